@@ -1,0 +1,205 @@
+// Player 2.1/3.x message layouts: the 40-byte header and the bodies the console and
+// the simulator exchange. One codec for both directions, shared by client and server.
+#ifndef TOVRIN_PROTOCOL_MESSAGES_H
+#define TOVRIN_PROTOCOL_MESSAGES_H
+
+#include "protocol/xdr.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace protocol {
+
+constexpr size_t kBannerSize = 32;
+constexpr char kBannerPrefix[] = "Player v.";
+constexpr size_t kHeaderSize = 40;
+// Largest body accepted from a peer: Player's encoded-message buffer (4 x 8 MiB).
+constexpr uint32_t kMaxBodySize = 32u * 1024u * 1024u;
+constexpr uint32_t kDriverNameCapacity = 64;
+
+enum MessageType : uint32_t
+{
+    kData = 1,
+    kCommand = 2,
+    kRequest = 3,
+    kAck = 4,
+    kSynch = 5,
+    kNack = 6,
+};
+
+enum Interface : uint32_t
+{
+    kPlayerInterface = 1,
+    kPosition2dInterface = 4,
+    kCameraInterface = 40,
+};
+
+// Subtypes, by interface.
+enum : uint32_t
+{
+    kPlayerReqDevList = 1,
+    kPlayerReqDriverInfo = 2,
+    kPlayerReqDev = 3,
+    kPlayerReqData = 4,
+    kPlayerReqDataMode = 5,
+    kPlayerReqAddReplaceRule = 10,
+    kPlayerSynchOk = 1,
+    kPlayerSynchOverflow = 2,
+
+    kPosition2dDataState = 1,
+    kPosition2dDataGeom = 2,
+    kPosition2dCmdVel = 1,
+    kPosition2dReqGetGeom = 1,
+    kPosition2dReqMotorPower = 2,
+
+    kCameraDataState = 1,
+};
+
+enum : uint32_t
+{
+    kDataModePush = 1,
+    kDataModePull = 2,
+};
+
+enum : uint32_t
+{
+    kAccessOpen = 1,
+    kAccessClose = 2,
+    kAccessError = 3,
+};
+
+enum : uint32_t
+{
+    kCameraFormatMono8 = 1,
+    kCameraFormatMono16 = 2,
+    kCameraFormatRgb565 = 4,
+    kCameraFormatRgb888 = 5,
+    kCameraCompressionRaw = 0,
+    kCameraCompressionJpeg = 1,
+};
+
+const char* interfaceName(uint32_t interf); // "player", "position2d", "camera" or "unknown"
+const char* typeName(uint32_t type);        // "data", "command", "request", ...
+
+struct Header
+{
+    uint32_t host = 0;
+    uint32_t robot = 0;
+    uint32_t interf = 0;
+    uint32_t index = 0;
+    uint32_t type = 0;
+    uint32_t subtype = 0;
+    double timestamp = 0;
+    uint32_t seq = 0;
+    uint32_t size = 0;
+};
+
+void encodeHeader(uint8_t* out, const Header& h); // writes kHeaderSize bytes
+// Decodes 40 bytes. Rejects a size above kMaxBodySize; like Player, keeps only the low
+// bits of the u8/u16 fields. The type itself is not checked here.
+Header decodeHeader(const uint8_t* in);
+
+// Splits a byte stream into messages. Returns the bytes a complete message (header and
+// body) at the front of data takes, or 0 while it is incomplete; *header is set once
+// the header is complete. Throws DecodeError for a header beyond the bound.
+size_t completeMessage(const uint8_t* data, size_t size, Header* header);
+
+// Wall-clock seconds since the epoch, as Player stamps messages.
+double wallClock();
+
+// --- Bodies -----------------------------------------------------------------------
+
+// player REQ DEV request and reply (open/close a device).
+struct DeviceRequest
+{
+    uint32_t host = 0;
+    uint32_t robot = 0;
+    uint32_t interf = 0;
+    uint32_t index = 0;
+    uint32_t access = 0;
+    std::string driverName; // without its terminating zero
+};
+void encode(std::vector<uint8_t>& out, const DeviceRequest& r);
+DeviceRequest decodeDeviceRequest(const uint8_t* body, size_t size);
+
+// player REQ DATAMODE; position2d REQ MOTOR_POWER: one u8.
+struct DataMode
+{
+    uint32_t mode = kDataModePull;
+};
+void encode(std::vector<uint8_t>& out, const DataMode& m);
+DataMode decodeDataMode(const uint8_t* body, size_t size);
+
+struct MotorPower
+{
+    uint32_t state = 1;
+};
+void encode(std::vector<uint8_t>& out, const MotorPower& m);
+MotorPower decodeMotorPower(const uint8_t* body, size_t size);
+
+// position2d CMD VEL: 28 bytes.
+struct Velocity
+{
+    double px = 0, py = 0, pa = 0;
+    uint32_t state = 1;
+};
+constexpr size_t kVelocityBodySize = 28;
+void encodeVelocity(uint8_t* out, const Velocity& v); // writes kVelocityBodySize bytes
+void encode(std::vector<uint8_t>& out, const Velocity& v);
+Velocity decodeVelocity(const uint8_t* body, size_t size);
+
+// position2d DATA STATE: 52 bytes.
+struct Position2dState
+{
+    double px = 0, py = 0, pa = 0;
+    double vx = 0, vy = 0, va = 0;
+    bool stall = false;
+};
+void encode(std::vector<uint8_t>& out, const Position2dState& s);
+Position2dState decodePosition2dState(const uint8_t* body, size_t size);
+
+// position2d geometry (GET_GEOM reply, DATA GEOM): 72 bytes.
+struct Position2dGeometry
+{
+    double px = 0, py = 0, pz = 0, roll = 0, pitch = 0, yaw = 0;
+    double width = 0, length = 0, height = 0;
+};
+void encode(std::vector<uint8_t>& out, const Position2dGeometry& g);
+Position2dGeometry decodePosition2dGeometry(const uint8_t* body, size_t size);
+
+// camera DATA STATE. On decode, image points into the body (image_count bytes).
+struct CameraFrameView
+{
+    uint32_t width = 0, height = 0, bpp = 0, format = 0, fdiv = 0, compression = 0;
+    const uint8_t* image = nullptr;
+    uint32_t imageCount = 0;
+};
+void encode(std::vector<uint8_t>& out, const CameraFrameView& f);
+// Checks every length against the bytes left, the opaque length against image_count,
+// and for a raw frame image_count against width x height x bpp / 8.
+CameraFrameView decodeCameraFrame(const uint8_t* body, size_t size);
+
+// player SYNCH OVERFLOW: the number of messages dropped.
+uint32_t decodeSynchOverflow(const uint8_t* body, size_t size);
+
+// player REQ ADD_REPLACE_RULE: five i32.
+struct ReplaceRule
+{
+    int32_t interf = -1, index = -1, type = -1, subtype = -1, replace = 0;
+};
+void encode(std::vector<uint8_t>& out, const ReplaceRule& r);
+ReplaceRule decodeReplaceRule(const uint8_t* body, size_t size);
+
+// A whole message (header with size set from the body, then the body).
+std::vector<uint8_t> message(Header h, const std::vector<uint8_t>& body);
+std::vector<uint8_t> message(Header h); // empty body
+
+// The 32-byte greeting: "Player v." + version, zero filled (version cut to fit).
+std::array<uint8_t, kBannerSize> banner(const std::string& version);
+bool isPlayerBanner(const uint8_t* data, size_t size);
+
+} // namespace protocol
+
+#endif

@@ -1,0 +1,355 @@
+#include "protocol/messages.h"
+
+#include <algorithm>
+#include <chrono>
+#include <initializer_list>
+
+namespace protocol {
+
+namespace {
+
+// A body must be used up exactly: trailing bytes mean a layout we do not know.
+void expectEnd(const Reader& r, const char* what)
+{
+    if (r.left() != 0)
+        throw DecodeError(std::string(what) + ": " + std::to_string(r.left()) +
+                          " unexpected bytes after the body");
+}
+
+void expectSize(size_t size, size_t want, const char* what)
+{
+    if (size != want)
+        throw DecodeError(std::string(what) + ": body of " + std::to_string(size) +
+                          " bytes, expected " + std::to_string(want));
+}
+
+} // namespace
+
+const char* interfaceName(uint32_t interf)
+{
+    switch (interf) {
+    case kPlayerInterface:
+        return "player";
+    case kPosition2dInterface:
+        return "position2d";
+    case kCameraInterface:
+        return "camera";
+    default:
+        return "unknown";
+    }
+}
+
+const char* typeName(uint32_t type)
+{
+    switch (type) {
+    case kData:
+        return "data";
+    case kCommand:
+        return "command";
+    case kRequest:
+        return "request";
+    case kAck:
+        return "resp_ack";
+    case kSynch:
+        return "synch";
+    case kNack:
+        return "resp_nack";
+    default:
+        return "unknown";
+    }
+}
+
+void encodeHeader(uint8_t* out, const Header& h)
+{
+    putU32(out + 0, h.host);
+    putU32(out + 4, h.robot);
+    putU32(out + 8, h.interf & 0xffffu);
+    putU32(out + 12, h.index & 0xffffu);
+    putU32(out + 16, h.type & 0xffu);
+    putU32(out + 20, h.subtype & 0xffu);
+    putF64(out + 24, h.timestamp);
+    putU32(out + 32, h.seq);
+    putU32(out + 36, h.size);
+}
+
+Header decodeHeader(const uint8_t* in)
+{
+    Reader r(in, kHeaderSize);
+    Header h;
+    h.host = r.u32();
+    h.robot = r.u32();
+    h.interf = r.u16();
+    h.index = r.u16();
+    h.type = r.u8();
+    h.subtype = r.u8();
+    h.timestamp = r.f64();
+    h.seq = r.u32();
+    h.size = r.u32();
+    if (h.size > kMaxBodySize)
+        throw DecodeError("message size " + std::to_string(h.size) + " exceeds the limit of " +
+                          std::to_string(kMaxBodySize) + " bytes");
+    return h;
+}
+
+size_t completeMessage(const uint8_t* data, size_t size, Header* header)
+{
+    if (size < kHeaderSize)
+        return 0;
+    *header = decodeHeader(data);
+    const size_t total = kHeaderSize + size_t(header->size);
+    return size >= total ? total : 0;
+}
+
+double wallClock()
+{
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// --- device request -----------------------------------------------------------------
+
+void encode(std::vector<uint8_t>& out, const DeviceRequest& r)
+{
+    Writer w(out);
+    w.u32(r.host);
+    w.u32(r.robot);
+    w.u32(r.interf & 0xffffu);
+    w.u32(r.index & 0xffffu);
+    w.u32(r.access & 0xffu);
+    if (r.driverName.empty()) {
+        // A request carries no name: count 0, empty opaque.
+        w.u32(0);
+        w.opaque(nullptr, 0);
+        return;
+    }
+    // A reply's name travels with its terminating zero, counted.
+    std::string name = r.driverName.substr(0, kDriverNameCapacity - 1);
+    const uint32_t n = uint32_t(name.size() + 1);
+    w.u32(n);
+    w.opaque(reinterpret_cast<const uint8_t*>(name.c_str()), n);
+}
+
+DeviceRequest decodeDeviceRequest(const uint8_t* body, size_t size)
+{
+    Reader r(body, size);
+    DeviceRequest d;
+    d.host = r.u32();
+    d.robot = r.u32();
+    d.interf = r.u16();
+    d.index = r.u16();
+    d.access = r.u8();
+    r.u32(); // driver_name_count: the opaque length that follows is what counts
+    uint32_t n = 0;
+    const uint8_t* name = r.opaque(kDriverNameCapacity, &n);
+    expectEnd(r, "device request");
+    size_t len = 0;
+    while (len < n && name[len] != 0)
+        ++len;
+    d.driverName.assign(reinterpret_cast<const char*>(name), len);
+    return d;
+}
+
+// --- one-field requests -------------------------------------------------------------
+
+void encode(std::vector<uint8_t>& out, const DataMode& m)
+{
+    Writer(out).u32(m.mode & 0xffu);
+}
+
+DataMode decodeDataMode(const uint8_t* body, size_t size)
+{
+    expectSize(size, 4, "data mode request");
+    Reader r(body, size);
+    return DataMode{r.u8()};
+}
+
+void encode(std::vector<uint8_t>& out, const MotorPower& m)
+{
+    Writer(out).u32(m.state & 0xffu);
+}
+
+MotorPower decodeMotorPower(const uint8_t* body, size_t size)
+{
+    expectSize(size, 4, "motor power request");
+    Reader r(body, size);
+    return MotorPower{r.u8()};
+}
+
+// --- position2d ---------------------------------------------------------------------
+
+void encodeVelocity(uint8_t* out, const Velocity& v)
+{
+    putF64(out, v.px);
+    putF64(out + 8, v.py);
+    putF64(out + 16, v.pa);
+    putU32(out + 24, v.state & 0xffu);
+}
+
+void encode(std::vector<uint8_t>& out, const Velocity& v)
+{
+    const size_t at = out.size();
+    out.resize(at + kVelocityBodySize);
+    encodeVelocity(out.data() + at, v);
+}
+
+Velocity decodeVelocity(const uint8_t* body, size_t size)
+{
+    expectSize(size, kVelocityBodySize, "velocity command");
+    Reader r(body, size);
+    Velocity v;
+    v.px = r.f64();
+    v.py = r.f64();
+    v.pa = r.f64();
+    v.state = r.u8();
+    return v;
+}
+
+void encode(std::vector<uint8_t>& out, const Position2dState& s)
+{
+    Writer w(out);
+    w.f64(s.px);
+    w.f64(s.py);
+    w.f64(s.pa);
+    w.f64(s.vx);
+    w.f64(s.vy);
+    w.f64(s.va);
+    w.u32(s.stall ? 1 : 0);
+}
+
+Position2dState decodePosition2dState(const uint8_t* body, size_t size)
+{
+    expectSize(size, 52, "position2d state");
+    Reader r(body, size);
+    Position2dState s;
+    s.px = r.f64();
+    s.py = r.f64();
+    s.pa = r.f64();
+    s.vx = r.f64();
+    s.vy = r.f64();
+    s.va = r.f64();
+    s.stall = r.u8() != 0;
+    return s;
+}
+
+void encode(std::vector<uint8_t>& out, const Position2dGeometry& g)
+{
+    Writer w(out);
+    for (double d : {g.px, g.py, g.pz, g.roll, g.pitch, g.yaw, g.width, g.length, g.height})
+        w.f64(d);
+}
+
+Position2dGeometry decodePosition2dGeometry(const uint8_t* body, size_t size)
+{
+    expectSize(size, 72, "position2d geometry");
+    Reader r(body, size);
+    Position2dGeometry g;
+    for (double* d :
+         {&g.px, &g.py, &g.pz, &g.roll, &g.pitch, &g.yaw, &g.width, &g.length, &g.height})
+        *d = r.f64();
+    return g;
+}
+
+// --- camera -------------------------------------------------------------------------
+
+void encode(std::vector<uint8_t>& out, const CameraFrameView& f)
+{
+    Writer w(out);
+    w.u32(f.width);
+    w.u32(f.height);
+    w.u32(f.bpp & 0xffu);
+    w.u32(f.format & 0xffu);
+    w.u32(f.fdiv);
+    w.u32(f.compression & 0xffu);
+    w.u32(f.imageCount);
+    w.opaque(f.image, f.imageCount);
+}
+
+CameraFrameView decodeCameraFrame(const uint8_t* body, size_t size)
+{
+    Reader r(body, size);
+    CameraFrameView f;
+    f.width = r.u32();
+    f.height = r.u32();
+    f.bpp = r.u8();
+    f.format = r.u8();
+    f.fdiv = r.u32();
+    f.compression = r.u8();
+    const uint32_t count = r.u32();
+    // The opaque length may not exceed the count before it, nor the bytes left.
+    f.image = r.opaque(count, &f.imageCount);
+    expectEnd(r, "camera frame");
+    if (f.compression == kCameraCompressionRaw) {
+        const uint64_t want = uint64_t(f.width) * f.height * f.bpp / 8;
+        if (want != f.imageCount)
+            throw DecodeError("camera frame of " + std::to_string(f.width) + "x" +
+                              std::to_string(f.height) + "x" + std::to_string(f.bpp) +
+                              " bits carries " + std::to_string(f.imageCount) +
+                              " image bytes, expected " + std::to_string(want));
+    }
+    if (f.imageCount == 0)
+        f.image = nullptr;
+    return f;
+}
+
+uint32_t decodeSynchOverflow(const uint8_t* body, size_t size)
+{
+    expectSize(size, 4, "overflow synch");
+    return Reader(body, size).u32();
+}
+
+void encode(std::vector<uint8_t>& out, const ReplaceRule& rule)
+{
+    Writer w(out);
+    w.i32(rule.interf);
+    w.i32(rule.index);
+    w.i32(rule.type);
+    w.i32(rule.subtype);
+    w.i32(rule.replace);
+}
+
+ReplaceRule decodeReplaceRule(const uint8_t* body, size_t size)
+{
+    expectSize(size, 20, "replace rule request");
+    Reader r(body, size);
+    ReplaceRule rule;
+    rule.interf = r.i32();
+    rule.index = r.i32();
+    rule.type = r.i32();
+    rule.subtype = r.i32();
+    rule.replace = r.i32();
+    return rule;
+}
+
+// --- whole messages -----------------------------------------------------------------
+
+std::vector<uint8_t> message(Header h, const std::vector<uint8_t>& body)
+{
+    std::vector<uint8_t> out(kHeaderSize + body.size());
+    h.size = uint32_t(body.size());
+    encodeHeader(out.data(), h);
+    if (!body.empty())
+        std::memcpy(out.data() + kHeaderSize, body.data(), body.size());
+    return out;
+}
+
+std::vector<uint8_t> message(Header h)
+{
+    return message(h, {});
+}
+
+std::array<uint8_t, kBannerSize> banner(const std::string& version)
+{
+    std::array<uint8_t, kBannerSize> out{};
+    std::string text = std::string(kBannerPrefix) + version;
+    text.resize(std::min(text.size(), kBannerSize - 1)); // the last byte stays 0
+    std::memcpy(out.data(), text.data(), text.size());
+    return out;
+}
+
+bool isPlayerBanner(const uint8_t* data, size_t size)
+{
+    const size_t n = sizeof(kBannerPrefix) - 1;
+    return size >= n && std::memcmp(data, kBannerPrefix, n) == 0;
+}
+
+} // namespace protocol

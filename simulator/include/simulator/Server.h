@@ -1,0 +1,101 @@
+// The robot simulator's Player-protocol server, usable in-process (tests) and by the
+// tovrin-sim executable.
+#ifndef TOVRIN_SIMULATOR_SERVER_H
+#define TOVRIN_SIMULATOR_SERVER_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Faults a test can switch on; each is off by default.
+struct Faults
+{
+    bool refuseCamera = false;      // camera:0 open is NACKed as for a missing device
+    bool refuseMotorPower = false;  // motor power requests get an empty NACK
+    bool noBanner = false;          // accept, but never send the banner
+    bool silentAfterBanner = false; // send the banner, then never answer anything
+    int closeAfterMessages = 0;     // > 0: close a client after this many messages from it
+};
+
+struct Options
+{
+    std::string bindAddress = "127.0.0.1";
+    uint16_t port = 6665; // 0 picks an ephemeral port
+    bool camera = true;
+    int cameraWidth = 320;
+    int cameraHeight = 240;
+    bool jpeg = false;
+    std::string logPath; // empty: no log file
+    Faults faults;
+};
+
+// One entry of the server's record: what a client sent, or a connect/disconnect.
+struct Received
+{
+    int client = 0;    // connection number, from 1 in order of accept
+    std::string event; // "connect", "disconnect", "message", "rejected"
+    uint32_t type = 0; // header fields (for "message")
+    uint32_t interf = 0;
+    uint32_t index = 0;
+    uint32_t subtype = 0;
+    // Decoded fields where the message has them.
+    double px = 0, py = 0, pa = 0;                    // velocity command
+    uint32_t state = 0;                               // velocity command and motor power
+    uint32_t mode = 0;                                // data mode request
+    uint32_t devInterf = 0, devIndex = 0, access = 0; // device open/close
+    std::string reason;                               // for "rejected": why the client was dropped
+};
+
+struct Pose
+{
+    double x = 0, y = 0, yaw = 0;
+};
+
+class ServerImpl;
+
+// Runs its own event-loop thread between start() and stop(). Thread-safe accessors.
+class Server
+{
+public:
+    explicit Server(Options options = {});
+    ~Server(); // stops
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and starts serving; throws std::runtime_error when it cannot listen.
+    void start();
+    void stop();
+    // Serves on the calling thread until stop() is called from another thread or a
+    // signal handler sets the flag given to requestStop().
+    void run();
+    uint16_t port() const;
+
+    std::vector<Received> received() const;
+    // Waits until pred holds on the record or the timeout passes; returns pred's value.
+    bool waitFor(const std::function<bool(const std::vector<Received>&)>& pred,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+    void clearReceived();
+
+    void setFaults(const Faults& faults);
+    // Closes every client connection now (a server that goes away mid-session).
+    void closeAllClients();
+    int clientCount() const;
+
+    Pose pose() const;
+    bool motorsOn() const;
+    bool stalled() const;
+    // The latest rendered camera picture, RGB888 rows top to bottom.
+    std::vector<uint8_t> cameraImage(int* width, int* height) const;
+
+private:
+    std::unique_ptr<ServerImpl> d;
+};
+
+} // namespace sim
+
+#endif

@@ -1,0 +1,584 @@
+#include "Tovrin.h"
+
+#include "args.h"
+
+#include <QEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QSlider>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <libplayerc++/playerc++.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <utility>
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// Runs an action when the watched console window is closed or stops being the active
+// window. The operator can then no longer release the key or button that holds a move,
+// so the robot is stopped instead of driving on unattended. It is a separate object so
+// that the window keeps exactly its own slots, members and overrides.
+class OperatorLeaveWatcher : public QObject
+{
+public:
+    OperatorLeaveWatcher(QObject* parent, std::function<void()> action)
+        : QObject(parent), mAction(std::move(action))
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // qobject_cast fails while the window is being destroyed (its QWidget part is
+        // all that is left), so nothing runs on a half-destroyed window.
+        if ((event->type() == QEvent::Close || event->type() == QEvent::WindowDeactivate) &&
+            qobject_cast<Tovrin*>(watched))
+            mAction();
+        return false;
+    }
+
+private:
+    std::function<void()> mAction;
+};
+
+QToolButton* createPadButton(QWidget* parent, const char* picture)
+{
+    auto* button = new QToolButton(parent);
+    button->setIcon(QIcon(QString::fromLatin1(picture)));
+    button->setIconSize(QSize(48, 48));
+    return button;
+}
+
+// The Player error report; the caller then disables what the failure costs.
+void reportPlayerError(const PlayerCc::PlayerError& error)
+{
+    std::cerr << error << std::endl;
+}
+
+} // namespace
+
+Tovrin::Tovrin(QWidget* parent) : QWidget(parent)
+{
+    createActions();
+    installEventFilter(new OperatorLeaveWatcher(this, [this] {
+        if (positionProxy && currentMove != MoveStopped)
+            stopMoving();
+    }));
+}
+
+void Tovrin::createActions()
+{
+    connected = false;
+
+    connectButton = new QPushButton(tr("&Connect"));
+    connectButton->setDefault(true);
+    connectButton->setEnabled(true);
+    connect(connectButton, SIGNAL(pressed()), this, SLOT(connectToRobot()));
+
+    linearSpeedLabel = new QLabel(tr("L\ni\nn\ne\na\nr\n\nS\np\ne\ne\nd"));
+    linearSpeedLabel->setAlignment(Qt::AlignCenter);
+    angularSpeedLabel = new QLabel(tr("Angular Speed"));
+    angularSpeedLabel->setAlignment(Qt::AlignCenter);
+
+    forwardLeftButton = createPadButton(this, ":/images/buttons/fwdleft.png");
+    forwardButton = createPadButton(this, ":/images/buttons/forward.png");
+    forwardRightButton = createPadButton(this, ":/images/buttons/fwdright.png");
+    rotateCCWButton = createPadButton(this, ":/images/buttons/ccw.png");
+    cameraButton = createPadButton(this, ":/images/buttons/camera-photo.png");
+    rotateCWButton = createPadButton(this, ":/images/buttons/cw.png");
+    backwardLeftButton = createPadButton(this, ":/images/buttons/backleft.png");
+    backwardButton = createPadButton(this, ":/images/buttons/backward.png");
+    backwardRightButton = createPadButton(this, ":/images/buttons/backright.png");
+
+    enableButtons(false);
+
+    // No values are set: setting the range brings the new sliders' 0 into range, so
+    // they stand at 5 and 0 until the connection sets them.
+    linearSpeedSlider = new QSlider(Qt::Vertical);
+    linearSpeedSlider->setRange(5, 50);
+    angularSpeedSlider = new QSlider(Qt::Horizontal);
+    angularSpeedSlider->setRange(0, 270);
+
+    topLayout = new QHBoxLayout;
+    topLayout->addWidget(connectButton);
+
+    padLayout = new QGridLayout;
+    padLayout->setSpacing(0);
+    padLayout->addWidget(forwardLeftButton, 0, 0, 1, 1);
+    padLayout->addWidget(forwardButton, 0, 1, 1, 1);
+    padLayout->addWidget(forwardRightButton, 0, 2, 1, 1);
+    padLayout->addWidget(rotateCCWButton, 1, 0, 1, 1);
+    padLayout->addWidget(cameraButton, 1, 1, 1, 1);
+    padLayout->addWidget(rotateCWButton, 1, 2, 1, 1);
+    padLayout->addWidget(backwardLeftButton, 2, 0, 1, 1);
+    padLayout->addWidget(backwardButton, 2, 1, 1, 1);
+    padLayout->addWidget(backwardRightButton, 2, 2, 1, 1);
+    padLayout->addWidget(linearSpeedSlider, 0, 3, 3, 1);
+    padLayout->addWidget(angularSpeedSlider, 3, 0, 1, 3);
+    padLayout->addWidget(linearSpeedLabel, 0, 4, 3, 1);
+    padLayout->addWidget(angularSpeedLabel, 4, 0, 1, 3);
+
+    mainLayout = new QVBoxLayout;
+    mainLayout->addLayout(topLayout, 0);
+    mainLayout->addLayout(padLayout, 0);
+    mainLayout->setStretchFactor(padLayout, 2);
+
+    setLayout(mainLayout);
+    setWindowTitle(tr("Tovrin Console (Player/Stage)"));
+    setFixedHeight(sizeHint().height());
+    setWindowIcon(QIcon(QStringLiteral(":player_icon")));
+}
+
+void Tovrin::enableButtons(bool enable)
+{
+    forwardLeftButton->setEnabled(enable);
+    forwardButton->setEnabled(enable);
+    forwardRightButton->setEnabled(enable);
+    rotateCCWButton->setEnabled(enable);
+    cameraButton->setEnabled(enable);
+    rotateCWButton->setEnabled(enable);
+    backwardLeftButton->setEnabled(enable);
+    backwardButton->setEnabled(enable);
+    backwardRightButton->setEnabled(enable);
+}
+
+// Robot link
+
+void Tovrin::connectToRobot()
+{
+    if (connected)
+        return;
+
+    try {
+        robot = new PlayerCc::PlayerClient(gHostname, gPort, PLAYERC_TRANSPORT_TCP);
+        std::cout << "\nDone Creating robot as PlayerClient\n";
+        positionProxy = new PlayerCc::Position2dProxy(robot, 0);
+        positionProxy->SetMotorEnable(true);
+
+        linearSpeed = 0.1;
+        setAngularSpeedInDegrees(90);
+
+        // Each slider gets its starting value before it is coupled, so setting it does
+        // not run the setter.
+        linearSpeedSlider->setValue(normalizeSliderSpeed(linearSpeed));
+        connect(linearSpeedSlider, SIGNAL(valueChanged(int)), this, SLOT(setLinearSpeed(int)));
+        angularSpeedSlider->setValue(std::abs(angularSpeedDegrees));
+        connect(angularSpeedSlider, SIGNAL(valueChanged(int)), this,
+                SLOT(setAngularSpeedInDegrees(int)));
+
+        connect(forwardLeftButton, SIGNAL(pressed()), this, SLOT(moveForwardLeft()));
+        connect(forwardLeftButton, SIGNAL(released()), this, SLOT(stopMoving()));
+        connect(forwardButton, SIGNAL(pressed()), this, SLOT(moveForward()));
+        connect(forwardButton, SIGNAL(released()), this, SLOT(stopMoving()));
+        connect(forwardRightButton, SIGNAL(pressed()), this, SLOT(moveForwardRight()));
+        connect(forwardRightButton, SIGNAL(released()), this, SLOT(stopMoving()));
+        connect(rotateCCWButton, SIGNAL(pressed()), this, SLOT(rotateCCW()));
+        connect(rotateCCWButton, SIGNAL(released()), this, SLOT(stopMoving()));
+        connect(rotateCWButton, SIGNAL(pressed()), this, SLOT(rotateCW()));
+        connect(rotateCWButton, SIGNAL(released()), this, SLOT(stopMoving()));
+        connect(backwardLeftButton, SIGNAL(pressed()), this, SLOT(moveBackwardLeft()));
+        connect(backwardLeftButton, SIGNAL(released()), this, SLOT(stopMoving()));
+        connect(backwardButton, SIGNAL(pressed()), this, SLOT(moveBackward()));
+        connect(backwardButton, SIGNAL(released()), this, SLOT(stopMoving()));
+        connect(backwardRightButton, SIGNAL(pressed()), this, SLOT(moveBackwardRight()));
+        connect(backwardRightButton, SIGNAL(released()), this, SLOT(stopMoving()));
+
+        enableButtons(true);
+        connected = true;
+        connectButton->setEnabled(false);
+    } catch (const PlayerCc::PlayerError& error) {
+        reportPlayerError(error);
+        enableButtons(false);
+        return;
+    }
+
+    // Without a camera the console still drives; only the camera button is lost.
+    try {
+        robot->ReadIfWaiting();
+        cameraProxy = new PlayerCc::CameraProxy(robot, 0);
+        connect(cameraButton, SIGNAL(clicked()), this, SLOT(takePictureShot()));
+    } catch (const PlayerCc::PlayerError& error) {
+        reportPlayerError(error);
+        cameraButton->setEnabled(false);
+    }
+}
+
+void Tovrin::takePictureShot()
+{
+    if (!cameraProxy)
+        return;
+
+    try {
+        robot->Read();
+        cameraProxy->SaveFrame("camera", 4);
+        std::cout << *cameraProxy << std::endl;
+    } catch (const PlayerCc::PlayerError& error) {
+        reportPlayerError(error);
+        enableButtons(false);
+    }
+}
+
+// Motion state and drive commands. Each command forces the signs of the stored speeds
+// to its direction (a zero is left alone), sends one velocity command, and only when
+// that went out records its code and prints its line.
+
+void Tovrin::moveForward()
+{
+    if (!positionProxy)
+        return;
+    if (linearSpeed < 0)
+        linearSpeed = -linearSpeed;
+    try {
+        positionProxy->SetSpeed(linearSpeed, 0, 0);
+        currentMove = MoveForward;
+        printf("\nMoving Forward at %f m/sec\n", linearSpeed);
+    } catch (const PlayerCc::PlayerError& error) {
+        reportPlayerError(error);
+        enableButtons(false);
+    }
+}
+
+void Tovrin::moveForwardLeft()
+{
+    if (!positionProxy)
+        return;
+    if (linearSpeed < 0)
+        linearSpeed = -linearSpeed;
+    if (angularSpeedDegrees < 0)
+        reverseTurnRate();
+    try {
+        positionProxy->SetSpeed(linearSpeed, 0, angularSpeed);
+        currentMove = MoveForwardLeft;
+        printf("\nMoving Forward-Left at %f m/sec and %i deg/sec\n", linearSpeed,
+               angularSpeedDegrees);
+    } catch (const PlayerCc::PlayerError& error) {
+        reportPlayerError(error);
+        enableButtons(false);
+    }
+}
+
+void Tovrin::moveForwardRight()
+{
+    if (!positionProxy)
+        return;
+    if (linearSpeed < 0)
+        linearSpeed = -linearSpeed;
+    if (angularSpeedDegrees > 0)
+        reverseTurnRate();
+    try {
+        positionProxy->SetSpeed(linearSpeed, 0, angularSpeed);
+        currentMove = MoveForwardRight;
+        printf("\nMoving Forward-Right at %f m/sec and %i deg/sec\n", linearSpeed,
+               angularSpeedDegrees);
+    } catch (const PlayerCc::PlayerError& error) {
+        reportPlayerError(error);
+        enableButtons(false);
+    }
+}
+
+void Tovrin::moveBackward()
+{
+    if (!positionProxy)
+        return;
+    if (linearSpeed > 0)
+        linearSpeed = -linearSpeed;
+    try {
+        positionProxy->SetSpeed(linearSpeed, 0, 0);
+        currentMove = MoveBackward;
+        printf("\nMoving Backward at %f m/sec\n", linearSpeed);
+    } catch (const PlayerCc::PlayerError& error) {
+        reportPlayerError(error);
+        enableButtons(false);
+    }
+}
+
+// Backing up swaps the turn signs: backward-left turns clockwise, so that the robot
+// goes back towards its left side.
+void Tovrin::moveBackwardLeft()
+{
+    if (!positionProxy)
+        return;
+    if (linearSpeed > 0)
+        linearSpeed = -linearSpeed;
+    if (angularSpeedDegrees > 0)
+        reverseTurnRate();
+    try {
+        positionProxy->SetSpeed(linearSpeed, 0, angularSpeed);
+        currentMove = MoveBackwardLeft;
+        printf("\nMoving Backward-Left at %f m/sec and %i deg/sec\n", linearSpeed,
+               angularSpeedDegrees);
+    } catch (const PlayerCc::PlayerError& error) {
+        reportPlayerError(error);
+        enableButtons(false);
+    }
+}
+
+void Tovrin::moveBackwardRight()
+{
+    if (!positionProxy)
+        return;
+    if (linearSpeed > 0)
+        linearSpeed = -linearSpeed;
+    if (angularSpeedDegrees < 0)
+        reverseTurnRate();
+    try {
+        positionProxy->SetSpeed(linearSpeed, 0, angularSpeed);
+        currentMove = MoveBackwardRight;
+        printf("\nMoving Backward-Right at %f m/sec and %i deg/sec\n", linearSpeed,
+               angularSpeedDegrees);
+    } catch (const PlayerCc::PlayerError& error) {
+        reportPlayerError(error);
+        enableButtons(false);
+    }
+}
+
+void Tovrin::rotateCCW()
+{
+    if (!positionProxy)
+        return;
+    if (angularSpeedDegrees < 0)
+        reverseTurnRate();
+    try {
+        positionProxy->SetSpeed(0, 0, angularSpeed);
+        currentMove = MoveRotateCCW;
+        printf("\nTurning Left at %i deg/sec\n", angularSpeedDegrees);
+    } catch (const PlayerCc::PlayerError& error) {
+        reportPlayerError(error);
+        enableButtons(false);
+    }
+}
+
+void Tovrin::rotateCW()
+{
+    if (!positionProxy)
+        return;
+    if (angularSpeedDegrees > 0)
+        reverseTurnRate();
+    try {
+        positionProxy->SetSpeed(0, 0, angularSpeed);
+        currentMove = MoveRotateCW;
+        printf("\nTurning Right at %i deg/sec\n", angularSpeedDegrees);
+    } catch (const PlayerCc::PlayerError& error) {
+        reportPlayerError(error);
+        enableButtons(false);
+    }
+}
+
+void Tovrin::stopMoving()
+{
+    if (!positionProxy)
+        return;
+    try {
+        positionProxy->SetSpeed(0, 0, 0);
+        currentMove = MoveStopped;
+    } catch (const PlayerCc::PlayerError& error) {
+        reportPlayerError(error);
+        enableButtons(false);
+    }
+}
+
+void Tovrin::setLinearSpeed(int nSpeed)
+{
+    linearSpeed = nSpeed / 100.0;
+}
+
+void Tovrin::setAngularSpeedInDegrees(int dDegrees)
+{
+    angularSpeedDegrees = dDegrees;
+    angularSpeed = (dDegrees * kPi) / 180;
+}
+
+void Tovrin::reverseTurnRate()
+{
+    setAngularSpeedInDegrees(-angularSpeedDegrees);
+}
+
+void Tovrin::reverseSpeed()
+{
+    linearSpeed = -linearSpeed;
+}
+
+int Tovrin::normalizeSliderSpeed(double speed)
+{
+    const int value = std::abs(static_cast<int>(speed * 100));
+    printf("\nNormalized Speed is %i", value);
+    return value;
+}
+
+void Tovrin::refreshCurrentMove()
+{
+    switch (currentMove) {
+    case MoveBackwardLeft:
+        moveBackwardLeft();
+        break;
+    case MoveBackward:
+        moveBackward();
+        break;
+    case MoveBackwardRight:
+        moveBackwardRight();
+        break;
+    case MoveRotateCCW:
+        rotateCCW();
+        break;
+    case MoveRotateCW:
+        rotateCW();
+        break;
+    case MoveForwardLeft:
+        moveForwardLeft();
+        break;
+    case MoveForward:
+        moveForward();
+        break;
+    case MoveForwardRight:
+        moveForwardRight();
+        break;
+    default:
+        stopMoving();
+        break;
+    }
+}
+
+// Keyboard control and speed stepping. The limits are tested before a step, so each
+// end of a slider can be passed by one step. A linear step re-sends the move before it
+// moves the slider; an angular step moves the slider first.
+
+void Tovrin::increaseLinearSpeed()
+{
+    if (std::fabs(linearSpeed) > 0.5)
+        return;
+    linearSpeed = linearSpeed * 1.1;
+    refreshCurrentMove();
+    linearSpeedSlider->setValue(normalizeSliderSpeed(linearSpeed));
+}
+
+void Tovrin::decreaseLinearSpeed()
+{
+    if (std::fabs(linearSpeed) < 0.05)
+        return;
+    linearSpeed = linearSpeed * 0.9;
+    refreshCurrentMove();
+    linearSpeedSlider->setValue(normalizeSliderSpeed(linearSpeed));
+}
+
+void Tovrin::increaseAngularSpeed()
+{
+    const int degrees = std::abs(angularSpeedDegrees);
+    if (degrees > 270) {
+        setAngularSpeedInDegrees(degrees);
+        return;
+    }
+    setAngularSpeedInDegrees(degrees + 30);
+    angularSpeedSlider->setValue(angularSpeedDegrees);
+    refreshCurrentMove();
+}
+
+void Tovrin::decreaseAngularSpeed()
+{
+    const int degrees = std::abs(angularSpeedDegrees);
+    setAngularSpeedInDegrees(degrees >= 30 ? degrees - 30 : 0);
+    angularSpeedSlider->setValue(angularSpeedDegrees);
+    refreshCurrentMove();
+}
+
+// The two key blocks mirror the pad: 7 8 9 / 4 5 6 / 1 2 3 and U I O / J K L / M , .
+// Qt gives keypad digits and letters of either case the same codes, and the handlers
+// act on auto-repeated events like on any other.
+void Tovrin::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_7:
+    case Qt::Key_U:
+        moveForwardLeft();
+        break;
+    case Qt::Key_8:
+    case Qt::Key_I:
+        moveForward();
+        break;
+    case Qt::Key_9:
+    case Qt::Key_O:
+        moveForwardRight();
+        break;
+    case Qt::Key_4:
+    case Qt::Key_J:
+        rotateCCW();
+        break;
+    case Qt::Key_5:
+    case Qt::Key_K:
+        takePictureShot();
+        break;
+    case Qt::Key_6:
+    case Qt::Key_L:
+        rotateCW();
+        break;
+    case Qt::Key_1:
+    case Qt::Key_M:
+        moveBackwardLeft();
+        break;
+    case Qt::Key_2:
+    case Qt::Key_Comma:
+        moveBackward();
+        break;
+    case Qt::Key_3:
+    case Qt::Key_Period:
+        moveBackwardRight();
+        break;
+    case Qt::Key_Plus:
+        if (event->modifiers() & Qt::ControlModifier)
+            increaseAngularSpeed();
+        else
+            increaseLinearSpeed();
+        break;
+    case Qt::Key_Minus:
+        if (event->modifiers() & Qt::ControlModifier)
+            decreaseAngularSpeed();
+        else
+            decreaseLinearSpeed();
+        break;
+    case Qt::Key_Control:
+        // Held for a turn-rate step; it must not stop a move in progress.
+        break;
+    default:
+        stopMoving();
+        QWidget::keyPressEvent(event);
+        break;
+    }
+}
+
+void Tovrin::keyReleaseEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_7:
+    case Qt::Key_U:
+    case Qt::Key_8:
+    case Qt::Key_I:
+    case Qt::Key_9:
+    case Qt::Key_O:
+    case Qt::Key_4:
+    case Qt::Key_J:
+    case Qt::Key_6:
+    case Qt::Key_L:
+    case Qt::Key_1:
+    case Qt::Key_M:
+    case Qt::Key_2:
+    case Qt::Key_Comma:
+    case Qt::Key_3:
+    case Qt::Key_Period:
+        stopMoving();
+        break;
+    default:
+        QWidget::keyReleaseEvent(event);
+        break;
+    }
+}

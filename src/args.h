@@ -1,0 +1,21 @@
+// The program's settings, filled from the command line before the window exists.
+#ifndef TOVRIN_ARGS_H
+#define TOVRIN_ARGS_H
+
+#include <string>
+
+extern std::string gHostname; // Player server host
+extern int gPort;             // Player server port
+extern int gIndex;            // stored only: both devices are opened at index 0
+extern int gDebug;            // stored only
+extern int gFrequency;        // stored only
+extern int gDataMode;         // stored only
+extern bool gUseLaser;        // stored only
+
+// Parses the options into the settings; returns 0 when they are exhausted. After a bad
+// option it prints the usage text and ends the process with status 255.
+int parse_args(int argc, char** argv);
+// Writes the usage text to standard error; only argv[0] is used.
+void print_usage(int argc, char** argv);
+
+#endif

@@ -30,7 +30,8 @@ struct Options
     int cameraWidth = 320;
     int cameraHeight = 240;
     bool jpeg = false;
-    std::string logPath; // empty: no log file
+    std::string logPath;        // empty: no log file
+    bool recordReceived = true; // keep the record for received(); the executable needs none
     Faults faults;
 };
 
@@ -58,7 +59,8 @@ struct Pose
 
 class ServerImpl;
 
-// Runs its own event-loop thread between start() and stop(). Thread-safe accessors.
+// One event loop on one thread serves every client: its own thread between start() and
+// stop(), or the caller's in run(). The accessors are thread-safe.
 class Server
 {
 public:
@@ -70,9 +72,11 @@ public:
     // Binds and starts serving; throws std::runtime_error when it cannot listen.
     void start();
     void stop();
-    // Serves on the calling thread until stop() is called from another thread or a
-    // signal handler sets the flag given to requestStop().
+    // Binds if start() has not, then serves on the calling thread until requestStop() or
+    // stop() is called from another thread.
     void run();
+    // Asks the loop to end and returns at once; async-signal-safe (a flag and a pipe).
+    void requestStop() noexcept;
     uint16_t port() const;
 
     std::vector<Received> received() const;

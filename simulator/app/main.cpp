@@ -1,0 +1,68 @@
+// tovrin-sim: the simulated robot as a Player server.
+#include "SimView.h"
+#include "simulator/CommandLine.h"
+#include "simulator/Server.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <pthread.h>
+#include <thread>
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    sim::CommandLine cl = sim::parseCommandLine(args);
+    if (cl.help) {
+        std::fputs(sim::usageText("tovrin-sim").c_str(), stdout);
+        return 0;
+    }
+    if (!cl.error.empty()) {
+        std::fprintf(stderr, "tovrin-sim: %s\n%s", cl.error.c_str(),
+                     sim::usageText("tovrin-sim").c_str());
+        return 2;
+    }
+    cl.options.recordReceived = false;
+
+    // SIGINT and SIGTERM are taken by sigwait, so block them before any thread starts.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    sim::Server server(cl.options);
+    try {
+        server.start();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tovrin-sim: %s\n", e.what());
+        return 1;
+    }
+    std::printf("listening on %s:%u\n", cl.options.bindAddress.c_str(), unsigned(server.port()));
+    std::fflush(stdout);
+
+    if (!cl.view) {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        server.stop();
+        return 0;
+    }
+
+    // The window owns the main thread; a signal closes it from a waiting thread.
+    std::thread waiter([&stopSignals] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
+    });
+    const int status = runViewWindow(server, argc, argv);
+    // Window closed by hand: release the waiter the same way a signal would.
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
+    server.stop();
+    return status;
+}

@@ -1,0 +1,136 @@
+// One client connection's protocol, without the socket: bytes from the client go in,
+// the replies and data for it come out. The server's event loop and the fuzz target
+// drive the same code.
+#ifndef TOVRIN_SIMULATOR_SESSION_H
+#define TOVRIN_SIMULATOR_SESSION_H
+
+#include "protocol/messages.h"
+#include "simulator/Server.h"
+#include "simulator/World.h"
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+constexpr char kVersion[] = "3.1.1-tovrin";
+constexpr char kDriverName[] = "tovrin-sim";
+// 127.0.0.1 as Player on x86 puts it on the wire (the in-memory network-order word).
+constexpr uint32_t kHostWord = 0x0100007fu;
+// No client message the server knows is anywhere near this long.
+constexpr uint32_t kMaxClientBody = 64 * 1024;
+constexpr int kMaxCameraSide = 2048;
+
+// What every connection shares: the world, the camera picture, the clock, the faults.
+// Not thread-safe; the server holds its lock around every use.
+class Simulation
+{
+public:
+    explicit Simulation(const Options& options);
+
+    const Options& options() const { return mOptions; }
+    Faults& faults() { return mOptions.faults; }
+    uint16_t port() const { return mPort; }
+    void setPort(uint16_t port) { mPort = port; }
+
+    // Seconds since the server started, on the steady clock.
+    double now() const;
+    World& world() { return mWorld; }
+    void advance() { mWorld.advance(now()); }
+    bool cameraOffered() const { return mOptions.camera && !mOptions.faults.refuseCamera; }
+
+    // A DATA timestamp for the device: the clock, but strictly after the last one given.
+    double dataStamp(uint32_t interf);
+    protocol::Position2dState positionState() const;
+    // Camera DATA body of the current step: rendered and encoded at most once per step.
+    std::shared_ptr<const std::vector<uint8_t>> cameraBody();
+    const std::vector<uint8_t>& cameraPixels();
+
+    // Clients holding position2d open; when the last one lets go the robot stops.
+    int positionSubscribers = 0;
+
+private:
+    void renderIfStale();
+    Options mOptions;
+    uint16_t mPort = 0;
+    std::chrono::steady_clock::time_point mStart;
+    World mWorld;
+    double mLastPositionStamp = 0;
+    double mLastCameraStamp = 0;
+    uint64_t mRenderedStep = 0;
+    std::vector<uint8_t> mPixels;
+    std::shared_ptr<const std::vector<uint8_t>> mCameraBody;
+};
+
+class Session
+{
+public:
+    using Recorder = std::function<void(const Received&)>;
+
+    Session(Simulation& sim, int id, Recorder record);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    int id() const { return mId; }
+    // Queues the banner (unless a fault withholds it).
+    void open();
+    // Takes bytes from the client and handles every complete message. Returns false
+    // once the connection is to be closed (after its output is flushed): bad input
+    // (rejectReason() says why) or the close-after fault.
+    bool feed(const uint8_t* data, size_t size);
+    const std::string& rejectReason() const { return mRejectReason; }
+    bool closing() const { return mClosing; }
+
+    // PUSH mode: the periodic publication of every open device.
+    bool wantsPush() const;
+    void publish();
+
+    // Outgoing bytes, in order; a chunk may be shared with other sessions.
+    struct Chunk
+    {
+        std::shared_ptr<const std::vector<uint8_t>> bytes;
+    };
+    const std::deque<Chunk>& output() const { return mOut; }
+    size_t pending() const { return mPending; }
+    size_t firstChunkOffset() const { return mOffset; }
+    void consume(size_t n); // n bytes were written to the socket
+
+private:
+    bool handle(const protocol::Header& h, const uint8_t* body);
+    void handlePlayer(const protocol::Header& h, const uint8_t* body, Received& rec);
+    void handlePosition(const protocol::Header& h, const uint8_t* body, Received& rec);
+    void handleCamera(const protocol::Header& h, const uint8_t* body, Received& rec);
+    void handleDevice(const protocol::Header& h, const uint8_t* body, Received& rec);
+    void dataRound();
+    int queueData(); // returns the number of DATA messages queued
+    void reply(const protocol::Header& request, uint32_t type, bool echoSeq,
+               const std::vector<uint8_t>& body = {});
+    void queue(std::vector<uint8_t> bytes);
+    void reject(const std::string& reason);
+    bool silent() const;
+    protocol::Header serverHeader(uint32_t interf, uint32_t index, uint32_t type,
+                                  uint32_t subtype) const;
+
+    Simulation& mSim;
+    int mId;
+    Recorder mRecord;
+    std::vector<uint8_t> mIn;
+    std::deque<Chunk> mOut;
+    size_t mOffset = 0;
+    size_t mPending = 0;
+    uint32_t mMode = protocol::kDataModePush;
+    bool mPositionOpen = false;
+    bool mCameraOpen = false;
+    bool mClosing = false;
+    int mMessages = 0;
+    std::string mRejectReason;
+};
+
+} // namespace sim
+
+#endif

@@ -1,0 +1,142 @@
+#include "simulator/CommandLine.h"
+
+#include "simulator/Session.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace sim {
+
+namespace {
+
+bool parseInt(const std::string& s, long lo, long hi, long* out)
+{
+    if (s.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(s.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
+bool parseSize(const std::string& s, int* w, int* h)
+{
+    const auto x = s.find_first_of("xX");
+    long a = 0, b = 0;
+    if (x == std::string::npos || !parseInt(s.substr(0, x), 1, kMaxCameraSide, &a) ||
+        !parseInt(s.substr(x + 1), 1, kMaxCameraSide, &b))
+        return false;
+    *w = int(a);
+    *h = int(b);
+    return true;
+}
+
+} // namespace
+
+CommandLine parseCommandLine(const std::vector<std::string>& args)
+{
+    CommandLine cl;
+    Options& o = cl.options;
+    for (size_t i = 0; i < args.size() && cl.error.empty(); ++i) {
+        std::string name = args[i];
+        std::string value;
+        bool hasValue = false;
+        const auto eq = name.find('=');
+        if (name.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            hasValue = true;
+        }
+        auto takeValue = [&]() -> bool {
+            if (hasValue)
+                return true;
+            if (i + 1 >= args.size()) {
+                cl.error = "option " + name + " needs a value";
+                return false;
+            }
+            value = args[++i];
+            return true;
+        };
+        auto flag = [&](bool& target) {
+            if (hasValue)
+                cl.error = "option " + name + " takes no value";
+            else
+                target = true;
+        };
+        long n = 0;
+        if (name == "-h" || name == "--help") {
+            flag(cl.help);
+        } else if (name == "--port") {
+            if (takeValue() && !parseInt(value, 0, 65535, &n))
+                cl.error = "--port wants a port number from 0 to 65535, not '" + value + "'";
+            o.port = uint16_t(n);
+        } else if (name == "--bind") {
+            if (takeValue())
+                o.bindAddress = value;
+        } else if (name == "--no-camera") {
+            bool off = false;
+            flag(off);
+            if (off)
+                o.camera = false;
+        } else if (name == "--camera") {
+            if (takeValue() && !parseSize(value, &o.cameraWidth, &o.cameraHeight))
+                cl.error = "--camera wants WIDTHxHEIGHT, each 1 to " +
+                           std::to_string(kMaxCameraSide) + ", not '" + value + "'";
+        } else if (name == "--jpeg") {
+            flag(o.jpeg);
+        } else if (name == "--log") {
+            if (takeValue())
+                o.logPath = value;
+        } else if (name == "--view") {
+            flag(cl.view);
+        } else if (name == "--refuse-camera") {
+            flag(o.faults.refuseCamera);
+        } else if (name == "--refuse-motor-power") {
+            flag(o.faults.refuseMotorPower);
+        } else if (name == "--no-banner") {
+            flag(o.faults.noBanner);
+        } else if (name == "--silent-after-banner") {
+            flag(o.faults.silentAfterBanner);
+        } else if (name == "--close-after") {
+            if (takeValue() && !parseInt(value, 1, 1000000000, &n))
+                cl.error = "--close-after wants a number of messages from 1, not '" + value + "'";
+            o.faults.closeAfterMessages = int(n);
+        } else {
+            cl.error = "unknown option " + args[i];
+        }
+    }
+    return cl;
+}
+
+std::string usageText(const std::string& program)
+{
+    return "Usage: " + program + R"( [options]
+
+A simulated robot served over the Player protocol (TCP): a differential-drive
+base as position2d:0 and a camera as camera:0 in a 10 m x 8 m walled room.
+
+Options:
+  --port N               TCP port to listen on (default 6665; 0 picks a free one)
+  --bind ADDR            address to listen on (default 127.0.0.1)
+  --no-camera            offer no camera:0
+  --camera WxH           camera picture size (default 320x240, at most 2048x2048)
+  --jpeg                 send camera frames JPEG-compressed
+  --log FILE             write one JSON line per client message and connection event
+  --view                 open a window with the room from above and the camera picture
+  -h, --help             show this text and exit
+
+Faults, for testing clients:
+  --refuse-camera        answer a camera:0 open as if there were no camera
+  --refuse-motor-power   answer motor power requests with a NACK
+  --no-banner            accept connections but never send the greeting banner
+  --silent-after-banner  send the banner, then never answer anything
+  --close-after N        close each connection after N messages from it
+
+Prints "listening on ADDR:PORT" once it listens; stops on SIGINT or SIGTERM.
+)";
+}
+
+} // namespace sim

@@ -1,0 +1,115 @@
+#include "EventLog.h"
+
+#include "protocol/messages.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+
+using namespace protocol;
+
+namespace {
+
+void addNumber(std::string& out, const char* key, double v)
+{
+    out += ",\"";
+    out += key;
+    out += "\":";
+    if (!std::isfinite(v)) {
+        out += "null"; // JSON has no NaN or infinity
+        return;
+    }
+    char buf[32];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, res.ptr);
+}
+
+void addNumber(std::string& out, const char* key, uint32_t v)
+{
+    out += ",\"";
+    out += key;
+    out += "\":";
+    out += std::to_string(v);
+}
+
+void addString(std::string& out, const char* key, const std::string& v)
+{
+    out += ",\"";
+    out += key;
+    out += "\":\"";
+    for (unsigned char c : v) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    out += '"';
+}
+
+} // namespace
+
+std::string toJson(const Received& r)
+{
+    std::string out = "{\"client\":" + std::to_string(r.client);
+    addString(out, "event", r.event);
+    if (r.event == "rejected")
+        addString(out, "reason", r.reason);
+    if (r.event != "message")
+        return out + "}";
+    addNumber(out, "type", r.type);
+    addNumber(out, "interf", r.interf);
+    addNumber(out, "index", r.index);
+    addNumber(out, "subtype", r.subtype);
+    if (r.type == kCommand && r.interf == kPosition2dInterface && r.subtype == kPosition2dCmdVel) {
+        addNumber(out, "px", r.px);
+        addNumber(out, "py", r.py);
+        addNumber(out, "pa", r.pa);
+        addNumber(out, "state", r.state);
+    } else if (r.type == kRequest && r.interf == kPosition2dInterface &&
+               r.subtype == kPosition2dReqMotorPower) {
+        addNumber(out, "state", r.state);
+    } else if (r.type == kRequest && r.interf == kPlayerInterface &&
+               r.subtype == kPlayerReqDataMode) {
+        addNumber(out, "mode", r.mode);
+    } else if (r.type == kRequest && r.interf == kPlayerInterface && r.subtype == kPlayerReqDev) {
+        addNumber(out, "dev_interf", r.devInterf);
+        addNumber(out, "dev_index", r.devIndex);
+        addNumber(out, "access", r.access);
+    }
+    return out + "}";
+}
+
+EventLog::~EventLog()
+{
+    if (mFile)
+        std::fclose(mFile);
+}
+
+void EventLog::open(const std::string& path)
+{
+    mFile = std::fopen(path.c_str(), "w");
+    if (!mFile)
+        throw std::runtime_error("cannot create the log file " + path + ": " +
+                                 std::strerror(errno));
+}
+
+void EventLog::write(const Received& r)
+{
+    if (!mFile)
+        return;
+    const std::string line = toJson(r) + "\n";
+    std::fwrite(line.data(), 1, line.size(), mFile);
+    std::fflush(mFile);
+}
+
+} // namespace sim

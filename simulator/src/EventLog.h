@@ -1,0 +1,35 @@
+// The --log file: one JSON object per line for every event of the server's record.
+#ifndef TOVRIN_SIMULATOR_EVENTLOG_H
+#define TOVRIN_SIMULATOR_EVENTLOG_H
+
+#include "simulator/Server.h"
+
+#include <cstdio>
+#include <string>
+
+namespace sim {
+
+// {"client":1,"event":"message","type":2,...}, without a line end. Decoded fields appear
+// only for the messages that carry them; doubles in their shortest round-trip form.
+std::string toJson(const Received& r);
+
+class EventLog
+{
+public:
+    EventLog() = default;
+    ~EventLog();
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+
+    // Throws std::runtime_error when the file cannot be created.
+    void open(const std::string& path);
+    // One line, flushed at once so a reader sees it while the server runs.
+    void write(const Received& r);
+
+private:
+    std::FILE* mFile = nullptr;
+};
+
+} // namespace sim
+
+#endif

@@ -1,0 +1,196 @@
+#include "Renderer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sim {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kFieldOfView = 60.0 * kPi / 180.0;
+constexpr double kCameraHeight = 0.45; // m above the floor
+constexpr double kCameraForward = 0.2; // m ahead of the robot's centre
+constexpr double kMinDistance = 1e-3;
+
+struct Hit
+{
+    double t = 0;
+    Rgb colour;
+    double height = 0;
+    double shade = 1; // faces seen edge-on are a little darker
+};
+
+// Nearest t > 0 where the ray (px, py) + t (dx, dy) meets the circle, or < 0.
+double hitCylinder(double px, double py, double dx, double dy, const Obstacle& o)
+{
+    const double ox = px - o.x;
+    const double oy = py - o.y;
+    const double b = ox * dx + oy * dy;
+    const double c = ox * ox + oy * oy - o.radius * o.radius;
+    const double disc = b * b - c;
+    if (disc < 0)
+        return -1;
+    const double t = -b - std::sqrt(disc);
+    return t > 0 ? t : -1;
+}
+
+// Slab test; *xFace tells whether the face hit is perpendicular to x.
+double hitBox(double px, double py, double dx, double dy, const Obstacle& o, bool* xFace)
+{
+    double tNear = -1e300, tFar = 1e300;
+    bool nearIsX = false;
+    const double lo[2] = {o.x - o.halfX, o.y - o.halfY};
+    const double hi[2] = {o.x + o.halfX, o.y + o.halfY};
+    const double p[2] = {px, py};
+    const double d[2] = {dx, dy};
+    for (int axis = 0; axis < 2; ++axis) {
+        if (std::fabs(d[axis]) < 1e-12) {
+            if (p[axis] < lo[axis] || p[axis] > hi[axis])
+                return -1;
+            continue;
+        }
+        double t1 = (lo[axis] - p[axis]) / d[axis];
+        double t2 = (hi[axis] - p[axis]) / d[axis];
+        if (t1 > t2)
+            std::swap(t1, t2);
+        if (t1 > tNear) {
+            tNear = t1;
+            nearIsX = axis == 0;
+        }
+        tFar = std::min(tFar, t2);
+        if (tNear > tFar)
+            return -1;
+    }
+    *xFace = nearIsX;
+    return tNear > 0 ? tNear : -1;
+}
+
+Hit hitWall(double px, double py, double dx, double dy, const Room& r)
+{
+    Hit h;
+    h.t = 1e300;
+    h.height = r.wallHeight;
+    if (dx > 1e-12) {
+        h.t = (r.halfWidth - px) / dx;
+        h.colour = r.east;
+    } else if (dx < -1e-12) {
+        h.t = (-r.halfWidth - px) / dx;
+        h.colour = r.west;
+    }
+    double ty = 1e300;
+    Rgb cy;
+    if (dy > 1e-12) {
+        ty = (r.halfDepth - py) / dy;
+        cy = r.north;
+    } else if (dy < -1e-12) {
+        ty = (-r.halfDepth - py) / dy;
+        cy = r.south;
+    }
+    if (ty < h.t) {
+        h.t = ty;
+        h.colour = cy;
+        h.shade = 0.85;
+    }
+    return h;
+}
+
+inline uint8_t scaled(uint8_t c, double f)
+{
+    return uint8_t(std::clamp(double(c) * f, 0.0, 255.0));
+}
+
+// Row range [top, bottom) clamped to the picture.
+inline int clampRow(double v, int height)
+{
+    return int(std::clamp(v, 0.0, double(height)));
+}
+
+} // namespace
+
+void renderView(const RobotState& robot, int width, int height, std::vector<uint8_t>& rgb)
+{
+    rgb.resize(size_t(width) * size_t(height) * 3);
+    if (width <= 0 || height <= 0)
+        return;
+    const Room& room = sim::room();
+    const double cx = robot.x + kCameraForward * std::cos(robot.yaw);
+    const double cy = robot.y + kCameraForward * std::sin(robot.yaw);
+    const double focal = (width / 2.0) / std::tan(kFieldOfView / 2);
+    const double horizon = height / 2.0;
+    const size_t stride = size_t(width) * 3;
+
+    std::vector<Hit> hits;
+    hits.reserve(room.obstacles.size() + 1);
+    for (int col = 0; col < width; ++col) {
+        // Column 0 is the left edge: the most counter-clockwise ray.
+        const double offset = std::atan(((width / 2.0) - (col + 0.5)) / focal);
+        const double angle = robot.yaw + offset;
+        const double dx = std::cos(angle);
+        const double dy = std::sin(angle);
+        const double perp = std::cos(offset); // turns ray length into depth
+
+        // Sky and tiled floor.
+        uint8_t* px = rgb.data() + size_t(col) * 3;
+        for (int row = 0; row < height; ++row, px += stride) {
+            const double v = row + 0.5 - horizon;
+            if (v < 0) {
+                const double k = -v / horizon; // 0 at the horizon, 1 at the top
+                px[0] = uint8_t(190 - 70 * k);
+                px[1] = uint8_t(215 - 45 * k);
+                px[2] = uint8_t(245 - 10 * k);
+            } else {
+                const double depth = kCameraHeight * focal / v;
+                const double t = depth / perp;
+                const double gx = cx + dx * t;
+                const double gy = cy + dy * t;
+                const bool dark = (int(std::floor(gx)) + int(std::floor(gy))) & 1;
+                const double fade = 1.0 / (1.0 + 0.08 * depth);
+                const uint8_t base = dark ? 96 : 150;
+                px[0] = scaled(base, fade);
+                px[1] = scaled(uint8_t(base - 10), fade);
+                px[2] = scaled(uint8_t(base - 30), fade);
+            }
+        }
+
+        hits.clear();
+        hits.push_back(hitWall(cx, cy, dx, dy, room));
+        for (const Obstacle& o : room.obstacles) {
+            Hit h;
+            h.colour = o.colour;
+            h.height = o.height;
+            if (o.shape == Obstacle::Cylinder) {
+                h.t = hitCylinder(cx, cy, dx, dy, o);
+                if (h.t > 0) {
+                    // Light from the side: shade by the surface normal.
+                    const double nx = (cx + dx * h.t - o.x) / o.radius;
+                    h.shade = 0.65 + 0.35 * std::fabs(nx);
+                }
+            } else {
+                bool xFace = false;
+                h.t = hitBox(cx, cy, dx, dy, o, &xFace);
+                h.shade = xFace ? 1.0 : 0.8;
+            }
+            if (h.t > 0)
+                hits.push_back(h);
+        }
+        // Far to near, so a low obstacle in front leaves the wall above it visible.
+        std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.t > b.t; });
+        for (const Hit& h : hits) {
+            const double depth = std::max(h.t * perp, kMinDistance);
+            const int top = clampRow(horizon - focal * (h.height - kCameraHeight) / depth, height);
+            const int bottom = clampRow(horizon + focal * kCameraHeight / depth, height);
+            const double f = h.shade / (1.0 + 0.06 * depth);
+            const uint8_t r = scaled(h.colour.r, f), g = scaled(h.colour.g, f),
+                          b = scaled(h.colour.b, f);
+            uint8_t* p = rgb.data() + size_t(top) * stride + size_t(col) * 3;
+            for (int row = top; row < bottom; ++row, p += stride) {
+                p[0] = r;
+                p[1] = g;
+                p[2] = b;
+            }
+        }
+    }
+}
+
+} // namespace sim

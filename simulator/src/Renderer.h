@@ -1,0 +1,18 @@
+// First-person picture of the room from the robot's camera.
+#ifndef TOVRIN_SIMULATOR_RENDERER_H
+#define TOVRIN_SIMULATOR_RENDERER_H
+
+#include "simulator/World.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+// Fills rgb with width x height RGB888 pixels, rows top to bottom: a ray cast per
+// column through the walls and obstacles, sky above, a tiled floor below.
+void renderView(const RobotState& robot, int width, int height, std::vector<uint8_t>& rgb);
+
+} // namespace sim
+
+#endif

@@ -1,0 +1,509 @@
+#include "simulator/Server.h"
+
+#include "EventLog.h"
+#include "simulator/Session.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace sim {
+
+namespace {
+
+// PUSH-mode clients get data at the rate Stage publishes.
+constexpr double kPushPeriod = 0.1;
+constexpr int kMaxClients = 256;
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kMaxReadPerWakeup = 1024 * 1024; // fairness between clients
+constexpr int kMaxIovecs = 64;
+// The record kept for received() stops growing here; the oldest half is dropped.
+constexpr size_t kMaxRecord = 1u << 20;
+
+std::string errnoText()
+{
+    return std::strerror(errno);
+}
+
+// A file descriptor that closes itself.
+class Fd
+{
+public:
+    Fd() = default;
+    explicit Fd(int fd) : mFd(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : mFd(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            mFd = o.release();
+        }
+        return *this;
+    }
+    int get() const { return mFd; }
+    explicit operator bool() const { return mFd >= 0; }
+    int release()
+    {
+        const int fd = mFd;
+        mFd = -1;
+        return fd;
+    }
+    void reset()
+    {
+        if (mFd >= 0)
+            ::close(mFd);
+        mFd = -1;
+    }
+
+private:
+    int mFd = -1;
+};
+
+struct Client
+{
+    Fd fd;
+    std::unique_ptr<Session> session;
+};
+
+} // namespace
+
+class ServerImpl
+{
+public:
+    explicit ServerImpl(const Options& options) : sim(options) {}
+
+    void bindAndListen();
+    void loop();
+    void wake();
+    void record(const Received& r);
+
+    // Everything below is guarded by mutex, except the descriptors the loop owns.
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    Simulation sim;
+    std::vector<Received> records;
+    EventLog log;
+    int nextClient = 1;
+    size_t clientCount = 0;
+    bool closeAllPending = false;
+    bool running = false;
+
+    Fd listener;
+    Fd wakeRead, wakeWrite;
+    std::vector<Client> clients;
+    std::atomic<bool> stopRequested{false};
+    std::thread thread;
+    double nextPush = 0;
+
+private:
+    void acceptClients();
+    void readClient(Client& c);
+    void writeClient(Client& c);
+    void dropClient(size_t i);
+    void pushData();
+    size_t outputBound() const;
+};
+
+void ServerImpl::record(const Received& r)
+{
+    log.write(r);
+    if (!sim.options().recordReceived)
+        return;
+    if (records.size() >= kMaxRecord)
+        records.erase(records.begin(), records.begin() + long(kMaxRecord / 2));
+    records.push_back(r);
+    changed.notify_all();
+}
+
+void ServerImpl::bindAndListen()
+{
+    const Options& o = sim.options();
+    if (o.cameraWidth < 1 || o.cameraHeight < 1 || o.cameraWidth > kMaxCameraSide ||
+        o.cameraHeight > kMaxCameraSide)
+        throw std::runtime_error("camera size " + std::to_string(o.cameraWidth) + "x" +
+                                 std::to_string(o.cameraHeight) + " is outside 1x1 to " +
+                                 std::to_string(kMaxCameraSide) + "x" +
+                                 std::to_string(kMaxCameraSide));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(o.port);
+    if (inet_pton(AF_INET, o.bindAddress.c_str(), &addr.sin_addr) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        const int rc = getaddrinfo(o.bindAddress.c_str(), nullptr, &hints, &res);
+        if (rc != 0 || !res)
+            throw std::runtime_error("cannot listen on " + o.bindAddress + ": " + gai_strerror(rc));
+        addr.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+        freeaddrinfo(res);
+    }
+    const std::string where = o.bindAddress + ":" + std::to_string(o.port);
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd)
+        throw std::runtime_error("cannot create a socket: " + errnoText());
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd.get(), 64) != 0)
+        throw std::runtime_error("cannot listen on " + where + ": " + errnoText());
+    socklen_t len = sizeof addr;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    sim.setPort(ntohs(addr.sin_port));
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0)
+        throw std::runtime_error("cannot create the wake-up pipe: " + errnoText());
+    wakeRead = Fd(pipeFds[0]);
+    wakeWrite = Fd(pipeFds[1]);
+    if (!o.logPath.empty())
+        log.open(o.logPath);
+    listener = std::move(fd);
+}
+
+void ServerImpl::wake()
+{
+    // Async-signal-safe: a full pipe already means a wake-up is pending.
+    const char c = 1;
+    if (wakeWrite)
+        (void)!::write(wakeWrite.get(), &c, 1);
+}
+
+size_t ServerImpl::outputBound() const
+{
+    const size_t frame = size_t(sim.options().cameraWidth) * size_t(sim.options().cameraHeight) * 3;
+    return 8 * 1024 * 1024 + 4 * frame;
+}
+
+void ServerImpl::acceptClients()
+{
+    for (;;) {
+        Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd)
+            return; // EAGAIN, or a connection that went away before we took it
+        if (clients.size() >= size_t(kMaxClients))
+            continue; // closes it
+        const int one = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        Client c;
+        c.fd = std::move(fd);
+        c.session =
+            std::make_unique<Session>(sim, nextClient++, [this](const Received& r) { record(r); });
+        Received r;
+        r.client = c.session->id();
+        r.event = "connect";
+        record(r);
+        // The banner goes out in one write, first thing.
+        c.session->open();
+        clients.push_back(std::move(c));
+        clientCount = clients.size();
+        writeClient(clients.back());
+    }
+}
+
+void ServerImpl::writeClient(Client& c)
+{
+    Session& s = *c.session;
+    while (s.pending() > 0) {
+        iovec iov[kMaxIovecs];
+        int n = 0;
+        size_t offset = s.firstChunkOffset();
+        for (const Session::Chunk& chunk : s.output()) {
+            if (n == kMaxIovecs)
+                break;
+            iov[n].iov_base = const_cast<uint8_t*>(chunk.bytes->data() + offset);
+            iov[n].iov_len = chunk.bytes->size() - offset;
+            offset = 0;
+            ++n;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = size_t(n);
+        const ssize_t w = ::sendmsg(c.fd.get(), &msg, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                c.session->consume(s.pending()); // peer gone: nothing more can be sent
+            return;
+        }
+        s.consume(size_t(w));
+    }
+}
+
+void ServerImpl::readClient(Client& c)
+{
+    uint8_t buf[kReadChunk];
+    size_t total = 0;
+    while (total < kMaxReadPerWakeup) {
+        const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                c.fd.reset(); // connection error: drop it
+            return;
+        }
+        if (n == 0) {
+            c.fd.reset(); // the client closed
+            return;
+        }
+        total += size_t(n);
+        if (!c.session->feed(buf, size_t(n)))
+            return;
+    }
+}
+
+void ServerImpl::dropClient(size_t i)
+{
+    Received r;
+    r.client = clients[i].session->id();
+    r.event = "disconnect";
+    clients.erase(clients.begin() + long(i));
+    clientCount = clients.size();
+    record(r);
+}
+
+void ServerImpl::pushData()
+{
+    const size_t soft = outputBound() / 2;
+    for (Client& c : clients) {
+        // A slow PUSH client misses publications instead of piling them up.
+        if (c.session->wantsPush() && c.session->pending() < soft) {
+            c.session->publish();
+            writeClient(c);
+        }
+    }
+}
+
+void ServerImpl::loop()
+{
+    std::vector<pollfd> fds;
+    while (!stopRequested.load()) {
+        int timeout = -1;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            fds.clear();
+            fds.push_back({wakeRead.get(), POLLIN, 0});
+            fds.push_back({listener.get(), POLLIN, 0});
+            bool push = false;
+            for (const Client& c : clients) {
+                short events = c.session->closing() ? 0 : POLLIN;
+                if (c.session->pending() > 0)
+                    events |= POLLOUT;
+                fds.push_back({c.fd.get(), events, 0});
+                push = push || c.session->wantsPush();
+            }
+            // A timer runs only while some client wants pushed data.
+            if (push) {
+                const double now = sim.now();
+                if (nextPush <= 0 || nextPush < now - kPushPeriod)
+                    nextPush = now + kPushPeriod;
+                timeout = std::max(0, int((nextPush - now) * 1000.0 + 0.999));
+            } else {
+                nextPush = 0;
+            }
+        }
+        const int rc = ::poll(fds.data(), fds.size(), timeout);
+        if (rc < 0 && errno != EINTR)
+            break;
+
+        std::lock_guard<std::mutex> lock(mutex);
+        if (fds[0].revents & POLLIN) {
+            char drain[64];
+            while (::read(wakeRead.get(), drain, sizeof drain) > 0) {
+            }
+        }
+        if (closeAllPending) {
+            while (!clients.empty())
+                dropClient(clients.size() - 1);
+            closeAllPending = false;
+            changed.notify_all();
+            continue;
+        }
+        // Clients accepted below are not in fds; they are polled from the next round.
+        const size_t polled = clients.size();
+        for (size_t i = 0; i < polled; ++i) {
+            Client& c = clients[i];
+            const short ev = fds[i + 2].revents;
+            if (ev & (POLLIN | POLLHUP | POLLERR))
+                readClient(c);
+            if (c.fd && c.session->pending() > 0)
+                writeClient(c);
+        }
+        if (fds[1].revents & POLLIN)
+            acceptClients();
+        if (nextPush > 0 && sim.now() >= nextPush) {
+            sim.advance();
+            pushData();
+            nextPush += kPushPeriod;
+        }
+        const size_t bound = outputBound();
+        for (size_t i = clients.size(); i-- > 0;) {
+            Client& c = clients[i];
+            if (c.fd && c.session->pending() > bound) {
+                Received r;
+                r.client = c.session->id();
+                r.event = "rejected";
+                r.reason = "not reading: " + std::to_string(c.session->pending()) +
+                           " bytes waiting to be sent";
+                record(r);
+                c.fd.reset();
+            }
+            // A closing client goes after one last write of what it was owed.
+            if (!c.fd || c.session->closing())
+                dropClient(i);
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    while (!clients.empty())
+        dropClient(clients.size() - 1);
+}
+
+// --- Server -------------------------------------------------------------------------
+
+Server::Server(Options options) : d(std::make_unique<ServerImpl>(options)) {}
+
+Server::~Server()
+{
+    stop();
+}
+
+void Server::start()
+{
+    if (!d->listener)
+        d->bindAndListen();
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->running = true;
+    }
+    d->stopRequested = false;
+    d->thread = std::thread([this] { d->loop(); });
+}
+
+void Server::run()
+{
+    if (!d->listener)
+        d->bindAndListen();
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->running = true;
+    }
+    d->loop();
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->running = false;
+    d->changed.notify_all();
+}
+
+void Server::requestStop() noexcept
+{
+    d->stopRequested = true;
+    d->wake();
+}
+
+void Server::stop()
+{
+    requestStop();
+    if (d->thread.joinable()) {
+        d->thread.join();
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->running = false;
+        d->changed.notify_all();
+    }
+}
+
+uint16_t Server::port() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->sim.port();
+}
+
+std::vector<Received> Server::received() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->records;
+}
+
+bool Server::waitFor(const std::function<bool(const std::vector<Received>&)>& pred,
+                     std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(d->mutex);
+    return d->changed.wait_for(lock, timeout, [&] { return pred(d->records); });
+}
+
+void Server::clearReceived()
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->records.clear();
+}
+
+void Server::setFaults(const Faults& faults)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->sim.faults() = faults;
+}
+
+void Server::closeAllClients()
+{
+    std::unique_lock<std::mutex> lock(d->mutex);
+    if (!d->running)
+        return;
+    d->closeAllPending = true;
+    d->wake();
+    d->changed.wait_for(lock, std::chrono::seconds(5), [&] { return !d->closeAllPending; });
+}
+
+int Server::clientCount() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return int(d->clientCount);
+}
+
+Pose Server::pose() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->sim.advance();
+    const RobotState& r = d->sim.world().robot();
+    return Pose{r.x, r.y, r.yaw};
+}
+
+bool Server::motorsOn() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->sim.world().robot().motorsOn;
+}
+
+bool Server::stalled() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->sim.advance();
+    return d->sim.world().robot().stalled;
+}
+
+std::vector<uint8_t> Server::cameraImage(int* width, int* height) const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->sim.advance();
+    if (width)
+        *width = d->sim.options().cameraWidth;
+    if (height)
+        *height = d->sim.options().cameraHeight;
+    return d->sim.cameraPixels();
+}
+
+} // namespace sim

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Installs the build into a staging directory with prefix /usr and checks what lands there.
+# Usage: check-install.sh BUILD_DIR STAGE_DIR
+set -uo pipefail
+
+build=$1
+stage=$2
+failures=0
+
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+rm -rf "$stage"
+mkdir -p "$stage"
+if ! DESTDIR="$stage" cmake --install "$build" --prefix /usr >"$stage.log" 2>&1; then
+    cat "$stage.log" >&2
+    echo "FAIL: cmake --install failed" >&2
+    exit 1
+fi
+usr="$stage/usr"
+
+for program in tovrin tovrin-sim; do
+    [[ -f $usr/bin/$program && -x $usr/bin/$program ]] || fail "bin/$program is missing or not executable"
+done
+for file in share/applications/tovrin.desktop share/icons/hicolor/256x256/apps/tovrin.png \
+    share/man/man1/tovrin.1 share/man/man1/tovrin-sim.1; do
+    [[ -s $usr/$file ]] || fail "$file is missing or empty"
+done
+
+# Nothing may land outside the prefix.
+outside=$(find "$stage" -mindepth 1 -maxdepth 1 ! -name usr)
+[[ -z $outside ]] || fail "installed outside /usr: $outside"
+
+# The simulator's help works from the installed tree.
+if [[ -x $usr/bin/tovrin-sim ]]; then
+    help=$("$usr/bin/tovrin-sim" --help 2>&1)
+    status=$?
+    ((status == 0)) || fail "tovrin-sim --help exited with $status"
+    [[ $help == *"--port N"* ]] || fail "tovrin-sim --help does not list --port: $help"
+fi
+
+# The console needs no display to reject a bad option: status 255 and the usage text.
+if [[ -x $usr/bin/tovrin ]]; then
+    usage=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$usr/bin/tovrin" -x 2>&1 >/dev/null)
+    status=$?
+    ((status == 255)) || fail "tovrin -x exited with $status, expected 255"
+    [[ $usage == *"USAGE:  $usr/bin/tovrin [options]"* ]] || fail "tovrin -x printed no usage text: $usage"
+fi
+
+# The desktop entry names the installed program and icon.
+desktop="$usr/share/applications/tovrin.desktop"
+if [[ -f $desktop ]]; then
+    for line in "Type=Application" "Name=Tovrin" "Exec=tovrin" "Icon=tovrin" "Terminal=false"; do
+        grep -qx "$line" "$desktop" || fail "tovrin.desktop lacks the line $line"
+    done
+    if command -v desktop-file-validate >/dev/null 2>&1; then
+        desktop-file-validate "$desktop" || fail "desktop-file-validate rejects tovrin.desktop"
+    fi
+fi
+
+# The icon is a 256x256 PNG, as its hicolor directory says.
+icon="$usr/share/icons/hicolor/256x256/apps/tovrin.png"
+if [[ -f $icon ]]; then
+    size=$(python3 - "$icon" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read(33)
+if len(data) < 33 or data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR":
+    print("not a PNG")
+else:
+    w, h = struct.unpack(">II", data[16:24])
+    print(f"{w}x{h}")
+PY
+)
+    [[ $size == 256x256 ]] || fail "tovrin.png is $size, expected a 256x256 PNG"
+fi
+
+# The manual pages are roff with a title and a NAME section.
+for page in tovrin tovrin-sim; do
+    file="$usr/share/man/man1/$page.1"
+    [[ -f $file ]] || continue
+    grep -q '^\.TH ' "$file" && grep -q '^\.SH NAME' "$file" || fail "$page.1 has no .TH title or NAME section"
+done
+
+if ((failures > 0)); then
+    echo "$failures check(s) failed; installed tree:" >&2
+    (cd "$stage" && find . | sort) >&2
+    exit 1
+fi
+echo "installed tree in $stage is complete"

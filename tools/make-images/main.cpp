@@ -9,10 +9,8 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPolygonF>
 #include <QRadialGradient>
 #include <QString>
-#include <QTransform>
 
 #include <cmath>
 #include <cstdio>
@@ -51,8 +49,8 @@ QImage padPicture(const std::function<void(QPainter&)>& drawArrow)
 void straightArrow(QPainter& p, double degrees)
 {
     p.rotate(degrees);
-    const QPolygonF arrow{{0, -16}, {12, -3}, {5, -3}, {5, 15}, {-5, 15}, {-5, -3}, {-12, -3}};
-    p.drawPolygon(arrow);
+    const QPointF arrow[] = {{0, -16}, {12, -3}, {5, -3}, {5, 15}, {-5, 15}, {-5, -3}, {-12, -3}};
+    p.drawPolygon(arrow, 7);
 }
 
 // Three quarters of a circle, travelled anticlockwise, ending at the top with the head
@@ -79,8 +77,8 @@ void curvedArrow(QPainter& p, bool clockwise)
     const QPointF tip(radius * std::cos(end), -radius * std::sin(end));
     const QPointF along(-std::sin(end), -std::cos(end));
     const QPointF outward(std::cos(end), -std::sin(end));
-    const QPolygonF head{tip + along * 10, tip + outward * 8, tip - outward * 8};
-    p.drawPolygon(head);
+    const QPointF head[] = {tip + along * 10, tip + outward * 8, tip - outward * 8};
+    p.drawPolygon(head, 3);
 }
 
 QImage cameraPicture()

@@ -149,6 +149,86 @@ DeviceRequest decodeDeviceRequest(const uint8_t* body, size_t size)
     return d;
 }
 
+// --- device list and driver info ---------------------------------------------------
+
+namespace {
+
+void encodeAddress(Writer& w, const DeviceAddress& a)
+{
+    w.u32(a.host);
+    w.u32(a.robot);
+    w.u32(a.interf & 0xffffu);
+    w.u32(a.index & 0xffffu);
+}
+
+DeviceAddress decodeAddress(Reader& r)
+{
+    DeviceAddress a;
+    a.host = r.u32();
+    a.robot = r.u32();
+    a.interf = r.u16();
+    a.index = r.u16();
+    return a;
+}
+
+} // namespace
+
+void encode(std::vector<uint8_t>& out, const std::vector<DeviceAddress>& devices)
+{
+    Writer w(out);
+    const uint32_t n = uint32_t(std::min<size_t>(devices.size(), kMaxDevices));
+    w.u32(n);
+    w.u32(n);
+    for (uint32_t i = 0; i < n; ++i)
+        encodeAddress(w, devices[i]);
+}
+
+std::vector<DeviceAddress> decodeDeviceList(const uint8_t* body, size_t size)
+{
+    Reader r(body, size);
+    r.u32(); // devices_count: the array length that follows is what counts
+    const uint32_t n = r.u32();
+    if (n > kMaxDevices)
+        throw DecodeError("device list of " + std::to_string(n) + " entries exceeds " +
+                          std::to_string(kMaxDevices));
+    std::vector<DeviceAddress> devices;
+    for (uint32_t i = 0; i < n; ++i)
+        devices.push_back(decodeAddress(r));
+    expectEnd(r, "device list");
+    return devices;
+}
+
+void encode(std::vector<uint8_t>& out, const DriverInfo& info)
+{
+    Writer w(out);
+    encodeAddress(w, info.addr);
+    if (info.driverName.empty()) {
+        w.u32(0);
+        w.opaque(nullptr, 0);
+        return;
+    }
+    std::string name = info.driverName.substr(0, kDriverNameCapacity - 1);
+    const uint32_t n = uint32_t(name.size() + 1);
+    w.u32(n);
+    w.opaque(reinterpret_cast<const uint8_t*>(name.c_str()), n);
+}
+
+DriverInfo decodeDriverInfo(const uint8_t* body, size_t size)
+{
+    Reader r(body, size);
+    DriverInfo info;
+    info.addr = decodeAddress(r);
+    r.u32(); // driver_name_count
+    uint32_t n = 0;
+    const uint8_t* name = r.opaque(kDriverNameCapacity, &n);
+    expectEnd(r, "driver info");
+    size_t len = 0;
+    while (len < n && name[len] != 0)
+        ++len;
+    info.driverName.assign(reinterpret_cast<const char*>(name), len);
+    return info;
+}
+
 // --- one-field requests -------------------------------------------------------------
 
 void encode(std::vector<uint8_t>& out, const DataMode& m)

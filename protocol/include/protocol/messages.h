@@ -124,6 +124,25 @@ struct DeviceRequest
 void encode(std::vector<uint8_t>& out, const DeviceRequest& r);
 DeviceRequest decodeDeviceRequest(const uint8_t* body, size_t size);
 
+// player REQ DEVLIST reply: devices_count, then the addresses as a counted array
+// (the count travels twice). The request has an empty body.
+struct DeviceAddress
+{
+    uint32_t host = 0, robot = 0, interf = 0, index = 0;
+};
+constexpr uint32_t kMaxDevices = 256;
+void encode(std::vector<uint8_t>& out, const std::vector<DeviceAddress>& devices);
+std::vector<DeviceAddress> decodeDeviceList(const uint8_t* body, size_t size);
+
+// player REQ DRIVERINFO request and reply: address, driver_name_count, name opaque.
+struct DriverInfo
+{
+    DeviceAddress addr;
+    std::string driverName; // without its terminating zero
+};
+void encode(std::vector<uint8_t>& out, const DriverInfo& info);
+DriverInfo decodeDriverInfo(const uint8_t* body, size_t size);
+
 // player REQ DATAMODE; position2d REQ MOTOR_POWER: one u8.
 struct DataMode
 {

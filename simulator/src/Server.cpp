@@ -78,6 +78,7 @@ struct Client
 {
     Fd fd;
     std::unique_ptr<Session> session;
+    bool peerClosed = false; // end of stream seen; what it is owed is still written
 };
 
 } // namespace
@@ -116,7 +117,6 @@ private:
     void writeClient(Client& c);
     void dropClient(size_t i);
     void pushData();
-    size_t outputBound() const;
 };
 
 void ServerImpl::record(const Received& r)
@@ -182,12 +182,6 @@ void ServerImpl::wake()
     const char c = 1;
     if (wakeWrite)
         (void)!::write(wakeWrite.get(), &c, 1);
-}
-
-size_t ServerImpl::outputBound() const
-{
-    const size_t frame = size_t(sim.options().cameraWidth) * size_t(sim.options().cameraHeight) * 3;
-    return 8 * 1024 * 1024 + 4 * frame;
 }
 
 void ServerImpl::acceptClients()
@@ -260,7 +254,7 @@ void ServerImpl::readClient(Client& c)
             return;
         }
         if (n == 0) {
-            c.fd.reset(); // the client closed
+            c.peerClosed = true;
             return;
         }
         total += size_t(n);
@@ -281,7 +275,7 @@ void ServerImpl::dropClient(size_t i)
 
 void ServerImpl::pushData()
 {
-    const size_t soft = outputBound() / 2;
+    const size_t soft = sim.outputBound() / 2;
     for (Client& c : clients) {
         // A slow PUSH client misses publications instead of piling them up.
         if (c.session->wantsPush() && c.session->pending() < soft) {
@@ -303,7 +297,7 @@ void ServerImpl::loop()
             fds.push_back({listener.get(), POLLIN, 0});
             bool push = false;
             for (const Client& c : clients) {
-                short events = c.session->closing() ? 0 : POLLIN;
+                short events = c.session->closing() || c.peerClosed ? 0 : POLLIN;
                 if (c.session->pending() > 0)
                     events |= POLLOUT;
                 fds.push_back({c.fd.get(), events, 0});
@@ -353,20 +347,12 @@ void ServerImpl::loop()
             pushData();
             nextPush += kPushPeriod;
         }
-        const size_t bound = outputBound();
         for (size_t i = clients.size(); i-- > 0;) {
             Client& c = clients[i];
-            if (c.fd && c.session->pending() > bound) {
-                Received r;
-                r.client = c.session->id();
-                r.event = "rejected";
-                r.reason = "not reading: " + std::to_string(c.session->pending()) +
-                           " bytes waiting to be sent";
-                record(r);
-                c.fd.reset();
-            }
+            if (c.fd && !c.session->withinOutputBound())
+                c.fd.reset(); // stopped reading: nothing more is sent to it
             // A closing client goes after one last write of what it was owed.
-            if (!c.fd || c.session->closing())
+            if (!c.fd || c.peerClosed || c.session->closing())
                 dropClient(i);
         }
     }

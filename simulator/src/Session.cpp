@@ -30,6 +30,12 @@ double Simulation::dataStamp(uint32_t interf)
     return last;
 }
 
+size_t Simulation::outputBound() const
+{
+    const size_t frame = size_t(mOptions.cameraWidth) * size_t(mOptions.cameraHeight) * 3;
+    return 8 * 1024 * 1024 + 4 * frame;
+}
+
 Position2dState Simulation::positionState() const
 {
     const RobotState& r = mWorld.robot();
@@ -133,6 +139,15 @@ void Session::consume(size_t n)
     mOffset = n;
 }
 
+bool Session::withinOutputBound()
+{
+    if (mPending <= mSim.outputBound())
+        return true;
+    if (!mClosing)
+        reject("not reading: " + std::to_string(mPending) + " bytes waiting to be sent");
+    return false;
+}
+
 void Session::reject(const std::string& reason)
 {
     mClosing = true;
@@ -168,6 +183,8 @@ bool Session::feed(const uint8_t* data, size_t size)
         const uint8_t* body = mIn.data() + at + kHeaderSize;
         at += kHeaderSize + h.size;
         if (!handle(h, body))
+            break;
+        if (!withinOutputBound())
             break;
         const int closeAfter = mSim.options().faults.closeAfterMessages;
         if (closeAfter > 0 && ++mMessages >= closeAfter)
@@ -248,6 +265,12 @@ void Session::handleDevice(const Header& h, const uint8_t*, Received&)
         reply(h, kNack, false);
 }
 
+bool Session::offers(uint32_t interf, uint32_t index) const
+{
+    return index == 0 &&
+           (interf == kPosition2dInterface || (interf == kCameraInterface && mSim.cameraOffered()));
+}
+
 void Session::handlePlayer(const Header& h, const uint8_t* body, Received& rec)
 {
     if (h.type != kRequest) {
@@ -298,6 +321,34 @@ void Session::handlePlayer(const Header& h, const uint8_t* body, Received& rec)
         }
         std::vector<uint8_t> b;
         encode(b, out);
+        reply(h, kAck, true, b);
+        return;
+    }
+    case kPlayerReqDevList: {
+        // What playerv asks first. Player's request is empty; a zero-length list decodes too.
+        if (h.size != 0)
+            decodeDeviceList(body, h.size);
+        mRecord(rec);
+        std::vector<DeviceAddress> devices{{kHostWord, mSim.port(), kPosition2dInterface, 0}};
+        if (mSim.cameraOffered())
+            devices.push_back({kHostWord, mSim.port(), kCameraInterface, 0});
+        std::vector<uint8_t> b;
+        encode(b, devices);
+        reply(h, kAck, true, b);
+        return;
+    }
+    case kPlayerReqDriverInfo: {
+        DriverInfo info = decodeDriverInfo(body, h.size);
+        mRecord(rec);
+        if (!offers(info.addr.interf, info.addr.index)) {
+            reply(h, kNack, true);
+            return;
+        }
+        info.addr.host = kHostWord;
+        info.addr.robot = mSim.port();
+        info.driverName = kDriverName;
+        std::vector<uint8_t> b;
+        encode(b, info);
         reply(h, kAck, true, b);
         return;
     }

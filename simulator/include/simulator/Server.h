@@ -30,9 +30,9 @@ struct Options
     int cameraWidth = 320;
     int cameraHeight = 240;
     bool jpeg = false;
-    std::string logPath;        // empty: no log file
+    std::string logPath{};      // empty: no log file
     bool recordReceived = true; // keep the record for received(); the executable needs none
-    Faults faults;
+    Faults faults{};
 };
 
 // One entry of the server's record: what a client sent, or a connect/disconnect.

@@ -42,6 +42,8 @@ public:
     World& world() { return mWorld; }
     void advance() { mWorld.advance(now()); }
     bool cameraOffered() const { return mOptions.camera && !mOptions.faults.refuseCamera; }
+    // A client with more than this waiting to be sent has stopped reading: it is dropped.
+    size_t outputBound() const;
 
     // A DATA timestamp for the device: the clock, but strictly after the last one given.
     double dataStamp(uint32_t interf);
@@ -99,6 +101,8 @@ public:
     size_t pending() const { return mPending; }
     size_t firstChunkOffset() const { return mOffset; }
     void consume(size_t n); // n bytes were written to the socket
+    // False, and the client rejected, once more than the bound waits to be sent.
+    bool withinOutputBound();
 
 private:
     bool handle(const protocol::Header& h, const uint8_t* body);
@@ -113,6 +117,7 @@ private:
     void queue(std::vector<uint8_t> bytes);
     void reject(const std::string& reason);
     bool silent() const;
+    bool offers(uint32_t interf, uint32_t index) const;
     protocol::Header serverHeader(uint32_t interf, uint32_t index, uint32_t type,
                                   uint32_t subtype) const;
 

@@ -1,0 +1,285 @@
+// Camera frames: the latest one kept, stored as PPM (or as its own JPEG bytes).
+#include "internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace PlayerCc {
+
+using namespace protocol;
+using detail::Failure;
+
+namespace detail {
+
+void storeFrame(CameraFrame& aFrame, const CameraFrameView& aView)
+{
+    aFrame.width = aView.width;
+    aFrame.height = aView.height;
+    aFrame.bpp = aView.bpp;
+    aFrame.format = aView.format;
+    aFrame.fdiv = aView.fdiv;
+    aFrame.compression = aView.compression;
+    // assign() keeps the capacity, so equal-sized frames reuse the buffer.
+    if (aView.imageCount)
+        aFrame.image.assign(aView.image, aView.image + aView.imageCount);
+    else
+        aFrame.image.clear();
+    aFrame.have = true;
+}
+
+void encodePpm(const CameraFrame& aFrame, std::vector<uint8_t>& aOut)
+{
+    const uint64_t pixels = uint64_t(aFrame.width) * aFrame.height;
+    uint64_t bytesPerPixel = 0;
+    switch (aFrame.format) {
+    case kCameraFormatMono8:
+        bytesPerPixel = 1;
+        break;
+    case kCameraFormatMono16:
+    case kCameraFormatRgb565:
+        bytesPerPixel = 2;
+        break;
+    case kCameraFormatRgb888:
+        bytesPerPixel = 3;
+        break;
+    default:
+        throw Failure("unsupported image format " + std::to_string(aFrame.format));
+    }
+    // Pixels are read only within the image bytes; a size that disagrees is refused.
+    if (pixels * bytesPerPixel != aFrame.image.size())
+        throw Failure("frame of " + std::to_string(aFrame.width) + "x" +
+                      std::to_string(aFrame.height) + " in format " +
+                      std::to_string(aFrame.format) + " carries " +
+                      std::to_string(aFrame.image.size()) + " image bytes, expected " +
+                      std::to_string(pixels * bytesPerPixel));
+    const std::string head =
+        "P6\n" + std::to_string(aFrame.width) + " " + std::to_string(aFrame.height) + "\n255\n";
+    aOut.resize(head.size() + size_t(pixels) * 3);
+    std::memcpy(aOut.data(), head.data(), head.size());
+    uint8_t* out = aOut.data() + head.size();
+    const uint8_t* in = aFrame.image.data();
+    switch (aFrame.format) {
+    case kCameraFormatRgb888:
+        if (pixels)
+            std::memcpy(out, in, size_t(pixels) * 3);
+        break;
+    case kCameraFormatMono8:
+        for (size_t i = 0; i < pixels; ++i)
+            out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = in[i];
+        break;
+    case kCameraFormatMono16: // network order: the high byte comes first
+        for (size_t i = 0; i < pixels; ++i)
+            out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = in[2 * i];
+        break;
+    case kCameraFormatRgb565: // 16-bit words in network order, like MONO16
+        for (size_t i = 0; i < pixels; ++i) {
+            const unsigned v = (unsigned(in[2 * i]) << 8) | in[2 * i + 1];
+            const unsigned r = (v >> 11) & 31u, g = (v >> 5) & 63u, b = v & 31u;
+            out[3 * i] = uint8_t((r << 3) | (r >> 2));
+            out[3 * i + 1] = uint8_t((g << 2) | (g >> 4));
+            out[3 * i + 2] = uint8_t((b << 3) | (b >> 2));
+        }
+        break;
+    }
+}
+
+std::string paddedNumber(uint32_t aNumber, uint32_t aWidth)
+{
+    // Plain ASCII digits whatever the locale says about grouping.
+    char digits[16];
+    const int n = std::snprintf(digits, sizeof digits, "%u", unsigned(aNumber));
+    std::string out;
+    if (uint32_t(n) < aWidth)
+        out.assign(aWidth - uint32_t(n), '0');
+    out.append(digits, size_t(n));
+    return out;
+}
+
+} // namespace detail
+
+namespace {
+
+// Longest zero padding honoured; longer names fail at the file system anyway.
+constexpr uint32_t kMaxWidth = 4096;
+// Existing names skipped in one SaveFrame() before giving up.
+constexpr uint32_t kMaxSkips = 1000000;
+
+std::string directoryOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
+CameraProxy::CameraProxy(PlayerClient* aPc, uint32_t aIndex)
+    : ClientProxy(aPc, kCameraInterface, aIndex, "CameraProxy::CameraProxy()"),
+      mFrame(std::make_unique<detail::CameraFrame>())
+{
+}
+
+CameraProxy::~CameraProxy() = default;
+
+void CameraProxy::HandleData(uint32_t aSubtype, const uint8_t* aBody, size_t aSize)
+{
+    if (aSubtype != kCameraDataState || !mFrame)
+        return;
+    CameraFrameView view;
+    try {
+        view = decodeCameraFrame(aBody, aSize);
+    } catch (const DecodeError& e) {
+        throw PlayerError("CameraProxy::HandleData()", e.what());
+    }
+    detail::storeFrame(*mFrame, view);
+}
+
+void CameraProxy::SaveFrame(const std::string aPrefix, uint32_t aWidth)
+{
+    static const char* const fun = "CameraProxy::SaveFrame()";
+    if (!mFrame || !mFrame->have)
+        throw PlayerError(fun, "no camera frame received yet");
+    const uint32_t width = aWidth > kMaxWidth ? kMaxWidth : aWidth;
+    const bool jpeg = mFrame->compression == kCameraCompressionJpeg;
+    const char* const extension = jpeg ? ".jpg" : ".ppm";
+    auto nameOf = [&](uint32_t n) { return aPrefix + detail::paddedNumber(n, width) + extension; };
+
+    std::vector<uint8_t> ppm;
+    const uint8_t* bytes = mFrame->image.data();
+    size_t size = mFrame->image.size();
+    if (!jpeg) {
+        if (mFrame->compression != kCameraCompressionRaw)
+            throw PlayerError(fun, "unsupported image compression " +
+                                       std::to_string(mFrame->compression));
+        try {
+            detail::encodePpm(*mFrame, ppm);
+        } catch (const Failure& f) {
+            throw PlayerError(fun, f.what());
+        }
+        bytes = ppm.data();
+        size = ppm.size();
+    }
+
+    // The file appears complete or not at all: written aside, then linked under a name
+    // that does not exist yet.
+    std::string temp = directoryOf(aPrefix) + ".tovrin-frame-XXXXXX";
+    const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+    if (fd < 0)
+        throw PlayerError(fun, "could not write " + nameOf(mFrameNo) + ": " + std::strerror(errno));
+    const bool written = writeAll(fd, bytes, size) && ::fsync(fd) == 0;
+    const int writeErr = errno;
+    ::close(fd);
+    if (!written) {
+        ::unlink(temp.c_str());
+        throw PlayerError(fun,
+                          "could not write " + nameOf(mFrameNo) + ": " + std::strerror(writeErr));
+    }
+    ::chmod(
+        temp.c_str(), 0644 & ~[] {
+            const mode_t m = ::umask(0);
+            ::umask(m);
+            return m;
+        }());
+
+    for (uint32_t skips = 0;; ++skips) {
+        const std::string name = nameOf(mFrameNo);
+        int rc = ::link(temp.c_str(), name.c_str());
+        if (rc != 0 && (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP)) {
+            // File systems without hard links still offer an exclusive rename.
+            rc = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE);
+            if (rc == 0) {
+                ++mFrameNo;
+                return;
+            }
+        }
+        if (rc == 0) {
+            ::unlink(temp.c_str());
+            ++mFrameNo;
+            return;
+        }
+        const int err = errno;
+        if (err == EEXIST && skips < kMaxSkips && mFrameNo != UINT32_MAX) {
+            ++mFrameNo; // taken by an earlier file: that number is used up
+            continue;
+        }
+        ::unlink(temp.c_str());
+        throw PlayerError(fun, "could not write " + name + ": " + std::strerror(err));
+    }
+}
+
+uint32_t CameraProxy::GetWidth() const
+{
+    return mFrame->width;
+}
+
+uint32_t CameraProxy::GetHeight() const
+{
+    return mFrame->height;
+}
+
+uint32_t CameraProxy::GetDepth() const
+{
+    return mFrame->bpp;
+}
+
+uint32_t CameraProxy::GetFormat() const
+{
+    return mFrame->format;
+}
+
+uint32_t CameraProxy::GetFdiv() const
+{
+    return mFrame->fdiv;
+}
+
+uint32_t CameraProxy::GetCompression() const
+{
+    return mFrame->compression;
+}
+
+uint32_t CameraProxy::GetImageSize() const
+{
+    return uint32_t(mFrame->image.size());
+}
+
+void CameraProxy::GetImage(uint8_t* aImage) const
+{
+    if (!mFrame->image.empty())
+        std::memcpy(aImage, mFrame->image.data(), mFrame->image.size());
+}
+
+double CameraProxy::GetPreviousDataTime() const
+{
+    return detail::ProxyImpl::of(*this).previousDataTime;
+}
+
+std::ostream& operator<<(std::ostream& os, const CameraProxy& c)
+{
+    os << c.GetWidth() << "\t" << c.GetHeight() << "\t"
+       << 1.0 / (c.GetDataTime() - c.GetPreviousDataTime()) << "\t" << c.GetDataTime() << "\t";
+    if (c.GetCompression())
+        os << "compressed";
+    return os;
+}
+
+} // namespace PlayerCc

@@ -1,0 +1,134 @@
+// Subscription and bookkeeping shared by the device proxies.
+#include "internal.h"
+
+#include <algorithm>
+
+namespace PlayerCc {
+
+using namespace protocol;
+using detail::Clock;
+using detail::Failure;
+
+namespace detail {
+
+ClientImpl& ProxyImpl::link(const char* aFun) const
+{
+    if (!client)
+        throw PlayerError(aFun, "the client of " + std::string(interfaceName(interf)) + ":" +
+                                    std::to_string(index) + " no longer exists");
+    return *client;
+}
+
+} // namespace detail
+
+ClientProxy::ClientProxy(PlayerClient* aPc, uint32_t aInterface, uint32_t aIndex, const char* aFun)
+    : mProxy(std::make_unique<detail::ProxyImpl>())
+{
+    const std::string device =
+        std::string(interfaceName(aInterface)) + ":" + std::to_string(aIndex);
+    if (!aPc)
+        throw PlayerError(aFun, "could not subscribe to " + device + ": no client");
+    detail::ClientImpl& c = *aPc->mImpl;
+    mProxy->pc = aPc;
+    mProxy->client = &c;
+    mProxy->owner = this;
+    mProxy->interf = aInterface;
+    mProxy->index = aIndex;
+    // Registered first, so DATA for it is routed from the first round on.
+    c.proxies.push_back(mProxy.get());
+    try {
+        DeviceRequest open;
+        open.interf = aInterface;
+        open.index = aIndex;
+        open.access = kAccessOpen;
+        std::vector<uint8_t> body;
+        encode(body, open);
+        const detail::Message reply = c.request(kPlayerInterface, 0, kPlayerReqDev, body,
+                                                Clock::now() + detail::kRequestTimeout);
+        DeviceRequest granted;
+        try {
+            granted = decodeDeviceRequest(reply.body.data(), reply.body.size());
+        } catch (const DecodeError& e) {
+            throw Failure("malformed message from " + c.where() + ": " + e.what());
+        }
+        if (granted.interf != aInterface || granted.index != aIndex)
+            throw Failure("reply to request player:0:request:3 does not match it");
+        // An ACK can still refuse: access 3 means the driver would not take us.
+        if (granted.access != kAccessOpen)
+            throw Failure("access not granted (access " + std::to_string(granted.access) + ")");
+        mProxy->driverName = granted.driverName;
+    } catch (const Failure& f) {
+        c.removeProxy(mProxy.get());
+        throw PlayerError(aFun, "could not subscribe to " + device + " on " + c.where() + ": " +
+                                    f.what());
+    }
+}
+
+ClientProxy::~ClientProxy()
+{
+    detail::ClientImpl* c = mProxy->client;
+    if (!c)
+        return;
+    c->removeProxy(mProxy.get());
+    if (c->dead)
+        return;
+    // Best effort: a failed close changes nothing for a proxy that is going away.
+    try {
+        DeviceRequest close;
+        close.interf = mProxy->interf;
+        close.index = mProxy->index;
+        close.access = kAccessClose;
+        std::vector<uint8_t> body;
+        encode(body, close);
+        c->request(kPlayerInterface, 0, kPlayerReqDev, body,
+                   Clock::now() + detail::kRequestTimeout);
+    } catch (...) {
+    }
+}
+
+uint32_t ClientProxy::GetInterface() const
+{
+    return mProxy->interf;
+}
+
+uint32_t ClientProxy::GetIndex() const
+{
+    return mProxy->index;
+}
+
+std::string ClientProxy::GetDriverName() const
+{
+    return mProxy->driverName;
+}
+
+double ClientProxy::GetDataTime() const
+{
+    return mProxy->dataTime;
+}
+
+double ClientProxy::GetElapsedTime() const
+{
+    return mProxy->dataTime - mProxy->previousDataTime;
+}
+
+bool ClientProxy::IsFresh() const
+{
+    return mProxy->fresh;
+}
+
+bool ClientProxy::IsValid() const
+{
+    return mProxy->valid;
+}
+
+void ClientProxy::NotFresh()
+{
+    mProxy->fresh = false;
+}
+
+PlayerClient* ClientProxy::Client() const
+{
+    return mProxy->pc;
+}
+
+} // namespace PlayerCc

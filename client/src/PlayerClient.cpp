@@ -1,0 +1,662 @@
+// The connection to one Player server: connect, framing of the input, requests and the
+// data rounds. Single-threaded; every wait is bounded by a deadline.
+#include "internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ostream>
+#include <utility>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace PlayerCc {
+
+using namespace protocol;
+using detail::Clock;
+using detail::Deadline;
+using detail::Failure;
+
+namespace {
+
+// Receive granularity; the input buffer grows by what arrives, never by a claimed size.
+constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kReservedInput = 256 * 1024;
+// ReadIfWaiting() takes in at most this much per call, so a fast sender cannot keep it busy.
+constexpr size_t kMaxIntakePerCall = 2 * (size_t(kMaxBodySize) + kHeaderSize);
+
+std::string errnoText(int err)
+{
+    return std::to_string(err) + ":" + std::strerror(err);
+}
+
+int millisecondsLeft(Deadline d)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(d - Clock::now()).count();
+    if (left <= 0)
+        return 0;
+    return left > INT_MAX ? INT_MAX : int(left);
+}
+
+// poll() one descriptor until an event or the deadline; returns the revents (0: timeout).
+short waitFor(int fd, short events, Deadline d)
+{
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, millisecondsLeft(d));
+        if (r > 0)
+            return p.revents ? p.revents : events;
+        if (r == 0)
+            return 0;
+        if (errno != EINTR)
+            return POLLERR;
+    }
+}
+
+std::string requestName(uint32_t interf, uint32_t index, uint32_t subtype)
+{
+    return std::string(interfaceName(interf)) + ":" + std::to_string(index) +
+           ":request:" + std::to_string(subtype);
+}
+
+} // namespace
+
+// --- PlayerError ----------------------------------------------------------------------
+
+PlayerError::PlayerError(const std::string aFun, const std::string aStr, const int aCode)
+    : mStr(aStr), mFun(aFun), mCode(aCode)
+{
+}
+
+PlayerError::~PlayerError() = default;
+
+std::ostream& operator<<(std::ostream& os, const PlayerError& e)
+{
+    return os << e.GetErrorFun() << "(" << e.GetErrorCode() << ") : " << e.GetErrorStr();
+}
+
+namespace detail {
+
+// --- Socket ---------------------------------------------------------------------------
+
+Socket& Socket::operator=(Socket&& o) noexcept
+{
+    if (this != &o) {
+        close();
+        mFd = o.mFd;
+        o.mFd = -1;
+    }
+    return *this;
+}
+
+void Socket::close()
+{
+    if (mFd >= 0)
+        ::close(mFd);
+    mFd = -1;
+}
+
+// --- ClientImpl: connection -----------------------------------------------------------
+
+ClientImpl::ClientImpl(std::string aHost, uint32_t aPort) : host(std::move(aHost)), port(aPort)
+{
+    in.resize(kReservedInput);
+}
+
+std::string ClientImpl::where() const
+{
+    return "[" + host + ":" + std::to_string(port) + "]";
+}
+
+void ClientImpl::connect(int aTransport)
+{
+    if (port < 1 || port > 65535)
+        throw Failure("invalid port " + std::to_string(port) + " for [" + host +
+                      "]: must be 1 to 65535");
+    if (aTransport != PLAYERC_TRANSPORT_TCP)
+        throw Failure("unsupported transport " + std::to_string(aTransport) + " for " + where() +
+                      ": only TCP (1) is supported");
+
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || !found)
+        throw Failure("could not resolve host " + where() + ": " +
+                      (rc != 0 ? ::gai_strerror(rc) : "no address"));
+    sockaddr_in addr{};
+    std::memcpy(&addr, found->ai_addr, std::min<size_t>(sizeof addr, found->ai_addrlen));
+    ::freeaddrinfo(found);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!s.valid())
+        throw Failure("connect call on " + where() + " failed with error [" + errnoText(errno) +
+                      "]");
+    const Deadline connectBy = Clock::now() + kConnectTimeout;
+    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR)
+            throw Failure("connect call on " + where() + " failed with error [" + errnoText(errno) +
+                          "]");
+        if (waitFor(s.fd(), POLLOUT, connectBy) == 0)
+            throw Failure("connect call on " + where() + " timed out after 5 s");
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            err = errno;
+        if (err != 0)
+            throw Failure("connect call on " + where() + " failed with error [" + errnoText(err) +
+                          "]");
+    }
+    const int one = 1;
+    ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    // The banner may come in pieces; take exactly its 32 bytes, nothing after them.
+    uint8_t banner[kBannerSize];
+    size_t got = 0;
+    const Deadline bannerBy = Clock::now() + kBannerTimeout;
+    while (got < kBannerSize) {
+        if (waitFor(s.fd(), POLLIN, bannerBy) == 0)
+            break;
+        const ssize_t n = ::recv(s.fd(), banner + got, kBannerSize - got, MSG_DONTWAIT);
+        if (n > 0) {
+            got += size_t(n);
+            continue;
+        }
+        if (n == 0)
+            break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            continue;
+        throw Failure("receive from " + where() + " failed with error [" + errnoText(errno) + "]");
+    }
+    if (got < kBannerSize)
+        throw Failure("incomplete initialization string from " + where() + " (" +
+                      std::to_string(got) + " of 32 bytes)");
+    if (!isPlayerBanner(banner, got))
+        throw Failure(where() + " is not a Player server (bad initialization string)");
+    sock = std::move(s);
+
+    std::vector<uint8_t> body;
+    encode(body, DataMode{kDataModePull});
+    try {
+        request(kPlayerInterface, 0, kPlayerReqDataMode, body, Clock::now() + kRequestTimeout);
+        pull = true;
+    } catch (const Failure& f) {
+        // A refused PULL request leaves the server in its default PUSH mode.
+        if (f.kind() != Failure::Nack)
+            throw;
+        pull = false;
+    }
+}
+
+void ClientImpl::markDead(const std::string& aCause)
+{
+    if (!dead) {
+        dead = true;
+        deadCause = aCause;
+    }
+    sock.close();
+}
+
+void ClientImpl::failLink(const std::string& aCause)
+{
+    markDead(aCause);
+    throw Failure(aCause);
+}
+
+void ClientImpl::ensureLink() const
+{
+    if (dead)
+        throw Failure(deadCause);
+}
+
+// --- ClientImpl: sending --------------------------------------------------------------
+
+void ClientImpl::sendAll(const uint8_t* aData, size_t aSize, Deadline aDeadline)
+{
+    ensureLink();
+    size_t sent = 0;
+    while (sent < aSize) {
+        const ssize_t n =
+            ::send(sock.fd(), aData + sent, aSize - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += size_t(n);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            const short ev = waitFor(sock.fd(), POLLOUT, aDeadline);
+            if (ev == 0)
+                failLink("send to " + where() + " failed with error [" + errnoText(ETIMEDOUT) +
+                         "]");
+            continue;
+        }
+        const int err = errno;
+        if (err == EPIPE || err == ECONNRESET)
+            failLink("connection to " + where() + " closed by the server");
+        failLink("send to " + where() + " failed with error [" + errnoText(err) + "]");
+    }
+}
+
+void ClientImpl::sendMessage(Header aHeader, const std::vector<uint8_t>& aBody, Deadline aDeadline)
+{
+    aHeader.timestamp = wallClock();
+    aHeader.seq = 0;
+    aHeader.host = 0;
+    std::vector<uint8_t> bytes = message(aHeader, aBody);
+    sendAll(bytes.data(), bytes.size(), aDeadline);
+}
+
+void ClientImpl::sendCommand(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype,
+                             const uint8_t* aBody, size_t aSize)
+{
+    ensureLink();
+    probe();
+    uint8_t bytes[kHeaderSize + 64];
+    Header h;
+    h.robot = port;
+    h.interf = aInterf;
+    h.index = aIndex;
+    h.type = kCommand;
+    h.subtype = aSubtype;
+    h.timestamp = wallClock();
+    h.size = uint32_t(aSize);
+    encodeHeader(bytes, h);
+    std::memcpy(bytes + kHeaderSize, aBody, aSize);
+    sendAll(bytes, kHeaderSize + aSize, Clock::now() + kRequestTimeout);
+}
+
+void ClientImpl::probe()
+{
+    pollfd p{sock.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
+        return;
+    // Only the room already reserved is used, so a command never allocates.
+    if (inBegin > 0) {
+        std::memmove(in.data(), in.data() + inBegin, inEnd - inBegin);
+        inEnd -= inBegin;
+        inBegin = 0;
+    }
+    const size_t room = std::min(in.size() - inEnd, kChunk);
+    if (room == 0)
+        return;
+    const ssize_t n = ::recv(sock.fd(), in.data() + inEnd, room, MSG_DONTWAIT);
+    if (n > 0) {
+        inEnd += size_t(n);
+        return;
+    }
+    if (n == 0)
+        failLink("connection to " + where() + " closed by the server");
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return;
+    if (errno == ECONNRESET)
+        failLink("connection to " + where() + " closed by the server");
+    failLink("receive from " + where() + " failed with error [" + errnoText(errno) + "]");
+}
+
+// --- ClientImpl: receiving ------------------------------------------------------------
+
+namespace {
+
+// Makes room for one chunk after inEnd: first by moving the pending bytes to the front,
+// then by growing the buffer.
+void makeRoom(std::vector<uint8_t>& in, size_t& inBegin, size_t& inEnd)
+{
+    if (inBegin > 0) {
+        std::memmove(in.data(), in.data() + inBegin, inEnd - inBegin);
+        inEnd -= inBegin;
+        inBegin = 0;
+    }
+    if (in.size() - inEnd < kChunk)
+        in.resize(std::max(in.size() * 2, inEnd + kChunk));
+}
+
+} // namespace
+
+bool ClientImpl::receiveSome(Deadline aDeadline)
+{
+    ensureLink();
+    for (;;) {
+        const short ev = waitFor(sock.fd(), POLLIN, aDeadline);
+        if (ev == 0)
+            return false;
+        makeRoom(in, inBegin, inEnd);
+        const ssize_t n = ::recv(sock.fd(), in.data() + inEnd, kChunk, MSG_DONTWAIT);
+        if (n > 0) {
+            inEnd += size_t(n);
+            return true;
+        }
+        if (n == 0)
+            failLink("connection to " + where() + " closed by the server");
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            if (Clock::now() >= aDeadline)
+                return false;
+            continue;
+        }
+        if (errno == ECONNRESET)
+            failLink("connection to " + where() + " closed by the server");
+        failLink("receive from " + where() + " failed with error [" + errnoText(errno) + "]");
+    }
+}
+
+size_t ClientImpl::receiveNow()
+{
+    ensureLink();
+    makeRoom(in, inBegin, inEnd);
+    for (;;) {
+        const ssize_t n = ::recv(sock.fd(), in.data() + inEnd, kChunk, MSG_DONTWAIT);
+        if (n > 0) {
+            inEnd += size_t(n);
+            return size_t(n);
+        }
+        if (n == 0 || errno == ECONNRESET) {
+            markDead("connection to " + where() + " closed by the server");
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        failLink("receive from " + where() + " failed with error [" + errnoText(errno) + "]");
+    }
+}
+
+bool ClientImpl::nextBuffered(Header& aHeader, const uint8_t*& aBody)
+{
+    size_t total = 0;
+    try {
+        total = completeMessage(in.data() + inBegin, inEnd - inBegin, &aHeader);
+    } catch (const DecodeError& e) {
+        // The stream cannot be framed any further.
+        inBegin = inEnd = 0;
+        failLink("malformed message from " + where() + ": " + e.what());
+    }
+    if (total == 0)
+        return false;
+    aBody = in.data() + inBegin + kHeaderSize;
+    inBegin += total;
+    if (inBegin == inEnd)
+        inBegin = inEnd = 0;
+    return true;
+}
+
+bool ClientImpl::haveComplete()
+{
+    if (!queue.empty())
+        return true;
+    Header h;
+    try {
+        return completeMessage(in.data() + inBegin, inEnd - inBegin, &h) != 0;
+    } catch (const DecodeError&) {
+        return true; // the read that takes it reports it
+    }
+}
+
+// --- ClientImpl: requests and data ----------------------------------------------------
+
+Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype,
+                            const std::vector<uint8_t>& aBody, Deadline aDeadline)
+{
+    ensureLink();
+    Header h;
+    // Requests to the server itself carry no address; device requests carry our port.
+    h.robot = aInterf == kPlayerInterface ? 0 : port;
+    h.interf = aInterf;
+    h.index = aIndex;
+    h.type = kRequest;
+    h.subtype = aSubtype;
+    sendMessage(h, aBody, aDeadline);
+    for (;;) {
+        Header r;
+        const uint8_t* body = nullptr;
+        if (!nextBuffered(r, body)) {
+            if (!receiveSome(aDeadline))
+                throw Failure("timed out waiting for server reply to request " +
+                              requestName(aInterf, aIndex, aSubtype));
+            continue;
+        }
+        if (r.type == kData || r.type == kSynch) {
+            enqueue(r, body);
+            continue;
+        }
+        if (r.type != kAck && r.type != kNack)
+            continue;
+        if (r.interf != aInterf || r.index != aIndex || r.subtype != aSubtype)
+            throw Failure("reply to request " + requestName(aInterf, aIndex, aSubtype) +
+                          " does not match it");
+        if (r.type == kNack)
+            throw Failure("got NACK from request " + requestName(aInterf, aIndex, aSubtype),
+                          Failure::Nack);
+        return Message{r, std::vector<uint8_t>(body, body + r.size)};
+    }
+}
+
+void ClientImpl::enqueue(const Header& aHeader, const uint8_t* aBody)
+{
+    if (queue.size() >= kQueueCapacity)
+        queue.pop_front();
+    queue.push_back(Message{aHeader, std::vector<uint8_t>(aBody, aBody + aHeader.size)});
+}
+
+void ClientImpl::dispatch(const Header& aHeader, const uint8_t* aBody)
+{
+    // Proxies are found by interface and index only; host, robot and seq mean nothing here.
+    for (ProxyImpl* p : proxies) {
+        if (p->interf != aHeader.interf || p->index != aHeader.index)
+            continue;
+        try {
+            ProxyImpl::handle(*p->owner, aHeader.subtype, aBody, aHeader.size);
+        } catch (const PlayerError& e) {
+            throw Failure("malformed message from " + where() + ": " + e.GetErrorStr());
+        } catch (const DecodeError& e) {
+            throw Failure("malformed message from " + where() + ": " + e.what());
+        }
+        p->previousDataTime = p->dataTime;
+        p->dataTime = aHeader.timestamp;
+        p->fresh = true;
+        p->valid = true;
+    }
+}
+
+size_t ClientImpl::deliverQueue()
+{
+    size_t delivered = 0;
+    while (!queue.empty()) {
+        Message m = std::move(queue.front());
+        queue.pop_front();
+        if (m.header.type == kData) {
+            dispatch(m.header, m.body.data());
+            ++delivered;
+        }
+    }
+    return delivered;
+}
+
+void ClientImpl::dispatchBuffered()
+{
+    Header h;
+    const uint8_t* body = nullptr;
+    while (nextBuffered(h, body))
+        if (h.type == kData)
+            dispatch(h, body);
+}
+
+void ClientImpl::read()
+{
+    ensureLink();
+    const size_t early = deliverQueue();
+    const Deadline deadline = Clock::now() + kRequestTimeout;
+    Header h;
+    const uint8_t* body = nullptr;
+
+    if (!pull) {
+        // PUSH mode: no rounds; one DATA message is enough.
+        if (early > 0)
+            return;
+        for (;;) {
+            if (!nextBuffered(h, body)) {
+                if (!receiveSome(deadline))
+                    throw Failure("timed out waiting for data from " + where());
+                continue;
+            }
+            if (h.type == kData) {
+                dispatch(h, body);
+                return;
+            }
+        }
+    }
+
+    request(kPlayerInterface, 0, kPlayerReqData, {}, deadline);
+    // What arrived before the ACK: DATA belongs to this round, a SYNCH to an earlier one.
+    bool gotData = deliverQueue() > 0;
+    for (;;) {
+        if (!nextBuffered(h, body)) {
+            if (!receiveSome(deadline))
+                throw Failure("timed out waiting for data from " + where());
+            continue;
+        }
+        switch (h.type) {
+        case kData:
+            dispatch(h, body);
+            gotData = true;
+            break;
+        case kSynch:
+            if (h.subtype == kPlayerSynchOverflow)
+                throw Failure("Overflow on server");
+            if (!gotData)
+                throw Failure("No data received with SYNC");
+            return;
+        case kNack:
+            throw Failure("unexpected resp_nack from " + where() + " during a data round");
+        default:
+            break; // a stray ACK, or a type this layer does not know
+        }
+    }
+}
+
+void ClientImpl::readIfWaiting()
+{
+    ensureLink();
+    deliverQueue();
+    dispatchBuffered();
+    size_t taken = 0;
+    while (!dead && taken < kMaxIntakePerCall) {
+        const size_t n = receiveNow();
+        if (n == 0)
+            break;
+        taken += n;
+        dispatchBuffered();
+    }
+    // Whatever complete arrived before a close is still delivered.
+    dispatchBuffered();
+    ensureLink();
+}
+
+bool ClientImpl::peek(uint32_t aTimeoutMs)
+{
+    ensureLink();
+    const Deadline deadline = Clock::now() + std::chrono::milliseconds(aTimeoutMs);
+    for (;;) {
+        if (haveComplete())
+            return true;
+        if (!receiveSome(deadline))
+            return false;
+    }
+}
+
+void ClientImpl::intake(const uint8_t* aData, size_t aSize)
+{
+    dead = false;
+    deadCause.clear();
+    queue.clear();
+    inBegin = inEnd = 0;
+    if (in.size() < aSize)
+        in.resize(aSize);
+    if (aSize)
+        std::memcpy(in.data(), aData, aSize);
+    inEnd = aSize;
+    dispatchBuffered();
+}
+
+void ClientImpl::removeProxy(ProxyImpl* aProxy)
+{
+    proxies.erase(std::remove(proxies.begin(), proxies.end(), aProxy), proxies.end());
+}
+
+} // namespace detail
+
+// --- PlayerClient ---------------------------------------------------------------------
+
+PlayerClient::PlayerClient(const std::string aHostname, uint32_t aPort, int aTransport)
+    : mImpl(std::make_unique<detail::ClientImpl>(aHostname, aPort))
+{
+    try {
+        mImpl->connect(aTransport);
+    } catch (const Failure& f) {
+        throw PlayerError("PlayerClient::Connect()", f.what());
+    }
+}
+
+PlayerClient::~PlayerClient()
+{
+    // Proxies may outlive the client; they see a detached link from now on.
+    for (detail::ProxyImpl* p : mImpl->proxies) {
+        p->pc = nullptr;
+        p->client = nullptr;
+    }
+    mImpl->proxies.clear();
+}
+
+void PlayerClient::Read()
+{
+    try {
+        mImpl->read();
+    } catch (const Failure& f) {
+        throw PlayerError("PlayerClient::Read()", f.what());
+    }
+}
+
+void PlayerClient::ReadIfWaiting()
+{
+    try {
+        mImpl->readIfWaiting();
+    } catch (const Failure& f) {
+        throw PlayerError("PlayerClient::ReadIfWaiting()", f.what());
+    }
+}
+
+bool PlayerClient::Peek(uint32_t aTimeout)
+{
+    try {
+        return mImpl->peek(aTimeout);
+    } catch (const Failure& f) {
+        throw PlayerError("PlayerClient::Peek()", f.what());
+    }
+}
+
+std::string PlayerClient::GetHostname() const
+{
+    return mImpl->host;
+}
+
+uint32_t PlayerClient::GetPort() const
+{
+    return mImpl->port;
+}
+
+std::ostream& operator<<(std::ostream& os, const PlayerClient& c)
+{
+    return os << c.GetHostname() << ": " << c.GetPort();
+}
+
+} // namespace PlayerCc

@@ -1,0 +1,189 @@
+// Private parts of the client layer: the socket, the connection state and the proxies'
+// bookkeeping. Not installed; the tests, fuzz targets and benchmarks include it.
+#ifndef TOVRIN_CLIENT_INTERNAL_H
+#define TOVRIN_CLIENT_INTERNAL_H
+
+#include "libplayerc++/playerc++.h"
+#include "protocol/messages.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace PlayerCc {
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+constexpr std::chrono::seconds kRequestTimeout{5};
+constexpr std::chrono::seconds kConnectTimeout{5};
+constexpr std::chrono::seconds kBannerTimeout{2};
+// DATA and SYNCH kept while a request waits for its reply; the oldest go first.
+constexpr size_t kQueueCapacity = 512;
+
+// A failure inside the layer; the public call that caught it names itself in the
+// PlayerError it becomes. The text is the cause a user reads.
+class Failure : public std::runtime_error
+{
+public:
+    enum Kind
+    {
+        Other,
+        Nack,
+    };
+    explicit Failure(const std::string& cause, Kind kind = Other)
+        : std::runtime_error(cause), mKind(kind)
+    {
+    }
+    Kind kind() const { return mKind; }
+
+private:
+    Kind mKind;
+};
+
+// Owns one file descriptor.
+class Socket
+{
+public:
+    Socket() = default;
+    explicit Socket(int fd) : mFd(fd) {}
+    ~Socket() { close(); }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    Socket(Socket&& o) noexcept : mFd(o.mFd) { o.mFd = -1; }
+    Socket& operator=(Socket&& o) noexcept;
+
+    int fd() const { return mFd; }
+    bool valid() const { return mFd >= 0; }
+    void close();
+
+private:
+    int mFd = -1;
+};
+
+struct Message
+{
+    protocol::Header header;
+    std::vector<uint8_t> body;
+};
+
+// One registered proxy, as the client sees it.
+struct ProxyImpl
+{
+    PlayerClient* pc = nullptr;   // null once the client is gone
+    ClientImpl* client = nullptr; // same
+    ClientProxy* owner = nullptr;
+    uint32_t interf = 0;
+    uint32_t index = 0;
+    std::string driverName;
+    double dataTime = 0;
+    double previousDataTime = 0;
+    bool fresh = false;
+    bool valid = false;
+
+    static ProxyImpl& of(const ClientProxy& p) { return *p.mProxy; }
+    // The live connection, or a PlayerError from aFun when the client was destroyed.
+    ClientImpl& link(const char* aFun) const;
+    static void handle(ClientProxy& p, uint32_t subtype, const uint8_t* body, size_t size)
+    {
+        p.HandleData(subtype, body, size);
+    }
+};
+
+// The latest camera frame; its image buffer is reused from frame to frame.
+struct CameraFrame
+{
+    bool have = false;
+    uint32_t width = 0, height = 0, bpp = 0, format = 0, fdiv = 0, compression = 0;
+    std::vector<uint8_t> image;
+};
+
+// Copies a decoded frame into aFrame.
+void storeFrame(CameraFrame& aFrame, const protocol::CameraFrameView& aView);
+// The PPM (P6) file bytes of a raw frame; throws Failure for a format it cannot write
+// or pixel bytes that do not match the frame's size.
+void encodePpm(const CameraFrame& aFrame, std::vector<uint8_t>& aOut);
+// aNumber in decimal ASCII, zero padded to at least aWidth digits.
+std::string paddedNumber(uint32_t aNumber, uint32_t aWidth);
+
+struct ClientImpl
+{
+    ClientImpl(std::string aHost, uint32_t aPort);
+
+    void connect(int aTransport);
+
+    // "[host:port]" as the caller gave them.
+    std::string where() const;
+
+    // Marks the link dead and closes the socket (no throw), or does that and throws.
+    void markDead(const std::string& aCause);
+    [[noreturn]] void failLink(const std::string& aCause);
+    void ensureLink() const;
+
+    void sendAll(const uint8_t* aData, size_t aSize, Deadline aDeadline);
+    void sendMessage(protocol::Header aHeader, const std::vector<uint8_t>& aBody,
+                     Deadline aDeadline);
+    // One command with a body of at most 64 bytes, built on the stack.
+    void sendCommand(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype, const uint8_t* aBody,
+                     size_t aSize);
+    // Non-blocking check before a command: takes in what is readable (as far as the
+    // reserved buffer allows) and fails when the peer has closed.
+    void probe();
+
+    // Waits until bytes arrive or aDeadline passes (false); EOF and errors fail the link.
+    bool receiveSome(Deadline aDeadline);
+    // Takes in what is readable now without waiting; returns the bytes taken. EOF marks
+    // the link dead without throwing, errors fail it.
+    size_t receiveNow();
+    // The next complete message in the input buffer; aBody stays valid until the next
+    // receive. A header beyond the bounds fails the link.
+    bool nextBuffered(protocol::Header& aHeader, const uint8_t*& aBody);
+    bool haveComplete();
+
+    Message request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype,
+                    const std::vector<uint8_t>& aBody, Deadline aDeadline);
+
+    void enqueue(const protocol::Header& aHeader, const uint8_t* aBody);
+    // Hands a DATA message to every proxy of its interface and index; others are dropped.
+    void dispatch(const protocol::Header& aHeader, const uint8_t* aBody);
+    // Delivers the queued DATA (SYNCH dropped); returns how many were delivered.
+    size_t deliverQueue();
+    // Delivers every complete buffered DATA message, discards every other message.
+    void dispatchBuffered();
+
+    void read();
+    void readIfWaiting();
+    bool peek(uint32_t aTimeoutMs);
+
+    // Bytes as if received from the server, through the same split and dispatch path
+    // as ReadIfWaiting(); for the fuzz targets. Resets the link state first.
+    void intake(const uint8_t* aData, size_t aSize);
+
+    void removeProxy(ProxyImpl* aProxy);
+
+    // The connection behind a client (for tests and fuzz targets).
+    static ClientImpl& of(PlayerClient& c) { return *c.mImpl; }
+
+    std::string host;
+    uint32_t port;
+    Socket sock;
+    bool dead = false;
+    std::string deadCause;
+    bool pull = false;
+    // Input bytes live in in[inBegin, inEnd); the vector's size is the reserved room.
+    std::vector<uint8_t> in;
+    size_t inBegin = 0;
+    size_t inEnd = 0;
+    std::deque<Message> queue;
+    std::vector<ProxyImpl*> proxies;
+};
+
+} // namespace detail
+} // namespace PlayerCc
+
+#endif

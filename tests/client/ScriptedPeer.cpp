@@ -1,0 +1,393 @@
+#include "ScriptedPeer.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace testpeer {
+
+using namespace protocol;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kStepTimeout = std::chrono::seconds(10);
+
+// Waits for aEvents on fd until the deadline or the stop flag; true when ready.
+bool waitReady(int fd, short aEvents, Clock::time_point aDeadline, const std::atomic<bool>& aStop)
+{
+    while (!aStop && Clock::now() < aDeadline) {
+        pollfd p{fd, aEvents, 0};
+        const int r = ::poll(&p, 1, 50);
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return false;
+    }
+    return false;
+}
+
+} // namespace
+
+ScriptedPeer::ScriptedPeer()
+{
+    mListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(mListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(mListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(mListen, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(mListen, reinterpret_cast<sockaddr*>(&a), &len);
+    mPort = ntohs(a.sin_port);
+}
+
+ScriptedPeer::~ScriptedPeer()
+{
+    mStop = true;
+    if (mThread.joinable())
+        mThread.join();
+    if (mConn >= 0)
+        ::close(mConn);
+    ::close(mListen);
+}
+
+ScriptedPeer& ScriptedPeer::send(std::vector<uint8_t> aBytes)
+{
+    mSteps.push_back([this, bytes = std::move(aBytes)](int fd) {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                note(std::string("send failed: ") + std::strerror(errno));
+                return false;
+            }
+            sent += size_t(n);
+        }
+        return true;
+    });
+    return *this;
+}
+
+ScriptedPeer& ScriptedPeer::banner(const std::string& aVersion)
+{
+    const auto b = protocol::banner(aVersion);
+    return send(std::vector<uint8_t>(b.begin(), b.end()));
+}
+
+ScriptedPeer& ScriptedPeer::expect()
+{
+    mSteps.push_back([this](int fd) {
+        Received r;
+        return readMessage(fd, r, false);
+    });
+    return *this;
+}
+
+ScriptedPeer& ScriptedPeer::answer(std::function<std::vector<uint8_t>(const Received&)> aReply)
+{
+    mSteps.push_back([this, aReply](int fd) {
+        Received r;
+        if (!readMessage(fd, r, false))
+            return false;
+        const std::vector<uint8_t> out = aReply(r);
+        size_t sent = 0;
+        while (sent < out.size()) {
+            const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                note(std::string("send failed: ") + std::strerror(errno));
+                return false;
+            }
+            sent += size_t(n);
+        }
+        return true;
+    });
+    return *this;
+}
+
+ScriptedPeer& ScriptedPeer::handshake()
+{
+    banner();
+    return answer([](const Received&) { return ack(kPlayerInterface, 0, kPlayerReqDataMode); });
+}
+
+ScriptedPeer& ScriptedPeer::closeConnection()
+{
+    mSteps.push_back([this](int fd) {
+        ::shutdown(fd, SHUT_RDWR);
+        std::lock_guard<std::mutex> lock(mMutex);
+        ::close(mConn);
+        mConn = -1;
+        return false; // nothing can follow a close
+    });
+    return *this;
+}
+
+ScriptedPeer& ScriptedPeer::silent()
+{
+    mSteps.push_back([this](int fd) {
+        while (!mStop) {
+            Received r;
+            if (!waitReady(fd, POLLIN, Clock::now() + std::chrono::milliseconds(100), mStop))
+                continue;
+            if (!readMessage(fd, r, true))
+                return false;
+        }
+        return false;
+    });
+    return *this;
+}
+
+ScriptedPeer& ScriptedPeer::serve()
+{
+    mSteps.push_back([this](int fd) {
+        while (!mStop) {
+            Received r;
+            if (!waitReady(fd, POLLIN, Clock::now() + std::chrono::milliseconds(100), mStop))
+                continue;
+            if (!readMessage(fd, r, true))
+                return false;
+            if (r.header.type != kRequest)
+                continue;
+            std::vector<uint8_t> reply;
+            if (r.header.interf == kPlayerInterface && r.header.subtype == kPlayerReqDev) {
+                const DeviceRequest d = decodeDeviceRequest(r.body.data(), r.body.size());
+                reply = deviceReply(kAck, d.interf, d.index, d.access);
+            } else {
+                reply = ack(r.header.interf, r.header.index, r.header.subtype);
+            }
+            if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != ssize_t(reply.size()))
+                return false;
+        }
+        return false;
+    });
+    return *this;
+}
+
+ScriptedPeer& ScriptedPeer::waitUntil(std::function<bool()> aCondition)
+{
+    mSteps.push_back([this, aCondition](int) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, kStepTimeout, [&] { return mStop || aCondition(); }) &&
+               !mStop;
+    });
+    return *this;
+}
+
+void ScriptedPeer::start()
+{
+    mThread = std::thread([this] { run(); });
+}
+
+void ScriptedPeer::run()
+{
+    if (waitReady(mListen, POLLIN, Clock::now() + kStepTimeout, mStop)) {
+        const int fd = ::accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mConn = fd;
+        }
+        if (fd >= 0) {
+            for (const Step& step : mSteps)
+                if (mStop || !step(fd))
+                    break;
+        } else {
+            note("accept failed");
+        }
+    } else if (!mStop) {
+        note("no client connected");
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    mDone = true;
+    mChanged.notify_all();
+}
+
+bool ScriptedPeer::readMessage(int fd, Received& aOut, bool aQuietEof)
+{
+    const auto deadline = Clock::now() + kStepTimeout;
+    std::vector<uint8_t> bytes;
+    size_t want = kHeaderSize;
+    bool haveHeader = false;
+    while (bytes.size() < want) {
+        if (!waitReady(fd, POLLIN, deadline, mStop)) {
+            if (!mStop)
+                note("timed out waiting for a message from the client");
+            return false;
+        }
+        uint8_t buf[65536];
+        const size_t room = std::min(sizeof buf, want - bytes.size());
+        const ssize_t n = ::recv(fd, buf, room, 0);
+        if (n <= 0) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mClientClosed = true;
+            if (!aQuietEof && mProblem.empty())
+                mProblem = "client closed while a message was expected";
+            mChanged.notify_all();
+            return false;
+        }
+        bytes.insert(bytes.end(), buf, buf + n);
+        if (!haveHeader && bytes.size() >= kHeaderSize) {
+            haveHeader = true;
+            aOut.header = decodeHeader(bytes.data());
+            want = kHeaderSize + aOut.header.size;
+        }
+    }
+    aOut.bytes = bytes;
+    aOut.body.assign(bytes.begin() + kHeaderSize, bytes.end());
+    std::lock_guard<std::mutex> lock(mMutex);
+    mReceived.push_back(aOut);
+    mChanged.notify_all();
+    return true;
+}
+
+void ScriptedPeer::note(const std::string& aProblem)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mProblem.empty())
+        mProblem = aProblem;
+}
+
+bool ScriptedPeer::waitDone(std::chrono::milliseconds aTimeout)
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, aTimeout, [&] { return mDone; });
+}
+
+bool ScriptedPeer::waitReceived(size_t aCount, std::chrono::milliseconds aTimeout)
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, aTimeout, [&] { return mReceived.size() >= aCount; });
+}
+
+bool ScriptedPeer::waitClientClosed(std::chrono::milliseconds aTimeout)
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, aTimeout, [&] { return mClientClosed; });
+}
+
+std::vector<Received> ScriptedPeer::received() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mReceived;
+}
+
+std::string ScriptedPeer::problem() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mProblem;
+}
+
+uint32_t refusedPort()
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s); // bound but never listening: nothing accepts there
+    return ntohs(a.sin_port);
+}
+
+// --- server messages ------------------------------------------------------------------
+
+Header serverHeader(uint32_t aType, uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype,
+                    uint32_t aRobot, double aTime)
+{
+    Header h;
+    h.host = kServerHost;
+    h.robot = aRobot;
+    h.interf = aInterf;
+    h.index = aIndex;
+    h.type = aType;
+    h.subtype = aSubtype;
+    h.timestamp = aTime;
+    return h;
+}
+
+std::vector<uint8_t> ack(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype,
+                         const std::vector<uint8_t>& aBody)
+{
+    return message(serverHeader(kAck, aInterf, aIndex, aSubtype, 6665), aBody);
+}
+
+std::vector<uint8_t> nack(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype,
+                          const std::vector<uint8_t>& aBody)
+{
+    return message(serverHeader(kNack, aInterf, aIndex, aSubtype, 6665), aBody);
+}
+
+std::vector<uint8_t> deviceReply(uint32_t aType, uint32_t aInterf, uint32_t aIndex,
+                                 uint32_t aAccess, const std::string& aDriver)
+{
+    DeviceRequest d;
+    d.host = kServerHost;
+    d.robot = 6665;
+    d.interf = aInterf;
+    d.index = aIndex;
+    d.access = aAccess;
+    d.driverName = aDriver;
+    std::vector<uint8_t> body;
+    encode(body, d);
+    return message(serverHeader(aType, kPlayerInterface, 0, kPlayerReqDev, 6665), body);
+}
+
+std::vector<uint8_t> data(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype,
+                          const std::vector<uint8_t>& aBody, double aTime)
+{
+    return message(serverHeader(kData, aInterf, aIndex, aSubtype, 6665, aTime), aBody);
+}
+
+std::vector<uint8_t> synch(uint32_t aSubtype, const std::vector<uint8_t>& aBody)
+{
+    Header h = serverHeader(kSynch, kPlayerInterface, 0, aSubtype, 0, 0);
+    h.host = 0;
+    return message(h, aBody);
+}
+
+std::vector<uint8_t> positionState(double aX, double aY, double aYaw, double aVx, double aVy,
+                                   double aVa, bool aStall, double aTime)
+{
+    std::vector<uint8_t> body;
+    encode(body, Position2dState{aX, aY, aYaw, aVx, aVy, aVa, aStall});
+    return data(kPosition2dInterface, 0, kPosition2dDataState, body, aTime);
+}
+
+std::vector<uint8_t> cameraFrame(uint32_t aWidth, uint32_t aHeight, uint32_t aBpp, uint32_t aFormat,
+                                 uint32_t aCompression, const std::vector<uint8_t>& aImage,
+                                 double aTime, uint32_t aIndex)
+{
+    CameraFrameView f;
+    f.width = aWidth;
+    f.height = aHeight;
+    f.bpp = aBpp;
+    f.format = aFormat;
+    f.compression = aCompression;
+    f.image = aImage.data();
+    f.imageCount = uint32_t(aImage.size());
+    std::vector<uint8_t> body;
+    encode(body, f);
+    return data(kCameraInterface, aIndex, kCameraDataState, body, aTime);
+}
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> aParts)
+{
+    std::vector<uint8_t> out;
+    for (const auto& p : aParts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+} // namespace testpeer

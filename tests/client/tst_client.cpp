@@ -1,0 +1,930 @@
+// The client layer over real loopback TCP against a scripted peer.
+#include "ScriptedPeer.h"
+#include "WireCapture.h"
+#include "internal.h"
+
+#include <libplayerc++/playerc++.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <locale>
+#include <memory>
+#include <sstream>
+
+#include <dirent.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace PlayerCc;
+using namespace protocol;
+using namespace testpeer;
+
+namespace {
+
+std::string text(const PlayerError& e)
+{
+    std::ostringstream os;
+    os << e;
+    return os.str();
+}
+
+std::string where(const ScriptedPeer& peer)
+{
+    return "[127.0.0.1:" + std::to_string(peer.port()) + "]";
+}
+
+// aText with "%s" (if any) replaced by the peer's [host:port].
+std::string withWhere(std::string aText, const ScriptedPeer& peer)
+{
+    const size_t at = aText.find("%s");
+    if (at != std::string::npos)
+        aText.replace(at, 2, where(peer));
+    return aText;
+}
+
+// Runs aCall and returns the text of the PlayerError it throws ("" if none).
+std::string errorOf(const std::function<void()>& aCall)
+{
+    try {
+        aCall();
+    } catch (const PlayerError& e) {
+        return text(e);
+    }
+    return "";
+}
+
+// Answers a DEV request with the reply the server gives for an existing device.
+std::vector<uint8_t> grant(const Received& r)
+{
+    const DeviceRequest d = decodeDeviceRequest(r.body.data(), r.body.size());
+    return deviceReply(kAck, d.interf, d.index, d.access);
+}
+
+std::vector<uint8_t> ackIt(const Received& r)
+{
+    return ack(r.header.interf, r.header.index, r.header.subtype);
+}
+
+std::unique_ptr<PlayerClient> connectTo(const ScriptedPeer& peer)
+{
+    return std::make_unique<PlayerClient>("127.0.0.1", peer.port());
+}
+
+std::vector<uint8_t> bytesOf(const std::string& s)
+{
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+std::vector<uint8_t> fileBytes(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// A fresh, empty directory for files a test writes; removed with its contents.
+class TempDir
+{
+public:
+    TempDir()
+    {
+        char name[] = "/tmp/tovrin-client-XXXXXX";
+        mPath = ::mkdtemp(name);
+    }
+    ~TempDir()
+    {
+        ::chmod(mPath.c_str(), 0700);
+        const std::string cmd = "rm -rf '" + mPath + "'";
+        if (std::system(cmd.c_str()) != 0) {
+        }
+    }
+    const std::string& path() const { return mPath; }
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> out;
+        if (DIR* d = ::opendir(mPath.c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                    out.push_back(e->d_name);
+            ::closedir(d);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    std::string mPath;
+};
+
+} // namespace
+
+// --- connecting -----------------------------------------------------------------------
+
+TEST(Connect, RefusedPortGivesErrnoText)
+{
+    const uint32_t port = refusedPort();
+    const std::string err = errorOf([&] { PlayerClient c("127.0.0.1", port); });
+    EXPECT_EQ(err, "PlayerClient::Connect()(-1) : connect call on [127.0.0.1:" +
+                       std::to_string(port) + "] failed with error [111:Connection refused]");
+}
+
+TEST(Connect, UnknownHostGivesResolverText)
+{
+    const std::string host = "no-such-host.invalid";
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    ASSERT_NE(rc, 0) << "the test host name resolves here";
+    const std::string err = errorOf([&] { PlayerClient c(host, 6665); });
+    EXPECT_EQ(err, "PlayerClient::Connect()(-1) : could not resolve host [" + host +
+                       ":6665]: " + ::gai_strerror(rc));
+}
+
+struct BadArgument
+{
+    const char* name;
+    uint32_t port;
+    int transport;
+    const char* description;
+};
+
+class ConnectArguments : public ::testing::TestWithParam<BadArgument>
+{
+};
+
+TEST_P(ConnectArguments, AreRefusedBeforeAnyConnection)
+{
+    const BadArgument& c = GetParam();
+    const std::string err = errorOf([&] { PlayerClient pc("localhost", c.port, c.transport); });
+    EXPECT_EQ(err, std::string("PlayerClient::Connect()(-1) : ") + c.description);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConnectArguments,
+    ::testing::Values(
+        BadArgument{"port0", 0, 1, "invalid port 0 for [localhost]: must be 1 to 65535"},
+        BadArgument{"port70000", 70000, 1,
+                    "invalid port 70000 for [localhost]: must be 1 to 65535"},
+        BadArgument{"portMinus1", 4294967295u, 1,
+                    "invalid port 4294967295 for [localhost]: must be 1 to 65535"},
+        BadArgument{"udp", 6665, 2,
+                    "unsupported transport 2 for [localhost:6665]: only TCP (1) is supported"},
+        BadArgument{"transport0", 6665, 0,
+                    "unsupported transport 0 for [localhost:6665]: only TCP (1) is supported"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BannerCase
+{
+    const char* name;
+    std::function<void(ScriptedPeer&)> script;
+    std::string description; // "%s" stands for [host:port]
+};
+
+class Banner : public ::testing::TestWithParam<BannerCase>
+{
+};
+
+TEST_P(Banner, FailureIsReportedWithItsCause)
+{
+    ScriptedPeer peer;
+    GetParam().script(peer);
+    peer.start();
+    const std::string want = withWhere(GetParam().description, peer);
+    EXPECT_EQ(errorOf([&] { connectTo(peer); }), "PlayerClient::Connect()(-1) : " + want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Banner,
+    ::testing::Values(
+        BannerCase{"silent", [](ScriptedPeer& p) { p.silent(); },
+                   "incomplete initialization string from %s (0 of 32 bytes)"},
+        BannerCase{"shortThenClose",
+                   [](ScriptedPeer& p) { p.send(bytesOf("Player v.3.1")).closeConnection(); },
+                   "incomplete initialization string from %s (12 of 32 bytes)"},
+        BannerCase{
+            "notPlayer",
+            [](ScriptedPeer& p) { p.send(bytesOf("SSH-2.0-OpenSSH_9.2p1 Debian-2+d")).silent(); },
+            "%s is not a Player server (bad initialization string)"},
+        BannerCase{"closedAfterBanner", [](ScriptedPeer& p) { p.banner().closeConnection(); },
+                   "connection to %s closed by the server"},
+        BannerCase{"hungAfterBanner", [](ScriptedPeer& p) { p.banner().silent(); },
+                   "timed out waiting for server reply to request player:0:request:5"},
+        BannerCase{"dataModeAnsweredWrongly",
+                   [](ScriptedPeer& p) {
+                       p.banner().answer([](const Received&) {
+                           return ack(kPlayerInterface, 0, kPlayerReqData);
+                       });
+                   },
+                   "reply to request player:0:request:5 does not match it"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Connect, BannerInPiecesIsReassembled)
+{
+    ScriptedPeer peer;
+    const auto b = protocol::banner("3.1.1-dev");
+    peer.send(std::vector<uint8_t>(b.begin(), b.begin() + 5))
+        .send(std::vector<uint8_t>(b.begin() + 5, b.begin() + 20))
+        .send(std::vector<uint8_t>(b.begin() + 20, b.end()))
+        .answer(ackIt)
+        .silent();
+    peer.start();
+    auto client = connectTo(peer);
+    ASSERT_TRUE(peer.waitReceived(1));
+    EXPECT_EQ(peer.received()[0].header.subtype, kPlayerReqDataMode);
+    std::ostringstream os;
+    os << *client;
+    EXPECT_EQ(os.str(), "127.0.0.1: " + std::to_string(peer.port()));
+}
+
+TEST(Connect, DataModeRequestMatchesTheCapture)
+{
+    const auto capture = wire::loadCapture("a-position2d-camera");
+    ScriptedPeer peer;
+    peer.handshake().silent();
+    peer.start();
+    auto client = connectTo(peer);
+    ASSERT_TRUE(peer.waitReceived(1));
+    std::vector<uint8_t> got = peer.received()[0].bytes;
+    std::vector<uint8_t> want = capture[1].bytes; // message 2: the DATAMODE request
+    ASSERT_EQ(got.size(), want.size());
+    std::fill(got.begin() + 24, got.begin() + 32, 0); // the timestamp differs
+    std::fill(want.begin() + 24, want.begin() + 32, 0);
+    EXPECT_EQ(got, want);
+}
+
+// --- subscribing ----------------------------------------------------------------------
+
+struct SubscribeCase
+{
+    const char* name;
+    std::function<std::vector<uint8_t>(const Received&)> reply; // empty: close instead
+    std::string cause;                                          // "%s" = [host:port]
+};
+
+class Subscribe : public ::testing::TestWithParam<SubscribeCase>
+{
+};
+
+TEST_P(Subscribe, FailedOpenThrowsFromTheConstructor)
+{
+    const SubscribeCase& c = GetParam();
+    for (const bool camera : {false, true}) {
+        SCOPED_TRACE(camera ? "camera" : "position2d");
+        ScriptedPeer peer;
+        peer.handshake();
+        if (c.reply)
+            peer.answer(c.reply).silent();
+        else
+            peer.expect().closeConnection();
+        peer.start();
+        auto client = connectTo(peer);
+        const std::string err = errorOf([&] {
+            if (camera)
+                CameraProxy p(client.get(), 0);
+            else
+                Position2dProxy p(client.get(), 0);
+        });
+        const std::string cause = withWhere(c.cause, peer);
+        const std::string fun =
+            camera ? "CameraProxy::CameraProxy()" : "Position2dProxy::Position2dProxy()";
+        EXPECT_EQ(err, fun + "(-1) : could not subscribe to " + (camera ? "camera" : "position2d") +
+                           ":0 on " + where(peer) + ": " + cause);
+        // The open request went out as the captures show it.
+        const auto got = peer.received();
+        ASSERT_GE(got.size(), 2u);
+        const Received& open = got[1];
+        EXPECT_EQ(open.header.interf, kPlayerInterface);
+        EXPECT_EQ(open.header.subtype, kPlayerReqDev);
+        const DeviceRequest d = decodeDeviceRequest(open.body.data(), open.body.size());
+        EXPECT_EQ(d.interf, camera ? kCameraInterface : kPosition2dInterface);
+        EXPECT_EQ(d.access, kAccessOpen);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Subscribe,
+    ::testing::Values(
+        SubscribeCase{"nackWithBody",
+                      [](const Received& r) {
+                          const DeviceRequest d = decodeDeviceRequest(r.body.data(), r.body.size());
+                          return deviceReply(kNack, d.interf, d.index, kAccessError, "");
+                      },
+                      "got NACK from request player:0:request:3"},
+        SubscribeCase{"ackWithAccessError",
+                      [](const Received& r) {
+                          const DeviceRequest d = decodeDeviceRequest(r.body.data(), r.body.size());
+                          return deviceReply(kAck, d.interf, d.index, kAccessError);
+                      },
+                      "access not granted (access 3)"},
+        SubscribeCase{"ackWithEmptyBody",
+                      [](const Received&) { return ack(kPlayerInterface, 0, kPlayerReqDev); },
+                      "malformed message from %s: body too short for u32 (0 bytes left, 4 needed)"},
+        SubscribeCase{
+            "ackForAnotherDevice",
+            [](const Received&) { return deviceReply(kAck, kPosition2dInterface, 7, kAccessOpen); },
+            "reply to request player:0:request:3 does not match it"},
+        SubscribeCase{"replyToAnotherRequest",
+                      [](const Received&) { return ack(kPlayerInterface, 0, kPlayerReqData); },
+                      "reply to request player:0:request:3 does not match it"},
+        SubscribeCase{"closed", nullptr, "connection to %s closed by the server"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Subscribe, GrantedOpenStoresDriverAndClosesOnDestruction)
+{
+    ScriptedPeer peer;
+    peer.handshake().answer(grant).answer(grant).silent();
+    peer.start();
+    auto client = connectTo(peer);
+    {
+        Position2dProxy pos(client.get(), 0);
+        EXPECT_EQ(pos.GetDriverName(), "stage");
+        EXPECT_EQ(pos.GetInterface(), kPosition2dInterface);
+        EXPECT_EQ(pos.GetIndex(), 0u);
+    }
+    ASSERT_TRUE(peer.waitReceived(3));
+    const Received close = peer.received()[2];
+    const DeviceRequest d = decodeDeviceRequest(close.body.data(), close.body.size());
+    EXPECT_EQ(d.interf, kPosition2dInterface);
+    EXPECT_EQ(d.access, kAccessClose);
+}
+
+// --- motor power and velocity ---------------------------------------------------------
+
+struct MotorCase
+{
+    const char* name;
+    std::function<std::vector<uint8_t>(const Received&)> reply; // empty: close instead
+    std::string description;
+};
+
+class MotorRequest : public ::testing::TestWithParam<MotorCase>
+{
+};
+
+TEST_P(MotorRequest, FailureThrows)
+{
+    const MotorCase& c = GetParam();
+    ScriptedPeer peer;
+    peer.handshake().answer(grant);
+    if (c.reply)
+        peer.answer(c.reply).serve();
+    else
+        peer.expect().closeConnection();
+    peer.start();
+    auto client = connectTo(peer);
+    Position2dProxy pos(client.get(), 0);
+    const std::string want = withWhere(c.description, peer);
+    EXPECT_EQ(errorOf([&] { pos.SetMotorEnable(true); }),
+              "Position2dProxy::SetMotorEnable()(-1) : " + want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MotorRequest,
+    ::testing::Values(MotorCase{"nack",
+                                [](const Received& r) {
+                                    return nack(r.header.interf, r.header.index, r.header.subtype);
+                                },
+                                "got NACK from request position2d:0:request:2"},
+                      MotorCase{"ackOfAnotherSubtype",
+                                [](const Received&) {
+                                    return ack(kPosition2dInterface, 0, kPosition2dReqGetGeom);
+                                },
+                                "reply to request position2d:0:request:2 does not match it"},
+                      MotorCase{"closed", nullptr, "connection to %s closed by the server"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Session, CaptureSequenceGoesOutByteForByte)
+{
+    // The client calls of the position2d+camera capture; every message we send must equal
+    // the captured one but for the timestamp and the port in the robot field.
+    const auto capture = wire::loadCapture("a-position2d-camera");
+    ScriptedPeer peer;
+    peer.handshake()
+        .answer(grant)
+        .answer(ackIt)
+        .answer(grant)
+        .expect()
+        .expect()
+        .answer([&](const Received&) {
+            // the capture's own round: ACK, two frames, position data, SYNCH
+            std::vector<uint8_t> out;
+            for (int n : {9, 14, 15, 16, 17})
+                out = concat({out, capture[size_t(n - 1)].bytes});
+            return out;
+        })
+        .answer(grant)
+        .answer(grant)
+        .silent();
+    peer.start();
+    {
+        auto client = connectTo(peer);
+        Position2dProxy pos(client.get(), 0);
+        pos.SetMotorEnable(true);
+        client->ReadIfWaiting();
+        CameraProxy cam(client.get(), 0);
+        pos.SetSpeed(0.1, 0, 1.5707963267948966);
+        pos.SetSpeed(0, 0, 0);
+        client->Read();
+        EXPECT_EQ(cam.GetWidth(), 32u);
+        EXPECT_EQ(cam.GetHeight(), 24u);
+        EXPECT_EQ(cam.GetImageSize(), 2304u);
+        EXPECT_DOUBLE_EQ(pos.GetXPos(), -6.925421004724065);
+        EXPECT_DOUBLE_EQ(pos.GetXSpeed(), 0.1);
+        EXPECT_DOUBLE_EQ(pos.GetYawSpeed(), 1.5707963267948966);
+        EXPECT_TRUE(cam.IsFresh());
+    }
+    ASSERT_TRUE(peer.waitReceived(9)) << peer.problem();
+    // ReadIfWaiting() sends no data request; Read() sends it (message 8) instead.
+    std::vector<std::vector<uint8_t>> want;
+    for (int n : {2, 4, 6, 10, 12, 13, 8, 18, 20})
+        want.push_back(capture[size_t(n - 1)].bytes);
+    const auto got = peer.received();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("client message " + std::to_string(i));
+        std::vector<uint8_t> g = got[i].bytes, w = want[i];
+        ASSERT_EQ(g.size(), w.size());
+        std::fill(g.begin() + 24, g.begin() + 32, 0);
+        std::fill(w.begin() + 24, w.begin() + 32, 0);
+        if (getU32(w.data() + 4) == 6665)
+            putU32(w.data() + 4, peer.port());
+        EXPECT_EQ(g, w);
+    }
+    EXPECT_EQ(peer.problem(), "");
+}
+
+TEST(Session, ServerClosingMidSessionFailsTheNextSetSpeed)
+{
+    ScriptedPeer peer;
+    peer.handshake().answer(grant).closeConnection();
+    peer.start();
+    auto client = connectTo(peer);
+    Position2dProxy pos(client.get(), 0);
+    ASSERT_TRUE(peer.waitDone());
+    const std::string want =
+        "Position2dProxy::SetSpeed()(-1) : connection to " + where(peer) + " closed by the server";
+    EXPECT_EQ(errorOf([&] { pos.SetSpeed(0.1, 0, 0); }), want);
+    EXPECT_EQ(errorOf([&] { pos.SetSpeed(0, 0, 0); }), want); // and stays failed
+    EXPECT_EQ(errorOf([&] { client->ReadIfWaiting(); }),
+              "PlayerClient::ReadIfWaiting()(-1) : connection to " + where(peer) +
+                  " closed by the server");
+}
+
+// --- reading --------------------------------------------------------------------------
+
+TEST(Read, DataBeforeTheAckIsKeptAndDelivered)
+{
+    // The order of the b-...-data-before-ack capture: DATA, DATA, then the motor ACK.
+    const auto capture = wire::loadCapture("b-position2d-no-camera-data-before-ack");
+    ScriptedPeer peer;
+    peer.handshake()
+        .answer(grant)
+        .answer([&](const Received&) {
+            return concat({capture[6].bytes, capture[7].bytes, capture[8].bytes});
+        })
+        .serve();
+    peer.start();
+    auto client = connectTo(peer);
+    Position2dProxy pos(client.get(), 0);
+    pos.SetMotorEnable(true);
+    EXPECT_FALSE(pos.IsValid());
+    client->ReadIfWaiting();
+    EXPECT_TRUE(pos.IsValid());
+    EXPECT_DOUBLE_EQ(pos.GetXPos(), -6.946);
+    EXPECT_DOUBLE_EQ(pos.GetYPos(), -6.947);
+    EXPECT_DOUBLE_EQ(pos.GetYaw(), 0.7853981633974483);
+    EXPECT_DOUBLE_EQ(pos.GetDataTime(), 155.4);
+    // ReadIfWaiting() sends nothing.
+    EXPECT_EQ(peer.received().size(), 3u);
+}
+
+TEST(Read, RoundWithoutSynchTimesOut)
+{
+    ScriptedPeer peer;
+    peer.handshake()
+        .answer(grant)
+        .answer([](const Received& r) {
+            return concat({ackIt(r), positionState(1, 2, 0.5, 0, 0, 0, false, 10)});
+        })
+        .serve();
+    peer.start();
+    auto client = connectTo(peer);
+    Position2dProxy pos(client.get(), 0);
+    EXPECT_EQ(errorOf([&] { client->Read(); }),
+              "PlayerClient::Read()(-1) : timed out waiting for data from " + where(peer));
+    EXPECT_DOUBLE_EQ(pos.GetXPos(), 1); // what did arrive was delivered
+}
+
+struct RoundCase
+{
+    const char* name;
+    std::function<std::vector<uint8_t>(const Received&)> round;
+    std::string description; // "" = no error
+};
+
+class Round : public ::testing::TestWithParam<RoundCase>
+{
+};
+
+TEST_P(Round, EndsAsTheServerSays)
+{
+    ScriptedPeer peer;
+    peer.handshake().answer(grant).answer(GetParam().round).serve();
+    peer.start();
+    auto client = connectTo(peer);
+    Position2dProxy pos(client.get(), 0);
+    const std::string want = withWhere(GetParam().description, peer);
+    EXPECT_EQ(errorOf([&] { client->Read(); }), want);
+    ASSERT_TRUE(peer.waitReceived(3));
+    const Received req = peer.received()[2];
+    EXPECT_EQ(req.header.interf, kPlayerInterface);
+    EXPECT_EQ(req.header.type, kRequest);
+    EXPECT_EQ(req.header.subtype, kPlayerReqData);
+    EXPECT_EQ(req.header.size, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Round,
+    ::testing::Values(
+        RoundCase{
+            "ackDataSynch",
+            [](const Received& r) {
+                return concat({ackIt(r), positionState(1, 2, 0.5, 0, 0, 0, false, 10), synch()});
+            },
+            ""},
+        RoundCase{
+            "dataBeforeAck",
+            [](const Received& r) {
+                return concat({positionState(1, 2, 0.5, 0, 0, 0, false, 10), ackIt(r), synch()});
+            },
+            ""},
+        RoundCase{"dataForNoProxyIsDropped",
+                  [](const Received& r) {
+                      return concat({ackIt(r), positionState(1, 2, 0.5, 0, 0, 0, false, 10),
+                                     cameraFrame(1, 1, 24, kCameraFormatRgb888, 0, {1, 2, 3}, 10),
+                                     synch()});
+                  },
+                  ""},
+        RoundCase{"synchWithoutData",
+                  [](const Received& r) {
+                      return concat({ackIt(r), synch()});
+                  },
+                  "PlayerClient::Read()(-1) : No data received with SYNC"},
+        RoundCase{"overflow",
+                  [](const Received& r) {
+                      return concat({ackIt(r), positionState(1, 2, 0.5, 0, 0, 0, false, 10),
+                                     synch(kPlayerSynchOverflow, {0, 0, 0, 7})});
+                  },
+                  "PlayerClient::Read()(-1) : Overflow on server"},
+        RoundCase{"nackToDataRequest",
+                  [](const Received& r) {
+                      return nack(r.header.interf, r.header.index, r.header.subtype);
+                  },
+                  "PlayerClient::Read()(-1) : got NACK from request player:0:request:4"},
+        RoundCase{"malformedState",
+                  [](const Received& r) {
+                      return concat(
+                          {ackIt(r),
+                           data(kPosition2dInterface, 0, kPosition2dDataState, {0, 0, 0, 1}, 10),
+                           synch()});
+                  },
+                  "PlayerClient::Read()(-1) : malformed message from %s: position2d state: "
+                  "body of 4 bytes, expected 52"},
+        RoundCase{"oversizedHeader",
+                  [](const Received& r) {
+                      std::vector<uint8_t> huge = positionState(1, 2, 0.5, 0, 0, 0, false, 10);
+                      putU32(huge.data() + 36, kMaxBodySize + 1);
+                      return concat({ackIt(r), huge});
+                  },
+                  "PlayerClient::Read()(-1) : malformed message from %s: message size 33554433 "
+                  "exceeds the limit of 33554432 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Read, NackedDataModeLeavesPushModeAndReadsOneData)
+{
+    ScriptedPeer peer;
+    peer.banner()
+        .answer([](const Received& r) {
+            return nack(r.header.interf, r.header.index, r.header.subtype);
+        })
+        .answer(grant)
+        .send(positionState(3, 4, 0.25, 0, 0, 0, true, 20))
+        .serve();
+    peer.start();
+    auto client = connectTo(peer);
+    Position2dProxy pos(client.get(), 0);
+    client->Read();
+    EXPECT_DOUBLE_EQ(pos.GetXPos(), 3);
+    EXPECT_TRUE(pos.GetStall());
+    // No data request in PUSH mode.
+    EXPECT_EQ(peer.received().size(), 2u);
+}
+
+TEST(Read, ServerClosingInTheRoundThrows)
+{
+    ScriptedPeer peer;
+    peer.handshake()
+        .answer(grant)
+        .answer([](const Received& r) {
+            return concat({ackIt(r), positionState(1, 2, 0.5, 0, 0, 0, false, 10)});
+        })
+        .closeConnection();
+    peer.start();
+    auto client = connectTo(peer);
+    Position2dProxy pos(client.get(), 0);
+    EXPECT_EQ(errorOf([&] { client->Read(); }),
+              "PlayerClient::Read()(-1) : connection to " + where(peer) + " closed by the server");
+    EXPECT_DOUBLE_EQ(pos.GetXPos(), 1);
+}
+
+// --- camera ---------------------------------------------------------------------------
+
+namespace {
+
+// A client with a camera proxy whose first Read() delivers aRound (then a SYNCH).
+struct CameraSession
+{
+    explicit CameraSession(std::vector<uint8_t> aFrames)
+    {
+        peer.handshake()
+            .answer(grant)
+            .answer([frames = std::move(aFrames)](const Received& r) {
+                return concat({ackIt(r), frames, synch()});
+            })
+            .serve();
+        peer.start();
+        client = connectTo(peer);
+        camera = std::make_unique<CameraProxy>(client.get(), 0);
+    }
+    ~CameraSession()
+    {
+        camera.reset();
+        client.reset();
+    }
+    ScriptedPeer peer;
+    std::unique_ptr<PlayerClient> client;
+    std::unique_ptr<CameraProxy> camera;
+};
+
+std::vector<uint8_t> ppm(const std::string& aHead, const std::vector<uint8_t>& aPixels)
+{
+    return concat({bytesOf(aHead), aPixels});
+}
+
+} // namespace
+
+struct PpmCase
+{
+    const char* name;
+    uint32_t width, height, bpp, format;
+    std::vector<uint8_t> image;
+    std::vector<uint8_t> file;
+};
+
+class Ppm : public ::testing::TestWithParam<PpmCase>
+{
+};
+
+TEST_P(Ppm, FrameIsStoredAsP6)
+{
+    const PpmCase& c = GetParam();
+    TempDir dir;
+    CameraSession s(cameraFrame(c.width, c.height, c.bpp, c.format, 0, c.image, 10));
+    s.client->Read();
+    s.camera->SaveFrame(dir.path() + "/camera", 4);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"camera0000.ppm"});
+    EXPECT_EQ(fileBytes(dir.path() + "/camera0000.ppm"), c.file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Ppm,
+    ::testing::Values(
+        // red, green, blue, white: the worked example's 23 bytes
+        PpmCase{"rgb888",
+                2,
+                2,
+                24,
+                kCameraFormatRgb888,
+                {0xff, 0, 0, 0, 0xff, 0, 0, 0, 0xff, 0xff, 0xff, 0xff},
+                {0x50, 0x36, 0x0a, 0x32, 0x20, 0x32, 0x0a, 0x32, 0x35, 0x35, 0x0a, 0xff,
+                 0,    0,    0,    0xff, 0,    0,    0,    0xff, 0xff, 0xff, 0xff}},
+        PpmCase{"mono8",
+                3,
+                1,
+                8,
+                kCameraFormatMono8,
+                {0x00, 0x80, 0xff},
+                ppm("P6\n3 1\n255\n", {0, 0, 0, 0x80, 0x80, 0x80, 0xff, 0xff, 0xff})},
+        PpmCase{"mono16",
+                2,
+                1,
+                16,
+                kCameraFormatMono16,
+                {0x12, 0x34, 0xfe, 0x01},
+                ppm("P6\n2 1\n255\n", {0x12, 0x12, 0x12, 0xfe, 0xfe, 0xfe})},
+        PpmCase{"rgb565",
+                2,
+                2,
+                16,
+                kCameraFormatRgb565,
+                {0xf8, 0x00, 0x07, 0xe0, 0x00, 0x1f, 0x84, 0x10},
+                ppm("P6\n2 2\n255\n", {0xff, 0, 0, 0, 0xff, 0, 0, 0, 0xff, 0x84, 0x82, 0x84})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Camera, JpegFrameIsStoredAsItsOwnBytes)
+{
+    const std::vector<uint8_t> jpeg = {0xff, 0xd8, 0xff, 0xe0, 1, 2, 3, 0xff, 0xd9};
+    TempDir dir;
+    CameraSession s(cameraFrame(32, 24, 24, kCameraFormatRgb888, kCameraCompressionJpeg, jpeg, 10));
+    s.client->Read();
+    s.camera->SaveFrame(dir.path() + "/camera", 4);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"camera0000.jpg"});
+    EXPECT_EQ(fileBytes(dir.path() + "/camera0000.jpg"), jpeg);
+    std::ostringstream os;
+    os << *s.camera;
+    EXPECT_EQ(os.str(), "32\t24\t0.1\t10\tcompressed");
+}
+
+TEST(Camera, StreamOperatorShowsRateFromTheLastTwoFrames)
+{
+    const std::vector<uint8_t> px = {1, 2, 3};
+    CameraSession s(concat({cameraFrame(1, 1, 24, kCameraFormatRgb888, 0, px, 1700000000.0),
+                            cameraFrame(1, 1, 24, kCameraFormatRgb888, 0, px, 1700000000.5)}));
+    std::ostringstream before;
+    before << *s.camera;
+    EXPECT_EQ(before.str(), "0\t0\tinf\t0\t");
+    s.client->Read();
+    std::ostringstream after;
+    after << *s.camera;
+    EXPECT_EQ(after.str(), "1\t1\t2\t1.7e+09\t");
+    std::ostringstream precise;
+    precise.precision(12);
+    precise << *s.camera;
+    EXPECT_EQ(precise.str(), "1\t1\t2\t1700000000.5\t");
+}
+
+TEST(Camera, BadFrameFailsTheReadThatReceivedIt)
+{
+    // 2x2x24 needs 12 bytes; 11 arrive.
+    CameraSession s(cameraFrame(2, 2, 24, kCameraFormatRgb888, 0, std::vector<uint8_t>(11, 7), 10));
+    EXPECT_EQ(errorOf([&] { s.client->Read(); }),
+              "PlayerClient::Read()(-1) : malformed message from " + where(s.peer) +
+                  ": camera frame of 2x2x24 bits carries 11 image bytes, expected 12");
+    EXPECT_EQ(errorOf([&] { s.camera->SaveFrame("/nonexistent/camera"); }),
+              "CameraProxy::SaveFrame()(-1) : no camera frame received yet");
+}
+
+TEST(Camera, PositionStreamOperator)
+{
+    ScriptedPeer peer;
+    peer.handshake()
+        .answer(grant)
+        .answer([](const Received& r) {
+            return concat(
+                {ackIt(r), positionState(1, 2, 0.5, 0.1, 0, 1.5707963267948966, true, 3), synch()});
+        })
+        .serve();
+    peer.start();
+    auto client = connectTo(peer);
+    Position2dProxy pos(client.get(), 0);
+    client->Read();
+    std::ostringstream os;
+    os << pos;
+    EXPECT_EQ(os.str(), "#Position2D (4:0)\n#xpos\typos\ttheta\tspeed\tsidespeed\tturn\tstall\n"
+                        "1 2 0.5 0.1 0 1.5708 1\n");
+}
+
+// --- SaveFrame naming and safety --------------------------------------------------------
+
+struct NameCase
+{
+    const char* name;
+    uint32_t width;
+    int existing; // files camera<0..existing-1> (padded) made beforehand
+    std::string expected;
+};
+
+class FrameNames : public ::testing::TestWithParam<NameCase>
+{
+};
+
+TEST_P(FrameNames, NumberIsPaddedAndNeverTruncated)
+{
+    const NameCase& c = GetParam();
+    TempDir dir;
+    for (int i = 0; i < c.existing; ++i)
+        std::ofstream(dir.path() + "/camera" + detail::paddedNumber(uint32_t(i), c.width) + ".ppm");
+    CameraSession s(cameraFrame(1, 1, 24, kCameraFormatRgb888, 0, {1, 2, 3}, 10));
+    s.client->Read();
+    s.camera->SaveFrame(dir.path() + "/camera", c.width);
+    EXPECT_TRUE(exists(dir.path() + "/" + c.expected)) << c.expected;
+    EXPECT_EQ(dir.entries().size(), size_t(c.existing) + 1); // no temporary left behind
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FrameNames,
+                         ::testing::Values(NameCase{"width4", 4, 0, "camera0000.ppm"},
+                                           NameCase{"width0", 0, 0, "camera0.ppm"},
+                                           NameCase{"width1After10", 1, 10, "camera10.ppm"},
+                                           NameCase{"width2After100", 2, 100, "camera100.ppm"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SaveFrame, PaddingIgnoresTheLocale)
+{
+    const std::locale previous = std::locale::global(std::locale::classic());
+    bool grouped = false;
+    for (const char* name : {"en_US.UTF-8", "en_US.utf8", "de_DE.UTF-8", "C.UTF-8"}) {
+        try {
+            std::locale::global(std::locale(name));
+            ::setlocale(LC_ALL, name);
+            std::ostringstream probe;
+            probe << 1000;
+            grouped = probe.str() != "1000";
+            break;
+        } catch (const std::runtime_error&) {
+        }
+    }
+    EXPECT_EQ(detail::paddedNumber(1000, 4), "1000");
+    EXPECT_EQ(detail::paddedNumber(1234567, 4), "1234567");
+    EXPECT_EQ(detail::paddedNumber(7, 6), "000007");
+    EXPECT_EQ(detail::paddedNumber(0, 0), "0");
+    EXPECT_EQ(detail::paddedNumber(4294967295u, 12), "004294967295");
+
+    TempDir dir;
+    for (int i = 0; i < 1000; ++i)
+        std::ofstream(dir.path() + "/camera" + detail::paddedNumber(uint32_t(i), 4) + ".ppm");
+    {
+        CameraSession s(cameraFrame(1, 1, 24, kCameraFormatRgb888, 0, {1, 2, 3}, 10));
+        s.client->Read();
+        s.camera->SaveFrame(dir.path() + "/camera", 4);
+    }
+    std::locale::global(previous);
+    ::setlocale(LC_ALL, "C");
+    EXPECT_TRUE(exists(dir.path() + "/camera1000.ppm"));
+    if (!grouped)
+        std::cout << "note: no locale with digit grouping is installed here\n";
+}
+
+TEST(SaveFrame, NeverOverwritesAnExistingFile)
+{
+    TempDir dir;
+    const std::vector<uint8_t> keep = bytesOf("an earlier snapshot");
+    {
+        std::ofstream f(dir.path() + "/camera0000.ppm", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(keep.data()), std::streamsize(keep.size()));
+    }
+    CameraSession s(cameraFrame(1, 1, 24, kCameraFormatRgb888, 0, {1, 2, 3}, 10));
+    s.client->Read();
+    s.camera->SaveFrame(dir.path() + "/camera", 4);
+    s.camera->SaveFrame(dir.path() + "/camera", 4);
+    EXPECT_EQ(fileBytes(dir.path() + "/camera0000.ppm"), keep);
+    EXPECT_EQ(fileBytes(dir.path() + "/camera0001.ppm"), ppm("P6\n1 1\n255\n", {1, 2, 3}));
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"camera0000.ppm", "camera0001.ppm", "camera0002.ppm"}));
+}
+
+TEST(SaveFrame, UnwritableDirectoryThrowsAndLeavesNothing)
+{
+    TempDir dir;
+    CameraSession s(cameraFrame(1, 1, 24, kCameraFormatRgb888, 0, {1, 2, 3}, 10));
+    s.client->Read();
+    const std::string missing = dir.path() + "/missing/camera";
+    EXPECT_EQ(errorOf([&] { s.camera->SaveFrame(missing, 4); }),
+              "CameraProxy::SaveFrame()(-1) : could not write " + missing +
+                  "0000.ppm: No such file or directory");
+    if (::geteuid() != 0) {
+        ::chmod(dir.path().c_str(), 0500);
+        EXPECT_EQ(errorOf([&] { s.camera->SaveFrame(dir.path() + "/camera", 4); }),
+                  "CameraProxy::SaveFrame()(-1) : could not write " + dir.path() +
+                      "/camera0000.ppm: Permission denied");
+        ::chmod(dir.path().c_str(), 0700);
+    }
+    EXPECT_TRUE(dir.entries().empty());
+    // A failed write does not use up its number.
+    s.camera->SaveFrame(dir.path() + "/camera", 4);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"camera0000.ppm"});
+}
+
+TEST(SaveFrame, UnsupportedFormatThrowsAndLeavesNothing)
+{
+    TempDir dir;
+    CameraSession s(cameraFrame(1, 1, 32, 3, 0, {1, 2, 3, 4}, 10));
+    s.client->Read();
+    EXPECT_EQ(errorOf([&] { s.camera->SaveFrame(dir.path() + "/camera", 4); }),
+              "CameraProxy::SaveFrame()(-1) : unsupported image format 3");
+    EXPECT_TRUE(dir.entries().empty());
+}

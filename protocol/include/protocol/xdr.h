@@ -48,9 +48,10 @@ inline double getF64(const uint8_t* p)
     return d;
 }
 
-inline constexpr uint32_t padded(uint32_t n)
+// Computed in 64 bits: a length near 4 GiB must not wrap to a small padded size.
+inline constexpr uint64_t padded(uint64_t n)
 {
-    return (n + 3u) & ~3u;
+    return (n + 3u) & ~uint64_t(3);
 }
 
 // Appends XDR items to a byte vector.
@@ -74,10 +75,10 @@ public:
     void opaque(const uint8_t* data, uint32_t n)
     {
         u32(n);
-        const size_t at = grow(padded(n));
+        const size_t at = grow(size_t(padded(n)));
         if (n)
             std::memcpy(mOut.data() + at, data, n);
-        std::memset(mOut.data() + at + n, 0, padded(n) - n);
+        std::memset(mOut.data() + at + n, 0, size_t(padded(n) - n));
     }
 
 private:
@@ -125,13 +126,13 @@ public:
                               std::to_string(capacity));
         need(padded(n), "opaque bytes");
         const uint8_t* data = mP;
-        advance(padded(n));
+        advance(size_t(padded(n)));
         *length = n;
         return data;
     }
 
 private:
-    void need(size_t n, const char* what) const
+    void need(uint64_t n, const char* what) const
     {
         if (n > mLeft)
             throw DecodeError(std::string("body too short for ") + what + " (" +

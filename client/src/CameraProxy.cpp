@@ -131,6 +131,22 @@ bool writeAll(int fd, const uint8_t* data, size_t size)
     return true;
 }
 
+// Creates an empty file with a fresh name in aDirectory (mode 0666 less the umask, as
+// any new file); returns its descriptor, or -1 with errno set.
+int createTemporary(const std::string& aDirectory, const void* aOwner, std::string& aName)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        aName = aDirectory + ".tovrin-frame-" + std::to_string(::getpid()) + "-" +
+                std::to_string(reinterpret_cast<uintptr_t>(aOwner)) + "-" +
+                std::to_string(attempt) + ".tmp";
+        const int fd = ::open(aName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 } // namespace
 
 CameraProxy::CameraProxy(PlayerClient* aPc, uint32_t aIndex)
@@ -182,8 +198,8 @@ void CameraProxy::SaveFrame(const std::string aPrefix, uint32_t aWidth)
 
     // The file appears complete or not at all: written aside, then linked under a name
     // that does not exist yet.
-    std::string temp = directoryOf(aPrefix) + ".tovrin-frame-XXXXXX";
-    const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+    std::string temp;
+    const int fd = createTemporary(directoryOf(aPrefix), this, temp);
     if (fd < 0)
         throw PlayerError(fun, "could not write " + nameOf(mFrameNo) + ": " + std::strerror(errno));
     const bool written = writeAll(fd, bytes, size) && ::fsync(fd) == 0;
@@ -194,12 +210,6 @@ void CameraProxy::SaveFrame(const std::string aPrefix, uint32_t aWidth)
         throw PlayerError(fun,
                           "could not write " + nameOf(mFrameNo) + ": " + std::strerror(writeErr));
     }
-    ::chmod(
-        temp.c_str(), 0644 & ~[] {
-            const mode_t m = ::umask(0);
-            ::umask(m);
-            return m;
-        }());
 
     for (uint32_t skips = 0;; ++skips) {
         const std::string name = nameOf(mFrameNo);

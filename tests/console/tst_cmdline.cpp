@@ -1,0 +1,227 @@
+// The command line: the settings parse_args fills, and the real program's answer to a
+// bad option or a missing display.
+#include "ConsoleFixture.h"
+
+#include "args.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <getopt.h>
+
+#include <vector>
+
+namespace {
+
+const char kProgram[] = TOVRIN_PROGRAM;
+
+QByteArray usage(const QByteArray& argv0)
+{
+    return "USAGE:  " + argv0 +
+           " [options]\n"
+           "\n"
+           "Where [options] can be:\n"
+           "  -h <hostname>  : hostname to connect to (default: localhost)\n"
+           "  -p <port>      : port where Player will listen (default: 6665)\n"
+           "  -i <index>     : device index (default: 0)\n"
+           "  -d <level>     : debug message level (0 = none -- 9 = all)\n"
+           "  -u <rate>      : set server update rate to <rate> in Hz\n"
+           "  -l      : Use laser if applicable\n"
+           "  -m <datamode>  : set server data delivery mode\n"
+           "                      PLAYER_DATAMODE_PUSH = 1\n"
+           "                      PLAYER_DATAMODE_PULL = 2\n";
+}
+
+void resetSettings()
+{
+    gHostname = "localhost";
+    gPort = 6665;
+    gIndex = 0;
+    gDebug = 0;
+    gFrequency = 10;
+    gDataMode = 1;
+    gUseLaser = false;
+    optind = 0; // glibc: full re-initialisation of getopt
+}
+
+// The program with no display at all: no X, no Wayland, no platform chosen.
+QProcessEnvironment withoutDisplay()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    return env;
+}
+
+struct Run
+{
+    int exitCode = -1;
+    QProcess::ExitStatus status = QProcess::CrashExit;
+    QByteArray out, err;
+};
+
+Run runProgram(const QStringList& args)
+{
+    QProcess p;
+    p.setProcessEnvironment(withoutDisplay());
+    p.start(QString::fromLocal8Bit(kProgram), args);
+    Run r;
+    if (!p.waitForStarted(30000) || !p.waitForFinished(30000)) {
+        p.kill();
+        p.waitForFinished(5000);
+        return r;
+    }
+    r.exitCode = p.exitCode();
+    r.status = p.exitStatus();
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+} // namespace
+
+class TestCommandLine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup() { resetSettings(); }
+    void defaults();
+    void settings_data();
+    void settings();
+    void badOptionPrintsUsageAndExits255_data();
+    void badOptionPrintsUsageAndExits255();
+    void missingDisplayIsReported();
+};
+
+void TestCommandLine::defaults()
+{
+    // Before any parsing: the values of static initialisation.
+    QCOMPARE(QString::fromStdString(gHostname), QStringLiteral("localhost"));
+    QCOMPARE(gPort, 6665);
+    QCOMPARE(gIndex, 0);
+    QCOMPARE(gDebug, 0);
+    QCOMPARE(gFrequency, 10);
+    QCOMPARE(gDataMode, 1);
+    QCOMPARE(gUseLaser, false);
+}
+
+void TestCommandLine::settings_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<int>("debug");
+    QTest::addColumn<int>("frequency");
+    QTest::addColumn<int>("dataMode");
+    QTest::addColumn<bool>("useLaser");
+
+    auto row = [](const char* name, const QStringList& args, const QString& host, int port,
+                  int index = 0, int debug = 0, int frequency = 10, int dataMode = 1,
+                  bool useLaser = false) {
+        QTest::newRow(name) << args << host << port << index << debug << frequency << dataMode
+                            << useLaser;
+    };
+    row("no options", {}, "localhost", 6665);
+    row("host and port", {"-h", "robothost", "-p", "7000"}, "robothost", 7000);
+    row("arguments attached", {"-hrobot", "-p7001"}, "robot", 7001);
+    row("-help is -h elp", {"-help"}, "elp", 6665);
+    row("digits then letters", {"-p", "12ab"}, "localhost", 12);
+    row("letters only", {"-p", "abc"}, "localhost", 0);
+    row("port beyond TCP stored", {"-p", "70000"}, "localhost", 70000);
+    row("negative port stored", {"-p", "-5"}, "localhost", -5);
+    row("host twice: last wins", {"-h", "first", "-h", "second"}, "second", 6665);
+    row("port twice: last wins", {"-p", "1", "-p", "2"}, "localhost", 2);
+    row("grouped -l", {"-lp", "7002"}, "localhost", 7002, 0, 0, 10, 1, true);
+    row("-l alone", {"-l"}, "localhost", 6665, 0, 0, 10, 1, true);
+    row("stored-only numbers", {"-i", "3", "-d", "9", "-u", "20", "-m", "2"}, "localhost", 6665, 3,
+        9, 20, 2);
+    row("words that are not options", {"word", "-p", "7003", "other", "-h", "h"}, "h", 7003);
+    row("two dashes end the options", {"-p", "7004", "--", "-p", "9"}, "localhost", 7004);
+    row("empty host", {"-h", ""}, "", 6665);
+}
+
+void TestCommandLine::settings()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(int, index);
+    QFETCH(int, debug);
+    QFETCH(int, frequency);
+    QFETCH(int, dataMode);
+    QFETCH(bool, useLaser);
+
+    resetSettings();
+    std::vector<QByteArray> words{"tovrin"};
+    for (const QString& a : args)
+        words.push_back(a.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    int result = -1;
+    const Output o = captured([&] { result = parse_args(int(words.size()), argv.data()); });
+    QCOMPARE(result, 0);
+    QCOMPARE(o.out, QByteArray());
+    QCOMPARE(o.err, QByteArray());
+    QCOMPARE(QString::fromStdString(gHostname), host);
+    QCOMPARE(gPort, port);
+    QCOMPARE(gIndex, index);
+    QCOMPARE(gDebug, debug);
+    QCOMPARE(gFrequency, frequency);
+    QCOMPARE(gDataMode, dataMode);
+    QCOMPARE(gUseLaser, useLaser);
+}
+
+void TestCommandLine::badOptionPrintsUsageAndExits255_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("diagnostic"); // glibc's own line, after "<argv0>: "
+
+    QTest::newRow("unknown letter") << QStringList{"-x"} << QByteArray("invalid option -- 'x'");
+    QTest::newRow("missing argument")
+        << QStringList{"-p"} << QByteArray("option requires an argument -- 'p'");
+    QTest::newRow("after a good -h")
+        << QStringList{"-h", "robothost", "-z"} << QByteArray("invalid option -- 'z'");
+    QTest::newRow("a Qt option") << QStringList{"-style", "fusion"}
+                                 << QByteArray("invalid option -- 's'");
+    QTest::newRow("missing argument after others")
+        << QStringList{"-l", "-p", "7000", "-m"}
+        << QByteArray("option requires an argument -- 'm'");
+}
+
+void TestCommandLine::badOptionPrintsUsageAndExits255()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, diagnostic);
+
+    const Run r = runProgram(args);
+    QCOMPARE(r.status, QProcess::NormalExit);
+    QCOMPARE(r.exitCode, 255);
+    QCOMPARE(r.out, QByteArray());
+    const QByteArray argv0(kProgram);
+    QCOMPARE(r.err, argv0 + ": " + diagnostic + "\n" + usage(argv0));
+}
+
+void TestCommandLine::missingDisplayIsReported()
+{
+    const Run r = runProgram({"-h", "127.0.0.1", "-p", "7000"});
+    QCOMPARE(r.status, QProcess::NormalExit);
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(r.out, QByteArray());
+    QCOMPARE(
+        r.err,
+        QByteArray("tovrin: cannot open the console window: no display (DISPLAY is not set)\n"));
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    return runTests<TestCommandLine>(argc, argv);
+}
+
+#include "tst_cmdline.moc"

@@ -1,0 +1,1740 @@
+// The console window against the simulator over loopback TCP: what the robot receives,
+// and the exact bytes the console writes to standard output and standard error.
+#include "ConsoleFixture.h"
+
+#include "Tovrin.h"
+#include "args.h"
+
+#include <libplayerc++/playerc++.h>
+#include <simulator/Server.h>
+
+#include <QApplication>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMetaMethod>
+#include <QPushButton>
+#include <QSlider>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cmath>
+#include <memory>
+#include <netinet/in.h>
+#include <set>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+const char kConnected[] = "\nDone Creating robot as PlayerClient\n\nNormalized Speed is 10";
+
+// The turn rate the console sends for a rate in degrees, computed as it must be.
+double radians(int degrees)
+{
+    return (degrees * kPi) / 180;
+}
+
+struct Velocity
+{
+    double px;
+    double py;
+    double pa;
+    uint32_t state;
+};
+
+bool isVelocity(const sim::Received& r)
+{
+    return r.event == "message" && r.type == 2 && r.interf == 4 && r.subtype == 1;
+}
+
+bool isRequest(const sim::Received& r, uint32_t interf, uint32_t subtype)
+{
+    return r.event == "message" && r.type == 3 && r.interf == interf && r.subtype == subtype;
+}
+
+QString velocityText(const Velocity& v)
+{
+    return QString::asprintf("(%.17g, %.17g, %.17g, state %u)", v.px, v.py, v.pa, v.state);
+}
+
+// A port with nothing listening on it.
+int closedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+} // namespace
+
+class TestConsole : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    // Window and start-up.
+    void startState();
+    void metaObjectListsTheThirteenSlots();
+    void layoutAndTexts();
+    void enableButtonsTouchesExactlyThePad();
+    void connectRunsOnPressBeforeRelease();
+    void connectMnemonicAltC();
+
+    // Robot link.
+    void connectionWritesNoticeAndSendsNoVelocity();
+    void connectAgainDoesNothing();
+    void failedFirstStage_data();
+    void failedFirstStage();
+    void retryAfterFailuresCouplesEachSignalOnce();
+    void failedCameraStageCostsOnlyTheCameraButton_data();
+    void failedCameraStageCostsOnlyTheCameraButton();
+    void drivingThroughProxyOfFailedMotorStage();
+
+    // Snapshot.
+    void snapshotOnCompleteClick();
+    void snapshotNeedsCompleteClick();
+    void failedSnapshotDisablesWholePad();
+
+    // Motion state and drive commands.
+    void driveCommandSigns_data();
+    void driveCommandSigns();
+    void padButtonsDriveOnPressAndStopOnRelease_data();
+    void padButtonsDriveOnPressAndStopOnRelease();
+    void stopMovingKeepsSpeeds();
+    void refreshCurrentMove_data();
+    void refreshCurrentMove();
+    void slidersStoreSpeedsAndSendNothing();
+    void normalizeSliderSpeed_data();
+    void normalizeSliderSpeed();
+    void reversals();
+    void failedSendReportsAndKeepsCurrentMove();
+
+    // The operator leaving.
+    void stopWhenOperatorLeaves_data();
+    void stopWhenOperatorLeaves();
+
+    // Keyboard control and speed stepping.
+    void keyMap_data();
+    void keyMap();
+    void linearStepSequence_data();
+    void linearStepSequence();
+    void linearStepDuringMove_data();
+    void linearStepDuringMove();
+    void angularStep_data();
+    void angularStep();
+    void refusedStepAtMinus300LeavesPlus300();
+    void controlHeldDuringMoveDoesNotStop();
+    void keysBeforeConnect();
+    void keysAfterLinkFailure();
+    void autoRepeatedKeysRepeatTheirAction();
+
+private:
+    void startServer(const sim::Options& options = sim::Options());
+    Output connectNow();
+    void track();
+    // Everything the console sent has reached the server once this returns: a motor
+    // power request waits for its reply, and one connection keeps its order.
+    void fence();
+    void markRecords();
+    std::vector<sim::Received> sinceMark();
+    std::vector<Velocity> velocitiesSinceMark();
+    bool linkAlive() const;
+    void sendKey(QEvent::Type type, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier,
+                 bool autoRepeat = false);
+    void pressAndRelease(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+    QByteArray cameraSummary() const;
+    QList<QToolButton*> padButtons() const;
+    QToolButton* padButton(const QString& name) const;
+    void verifyPad(bool directionsEnabled, bool cameraEnabled) const;
+    QString port() const { return QString::number(server->port()); }
+
+    std::unique_ptr<sim::Server> server;
+    Tovrin* w = nullptr;
+    std::unique_ptr<QTemporaryDir> workDir;
+    QString previousDir;
+    size_t mark = 0;
+    // Everything the console created, released after the window so that the sanitizer
+    // sees no leak; the console itself keeps them to the end of the process.
+    std::vector<PlayerCc::PlayerClient*> clients;
+    std::vector<PlayerCc::ClientProxy*> proxies;
+};
+
+// ---- fixture ----------------------------------------------------------------------------
+
+void TestConsole::init()
+{
+    previousDir = QDir::currentPath();
+    workDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(workDir->isValid());
+    QVERIFY(QDir::setCurrent(workDir->path()));
+
+    startServer();
+    gHostname = "127.0.0.1";
+    gPort = server->port();
+
+    w = new Tovrin;
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    mark = 0;
+}
+
+void TestConsole::cleanup()
+{
+    track();
+    delete w;
+    w = nullptr;
+    for (PlayerCc::PlayerClient* c : clients)
+        delete c; // detaches its proxies, which then send nothing
+    for (PlayerCc::ClientProxy* p : proxies)
+        delete p;
+    clients.clear();
+    proxies.clear();
+    server.reset();
+    QDir::setCurrent(previousDir);
+    workDir.reset();
+    gHostname = PlayerCc::PLAYER_HOSTNAME;
+    gPort = 6665;
+}
+
+void TestConsole::startServer(const sim::Options& options)
+{
+    server.reset();
+    sim::Options o = options;
+    o.port = 0;
+    server = std::make_unique<sim::Server>(o);
+    server->start();
+    gPort = server->port();
+}
+
+void TestConsole::track()
+{
+    if (!w)
+        return;
+    auto add = [](auto& list, auto* p) {
+        if (p && std::find(list.begin(), list.end(), p) == list.end())
+            list.push_back(p);
+    };
+    add(clients, w->robot);
+    add(proxies, static_cast<PlayerCc::ClientProxy*>(w->positionProxy));
+    add(proxies, static_cast<PlayerCc::ClientProxy*>(w->cameraProxy));
+}
+
+Output TestConsole::connectNow()
+{
+    const Output o = captured([&] { QMetaObject::invokeMethod(w, "connectToRobot"); });
+    track();
+    return o;
+}
+
+void TestConsole::fence()
+{
+    if (!w->positionProxy)
+        return;
+    try {
+        w->positionProxy->SetMotorEnable(true);
+    } catch (const PlayerCc::PlayerError&) {
+        // A refused request has still passed everything sent before it.
+    }
+}
+
+void TestConsole::markRecords()
+{
+    fence();
+    mark = server->received().size();
+}
+
+bool TestConsole::linkAlive() const
+{
+    return w->positionProxy && server->clientCount() > 0;
+}
+
+std::vector<sim::Received> TestConsole::sinceMark()
+{
+    fence();
+    const std::vector<sim::Received> all = server->received();
+    std::vector<sim::Received> recent(all.begin() + long(std::min(mark, all.size())), all.end());
+    return recent;
+}
+
+std::vector<Velocity> TestConsole::velocitiesSinceMark()
+{
+    std::vector<Velocity> result;
+    for (const sim::Received& r : sinceMark())
+        if (isVelocity(r))
+            result.push_back(Velocity{r.px, r.py, r.pa, r.state});
+    markRecords();
+    return result;
+}
+
+void TestConsole::sendKey(QEvent::Type type, int key, Qt::KeyboardModifiers modifiers,
+                          bool autoRepeat)
+{
+    QKeyEvent event(type, key, modifiers, QString(), autoRepeat);
+    QApplication::sendEvent(w, &event);
+}
+
+void TestConsole::pressAndRelease(int key, Qt::KeyboardModifiers modifiers)
+{
+    sendKey(QEvent::KeyPress, key, modifiers);
+    sendKey(QEvent::KeyRelease, key, modifiers);
+}
+
+QByteArray TestConsole::cameraSummary() const
+{
+    std::ostringstream os;
+    os << *w->cameraProxy;
+    return QByteArray::fromStdString(os.str());
+}
+
+QList<QToolButton*> TestConsole::padButtons() const
+{
+    return {w->forwardLeftButton,  w->forwardButton,  w->forwardRightButton,
+            w->rotateCCWButton,    w->cameraButton,   w->rotateCWButton,
+            w->backwardLeftButton, w->backwardButton, w->backwardRightButton};
+}
+
+QToolButton* TestConsole::padButton(const QString& name) const
+{
+    const QStringList names = {"forwardLeft",  "forward",  "forwardRight",
+                               "rotateCCW",    "camera",   "rotateCW",
+                               "backwardLeft", "backward", "backwardRight"};
+    const int i = int(names.indexOf(name));
+    return i < 0 ? nullptr : padButtons().at(i);
+}
+
+void TestConsole::verifyPad(bool directionsEnabled, bool cameraEnabled) const
+{
+    for (QToolButton* b : padButtons()) {
+        const bool expected = b == w->cameraButton ? cameraEnabled : directionsEnabled;
+        QVERIFY2(b->isEnabled() == expected,
+                 qPrintable(QStringLiteral("pad button at %1 should be %2")
+                                .arg(padButtons().indexOf(b))
+                                .arg(expected ? "enabled" : "disabled")));
+    }
+}
+
+// Compares what the robot received with the expected commands, exactly.
+#define VERIFY_VELOCITIES(actual, expected)                                                        \
+    do {                                                                                           \
+        const std::vector<Velocity>& a_ = (actual);                                                \
+        const std::vector<Velocity>& e_ = (expected);                                              \
+        QStringList at_, et_;                                                                      \
+        for (const Velocity& v : a_)                                                               \
+            at_ << velocityText(v);                                                                \
+        for (const Velocity& v : e_)                                                               \
+            et_ << velocityText(v);                                                                \
+        QCOMPARE(at_.join(QStringLiteral(" ")), et_.join(QStringLiteral(" ")));                    \
+    } while (0)
+
+// ---- window and start-up -----------------------------------------------------------------
+
+void TestConsole::startState()
+{
+    verifyPad(false, false);
+    QVERIFY(w->connectButton->isEnabled());
+    QVERIFY(w->connectButton->isDefault());
+    QCOMPARE(w->linearSpeedSlider->value(), 5);
+    QCOMPARE(w->angularSpeedSlider->value(), 0);
+    QVERIFY(!w->connected);
+    QVERIFY(!w->robot);
+    QVERIFY(!w->positionProxy);
+    QVERIFY(!w->cameraProxy);
+    QCOMPARE(int(w->currentMove), 0);
+
+    // The sliders are coupled to nothing before the connection.
+    const Output o = captured([&] {
+        w->linearSpeedSlider->setValue(30);
+        w->angularSpeedSlider->setValue(200);
+    });
+    QCOMPARE(w->linearSpeed, 0.0);
+    QCOMPARE(w->angularSpeedDegrees, 0);
+    QCOMPARE(w->angularSpeed, 0.0);
+    QCOMPARE(o.out, QByteArray());
+    QCOMPARE(o.err, QByteArray());
+    QCOMPARE(server->clientCount(), 0);
+}
+
+void TestConsole::metaObjectListsTheThirteenSlots()
+{
+    const QMetaObject* mo = w->metaObject();
+    QCOMPARE(QByteArray(mo->className()), QByteArray("Tovrin"));
+    QCOMPARE(mo->superClass(), &QWidget::staticMetaObject);
+    QCOMPARE(mo->propertyCount(), mo->propertyOffset());
+    QCOMPARE(mo->enumeratorCount(), mo->enumeratorOffset());
+    QCOMPARE(mo->classInfoCount(), mo->classInfoOffset());
+    QCOMPARE(mo->constructorCount(), 0);
+
+    const QList<QByteArray> expected = {
+        "connectToRobot()",    "moveForward()",       "moveForwardLeft()",
+        "moveForwardRight()",  "moveBackward()",      "moveBackwardLeft()",
+        "moveBackwardRight()", "rotateCCW()",         "rotateCW()",
+        "stopMoving()",        "setLinearSpeed(int)", "setAngularSpeedInDegrees(int)",
+        "takePictureShot()"};
+    QCOMPARE(mo->methodCount() - mo->methodOffset(), int(expected.size()));
+    for (int i = 0; i < int(expected.size()); ++i) {
+        const QMetaMethod m = mo->method(mo->methodOffset() + i);
+        QCOMPARE(m.methodSignature(), expected.at(i));
+        QCOMPARE(m.methodType(), QMetaMethod::Slot);
+        QCOMPARE(m.access(), QMetaMethod::Private);
+        QCOMPARE(QByteArray(m.typeName()), QByteArray("void"));
+    }
+    QCOMPARE(mo->method(mo->methodOffset() + 10).parameterNames(), QList<QByteArray>{"nSpeed"});
+    QCOMPARE(mo->method(mo->methodOffset() + 11).parameterNames(), QList<QByteArray>{"dDegrees"});
+}
+
+void TestConsole::layoutAndTexts()
+{
+    QCOMPARE(w->windowTitle(), QStringLiteral("Tovrin Console (Player/Stage)"));
+    QCOMPARE(w->connectButton->text(), QStringLiteral("&Connect"));
+    QCOMPARE(w->linearSpeedLabel->text(), QStringLiteral("L\ni\nn\ne\na\nr\n\nS\np\ne\ne\nd"));
+    QCOMPARE(w->angularSpeedLabel->text(), QStringLiteral("Angular Speed"));
+    QCOMPARE(w->linearSpeedLabel->alignment(), Qt::Alignment(Qt::AlignCenter));
+    QCOMPARE(w->angularSpeedLabel->alignment(), Qt::Alignment(Qt::AlignCenter));
+    QCOMPARE(w->linearSpeedSlider->orientation(), Qt::Vertical);
+    QCOMPARE(w->angularSpeedSlider->orientation(), Qt::Horizontal);
+    QCOMPARE(w->linearSpeedSlider->minimum(), 5);
+    QCOMPARE(w->linearSpeedSlider->maximum(), 50);
+    QCOMPARE(w->angularSpeedSlider->minimum(), 0);
+    QCOMPARE(w->angularSpeedSlider->maximum(), 270);
+    for (QToolButton* b : padButtons()) {
+        QCOMPARE(b->iconSize(), QSize(48, 48));
+        QCOMPARE(b->parentWidget(), static_cast<QWidget*>(w));
+        QVERIFY(b->text().isEmpty());
+    }
+
+    // The pad in the directions it drives, the sliders right of and under it.
+    struct Cell
+    {
+        QWidget* widget;
+        int row, column, rowSpan, columnSpan;
+    };
+    const Cell cells[] = {
+        {w->forwardLeftButton, 0, 0, 1, 1},   {w->forwardButton, 0, 1, 1, 1},
+        {w->forwardRightButton, 0, 2, 1, 1},  {w->rotateCCWButton, 1, 0, 1, 1},
+        {w->cameraButton, 1, 1, 1, 1},        {w->rotateCWButton, 1, 2, 1, 1},
+        {w->backwardLeftButton, 2, 0, 1, 1},  {w->backwardButton, 2, 1, 1, 1},
+        {w->backwardRightButton, 2, 2, 1, 1}, {w->linearSpeedSlider, 0, 3, 3, 1},
+        {w->angularSpeedSlider, 3, 0, 1, 3},  {w->linearSpeedLabel, 0, 4, 3, 1},
+        {w->angularSpeedLabel, 4, 0, 1, 3},
+    };
+    QCOMPARE(w->padLayout->count(), 13);
+    QCOMPARE(w->padLayout->spacing(), 0);
+    for (int i = 0; i < 13; ++i) {
+        const Cell& c = cells[i];
+        QCOMPARE(w->padLayout->indexOf(c.widget), i);
+        int row, column, rowSpan, columnSpan;
+        w->padLayout->getItemPosition(i, &row, &column, &rowSpan, &columnSpan);
+        QCOMPARE(row, c.row);
+        QCOMPARE(column, c.column);
+        QCOMPARE(rowSpan, c.rowSpan);
+        QCOMPARE(columnSpan, c.columnSpan);
+    }
+    QCOMPARE(w->layout(), static_cast<QLayout*>(w->mainLayout));
+    QCOMPARE(w->mainLayout->count(), 2);
+    QCOMPARE(w->mainLayout->itemAt(0)->layout(), static_cast<QLayout*>(w->topLayout));
+    QCOMPARE(w->mainLayout->itemAt(1)->layout(), static_cast<QLayout*>(w->padLayout));
+    QCOMPARE(w->mainLayout->stretch(1), 2);
+    QCOMPARE(w->topLayout->indexOf(w->connectButton), 0);
+
+    // The height is fixed, the width is not.
+    const int height = w->height();
+    QCOMPARE(w->minimumHeight(), height);
+    QCOMPARE(w->maximumHeight(), height);
+    QVERIFY(w->minimumWidth() < w->maximumWidth());
+    w->resize(w->width() + 40, height + 40);
+    QCOMPARE(w->height(), height);
+}
+
+void TestConsole::enableButtonsTouchesExactlyThePad()
+{
+    QList<QWidget*> pad;
+    for (QToolButton* b : padButtons())
+        pad << b;
+    QList<QWidget*> others;
+    for (QWidget* c : w->findChildren<QWidget*>())
+        if (!pad.contains(c))
+            others << c;
+    QVERIFY(others.contains(w->connectButton));
+    QVERIFY(others.contains(w->linearSpeedSlider));
+    w->angularSpeedSlider->setEnabled(false); // a state enableButtons must leave alone
+    QList<bool> before;
+    for (QWidget* c : others)
+        before << c->isEnabled();
+
+    for (bool enable : {true, false, true}) {
+        w->enableButtons(enable);
+        verifyPad(enable, enable);
+        QList<bool> now;
+        for (QWidget* c : others)
+            now << c->isEnabled();
+        QCOMPARE(now, before);
+        QVERIFY(!w->connected);
+    }
+}
+
+void TestConsole::connectRunsOnPressBeforeRelease()
+{
+    Output o;
+    {
+        OutputCapture capture;
+        QTest::mousePress(w->connectButton, Qt::LeftButton);
+        o = capture.finish();
+    }
+    track();
+    QVERIFY(w->connected);
+    QCOMPARE(o.out, QByteArray(kConnected));
+    QVERIFY(!w->connectButton->isEnabled());
+    const std::vector<sim::Received> r = sinceMark();
+    QVERIFY(std::any_of(r.begin(), r.end(), [](const sim::Received& m) {
+        return isRequest(m, 1, 3) && m.devInterf == 4 && m.access == 1;
+    }));
+    QTest::mouseRelease(w->connectButton, Qt::LeftButton);
+}
+
+void TestConsole::connectMnemonicAltC()
+{
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w));
+    const Output o = captured([&] { QTest::keyClick(w, Qt::Key_C, Qt::AltModifier); });
+    track();
+    QVERIFY(w->connected);
+    QCOMPARE(o.out, QByteArray(kConnected));
+    QCOMPARE(o.err, QByteArray());
+    QTRY_VERIFY(!w->connectButton->isDown());
+}
+
+// ---- robot link -------------------------------------------------------------------------
+
+void TestConsole::connectionWritesNoticeAndSendsNoVelocity()
+{
+    const Output o = connectNow();
+    QCOMPARE(o.out, QByteArray(kConnected));
+    QCOMPARE(o.err, QByteArray());
+
+    QVERIFY(w->connected);
+    QVERIFY(w->robot && w->positionProxy && w->cameraProxy);
+    QCOMPARE(w->linearSpeedSlider->value(), 10);
+    QCOMPARE(w->angularSpeedSlider->value(), 90);
+    QCOMPARE(w->linearSpeed, 0.1);
+    QCOMPARE(w->angularSpeedDegrees, 90);
+    QVERIFY(w->angularSpeed == radians(90));
+    QCOMPARE(int(w->currentMove), 0);
+    verifyPad(true, true);
+    QVERIFY(!w->connectButton->isEnabled());
+    QVERIFY(server->motorsOn());
+
+    // One client that opened position2d:0, switched its motors on and opened camera:0,
+    // and no velocity command.
+    const std::vector<sim::Received> r = sinceMark();
+    QCOMPARE(std::count_if(r.begin(), r.end(),
+                           [](const sim::Received& m) { return m.event == "connect"; }),
+             long(1));
+    QCOMPARE(std::count_if(r.begin(), r.end(), isVelocity), long(0));
+    QStringList requests;
+    for (const sim::Received& m : r) {
+        if (isRequest(m, 1, 3))
+            requests << QStringLiteral("open %1:%2 access %3")
+                            .arg(m.devInterf)
+                            .arg(m.devIndex)
+                            .arg(m.access);
+        else if (isRequest(m, 4, 2))
+            requests << QStringLiteral("motor power %1").arg(m.state);
+    }
+    QCOMPARE(requests, QStringList({"open 4:0 access 1", "motor power 1", "open 40:0 access 1",
+                                    "motor power 1"})); // the last is the test's own fence
+}
+
+void TestConsole::connectAgainDoesNothing()
+{
+    connectNow();
+    PlayerCc::PlayerClient* robot = w->robot;
+    PlayerCc::Position2dProxy* position = w->positionProxy;
+    PlayerCc::CameraProxy* camera = w->cameraProxy;
+    markRecords();
+    const Output o = connectNow();
+    QCOMPARE(o.out, QByteArray());
+    QCOMPARE(o.err, QByteArray());
+    QCOMPARE(w->robot, robot);
+    QCOMPARE(w->positionProxy, position);
+    QCOMPARE(w->cameraProxy, camera);
+    const std::vector<sim::Received> r = sinceMark();
+    QCOMPARE(r.size(), size_t(1)); // only the fence
+    QCOMPARE(server->clientCount(), 1);
+}
+
+void TestConsole::failedFirstStage_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<QString>("expectedOut");
+    QTest::addColumn<QString>("expectedErr"); // %1: the port
+    QTest::addColumn<bool>("clientStored");
+    QTest::addColumn<bool>("proxyStored");
+
+    QTest::newRow("no server") << "no server"
+                               << ""
+                               << "PlayerClient::Connect()(-1) : connect call on "
+                                  "[127.0.0.1:%1] failed with error [111:Connection refused]\n"
+                               << false << false;
+    QTest::newRow("port out of range")
+        << "port 70000"
+        << ""
+        << "PlayerClient::Connect()(-1) : invalid port 70000 for [127.0.0.1]: must be 1 to "
+           "65535\n"
+        << false << false;
+    QTest::newRow("motor power refused")
+        << "refuse motor power"
+        << "\nDone Creating robot as PlayerClient\n"
+        << "Position2dProxy::SetMotorEnable()(-1) : got NACK from request "
+           "position2d:0:request:2\n"
+        << true << true;
+}
+
+void TestConsole::failedFirstStage()
+{
+    QFETCH(QString, situation);
+    QFETCH(QString, expectedOut);
+    QFETCH(QString, expectedErr);
+    QFETCH(bool, clientStored);
+    QFETCH(bool, proxyStored);
+
+    if (situation == "no server")
+        gPort = closedPort();
+    else if (situation == "port 70000")
+        gPort = 70000;
+    else {
+        sim::Faults f;
+        f.refuseMotorPower = true;
+        server->setFaults(f);
+    }
+    const QString portText = QString::number(gPort);
+
+    const Output o = connectNow();
+    QCOMPARE(QString::fromUtf8(o.out), expectedOut);
+    QCOMPARE(QString::fromUtf8(o.err), expectedErr.arg(portText));
+
+    QVERIFY(!w->connected);
+    QCOMPARE(w->robot != nullptr, clientStored);
+    QCOMPARE(w->positionProxy != nullptr, proxyStored);
+    QVERIFY(!w->cameraProxy);
+    verifyPad(false, false);
+    QVERIFY(w->connectButton->isEnabled());
+    // The speeds, sliders and couplings are untouched.
+    QCOMPARE(w->linearSpeed, 0.0);
+    QCOMPARE(w->angularSpeedDegrees, 0);
+    QCOMPARE(w->linearSpeedSlider->value(), 5);
+    QCOMPARE(w->angularSpeedSlider->value(), 0);
+    w->linearSpeedSlider->setValue(20);
+    QCOMPARE(w->linearSpeed, 0.0);
+    if (w->positionProxy) {
+        const std::vector<sim::Received> r = sinceMark();
+        QCOMPARE(std::count_if(r.begin(), r.end(), isVelocity), long(0));
+        QVERIFY(!std::any_of(r.begin(), r.end(),
+                             [](const sim::Received& m) { return m.devInterf == 40; }));
+    }
+}
+
+void TestConsole::retryAfterFailuresCouplesEachSignalOnce()
+{
+    const quint16 serverPort = server->port();
+    gPort = closedPort();
+    Output o = connectNow();
+    QVERIFY(!w->connected);
+    QVERIFY(o.err.startsWith("PlayerClient::Connect()(-1) : connect call on"));
+
+    gPort = serverPort;
+    sim::Faults refuse;
+    refuse.refuseMotorPower = true;
+    server->setFaults(refuse);
+    o = connectNow();
+    QVERIFY(!w->connected);
+    PlayerCc::PlayerClient* failedClient = w->robot;
+    PlayerCc::Position2dProxy* failedProxy = w->positionProxy;
+    QVERIFY(failedClient && failedProxy);
+    QVERIFY(w->connectButton->isEnabled());
+
+    server->setFaults(sim::Faults());
+    o = captured([&] { QTest::mouseClick(w->connectButton, Qt::LeftButton); });
+    track();
+    QCOMPARE(o.out, QByteArray(kConnected));
+    QCOMPARE(o.err, QByteArray());
+    QVERIFY(w->connected);
+    QVERIFY(w->robot != failedClient);
+    QVERIFY(w->positionProxy != failedProxy);
+
+    // One press gives one drive command, its release one stop; one click one snapshot.
+    markRecords();
+    o = captured([&] {
+        QTest::mousePress(w->forwardButton, Qt::LeftButton);
+        QTest::mouseRelease(w->forwardButton, Qt::LeftButton);
+    });
+    QCOMPARE(o.out, QByteArray("\nMoving Forward at 0.100000 m/sec\n"));
+    VERIFY_VELOCITIES(velocitiesSinceMark(), (std::vector<Velocity>{{0.1, 0, 0, 1}, {0, 0, 0, 1}}));
+    o = captured([&] { QTest::mouseClick(w->cameraButton, Qt::LeftButton); });
+    QCOMPARE(o.out, cameraSummary() + "\n");
+    QVERIFY(QFile::exists("camera0000.ppm"));
+    QVERIFY(!QFile::exists("camera0001.ppm"));
+}
+
+void TestConsole::failedCameraStageCostsOnlyTheCameraButton_data()
+{
+    QTest::addColumn<bool>("noCameraDevice");
+    QTest::newRow("camera refused") << false;
+    QTest::newRow("no camera device") << true;
+}
+
+void TestConsole::failedCameraStageCostsOnlyTheCameraButton()
+{
+    QFETCH(bool, noCameraDevice);
+    if (noCameraDevice) {
+        sim::Options options;
+        options.camera = false;
+        startServer(options);
+    } else {
+        sim::Faults f;
+        f.refuseCamera = true;
+        server->setFaults(f);
+    }
+
+    Output o = connectNow();
+    QCOMPARE(o.out, QByteArray(kConnected));
+    QCOMPARE(QString::fromUtf8(o.err),
+             QStringLiteral("CameraProxy::CameraProxy()(-1) : could not subscribe to camera:0 on "
+                            "[127.0.0.1:%1]: got NACK from request player:0:request:3\n")
+                 .arg(port()));
+    QVERIFY(w->connected);
+    QVERIFY(!w->cameraProxy);
+    verifyPad(true, false);
+    QVERIFY(!w->connectButton->isEnabled());
+
+    // The snapshot keys do nothing; driving works.
+    markRecords();
+    o = captured([&] {
+        pressAndRelease(Qt::Key_5);
+        pressAndRelease(Qt::Key_K);
+        w->cameraButton->click();
+    });
+    QCOMPARE(o.out, QByteArray());
+    QCOMPARE(o.err, QByteArray());
+    QVERIFY(!QFile::exists("camera0000.ppm"));
+    const std::vector<sim::Received> r = sinceMark();
+    QVERIFY(!std::any_of(r.begin(), r.end(),
+                         [](const sim::Received& m) { return isRequest(m, 1, 4); }));
+    markRecords();
+    o = captured([&] { QTest::mouseClick(w->rotateCCWButton, Qt::LeftButton); });
+    QCOMPARE(o.out, QByteArray("\nTurning Left at 90 deg/sec\n"));
+    VERIFY_VELOCITIES(velocitiesSinceMark(),
+                      (std::vector<Velocity>{{0, 0, radians(90), 1}, {0, 0, 0, 1}}));
+}
+
+void TestConsole::drivingThroughProxyOfFailedMotorStage()
+{
+    sim::Faults f;
+    f.refuseMotorPower = true;
+    server->setFaults(f);
+    connectNow();
+    QVERIFY(!w->connected && w->positionProxy);
+
+    // The keys reach the drive commands, which send the speeds stored before (none).
+    markRecords();
+    const Output o = captured([&] { pressAndRelease(Qt::Key_8); });
+    QCOMPARE(o.out, QByteArray("\nMoving Forward at 0.000000 m/sec\n"));
+    QCOMPARE(o.err, QByteArray());
+    VERIFY_VELOCITIES(velocitiesSinceMark(), (std::vector<Velocity>{{0, 0, 0, 1}, {0, 0, 0, 1}}));
+    QCOMPARE(int(w->currentMove), 0);
+}
+
+// ---- snapshot ---------------------------------------------------------------------------
+
+void TestConsole::snapshotOnCompleteClick()
+{
+    connectNow();
+    for (const char* name : {"camera0000.ppm", "camera0001.ppm"}) {
+        markRecords();
+        const Output o = captured([&] { QTest::mouseClick(w->cameraButton, Qt::LeftButton); });
+        QCOMPARE(o.out, cameraSummary() + "\n");
+        QVERIFY(o.out.startsWith("320\t240\t"));
+        QCOMPARE(o.err, QByteArray());
+
+        QFile file(QString::fromLatin1(name));
+        QVERIFY2(file.open(QIODevice::ReadOnly), name);
+        const QByteArray ppm = file.readAll();
+        const QByteArray header = "P6\n320 240\n255\n";
+        QVERIFY(ppm.startsWith(header));
+        QCOMPARE(ppm.size(), header.size() + 320 * 240 * 3);
+
+        // One data round per snapshot; no drive command.
+        const std::vector<sim::Received> r = sinceMark();
+        QCOMPARE(std::count_if(r.begin(), r.end(),
+                               [](const sim::Received& m) { return isRequest(m, 1, 4); }),
+                 long(1));
+        QCOMPARE(std::count_if(r.begin(), r.end(), isVelocity), long(0));
+    }
+    QVERIFY(!QFile::exists("camera0002.ppm"));
+    verifyPad(true, true);
+}
+
+void TestConsole::snapshotNeedsCompleteClick()
+{
+    connectNow();
+    markRecords();
+    const Output o = captured([&] {
+        QTest::mousePress(w->cameraButton, Qt::LeftButton);
+        QTest::mouseRelease(w->cameraButton, Qt::LeftButton, Qt::NoModifier,
+                            QPoint(w->cameraButton->width() + 20, -20));
+    });
+    QCOMPARE(o.out, QByteArray());
+    QCOMPARE(o.err, QByteArray());
+    QVERIFY(QDir().entryList(QDir::Files).isEmpty());
+    const std::vector<sim::Received> r = sinceMark();
+    QVERIFY(!std::any_of(r.begin(), r.end(),
+                         [](const sim::Received& m) { return isRequest(m, 1, 4); }));
+}
+
+void TestConsole::failedSnapshotDisablesWholePad()
+{
+    connectNow();
+    // A working directory that no longer exists cannot take the file, even for root.
+    const QString gone = workDir->filePath("gone");
+    QVERIFY(QDir().mkdir(gone));
+    QVERIFY(QDir::setCurrent(gone));
+    QVERIFY(QDir().rmdir(gone));
+
+    Output o = captured([&] { QTest::mouseClick(w->cameraButton, Qt::LeftButton); });
+    QCOMPARE(o.out, QByteArray());
+    QCOMPARE(o.err, QByteArray("CameraProxy::SaveFrame()(-1) : could not write camera0000.ppm: "
+                               "No such file or directory\n"));
+    verifyPad(false, false);
+    QVERIFY(!w->connectButton->isEnabled());
+    QVERIFY(w->cameraProxy);
+
+    // The keys still drive and still try snapshots.
+    markRecords();
+    o = captured([&] { pressAndRelease(Qt::Key_I); });
+    QCOMPARE(o.out, QByteArray("\nMoving Forward at 0.100000 m/sec\n"));
+    VERIFY_VELOCITIES(velocitiesSinceMark(), (std::vector<Velocity>{{0.1, 0, 0, 1}, {0, 0, 0, 1}}));
+    QVERIFY(QDir::setCurrent(workDir->path()));
+    o = captured([&] { pressAndRelease(Qt::Key_K); });
+    QCOMPARE(o.err, QByteArray());
+    QCOMPARE(o.out, cameraSummary() + "\n");
+    QCOMPARE(QDir().entryList({"camera*.ppm"}, QDir::Files).size(), 1);
+}
+
+// ---- motion state and drive commands ----------------------------------------------------
+
+void TestConsole::driveCommandSigns_data()
+{
+    QTest::addColumn<QByteArray>("slot");
+    QTest::addColumn<double>("startLinear");
+    QTest::addColumn<int>("startDegrees");
+    QTest::addColumn<double>("sentForward");
+    QTest::addColumn<int>("sentDegrees");
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<double>("storedLinear");
+    QTest::addColumn<int>("storedDegrees");
+    QTest::addColumn<int>("code");
+
+    struct Row
+    {
+        const char* slot;
+        double startLinear;
+        int startDegrees;
+        double sentForward;
+        int sentDegrees;
+        const char* line;
+        double storedLinear;
+        int storedDegrees;
+        int code;
+    };
+    const Row rows[] = {
+        {"moveForward", 0.25, 45, 0.25, 0, "\nMoving Forward at 0.250000 m/sec\n", 0.25, 45, 9},
+        {"moveForward", -0.25, -45, 0.25, 0, "\nMoving Forward at 0.250000 m/sec\n", 0.25, -45, 9},
+        {"moveForwardLeft", 0.25, 45, 0.25, 45,
+         "\nMoving Forward-Left at 0.250000 m/sec and 45 deg/sec\n", 0.25, 45, 8},
+        {"moveForwardLeft", -0.25, -45, 0.25, 45,
+         "\nMoving Forward-Left at 0.250000 m/sec and 45 deg/sec\n", 0.25, 45, 8},
+        {"moveForwardRight", 0.25, 45, 0.25, -45,
+         "\nMoving Forward-Right at 0.250000 m/sec and -45 deg/sec\n", 0.25, -45, 10},
+        {"moveForwardRight", -0.25, -45, 0.25, -45,
+         "\nMoving Forward-Right at 0.250000 m/sec and -45 deg/sec\n", 0.25, -45, 10},
+        {"moveBackward", 0.25, 45, -0.25, 0, "\nMoving Backward at -0.250000 m/sec\n", -0.25, 45,
+         2},
+        {"moveBackward", -0.25, -45, -0.25, 0, "\nMoving Backward at -0.250000 m/sec\n", -0.25, -45,
+         2},
+        {"moveBackwardLeft", 0.25, 45, -0.25, -45,
+         "\nMoving Backward-Left at -0.250000 m/sec and -45 deg/sec\n", -0.25, -45, 1},
+        {"moveBackwardLeft", -0.25, -45, -0.25, -45,
+         "\nMoving Backward-Left at -0.250000 m/sec and -45 deg/sec\n", -0.25, -45, 1},
+        {"moveBackwardRight", 0.25, 45, -0.25, 45,
+         "\nMoving Backward-Right at -0.250000 m/sec and 45 deg/sec\n", -0.25, 45, 3},
+        {"moveBackwardRight", -0.25, -45, -0.25, 45,
+         "\nMoving Backward-Right at -0.250000 m/sec and 45 deg/sec\n", -0.25, 45, 3},
+        {"rotateCCW", 0.25, 45, 0, 45, "\nTurning Left at 45 deg/sec\n", 0.25, 45, 4},
+        {"rotateCCW", -0.25, -45, 0, 45, "\nTurning Left at 45 deg/sec\n", -0.25, 45, 4},
+        {"rotateCW", 0.25, 45, 0, -45, "\nTurning Right at -45 deg/sec\n", 0.25, -45, 6},
+        {"rotateCW", -0.25, -45, 0, -45, "\nTurning Right at -45 deg/sec\n", -0.25, -45, 6},
+        {"rotateCCW", 0, 0, 0, 0, "\nTurning Left at 0 deg/sec\n", 0, 0, 4},
+        {"moveBackward", 0, 0, 0, 0, "\nMoving Backward at 0.000000 m/sec\n", 0, 0, 2},
+    };
+    for (const Row& r : rows)
+        QTest::addRow("%s from %+g m/s %+d deg/s", r.slot, r.startLinear, r.startDegrees)
+            << QByteArray(r.slot) << r.startLinear << r.startDegrees << r.sentForward
+            << r.sentDegrees << QByteArray(r.line) << r.storedLinear << r.storedDegrees << r.code;
+}
+
+void TestConsole::driveCommandSigns()
+{
+    QFETCH(QByteArray, slot);
+    QFETCH(double, startLinear);
+    QFETCH(int, startDegrees);
+    QFETCH(double, sentForward);
+    QFETCH(int, sentDegrees);
+    QFETCH(QByteArray, line);
+    QFETCH(double, storedLinear);
+    QFETCH(int, storedDegrees);
+    QFETCH(int, code);
+
+    connectNow();
+    w->linearSpeed = startLinear;
+    w->setAngularSpeedInDegrees(startDegrees);
+
+    // The same command twice: the signs are forced, never toggled.
+    for (int i = 0; i < 2; ++i) {
+        markRecords();
+        const Output o = captured([&] { QVERIFY(QMetaObject::invokeMethod(w, slot.constData())); });
+        QCOMPARE(o.out, line);
+        QCOMPARE(o.err, QByteArray());
+        VERIFY_VELOCITIES(velocitiesSinceMark(),
+                          (std::vector<Velocity>{{sentForward, 0, radians(sentDegrees), 1}}));
+        QCOMPARE(w->linearSpeed, storedLinear);
+        QCOMPARE(w->angularSpeedDegrees, storedDegrees);
+        QVERIFY(w->angularSpeed == radians(storedDegrees));
+        QCOMPARE(int(w->currentMove), code);
+    }
+}
+
+void TestConsole::padButtonsDriveOnPressAndStopOnRelease_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<double>("sentForward");
+    QTest::addColumn<int>("sentDegrees");
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("code");
+
+    QTest::newRow("forward-left") << "forwardLeft" << 0.1 << 90
+                                  << QByteArray(
+                                         "\nMoving Forward-Left at 0.100000 m/sec and 90 deg/sec\n")
+                                  << 8;
+    QTest::newRow("forward") << "forward" << 0.1 << 0
+                             << QByteArray("\nMoving Forward at 0.100000 m/sec\n") << 9;
+    QTest::newRow("forward-right")
+        << "forwardRight" << 0.1 << -90
+        << QByteArray("\nMoving Forward-Right at 0.100000 m/sec and -90 deg/sec\n") << 10;
+    QTest::newRow("rotate ccw") << "rotateCCW" << 0.0 << 90
+                                << QByteArray("\nTurning Left at 90 deg/sec\n") << 4;
+    QTest::newRow("rotate cw") << "rotateCW" << 0.0 << -90
+                               << QByteArray("\nTurning Right at -90 deg/sec\n") << 6;
+    QTest::newRow("backward-left")
+        << "backwardLeft" << -0.1 << -90
+        << QByteArray("\nMoving Backward-Left at -0.100000 m/sec and -90 deg/sec\n") << 1;
+    QTest::newRow("backward") << "backward" << -0.1 << 0
+                              << QByteArray("\nMoving Backward at -0.100000 m/sec\n") << 2;
+    QTest::newRow("backward-right")
+        << "backwardRight" << -0.1 << 90
+        << QByteArray("\nMoving Backward-Right at -0.100000 m/sec and 90 deg/sec\n") << 3;
+}
+
+void TestConsole::padButtonsDriveOnPressAndStopOnRelease()
+{
+    QFETCH(QString, button);
+    QFETCH(double, sentForward);
+    QFETCH(int, sentDegrees);
+    QFETCH(QByteArray, line);
+    QFETCH(int, code);
+
+    connectNow();
+    QToolButton* b = padButton(button);
+    QVERIFY(b);
+    markRecords();
+    Output o = captured([&] { QTest::mousePress(b, Qt::LeftButton); });
+    QCOMPARE(o.out, line);
+    VERIFY_VELOCITIES(velocitiesSinceMark(),
+                      (std::vector<Velocity>{{sentForward, 0, radians(sentDegrees), 1}}));
+    QCOMPARE(int(w->currentMove), code);
+
+    o = captured([&] { QTest::mouseRelease(b, Qt::LeftButton); });
+    QCOMPARE(o.out, QByteArray());
+    QCOMPARE(o.err, QByteArray());
+    VERIFY_VELOCITIES(velocitiesSinceMark(), (std::vector<Velocity>{{0, 0, 0, 1}}));
+    QCOMPARE(int(w->currentMove), 0);
+}
+
+void TestConsole::stopMovingKeepsSpeeds()
+{
+    connectNow();
+    captured([&] { w->moveBackwardLeft(); });
+    markRecords();
+    const Output o = captured([&] { w->stopMoving(); });
+    QCOMPARE(o.out, QByteArray());
+    QCOMPARE(o.err, QByteArray());
+    VERIFY_VELOCITIES(velocitiesSinceMark(), (std::vector<Velocity>{{0, 0, 0, 1}}));
+    QCOMPARE(int(w->currentMove), 0);
+    QCOMPARE(w->linearSpeed, -0.1);
+    QCOMPARE(w->angularSpeedDegrees, -90);
+}
+
+void TestConsole::refreshCurrentMove_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<double>("sentForward");
+    QTest::addColumn<int>("sentDegrees");
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("codeAfter");
+
+    const QByteArray none;
+    QTest::newRow("0 stopped") << 0 << 0.0 << 0 << none << 0;
+    QTest::newRow("1 backward-left")
+        << 1 << -0.1 << -90
+        << QByteArray("\nMoving Backward-Left at -0.100000 m/sec and -90 deg/sec\n") << 1;
+    QTest::newRow("2 backward") << 2 << -0.1 << 0
+                                << QByteArray("\nMoving Backward at -0.100000 m/sec\n") << 2;
+    QTest::newRow("3 backward-right")
+        << 3 << -0.1 << 90
+        << QByteArray("\nMoving Backward-Right at -0.100000 m/sec and 90 deg/sec\n") << 3;
+    QTest::newRow("4 rotate ccw") << 4 << 0.0 << 90 << QByteArray("\nTurning Left at 90 deg/sec\n")
+                                  << 4;
+    QTest::newRow("5 unused") << 5 << 0.0 << 0 << none << 0;
+    QTest::newRow("6 rotate cw") << 6 << 0.0 << -90
+                                 << QByteArray("\nTurning Right at -90 deg/sec\n") << 6;
+    QTest::newRow("7 unused") << 7 << 0.0 << 0 << none << 0;
+    QTest::newRow("8 forward-left")
+        << 8 << 0.1 << 90 << QByteArray("\nMoving Forward-Left at 0.100000 m/sec and 90 deg/sec\n")
+        << 8;
+    QTest::newRow("9 forward") << 9 << 0.1 << 0
+                               << QByteArray("\nMoving Forward at 0.100000 m/sec\n") << 9;
+    QTest::newRow("10 forward-right")
+        << 10 << 0.1 << -90
+        << QByteArray("\nMoving Forward-Right at 0.100000 m/sec and -90 deg/sec\n") << 10;
+    QTest::newRow("11 beyond") << 11 << 0.0 << 0 << none << 0;
+    QTest::newRow("255 beyond") << 255 << 0.0 << 0 << none << 0;
+}
+
+void TestConsole::refreshCurrentMove()
+{
+    QFETCH(int, code);
+    QFETCH(double, sentForward);
+    QFETCH(int, sentDegrees);
+    QFETCH(QByteArray, line);
+    QFETCH(int, codeAfter);
+
+    connectNow();
+    w->currentMove = static_cast<decltype(w->currentMove)>(code);
+    markRecords();
+    const Output o = captured([&] { w->refreshCurrentMove(); });
+    QCOMPARE(o.out, line);
+    QCOMPARE(o.err, QByteArray());
+    VERIFY_VELOCITIES(velocitiesSinceMark(),
+                      (std::vector<Velocity>{{sentForward, 0, radians(sentDegrees), 1}}));
+    QCOMPARE(int(w->currentMove), codeAfter);
+}
+
+void TestConsole::slidersStoreSpeedsAndSendNothing()
+{
+    connectNow();
+    captured([&] { w->moveBackward(); });
+    markRecords();
+    Output o = captured([&] {
+        w->linearSpeedSlider->setValue(30);
+        w->angularSpeedSlider->setValue(45);
+    });
+    QCOMPARE(o.out, QByteArray());
+    QCOMPARE(w->linearSpeed, 0.3); // positive whatever the move
+    QCOMPARE(w->angularSpeedDegrees, 45);
+    QVERIFY(w->angularSpeed == radians(45));
+    VERIFY_VELOCITIES(velocitiesSinceMark(), std::vector<Velocity>());
+
+    // The next command sends the new speed with its own sign.
+    o = captured([&] { w->moveBackward(); });
+    QCOMPARE(o.out, QByteArray("\nMoving Backward at -0.300000 m/sec\n"));
+    o = captured([&] { w->rotateCW(); });
+    QCOMPARE(o.out, QByteArray("\nTurning Right at -45 deg/sec\n"));
+    VERIFY_VELOCITIES(velocitiesSinceMark(),
+                      (std::vector<Velocity>{{-0.3, 0, 0, 1}, {0, 0, radians(-45), 1}}));
+    o = captured([&] { w->angularSpeedSlider->setValue(270); });
+    QCOMPARE(w->angularSpeedDegrees, 270);
+    QCOMPARE(o.out, QByteArray());
+}
+
+void TestConsole::normalizeSliderSpeed_data()
+{
+    QTest::addColumn<double>("speed");
+    QTest::addColumn<int>("value");
+    QTest::newRow("0.1") << 0.1 << 10;
+    QTest::newRow("-0.2") << -0.2 << 20;
+    QTest::newRow("0.045 truncates") << 0.045 << 4;
+    QTest::newRow("0.199 truncates") << 0.199 << 19;
+    QTest::newRow("0.55") << 0.55 << 55;
+    QTest::newRow("-0.506") << -0.506 << 50;
+    QTest::newRow("0") << 0.0 << 0;
+}
+
+void TestConsole::normalizeSliderSpeed()
+{
+    QFETCH(double, speed);
+    QFETCH(int, value);
+    w->linearSpeed = 0.33;
+    int result = -1;
+    const Output o = captured([&] { result = w->normalizeSliderSpeed(speed); });
+    QCOMPARE(result, value);
+    QCOMPARE(o.out, QByteArray("\nNormalized Speed is ") + QByteArray::number(value));
+    QCOMPARE(w->linearSpeed, 0.33);
+    QCOMPARE(w->linearSpeedSlider->value(), 5);
+}
+
+void TestConsole::reversals()
+{
+    w->linearSpeed = 0.25;
+    w->setAngularSpeedInDegrees(-60);
+    w->reverseSpeed();
+    w->reverseTurnRate();
+    QCOMPARE(w->linearSpeed, -0.25);
+    QCOMPARE(w->angularSpeedDegrees, 60);
+    QVERIFY(w->angularSpeed == radians(60));
+    w->setAngularSpeedInDegrees(7);
+    QVERIFY(w->angularSpeed == (7 * kPi) / 180); // multiplied before dividing
+}
+
+void TestConsole::failedSendReportsAndKeepsCurrentMove()
+{
+    connectNow();
+    captured([&] { w->moveForward(); });
+    server->closeAllClients();
+    QVERIFY(server->waitFor([](const std::vector<sim::Received>& r) {
+        return std::any_of(r.begin(), r.end(),
+                           [](const sim::Received& m) { return m.event == "disconnect"; });
+    }));
+    const QByteArray report =
+        "connection to [127.0.0.1:" + port().toLatin1() + "] closed by the server\n";
+
+    Output o = captured([&] { w->moveBackward(); });
+    QCOMPARE(o.out, QByteArray());
+    QCOMPARE(o.err, "Position2dProxy::SetSpeed()(-1) : " + report);
+    verifyPad(false, false);
+    QCOMPARE(int(w->currentMove), 9);
+    QCOMPARE(w->linearSpeed, -0.1); // the sign change stays
+
+    // A failed stop keeps the move, so a later refresh re-issues it.
+    o = captured([&] { w->stopMoving(); });
+    QCOMPARE(o.err, "Position2dProxy::SetSpeed()(-1) : " + report);
+    QCOMPARE(int(w->currentMove), 9);
+    o = captured([&] { w->refreshCurrentMove(); });
+    QCOMPARE(o.out, QByteArray());
+    QCOMPARE(o.err, "Position2dProxy::SetSpeed()(-1) : " + report);
+    QCOMPARE(w->linearSpeed, 0.1);
+    QVERIFY(w->positionProxy);
+    QVERIFY(!w->connectButton->isEnabled());
+}
+
+// ---- the operator leaving ----------------------------------------------------------------
+
+void TestConsole::stopWhenOperatorLeaves_data()
+{
+    QTest::addColumn<bool>("close"); // otherwise another window becomes active
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<int>("stops");
+
+    for (bool close : {true, false}) {
+        const char* how = close ? "close" : "deactivate";
+        QTest::addRow("%s while moving", how) << close << QByteArray("moveForwardLeft") << 1;
+        QTest::addRow("%s while rotating", how) << close << QByteArray("rotateCW") << 1;
+        QTest::addRow("%s after a stop", how) << close << QByteArray("stopMoving") << 0;
+        QTest::addRow("%s before any move", how) << close << QByteArray() << 0;
+        QTest::addRow("%s unconnected", how) << close << QByteArray("-") << 0;
+    }
+}
+
+void TestConsole::stopWhenOperatorLeaves()
+{
+    QFETCH(bool, close);
+    QFETCH(QByteArray, before);
+    QFETCH(int, stops);
+
+    if (before != "-") {
+        connectNow();
+        if (!before.isEmpty()) {
+            captured([&] { QMetaObject::invokeMethod(w, "moveForward"); });
+            captured([&] { QMetaObject::invokeMethod(w, before.constData()); });
+        }
+        markRecords();
+    }
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w));
+
+    QWidget other;
+    const Output o = captured([&] {
+        if (close) {
+            QVERIFY(w->close());
+        } else {
+            other.show();
+            other.activateWindow();
+            QTRY_VERIFY(!w->isActiveWindow());
+        }
+    });
+    QCOMPARE(o.out, QByteArray());
+    QCOMPARE(o.err, QByteArray());
+    if (before == "-") {
+        QCOMPARE(server->clientCount(), 0);
+        return;
+    }
+    VERIFY_VELOCITIES(velocitiesSinceMark(), std::vector<Velocity>(size_t(stops), {0, 0, 0, 1}));
+    QCOMPARE(int(w->currentMove), 0);
+
+    // Coming back and leaving again while stopped sends nothing more.
+    if (!close) {
+        w->activateWindow();
+        QTRY_VERIFY(w->isActiveWindow());
+        other.activateWindow();
+        QTRY_VERIFY(!w->isActiveWindow());
+        VERIFY_VELOCITIES(velocitiesSinceMark(), std::vector<Velocity>());
+    }
+}
+
+// ---- keyboard ---------------------------------------------------------------------------
+
+void TestConsole::keyMap_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QByteArray>("pressOut"); // "snapshot": the camera summary and a newline
+    QTest::addColumn<bool>("pressSends");
+    QTest::addColumn<double>("sentForward");
+    QTest::addColumn<int>("sentDegrees");
+    QTest::addColumn<int>("codeAfterPress");
+    QTest::addColumn<bool>("releaseStops");
+
+    // From a forward-left move at 0.1 m/s and 90 deg/s.
+    const int none = Qt::NoModifier;
+    const int keypad = Qt::KeypadModifier;
+    const QByteArray fl = "\nMoving Forward-Left at 0.100000 m/sec and 90 deg/sec\n";
+    const QByteArray f = "\nMoving Forward at 0.100000 m/sec\n";
+    const QByteArray fr = "\nMoving Forward-Right at 0.100000 m/sec and -90 deg/sec\n";
+    const QByteArray ccw = "\nTurning Left at 90 deg/sec\n";
+    const QByteArray cw = "\nTurning Right at -90 deg/sec\n";
+    const QByteArray bl = "\nMoving Backward-Left at -0.100000 m/sec and -90 deg/sec\n";
+    const QByteArray b = "\nMoving Backward at -0.100000 m/sec\n";
+    const QByteArray br = "\nMoving Backward-Right at -0.100000 m/sec and 90 deg/sec\n";
+    const QByteArray snap = "snapshot";
+
+    struct Row
+    {
+        const char* name;
+        int key;
+        int modifiers;
+        QByteArray out;
+        bool sends;
+        double forward;
+        int degrees;
+        int code;
+        bool releaseStops;
+    };
+    const Row rows[] = {
+        {"7", Qt::Key_7, none, fl, true, 0.1, 90, 8, true},
+        {"keypad 7", Qt::Key_7, keypad, fl, true, 0.1, 90, 8, true},
+        {"U", Qt::Key_U, none, fl, true, 0.1, 90, 8, true},
+        {"Shift-U", Qt::Key_U, Qt::ShiftModifier, fl, true, 0.1, 90, 8, true},
+        {"8", Qt::Key_8, none, f, true, 0.1, 0, 9, true},
+        {"keypad 8", Qt::Key_8, keypad, f, true, 0.1, 0, 9, true},
+        {"Control-8", Qt::Key_8, Qt::ControlModifier, f, true, 0.1, 0, 9, true},
+        {"I", Qt::Key_I, none, f, true, 0.1, 0, 9, true},
+        {"9", Qt::Key_9, none, fr, true, 0.1, -90, 10, true},
+        {"keypad 9", Qt::Key_9, keypad, fr, true, 0.1, -90, 10, true},
+        {"O", Qt::Key_O, none, fr, true, 0.1, -90, 10, true},
+        {"4", Qt::Key_4, none, ccw, true, 0, 90, 4, true},
+        {"keypad 4", Qt::Key_4, keypad, ccw, true, 0, 90, 4, true},
+        {"J", Qt::Key_J, none, ccw, true, 0, 90, 4, true},
+        {"5", Qt::Key_5, none, snap, false, 0, 0, 8, false},
+        {"keypad 5", Qt::Key_5, keypad, snap, false, 0, 0, 8, false},
+        {"K", Qt::Key_K, none, snap, false, 0, 0, 8, false},
+        {"6", Qt::Key_6, none, cw, true, 0, -90, 6, true},
+        {"keypad 6", Qt::Key_6, keypad, cw, true, 0, -90, 6, true},
+        {"L", Qt::Key_L, none, cw, true, 0, -90, 6, true},
+        {"1", Qt::Key_1, none, bl, true, -0.1, -90, 1, true},
+        {"keypad 1", Qt::Key_1, keypad, bl, true, -0.1, -90, 1, true},
+        {"M", Qt::Key_M, none, bl, true, -0.1, -90, 1, true},
+        {"2", Qt::Key_2, none, b, true, -0.1, 0, 2, true},
+        {"keypad 2", Qt::Key_2, keypad, b, true, -0.1, 0, 2, true},
+        {"comma", Qt::Key_Comma, none, b, true, -0.1, 0, 2, true},
+        {"3", Qt::Key_3, none, br, true, -0.1, 90, 3, true},
+        {"keypad 3", Qt::Key_3, keypad, br, true, -0.1, 90, 3, true},
+        {"period", Qt::Key_Period, none, br, true, -0.1, 90, 3, true},
+        {"plus", Qt::Key_Plus, none,
+         "\nMoving Forward-Left at 0.110000 m/sec and 90 deg/sec\n\nNormalized Speed is 11", true,
+         0.11, 90, 8, false},
+        {"keypad plus", Qt::Key_Plus, keypad,
+         "\nMoving Forward-Left at 0.110000 m/sec and 90 deg/sec\n\nNormalized Speed is 11", true,
+         0.11, 90, 8, false},
+        {"minus", Qt::Key_Minus, none,
+         "\nMoving Forward-Left at 0.090000 m/sec and 90 deg/sec\n\nNormalized Speed is 9", true,
+         0.09, 90, 8, false},
+        {"Control-plus", Qt::Key_Plus, Qt::ControlModifier,
+         "\nMoving Forward-Left at 0.100000 m/sec and 120 deg/sec\n", true, 0.1, 120, 8, false},
+        {"Control-Shift-plus", Qt::Key_Plus, Qt::ControlModifier | Qt::ShiftModifier,
+         "\nMoving Forward-Left at 0.100000 m/sec and 120 deg/sec\n", true, 0.1, 120, 8, false},
+        {"Control-minus", Qt::Key_Minus, Qt::ControlModifier,
+         "\nMoving Forward-Left at 0.100000 m/sec and 60 deg/sec\n", true, 0.1, 60, 8, false},
+        {"keypad Control-minus", Qt::Key_Minus, Qt::ControlModifier | Qt::KeypadModifier,
+         "\nMoving Forward-Left at 0.100000 m/sec and 60 deg/sec\n", true, 0.1, 60, 8, false},
+        {"Control", Qt::Key_Control, Qt::ControlModifier, "", false, 0, 0, 8, false},
+        {"Shift", Qt::Key_Shift, Qt::ShiftModifier, "", true, 0, 0, 0, false},
+        {"Alt", Qt::Key_Alt, Qt::AltModifier, "", true, 0, 0, 0, false},
+        {"A", Qt::Key_A, none, "", true, 0, 0, 0, false},
+        {"0", Qt::Key_0, none, "", true, 0, 0, 0, false},
+        {"Space", Qt::Key_Space, none, "", true, 0, 0, 0, false},
+        {"Up", Qt::Key_Up, none, "", true, 0, 0, 0, false},
+        {"equal", Qt::Key_Equal, none, "", true, 0, 0, 0, false},
+    };
+    for (const Row& r : rows)
+        QTest::newRow(r.name) << r.key << r.modifiers << r.out << r.sends << r.forward << r.degrees
+                              << r.code << r.releaseStops;
+}
+
+void TestConsole::keyMap()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QByteArray, pressOut);
+    QFETCH(bool, pressSends);
+    QFETCH(double, sentForward);
+    QFETCH(int, sentDegrees);
+    QFETCH(int, codeAfterPress);
+    QFETCH(bool, releaseStops);
+    const auto mods = Qt::KeyboardModifiers(modifiers);
+
+    connectNow();
+    captured([&] { w->moveForwardLeft(); });
+    markRecords();
+
+    Output o = captured([&] { sendKey(QEvent::KeyPress, key, mods); });
+    QCOMPARE(o.err, QByteArray());
+    if (pressOut == "snapshot") {
+        QCOMPARE(o.out, cameraSummary() + "\n");
+        QVERIFY(QFile::exists("camera0000.ppm"));
+    } else {
+        QCOMPARE(o.out, pressOut);
+        QVERIFY(!QFile::exists("camera0000.ppm"));
+    }
+    const std::vector<Velocity> sent = velocitiesSinceMark();
+    QCOMPARE(sent.size(), size_t(pressSends ? 1 : 0));
+    if (pressSends) {
+        QVERIFY2(std::fabs(sent[0].px - sentForward) < 1e-12, qPrintable(velocityText(sent[0])));
+        QCOMPARE(sent[0].py, 0.0);
+        QVERIFY2(sent[0].pa == radians(sentDegrees), qPrintable(velocityText(sent[0])));
+    }
+    QCOMPARE(int(w->currentMove), codeAfterPress);
+
+    o = captured([&] { sendKey(QEvent::KeyRelease, key, mods); });
+    QCOMPARE(o.out, QByteArray());
+    QCOMPARE(o.err, QByteArray());
+    VERIFY_VELOCITIES(velocitiesSinceMark(),
+                      std::vector<Velocity>(releaseStops ? 1 : 0, {0, 0, 0, 1}));
+    QCOMPARE(int(w->currentMove), releaseStops ? 0 : codeAfterPress);
+}
+
+void TestConsole::linearStepSequence_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QList<double>>("sent");
+    QTest::addColumn<QList<int>>("printed");
+    QTest::addColumn<QList<int>>("slider");
+    QTest::addColumn<QList<double>>("stored");
+
+    QTest::newRow("plus from 0.1")
+        << int(Qt::Key_Plus)
+        << QList<double>{0.11,  0.121, 0.132, 0.143, 0.154, 0.165, 0.176, 0.187, 0.198, 0.209, 0.22,
+                         0.242, 0.264, 0.286, 0.308, 0.33,  0.363, 0.396, 0.429, 0.462, 0.506, 0.55}
+        << QList<int>{11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 22,
+                      24, 26, 28, 30, 33, 36, 39, 42, 46, 50, 55}
+        << QList<int>{11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 22,
+                      24, 26, 28, 30, 33, 36, 39, 42, 46, 50, 50}
+        << QList<double>{0.11, 0.12, 0.13, 0.14, 0.15, 0.16, 0.17, 0.18, 0.19, 0.20, 0.22,
+                         0.24, 0.26, 0.28, 0.30, 0.33, 0.36, 0.39, 0.42, 0.46, 0.50, 0.55};
+    QTest::newRow("minus from 0.1")
+        << int(Qt::Key_Minus) << QList<double>{0.09, 0.081, 0.072, 0.063, 0.054, 0.045}
+        << QList<int>{9, 8, 7, 6, 5, 4} << QList<int>{9, 8, 7, 6, 5, 5}
+        << QList<double>{0.09, 0.08, 0.07, 0.06, 0.05, 0.045};
+}
+
+void TestConsole::linearStepSequence()
+{
+    QFETCH(int, key);
+    QFETCH(QList<double>, sent);
+    QFETCH(QList<int>, printed);
+    QFETCH(QList<int>, slider);
+    QFETCH(QList<double>, stored);
+
+    connectNow();
+    captured([&] { w->moveForward(); });
+    markRecords();
+    for (int i = 0; i < int(sent.size()); ++i) {
+        const Output o = captured([&] { pressAndRelease(key); });
+        const QByteArray line =
+            QString::asprintf("\nMoving Forward at %f m/sec\n\nNormalized Speed is %i", sent[i],
+                              printed[i])
+                .toLatin1();
+        QVERIFY2(o.out == line,
+                 qPrintable(QStringLiteral("step %1: %2")
+                                .arg(i + 1)
+                                .arg(QString::fromLatin1(o.out.toPercentEncoding()))));
+        const std::vector<Velocity> v = velocitiesSinceMark();
+        QCOMPARE(v.size(), size_t(1));
+        QVERIFY2(std::fabs(v[0].px - sent[i]) < 1e-12,
+                 qPrintable(QStringLiteral("step %1 sent %2").arg(i + 1).arg(velocityText(v[0]))));
+        QCOMPARE(w->linearSpeedSlider->value(), slider[i]);
+        QVERIFY2(std::fabs(w->linearSpeed - stored[i]) < 1e-12,
+                 qPrintable(QStringLiteral("step %1 stored %2").arg(i + 1).arg(w->linearSpeed)));
+        QCOMPARE(int(w->currentMove), 9);
+    }
+    // The stored speed is exactly the slider's unit whenever the slider moved.
+    QVERIFY(w->linearSpeed != slider.last() / 100.0);
+
+    // One step beyond the slider's end, then the next is refused.
+    const double last = w->linearSpeed;
+    const Output o = captured([&] { pressAndRelease(key); });
+    QCOMPARE(o.out, QByteArray());
+    QCOMPARE(o.err, QByteArray());
+    VERIFY_VELOCITIES(velocitiesSinceMark(), std::vector<Velocity>());
+    QCOMPARE(w->linearSpeed, last);
+    QCOMPARE(w->linearSpeedSlider->value(), slider.last());
+}
+
+void TestConsole::linearStepDuringMove_data()
+{
+    QTest::addColumn<QByteArray>("move");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<double>("sentForward");
+    QTest::addColumn<int>("sentDegrees");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<int>("slider");
+    QTest::addColumn<double>("stored");
+    QTest::addColumn<double>("nextSent"); // the same move issued again
+
+    QTest::newRow("plus while stopped")
+        << QByteArray("stopMoving") << int(Qt::Key_Plus) << 0.0 << 0
+        << QByteArray("\nNormalized Speed is 11") << 11 << 0.11 << 0.0;
+    QTest::newRow("minus while stopped")
+        << QByteArray("stopMoving") << int(Qt::Key_Minus) << 0.0 << 0
+        << QByteArray("\nNormalized Speed is 9") << 9 << 0.09 << 0.0;
+    QTest::newRow("plus backing up")
+        << QByteArray("moveBackward") << int(Qt::Key_Plus) << -0.11 << 0
+        << QByteArray("\nMoving Backward at -0.110000 m/sec\n\nNormalized Speed is 11") << 11
+        << 0.11 << -0.11;
+    QTest::newRow("minus backing up right")
+        << QByteArray("moveBackwardRight") << int(Qt::Key_Minus) << -0.09 << 90
+        << QByteArray("\nMoving Backward-Right at -0.090000 m/sec and 90 deg/sec\n"
+                      "\nNormalized Speed is 9")
+        << 9 << 0.09 << -0.09;
+    QTest::newRow("minus rotating")
+        << QByteArray("rotateCCW") << int(Qt::Key_Minus) << 0.0 << 90
+        << QByteArray("\nTurning Left at 90 deg/sec\n\nNormalized Speed is 9") << 9 << 0.09 << 0.0;
+    QTest::newRow("plus rotating clockwise")
+        << QByteArray("rotateCW") << int(Qt::Key_Plus) << 0.0 << -90
+        << QByteArray("\nTurning Right at -90 deg/sec\n\nNormalized Speed is 11") << 11 << 0.11
+        << 0.0;
+}
+
+void TestConsole::linearStepDuringMove()
+{
+    QFETCH(QByteArray, move);
+    QFETCH(int, key);
+    QFETCH(double, sentForward);
+    QFETCH(int, sentDegrees);
+    QFETCH(QByteArray, out);
+    QFETCH(int, slider);
+    QFETCH(double, stored);
+    QFETCH(double, nextSent);
+
+    connectNow();
+    captured([&] { QMetaObject::invokeMethod(w, move.constData()); });
+    markRecords();
+    const Output o = captured([&] { sendKey(QEvent::KeyPress, key); });
+    QCOMPARE(o.out, out);
+    QCOMPARE(o.err, QByteArray());
+    const std::vector<Velocity> v = velocitiesSinceMark();
+    QCOMPARE(v.size(), size_t(1));
+    QVERIFY2(std::fabs(v[0].px - sentForward) < 1e-12, qPrintable(velocityText(v[0])));
+    QVERIFY2(v[0].pa == radians(sentDegrees), qPrintable(velocityText(v[0])));
+    QCOMPARE(w->linearSpeedSlider->value(), slider);
+    QCOMPARE(w->linearSpeed, stored); // the slider's value / 100, positive
+
+    captured([&] { QMetaObject::invokeMethod(w, move.constData()); });
+    const std::vector<Velocity> next = velocitiesSinceMark();
+    QCOMPARE(next.size(), size_t(1));
+    QCOMPARE(next[0].px, nextSent);
+}
+
+void TestConsole::angularStep_data()
+{
+    QTest::addColumn<int>("startSlider");
+    QTest::addColumn<QByteArray>("move");
+    QTest::addColumn<int>("stepsBefore"); // Control-plus presses before the one checked
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("sends");
+    QTest::addColumn<double>("sentForward");
+    QTest::addColumn<int>("sentDegrees");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<int>("slider");
+    QTest::addColumn<int>("stored");
+
+    const int plus = Qt::Key_Plus;
+    const int minus = Qt::Key_Minus;
+    QTest::newRow("up 90 to 120 forward-left")
+        << 90 << QByteArray("moveForwardLeft") << 0 << plus << true << 0.1 << 120
+        << QByteArray("\nMoving Forward-Left at 0.100000 m/sec and 120 deg/sec\n") << 120 << 120;
+    QTest::newRow("up 250 clamps to 270")
+        << 250 << QByteArray("rotateCCW") << 0 << plus << true << 0.0 << 270
+        << QByteArray("\nTurning Left at 270 deg/sec\n") << 270 << 270;
+    QTest::newRow("up 270 to 300, slider stays")
+        << 270 << QByteArray("rotateCCW") << 0 << plus << true << 0.0 << 300
+        << QByteArray("\nTurning Left at 300 deg/sec\n") << 270 << 300;
+    QTest::newRow("up at 300 refused") << 270 << QByteArray("rotateCCW") << 1 << plus << false
+                                       << 0.0 << 0 << QByteArray() << 270 << 300;
+    QTest::newRow("up at -300 refused leaves +300")
+        << 270 << QByteArray("rotateCW") << 1 << plus << false << 0.0 << 0 << QByteArray() << 270
+        << 300;
+    QTest::newRow("up while stopped") << 90 << QByteArray("stopMoving") << 0 << plus << true << 0.0
+                                      << 0 << QByteArray() << 120 << 120;
+    QTest::newRow("down clockwise 90 to 60")
+        << 90 << QByteArray("rotateCW") << 0 << minus << true << 0.0 << -60
+        << QByteArray("\nTurning Right at -60 deg/sec\n") << 60 << -60;
+    QTest::newRow("down 20 to 0 re-sends rotation")
+        << 20 << QByteArray("rotateCW") << 0 << minus << true << 0.0 << 0
+        << QByteArray("\nTurning Right at 0 deg/sec\n") << 0 << 0;
+    QTest::newRow("down at 0 stays 0 and re-sends")
+        << 0 << QByteArray("rotateCCW") << 0 << minus << true << 0.0 << 0
+        << QByteArray("\nTurning Left at 0 deg/sec\n") << 0 << 0;
+    QTest::newRow("down backing up left")
+        << 90 << QByteArray("moveBackwardLeft") << 0 << minus << true << -0.1 << -60
+        << QByteArray("\nMoving Backward-Left at -0.100000 m/sec and -60 deg/sec\n") << 60 << -60;
+}
+
+void TestConsole::angularStep()
+{
+    QFETCH(int, startSlider);
+    QFETCH(QByteArray, move);
+    QFETCH(int, stepsBefore);
+    QFETCH(int, key);
+    QFETCH(bool, sends);
+    QFETCH(double, sentForward);
+    QFETCH(int, sentDegrees);
+    QFETCH(QByteArray, out);
+    QFETCH(int, slider);
+    QFETCH(int, stored);
+
+    connectNow();
+    w->angularSpeedSlider->setValue(startSlider);
+    QCOMPARE(w->angularSpeedDegrees, startSlider);
+    captured([&] {
+        QMetaObject::invokeMethod(w, move.constData());
+        for (int i = 0; i < stepsBefore; ++i)
+            pressAndRelease(Qt::Key_Plus, Qt::ControlModifier);
+    });
+    markRecords();
+    const Output o = captured([&] { pressAndRelease(key, Qt::ControlModifier); });
+    QCOMPARE(o.out, out);
+    QCOMPARE(o.err, QByteArray());
+    std::vector<Velocity> expected;
+    if (sends)
+        expected.push_back({sentForward, 0, radians(sentDegrees), 1});
+    VERIFY_VELOCITIES(velocitiesSinceMark(), expected);
+    QCOMPARE(w->angularSpeedSlider->value(), slider);
+    QCOMPARE(w->angularSpeedDegrees, stored);
+    QVERIFY(w->angularSpeed == radians(stored));
+}
+
+void TestConsole::refusedStepAtMinus300LeavesPlus300()
+{
+    connectNow();
+    w->angularSpeedSlider->setValue(270);
+    captured([&] {
+        w->rotateCW();
+        pressAndRelease(Qt::Key_Plus, Qt::ControlModifier); // -270 to -300
+    });
+    QCOMPARE(w->angularSpeedDegrees, -300);
+    captured([&] { pressAndRelease(Qt::Key_Plus, Qt::ControlModifier); }); // refused
+    QCOMPARE(w->angularSpeedDegrees, 300);
+    QVERIFY(w->angularSpeed == radians(300));
+    markRecords();
+    const Output o = captured([&] {
+        w->rotateCCW();
+        w->rotateCW();
+    });
+    QCOMPARE(o.out, QByteArray("\nTurning Left at 300 deg/sec\n\nTurning Right at -300 deg/sec\n"));
+    VERIFY_VELOCITIES(velocitiesSinceMark(),
+                      (std::vector<Velocity>{{0, 0, radians(300), 1}, {0, 0, radians(-300), 1}}));
+}
+
+void TestConsole::controlHeldDuringMoveDoesNotStop()
+{
+    connectNow();
+    captured([&] { w->moveForward(); });
+    markRecords();
+    // QTest presses and releases Control around the key, as a keyboard does.
+    const Output o = captured([&] {
+        QTest::keyPress(w, Qt::Key_Control);
+        QTest::keyClick(w, Qt::Key_Plus, Qt::ControlModifier);
+        QTest::keyRelease(w, Qt::Key_Control);
+    });
+    QCOMPARE(o.out, QByteArray("\nMoving Forward at 0.100000 m/sec\n"));
+    VERIFY_VELOCITIES(velocitiesSinceMark(), (std::vector<Velocity>{{0.1, 0, 0, 1}}));
+    QCOMPARE(int(w->currentMove), 9);
+    QCOMPARE(w->angularSpeedDegrees, 120);
+    QCOMPARE(w->angularSpeedSlider->value(), 120);
+
+    // Shift, by contrast, stops the robot.
+    captured([&] { QTest::keyClick(w, Qt::Key_Shift); });
+    VERIFY_VELOCITIES(velocitiesSinceMark(), (std::vector<Velocity>{{0, 0, 0, 1}}));
+    QCOMPARE(int(w->currentMove), 0);
+}
+
+void TestConsole::keysBeforeConnect()
+{
+    // Drive and snapshot keys do nothing; the steps change the stored speeds only.
+    Output o = captured([&] {
+        for (int key : {Qt::Key_7, Qt::Key_8,     Qt::Key_9,      Qt::Key_4, Qt::Key_5,
+                        Qt::Key_6, Qt::Key_1,     Qt::Key_2,      Qt::Key_3, Qt::Key_U,
+                        Qt::Key_I, Qt::Key_O,     Qt::Key_J,      Qt::Key_K, Qt::Key_L,
+                        Qt::Key_M, Qt::Key_Comma, Qt::Key_Period, Qt::Key_A, Qt::Key_Minus})
+            pressAndRelease(key);
+    });
+    QCOMPARE(o.out, QByteArray());
+    QCOMPARE(o.err, QByteArray());
+    QCOMPARE(w->linearSpeed, 0.0);
+    QCOMPARE(int(w->currentMove), 0);
+
+    o = captured([&] { pressAndRelease(Qt::Key_Plus); });
+    QCOMPARE(o.out, QByteArray("\nNormalized Speed is 0"));
+    QCOMPARE(w->linearSpeed, 0.0);
+    QCOMPARE(w->linearSpeedSlider->value(), 5);
+
+    const int up[] = {30, 60, 90, 120, 150, 180, 210, 240, 270, 300, 300};
+    for (int degrees : up) {
+        pressAndRelease(Qt::Key_Plus, Qt::ControlModifier);
+        QCOMPARE(w->angularSpeedDegrees, degrees);
+        QCOMPARE(w->angularSpeedSlider->value(), std::min(degrees, 270));
+    }
+    const int down[] = {270, 240, 210, 180, 150, 120, 90, 60, 30, 0, 0};
+    for (int degrees : down) {
+        pressAndRelease(Qt::Key_Minus, Qt::ControlModifier);
+        QCOMPARE(w->angularSpeedDegrees, degrees);
+        QCOMPARE(w->angularSpeedSlider->value(), degrees);
+    }
+    QCOMPARE(server->clientCount(), 0);
+    QVERIFY(server->received().empty());
+    QVERIFY(QDir().entryList(QDir::Files).isEmpty());
+
+    // The connection sets its own starting speeds.
+    pressAndRelease(Qt::Key_Plus, Qt::ControlModifier);
+    o = connectNow();
+    QCOMPARE(o.out, QByteArray(kConnected));
+    QCOMPARE(w->linearSpeed, 0.1);
+    QCOMPARE(w->angularSpeedDegrees, 90);
+    QCOMPARE(w->linearSpeedSlider->value(), 10);
+    QCOMPARE(w->angularSpeedSlider->value(), 90);
+}
+
+void TestConsole::keysAfterLinkFailure()
+{
+    connectNow();
+    captured([&] { pressAndRelease(Qt::Key_8); });
+    server->closeAllClients();
+    QVERIFY(server->waitFor([](const std::vector<sim::Received>& r) {
+        return std::any_of(r.begin(), r.end(),
+                           [](const sim::Received& m) { return m.event == "disconnect"; });
+    }));
+    const QByteArray cause =
+        "connection to [127.0.0.1:" + port().toLatin1() + "] closed by the server\n";
+
+    // Every key still calls its operation, and every failing call reports again.
+    Output o = captured([&] { sendKey(QEvent::KeyPress, Qt::Key_2); });
+    QCOMPARE(o.out, QByteArray());
+    QCOMPARE(o.err, "Position2dProxy::SetSpeed()(-1) : " + cause);
+    verifyPad(false, false);
+    QCOMPARE(int(w->currentMove), 0);
+    o = captured([&] { sendKey(QEvent::KeyRelease, Qt::Key_2); });
+    QCOMPARE(o.err, "Position2dProxy::SetSpeed()(-1) : " + cause);
+    o = captured([&] { pressAndRelease(Qt::Key_5); });
+    QCOMPARE(o.out, QByteArray());
+    QCOMPARE(o.err, "PlayerClient::Read()(-1) : " + cause);
+    o = captured([&] { sendKey(QEvent::KeyPress, Qt::Key_Plus); });
+    QCOMPARE(o.out, QByteArray("\nNormalized Speed is 11"));
+    QCOMPARE(o.err, "Position2dProxy::SetSpeed()(-1) : " + cause);
+    QCOMPARE(w->linearSpeed, 0.11); // the step completes: the slider moved and stored
+    QCOMPARE(w->linearSpeedSlider->value(), 11);
+    verifyPad(false, false);
+    QVERIFY(!w->connectButton->isEnabled());
+}
+
+void TestConsole::autoRepeatedKeysRepeatTheirAction()
+{
+    connectNow();
+    markRecords();
+    // A held key as X delivers it: press, then release and press pairs marked as
+    // auto-repeated, then the final release.
+    Output o = captured([&] {
+        sendKey(QEvent::KeyPress, Qt::Key_9);
+        for (int i = 0; i < 2; ++i) {
+            sendKey(QEvent::KeyRelease, Qt::Key_9, Qt::NoModifier, true);
+            sendKey(QEvent::KeyPress, Qt::Key_9, Qt::NoModifier, true);
+        }
+        sendKey(QEvent::KeyRelease, Qt::Key_9);
+    });
+    const QByteArray line = "\nMoving Forward-Right at 0.100000 m/sec and -90 deg/sec\n";
+    QCOMPARE(o.out, line + line + line);
+    const Velocity go{0.1, 0, radians(-90), 1};
+    const Velocity stop{0, 0, 0, 1};
+    VERIFY_VELOCITIES(velocitiesSinceMark(), (std::vector<Velocity>{go, stop, go, stop, go, stop}));
+
+    // An auto-repeated plus steps again for every repeat; so does a snapshot key.
+    o = captured([&] {
+        sendKey(QEvent::KeyPress, Qt::Key_Plus);
+        sendKey(QEvent::KeyPress, Qt::Key_Plus, Qt::NoModifier, true);
+        sendKey(QEvent::KeyPress, Qt::Key_Plus, Qt::NoModifier, true);
+    });
+    QCOMPARE(o.out, QByteArray("\nNormalized Speed is 11\nNormalized Speed is 12"
+                               "\nNormalized Speed is 13"));
+    QCOMPARE(w->linearSpeedSlider->value(), 13);
+    QCOMPARE(velocitiesSinceMark().size(), size_t(3));
+    o = captured([&] {
+        sendKey(QEvent::KeyPress, Qt::Key_K);
+        sendKey(QEvent::KeyPress, Qt::Key_K, Qt::NoModifier, true);
+    });
+    QVERIFY(QFile::exists("camera0000.ppm"));
+    QVERIFY(QFile::exists("camera0001.ppm"));
+    QCOMPARE(o.out.count('\n'), 2);
+}
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    return runTests<TestConsole>(argc, argv);
+}
+
+#include "tst_console.moc"

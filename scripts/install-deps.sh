@@ -13,11 +13,15 @@ while IFS= read -r line || [[ -n $line ]]; do
     [[ -n $line ]] && packages+=("$line")
 done <"$list"
 
+# "ii" = wanted and installed; anything else (unknown, removed, half-configured) is missing.
+declare -A installed=()
+while read -r name status; do
+    [[ $status == ii* ]] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null || true)
+
 missing=()
 for package in "${packages[@]}"; do
-    # "ii" = wanted and installed; anything else (unknown, removed, half-configured) is missing.
-    status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null || true)
-    [[ $status == ii* ]] || missing+=("$package")
+    [[ -n ${installed[$package]:-} ]] || missing+=("$package")
 done
 
 if ((${#missing[@]} == 0)); then

@@ -1,0 +1,734 @@
+#!/usr/bin/env python3
+"""Drives the real console window with real X events and checks everything it did.
+
+Started by window.sh with DISPLAY pointing at a private Xvfb (with a window manager) and a
+tovrin-sim already listening. This script starts the console itself, presses Connect,
+drives with the pad and both key blocks, holds a key for the X server's auto-repeat, steps
+the speeds, takes snapshots and closes the window. A model of the console (the key map, the
+sign rules, the speed steps and the sliders' feedback) follows every X event it sends and
+predicts the console's standard output and the velocity commands the robot receives; both
+are compared exactly with what the console printed and what the simulator logged.
+"""
+
+import argparse
+import json
+import math
+import os
+import re
+import subprocess
+import sys
+import time
+
+WAIT = 30.0  # seconds: the bound for every wait on a condition (generous for sanitizer builds)
+TITLE = "Tovrin Console (Player/Stage)"
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, predicate, timeout=WAIT, interval=0.02):
+    """Polls predicate until it returns a true value; fails after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(interval)
+
+
+def run(*args, check=True):
+    result = subprocess.run(args, capture_output=True, text=True, timeout=WAIT)
+    if check and result.returncode != 0:
+        raise Failure(f"{' '.join(args)} failed ({result.returncode}): {result.stderr.strip()}")
+    return result.stdout
+
+
+# --------------------------------------------------------------------------------------------
+# The model of the console.
+
+MOVE_STOPPED = 0
+# slot: (move code, linear rule, turn rule, message). Rules: +1 forces >= 0, -1 forces <= 0.
+DRIVES = {
+    "moveForward": (9, +1, None, "\nMoving Forward at %f m/sec\n"),
+    "moveForwardLeft": (8, +1, +1, "\nMoving Forward-Left at %f m/sec and %i deg/sec\n"),
+    "moveForwardRight": (10, +1, -1, "\nMoving Forward-Right at %f m/sec and %i deg/sec\n"),
+    "moveBackward": (2, -1, None, "\nMoving Backward at %f m/sec\n"),
+    "moveBackwardLeft": (1, -1, -1, "\nMoving Backward-Left at %f m/sec and %i deg/sec\n"),
+    "moveBackwardRight": (3, -1, +1, "\nMoving Backward-Right at %f m/sec and %i deg/sec\n"),
+    "rotateCCW": (4, None, +1, "\nTurning Left at %i deg/sec\n"),
+    "rotateCW": (6, None, -1, "\nTurning Right at %i deg/sec\n"),
+}
+BY_CODE = {code: slot for slot, (code, _, _, _) in DRIVES.items()}
+
+# Qt key name -> drive slot; the two blocks laid out like the pad.
+KEY_DRIVES = {
+    "7": "moveForwardLeft", "U": "moveForwardLeft",
+    "8": "moveForward", "I": "moveForward",
+    "9": "moveForwardRight", "O": "moveForwardRight",
+    "4": "rotateCCW", "J": "rotateCCW",
+    "6": "rotateCW", "L": "rotateCW",
+    "1": "moveBackwardLeft", "M": "moveBackwardLeft",
+    "2": "moveBackward", "Comma": "moveBackward",
+    "3": "moveBackwardRight", "Period": "moveBackwardRight",
+}
+SNAPSHOT_KEYS = {"5", "K"}
+
+SUMMARY = object()  # stands for one camera summary line in the expected output
+
+
+class Slider:
+    def __init__(self, lo, hi, on_change):
+        self.lo, self.hi, self.value = lo, hi, lo  # a new slider holds 0, clamped into range
+        self.on_change = on_change
+        self.coupled = False
+
+    def set_value(self, value):
+        value = max(self.lo, min(self.hi, value))
+        if value != self.value:
+            self.value = value
+            if self.coupled:
+                self.on_change(value)
+
+
+class Console:
+    def __init__(self):
+        self.linear = 0.0
+        self.degrees = 0
+        self.radians = 0.0
+        self.move = MOVE_STOPPED
+        self.connected = False
+        self.proxy = False
+        self.camera = False
+        self.out = []  # literal strings and SUMMARY
+        self.commands = []  # (px, py, pa)
+        self.snapshots = 0
+        self.linear_slider = Slider(5, 50, lambda v: setattr(self, "linear", v / 100))
+        self.angular_slider = Slider(0, 270, self.set_degrees)
+
+    def print(self, text):
+        self.out.append(text)
+
+    def set_degrees(self, degrees):
+        self.degrees = degrees
+        self.radians = (degrees * math.pi) / 180
+
+    def normalize(self, speed):
+        value = abs(int(speed * 100))
+        self.print("\nNormalized Speed is %i" % value)
+        return value
+
+    def connect(self):
+        if self.connected:
+            return
+        self.print("\nDone Creating robot as PlayerClient\n")
+        self.proxy = True
+        self.linear = 0.1
+        self.set_degrees(90)
+        self.linear_slider.set_value(self.normalize(self.linear))
+        self.linear_slider.coupled = True
+        self.angular_slider.set_value(abs(self.degrees))
+        self.angular_slider.coupled = True
+        self.connected = True
+        self.camera = True
+
+    def drive(self, slot):
+        if not self.proxy:
+            return
+        code, linear_rule, turn_rule, message = DRIVES[slot]
+        if linear_rule == +1 and self.linear < 0 or linear_rule == -1 and self.linear > 0:
+            self.linear = -self.linear
+        if turn_rule == +1 and self.degrees < 0 or turn_rule == -1 and self.degrees > 0:
+            self.set_degrees(-self.degrees)
+        px = self.linear if linear_rule else 0.0
+        pa = self.radians if turn_rule else 0.0
+        self.commands.append((px, 0.0, pa))
+        self.move = code
+        if linear_rule and turn_rule:
+            self.print(message % (self.linear, self.degrees))
+        elif linear_rule:
+            self.print(message % self.linear)
+        else:
+            self.print(message % self.degrees)
+
+    def stop(self):
+        if not self.proxy:
+            return
+        self.commands.append((0.0, 0.0, 0.0))
+        self.move = MOVE_STOPPED
+
+    def refresh(self):
+        if self.move in BY_CODE:
+            self.drive(BY_CODE[self.move])
+        else:
+            self.stop()
+
+    def snapshot(self):
+        if not self.camera:
+            return
+        self.snapshots += 1
+        self.out.append(SUMMARY)
+
+    def increase_linear(self):
+        if abs(self.linear) > 0.5:
+            return
+        self.linear = self.linear * 1.1
+        self.refresh()
+        self.linear_slider.set_value(self.normalize(self.linear))
+
+    def decrease_linear(self):
+        if abs(self.linear) < 0.05:
+            return
+        self.linear = self.linear * 0.9
+        self.refresh()
+        self.linear_slider.set_value(self.normalize(self.linear))
+
+    def increase_angular(self):
+        d = abs(self.degrees)
+        if d > 270:
+            self.set_degrees(d)
+            return
+        self.set_degrees(d + 30)
+        self.angular_slider.set_value(self.degrees)
+        self.refresh()
+
+    def decrease_angular(self):
+        d = abs(self.degrees)
+        self.set_degrees(d - 30 if d >= 30 else 0)
+        self.angular_slider.set_value(self.degrees)
+        self.refresh()
+
+    def key_press(self, key, control):
+        if key in KEY_DRIVES:
+            self.drive(KEY_DRIVES[key])
+        elif key in SNAPSHOT_KEYS:
+            self.snapshot()
+        elif key == "Plus":
+            self.increase_angular() if control else self.increase_linear()
+        elif key == "Minus":
+            self.decrease_angular() if control else self.decrease_linear()
+        elif key == "Control":
+            pass
+        else:
+            self.stop()
+
+    def key_release(self, key):
+        if key in KEY_DRIVES:
+            self.stop()
+
+
+# --------------------------------------------------------------------------------------------
+# X events, through xdotool, mirrored into the model.
+
+# X keysym -> Qt key as the console sees it (digits of the keypad with Num Lock on).
+QT_KEYS = {
+    "Shift_L": "Shift", "Control_L": "Control", "Alt_L": "Alt", "Num_Lock": "NumLock",
+    "comma": "Comma", "period": "Period", "minus": "Minus", "KP_Add": "Plus",
+    "KP_Subtract": "Minus", "equal": "Equal", "c": "C",
+}
+for _c in "uiojklm":
+    QT_KEYS[_c] = _c.upper()
+for _d in "123456789":
+    QT_KEYS[_d] = _d
+    QT_KEYS["KP_" + _d] = _d
+
+
+def read_keymap():
+    """keysym -> keycode of the X server's keymap; the first column wins, then the second."""
+    best = {}
+    for line in run("xmodmap", "-pke").splitlines():
+        m = re.match(r"keycode\s+(\d+)\s*=\s*(.*)", line)
+        if not m:
+            continue
+        code = int(m.group(1))
+        for column, sym in enumerate(m.group(2).split()[:2]):
+            if sym not in best or (column, code) < best[sym]:
+                best[sym] = (column, code)
+    return {sym: code for sym, (column, code) in best.items()}
+
+
+class Driver:
+    def __init__(self, window, keymap, model):
+        self.window = window
+        self.keymap = keymap
+        self.model = model
+        self.held = set()
+
+    def keycode(self, sym):
+        if sym not in self.keymap:
+            raise Failure(f"the X keymap has no key for {sym}")
+        # A bare keycode: xdotool then adds no modifier keys of its own.
+        return str(self.keymap[sym])
+
+    def qt_key(self, sym):
+        if sym == "equal" and "Shift_L" in self.held:
+            return "Plus"
+        return QT_KEYS[sym]
+
+    def down(self, sym):
+        run("xdotool", "keydown", self.keycode(sym))
+        if sym == "c" and "Alt_L" in self.held:
+            self.model.connect()  # the mnemonic of "&Connect" presses the button
+        else:
+            self.model.key_press(self.qt_key(sym), "Control_L" in self.held)
+        self.held.add(sym)
+
+    def up(self, sym):
+        run("xdotool", "keyup", self.keycode(sym))
+        self.held.discard(sym)
+        if not (sym == "c" and "Alt_L" in self.held):
+            self.model.key_release(self.qt_key(sym))
+
+    def tap(self, sym, *modifiers):
+        for m in modifiers:
+            self.down(m)
+        self.down(sym)
+        self.up(sym)
+        for m in reversed(modifiers):
+            self.up(m)
+
+    def mouse_to(self, point):
+        run("xdotool", "mousemove", "--window", self.window, str(point[0]), str(point[1]))
+
+    def press_button(self, point, slot):
+        self.mouse_to(point)
+        run("xdotool", "mousedown", "1")
+        self.model.drive(slot)
+
+    def release_button(self):
+        run("xdotool", "mouseup", "1")
+        self.model.stop()
+
+    def click_camera(self, point):
+        self.mouse_to(point)
+        run("xdotool", "click", "1")
+        self.model.snapshot()
+
+
+# --------------------------------------------------------------------------------------------
+# The simulator's log.
+
+
+class SimLog:
+    def __init__(self, path):
+        self.path = path
+
+    def entries(self):
+        try:
+            with open(self.path, encoding="utf-8") as f:
+                text = f.read()
+        except FileNotFoundError:
+            return []
+        lines = text.split("\n")[:-1]  # a last line without its newline is still being written
+        return [json.loads(line) for line in lines if line]
+
+    def velocities(self):
+        result = []
+        for e in self.entries():
+            if e.get("event") == "message" and e.get("type") == 2 and e.get("interf") == 4:
+                if e.get("index") != 0 or e.get("subtype") != 1 or e.get("state") != 1:
+                    raise Failure(f"unexpected position2d command: {e}")
+                result.append((e["px"], e["py"], e["pa"]))
+        return result
+
+    def requests(self):
+        """(interf, subtype, fields) of every request (type 3) a client sent."""
+        return [e for e in self.entries() if e.get("event") == "message" and e.get("type") == 3]
+
+
+def describe(cmd):
+    return "(%r, %r, %r)" % tuple(cmd)
+
+
+def check_commands(log, model, what):
+    """Waits until the simulator has received every command the model expects, then compares."""
+    expected = model.commands
+    if expected:
+        wait_for(f"{len(expected)} velocity commands ({what})",
+                 lambda: len(log.velocities()) >= len(expected))
+    actual = log.velocities()
+    for i, (exp, act) in enumerate(zip(expected, actual)):
+        if tuple(exp) != tuple(act):
+            raise Failure(f"{what}: velocity command #{i + 1} is {describe(act)}, "
+                          f"expected {describe(exp)}")
+    if len(actual) > len(expected):
+        raise Failure(f"{what}: {len(actual) - len(expected)} velocity command(s) more than "
+                      f"expected, first extra {describe(actual[len(expected)])}")
+
+
+# --------------------------------------------------------------------------------------------
+# Screenshots and the pad's pictures.
+
+
+def read_ppm(data):
+    m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
+    if not m or m.group(3) != b"255":
+        raise Failure("not an 8-bit binary PPM")
+    w, h = int(m.group(1)), int(m.group(2))
+    pixels = data[m.end():]
+    if len(pixels) != w * h * 3:
+        raise Failure(f"PPM of {w}x{h} has {len(pixels)} pixel bytes")
+    return w, h, pixels
+
+
+def load_picture(path):
+    return read_ppm(subprocess.run(["convert", path, "-depth", "8", "ppm:-"], check=True,
+                                   capture_output=True, timeout=WAIT).stdout)
+
+
+def screenshot(window, path):
+    run("import", "-window", window, path)
+    return load_picture(path)
+
+
+def find_exact(image, template):
+    """Top-left corners where template appears pixel for pixel in image."""
+    w, h, pixels = image
+    tw, th, tpix = template
+    stride, trow = w * 3, tw * 3
+    first = tpix[:trow]
+    found = []
+    for y in range(h - th + 1):
+        row = pixels[y * stride:(y + 1) * stride]
+        start = row.find(first)
+        while start >= 0:
+            if start % 3 == 0 and start + trow <= stride:
+                x = start // 3
+                if all(pixels[(y + r) * stride + x * 3:(y + r) * stride + x * 3 + trow]
+                       == tpix[r * trow:(r + 1) * trow] for r in range(1, th)):
+                    found.append((x, y))
+            start = row.find(first, start + 1)
+    return found
+
+
+def crop_colours(image, x, y, size):
+    w, h, pixels = image
+    colours = set()
+    for r in range(y, min(y + size, h)):
+        row = pixels[r * w * 3:(r + 1) * w * 3]
+        for c in range(x, min(x + size, w)):
+            colours.add(row[c * 3:c * 3 + 3])
+    return colours
+
+
+PAD = [  # (picture, row, column, slot driven on press)
+    ("fwdleft", 0, 0, "moveForwardLeft"), ("forward", 0, 1, "moveForward"),
+    ("fwdright", 0, 2, "moveForwardRight"), ("ccw", 1, 0, "rotateCCW"),
+    ("cw", 1, 2, "rotateCW"), ("backleft", 2, 0, "moveBackwardLeft"),
+    ("backward", 2, 1, "moveBackward"), ("backright", 2, 2, "moveBackwardRight"),
+]
+
+
+def locate_pad(window, images_dir, shot_path):
+    """Finds the eight direction pictures drawn on the enabled pad, pixel for pixel, and
+    returns the centre of each of the nine buttons in window coordinates."""
+    templates = {name: load_picture(os.path.join(images_dir, "buttons", name + ".png"))
+                 for name, _, _, _ in PAD}
+    state = {}
+
+    def attempt():
+        image = screenshot(window, shot_path)
+        spots = {}
+        for name, _, _, _ in PAD:
+            found = find_exact(image, templates[name])
+            if len(found) != 1:
+                state["missing"] = name
+                return None
+            spots[name] = found[0]
+        state["image"] = image
+        return spots
+
+    try:
+        spots = wait_for("the pad's eight direction pictures on the enabled buttons", attempt)
+    except Failure as e:
+        raise Failure(f"{e} (last one not found: {state.get('missing')})")
+    image = state["image"]
+    cols = [sorted({spots[n][0] for n, _, c, _ in PAD if c == k}) for k in range(3)]
+    rows = [sorted({spots[n][1] for n, r, _, _ in PAD if r == k}) for k in range(3)]
+    if any(len(v) != 1 for v in cols + rows) or not (cols[0] < cols[1] < cols[2]
+                                                     and rows[0] < rows[1] < rows[2]):
+        raise Failure(f"the pad's pictures are not laid out as a 3x3 grid: {spots}")
+    xs, ys = [c[0] for c in cols], [r[0] for r in rows]
+    centres = {slot: (xs[c] + 24, ys[r] + 24) for _, r, c, slot in PAD}
+    centres["camera"] = (xs[1] + 24, ys[1] + 24)
+    # Every one of the nine pictures is drawn: no 48x48 icon area is a flat colour, the
+    # camera's included (its picture is scaled, so it is not compared pixel for pixel).
+    for name, (cx, cy) in [(n, centres[s]) for n, _, _, s in PAD] + [("camera-photo",
+                                                                      centres["camera"])]:
+        colours = crop_colours(image, cx - 24, cy - 24, 48)
+        if len(colours) < 3:
+            raise Failure(f"the pad picture {name} at {cx - 24},{cy - 24} is blank "
+                          f"({len(colours)} colour(s))")
+    return centres
+
+
+# --------------------------------------------------------------------------------------------
+# Checks of the console's output.
+
+SUMMARY_RE = None  # set in main from the camera size
+NUMBER = r"(?:inf|-?[0-9]+(?:\.[0-9]+)?(?:e[+-][0-9]+)?)"
+
+
+def check_stdout(actual, expected):
+    pos = 0
+    for i, piece in enumerate(expected):
+        if piece is SUMMARY:
+            m = SUMMARY_RE.match(actual, pos)
+            if not m:
+                raise Failure(f"standard output at byte {pos}: expected a camera summary, got "
+                              f"{actual[pos:pos + 60]!r}")
+            pos = m.end()
+        else:
+            if not actual.startswith(piece, pos):
+                raise Failure(f"standard output at byte {pos} (piece {i}): expected {piece!r}, "
+                              f"got {actual[pos:pos + len(piece) + 20]!r}")
+            pos += len(piece)
+    if pos != len(actual):
+        raise Failure(f"standard output has {len(actual) - pos} unexpected byte(s) at the end: "
+                      f"{actual[pos:pos + 80]!r}")
+
+
+def check_snapshots(work, count, width, height):
+    names = sorted(n for n in os.listdir(work) if n.startswith("camera"))
+    wanted = ["camera%04d.ppm" % i for i in range(count)]
+    if names != wanted:
+        raise Failure(f"snapshot files {names}, expected {wanted}")
+    header = b"P6\n%d %d\n255\n" % (width, height)
+    for name in names:
+        with open(os.path.join(work, name), "rb") as f:
+            data = f.read()
+        if not data.startswith(header):
+            raise Failure(f"{name} starts with {data[:20]!r}, expected {header!r}")
+        if len(data) != len(header) + width * height * 3:
+            raise Failure(f"{name} has {len(data)} bytes, expected "
+                          f"{len(header) + width * height * 3}")
+        if len(set(data[len(header):])) < 4:
+            raise Failure(f"{name} holds a blank picture")
+
+
+def check_requests(log, model):
+    """The connection's requests in their order, then one data round per snapshot."""
+    got = [(e["interf"], e["subtype"], {k: e[k] for k in ("mode", "dev_interf", "dev_index",
+                                                           "access", "state") if k in e})
+           for e in log.requests()]
+    opening = [(1, 5, {"mode": 2}), (1, 3, {"dev_interf": 4, "dev_index": 0, "access": 1}),
+               (4, 2, {"state": 1}), (1, 3, {"dev_interf": 40, "dev_index": 0, "access": 1})]
+    if got[:4] != opening:
+        raise Failure(f"the connection's requests were {got[:4]}, expected {opening}")
+    rounds = [r for r in got[4:] if r[:2] == (1, 4)]
+    if len(rounds) != model.snapshots or len(got) != 4 + len(rounds):
+        raise Failure(f"after connecting the console sent {got[4:]}, expected "
+                      f"{model.snapshots} data requests (one per snapshot)")
+    connects = [e for e in log.entries() if e.get("event") == "connect"]
+    if len(connects) != 1:
+        raise Failure(f"{len(connects)} connections to the simulator, expected 1")
+
+
+# --------------------------------------------------------------------------------------------
+
+
+def main():
+    global SUMMARY_RE
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tovrin", required=True)
+    parser.add_argument("--port", required=True, type=int)
+    parser.add_argument("--sim-log", required=True)
+    parser.add_argument("--camera", required=True, help="WxH of the simulator's camera")
+    parser.add_argument("--images", required=True, help="the repository's images/ folder")
+    parser.add_argument("--work", required=True, help="the console's working directory")
+    parser.add_argument("--screenshot", help="where to keep the screenshot of the console")
+    args = parser.parse_args()
+
+    width, height = (int(v) for v in args.camera.split("x"))
+    SUMMARY_RE = re.compile(r"%d\t%d\t%s\t%s\t\n" % (width, height, NUMBER, NUMBER))
+    work = args.work
+    artifacts = os.path.dirname(os.path.abspath(work))
+    out_path = os.path.join(artifacts, "tovrin.out")
+    err_path = os.path.join(artifacts, "tovrin.err")
+    log = SimLog(args.sim_log)
+    model = Console()
+
+    # Deterministic keyboard: auto-repeat only where the test holds a key for it.
+    run("xset", "r", "off")
+    run("xset", "r", "rate", "300", "25")
+
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        console = subprocess.Popen([args.tovrin, "-h", "127.0.0.1", "-p", str(args.port)],
+                                   cwd=work, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+    try:
+        status = drive(args, artifacts, console, log, model)
+    finally:
+        if console.poll() is None:
+            console.kill()
+            console.wait()
+
+    with open(out_path, encoding="utf-8", errors="replace") as f:
+        stdout = f.read()
+    with open(err_path, encoding="utf-8", errors="replace") as f:
+        stderr = f.read()
+    if stderr:
+        raise Failure(f"standard error is not empty:\n{stderr}")
+    if status != 0:
+        raise Failure(f"the console exited with status {status}")
+    check_stdout(stdout, model.out)
+    check_commands(log, model, "after the window closed")
+    check_snapshots(work, model.snapshots, width, height)
+    check_requests(log, model)
+    print(f"e2e: {len(model.commands)} velocity commands, {model.snapshots} snapshots, "
+          f"{len(stdout)} bytes of output: all as expected")
+
+
+def drive(args, artifacts, console, log, model):
+    windows = wait_for("the console window", lambda: run("xdotool", "search", "--name",
+                                                         "^" + re.escape(TITLE) + "$",
+                                                         check=False).split())
+    window = windows[0]
+    run("xdotool", "windowactivate", "--sync", window)
+    wait_for("the console window to have the focus",
+             lambda: run("xdotool", "getwindowfocus", check=False).strip() == window)
+    keymap = read_keymap()
+    d = Driver(window, keymap, model)
+    run("xdotool", "mousemove", "0", "0")
+
+    # Num Lock on, so that the keypad gives digits; before Connect nothing reacts to it.
+    if "Num Lock:    on" not in run("xset", "q"):
+        d.tap("Num_Lock")
+    wait_for("Num Lock to be on", lambda: "Num Lock:    on" in run("xset", "q"))
+
+    # Before Connect: no proxy, nothing is sent; plus still prints the normalised speed 0.
+    d.tap("i")
+    d.tap("KP_Add")
+    d.tap("KP_Add", "Control_L")
+    d.tap("k")
+
+    # Connect through its mnemonic, Alt+C.
+    d.tap("c", "Alt_L")
+    wait_for("the console to open position2d:0 and camera:0",
+             lambda: sum(1 for e in log.requests() if e["interf"] == 1 and e["subtype"] == 3)
+             >= 2)
+    check_commands(log, model, "connecting (no velocity command)")
+
+    shot = os.path.join(artifacts, "connected.png")
+    centres = locate_pad(window, args.images, shot)
+    if args.screenshot:
+        subprocess.run(["convert", shot, "-strip", args.screenshot], check=True, timeout=WAIT)
+
+    # The pad: press and hold, release.
+    for name, _, _, slot in PAD:
+        d.press_button(centres[slot], slot)
+        check_commands(log, model, f"pressing the {name} button")
+        d.release_button()
+        check_commands(log, model, f"releasing the {name} button")
+    d.mouse_to((0, 0))
+
+    # Both key blocks: letters, main-row digits, keypad digits (Num Lock on).
+    for sym in ["u", "i", "o", "j", "l", "m", "comma", "period"] + list("78946123") + \
+            ["KP_" + c for c in "78946123"]:
+        d.tap(sym)
+        check_commands(log, model, f"key {sym}")
+
+    # Auto-repeat: hold I; every repeat arrives as a release and a press.
+    run("xset", "r", "on")
+    start = len(model.commands)
+    d.down("i")
+    wait_for("auto-repeated key events for a held I (X auto-repeat)",
+             lambda: len(log.velocities()) >= start + 5)
+    run("xdotool", "keyup", d.keycode("i"))
+    d.held.discard("i")
+    run("xset", "r", "off")
+    run("xdotool", "key", d.keycode("j"))  # a marker: the first turn after the hold
+    forward = model.commands[start]
+    turn_left = (0.0, 0.0, model.radians if model.degrees >= 0 else -model.radians)
+
+    def held_segment():
+        v = log.velocities()
+        for i in range(start, len(v)):
+            if tuple(v[i]) == turn_left and len(v) >= i + 2:
+                return v[start:i]
+        return None
+
+    segment = wait_for("the marker after the held key", held_segment)
+    repeats = (len(segment) - 2) // 2
+    if repeats < 1:
+        raise Failure(f"holding I gave no auto-repeat: {segment}")
+    for _ in range(repeats):
+        model.key_release("I")
+        model.key_press("I", False)
+    model.key_release("I")
+    model.key_press("J", False)
+    model.key_release("J")
+    check_commands(log, model, f"holding I ({repeats} repeats) and the marker J")
+    if tuple(segment[0]) != tuple(forward):
+        raise Failure("the held I did not start with a forward command")
+
+    # Speed steps during a move: keypad plus and minus, main-row minus, Control with both,
+    # and main-row plus, which needs Shift (a key outside the map, so it stops the move).
+    d.down("o")
+    for _ in range(24):  # up to 0.55 m/s and one refused step beyond
+        d.tap("KP_Add")
+    check_commands(log, model, "keypad plus up to the top")
+    for _ in range(30):  # down to 0.045 m/s and refused steps below
+        d.tap("KP_Subtract")
+    check_commands(log, model, "keypad minus down to the bottom")
+    for _ in range(3):
+        d.tap("KP_Add")
+        d.tap("minus")
+    check_commands(log, model, "keypad plus and main-row minus")
+    d.up("o")
+    d.down("l")
+    for _ in range(8):  # 90 deg/s up to 300 and one refused step
+        d.tap("KP_Add", "Control_L")
+    check_commands(log, model, "Control with keypad plus")
+    for _ in range(12):  # down to 0 and steps at 0
+        d.tap("KP_Subtract", "Control_L")
+    check_commands(log, model, "Control with keypad minus")
+    d.tap("KP_Add", "Control_L")
+    d.tap("minus", "Control_L")
+    d.tap("KP_Add", "Control_L")
+    d.tap("KP_Add", "Control_L")
+    check_commands(log, model, "Control with main-row minus")
+    d.up("l")
+    d.down("comma")
+    d.tap("equal", "Shift_L")  # plus on the main row
+    d.up("comma")
+    d.down("u")
+    d.tap("equal", "Control_L", "Shift_L")  # Control-plus on the main row
+    d.tap("minus", "Control_L")
+    d.up("u")
+    check_commands(log, model, "main-row plus with Shift")
+
+    # Snapshots: the camera button (a full click), K and 5.
+    for i, how in enumerate(["camera", "k", "5"]):
+        if how == "camera":
+            d.click_camera(centres["camera"])
+            d.mouse_to((0, 0))
+        else:
+            d.tap(how)
+        wait_for(f"camera{i:04d}.ppm", lambda: os.path.exists(
+            os.path.join(args.work, "camera%04d.ppm" % i)))
+    check_commands(log, model, "snapshots")
+
+    # Drive once more after the snapshots, then close the window while stopped.
+    d.press_button(centres["moveBackwardLeft"], "moveBackwardLeft")
+    check_commands(log, model, "the backward-left button after the steps")
+    d.release_button()
+    check_commands(log, model, "releasing the backward-left button")
+
+    run("wmctrl", "-i", "-c", hex(int(window)))
+    try:
+        status = console.wait(timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        raise Failure("the console did not exit after its window was closed")
+    wait_for("the console's disconnection in the simulator's log",
+             lambda: any(e.get("event") == "disconnect" for e in log.entries()))
+    return status
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Failure as e:
+        print(f"e2e FAILED: {e}", file=sys.stderr)
+        sys.exit(1)

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -194,6 +195,8 @@ void ScriptedPeer::run()
 {
     if (waitReady(mListen, POLLIN, Clock::now() + kStepTimeout, mStop)) {
         const int fd = ::accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mConn = fd;

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <locale>
 #include <memory>
+#include <new>
 #include <sstream>
 
 #include <dirent.h>
@@ -927,4 +929,241 @@ TEST(SaveFrame, UnsupportedFormatThrowsAndLeavesNothing)
     EXPECT_EQ(errorOf([&] { s.camera->SaveFrame(dir.path() + "/camera", 4); }),
               "CameraProxy::SaveFrame()(-1) : unsupported image format 3");
     EXPECT_TRUE(dir.entries().empty());
+}
+
+// --- lifetime, bounds and allocation ------------------------------------------------------
+
+namespace {
+thread_local size_t tAllocations = 0;
+} // namespace
+
+void* operator new(std::size_t n)
+{
+    ++tAllocations;
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+TEST(Lifetime, ClientDestroyedBeforeItsProxies)
+{
+    ScriptedPeer peer;
+    peer.handshake().answer(grant).answer(grant).serve();
+    peer.start();
+    auto client = connectTo(peer);
+    auto pos = std::make_unique<Position2dProxy>(client.get(), 0);
+    auto cam = std::make_unique<CameraProxy>(client.get(), 0);
+    client.reset();
+    EXPECT_TRUE(peer.waitClientClosed());
+    EXPECT_EQ(errorOf([&] { pos->SetSpeed(0.1, 0); }),
+              "Position2dProxy::SetSpeed()(-1) : the client of position2d:0 no longer exists");
+    EXPECT_EQ(errorOf([&] { pos->SetMotorEnable(false); }),
+              "Position2dProxy::SetMotorEnable()(-1) : the client of position2d:0 no longer "
+              "exists");
+    EXPECT_EQ(pos->GetDriverName(), "stage");
+    EXPECT_EQ(cam->GetWidth(), 0u);
+    pos.reset();
+    cam.reset();
+    EXPECT_EQ(peer.received().size(), 3u); // no close requests from detached proxies
+}
+
+TEST(Lifetime, ProxiesDestroyedFirstCloseTheirDevices)
+{
+    ScriptedPeer peer;
+    peer.handshake().serve();
+    peer.start();
+    auto client = connectTo(peer);
+    {
+        CameraProxy cam(client.get(), 2);
+        Position2dProxy pos(client.get(), 1);
+    }
+    client.reset();
+    ASSERT_TRUE(peer.waitClientClosed());
+    const auto got = peer.received();
+    ASSERT_EQ(got.size(), 5u);
+    const std::vector<std::pair<uint32_t, uint32_t>> want = {{kCameraInterface, kAccessOpen},
+                                                             {kPosition2dInterface, kAccessOpen},
+                                                             {kPosition2dInterface, kAccessClose},
+                                                             {kCameraInterface, kAccessClose}};
+    for (size_t i = 0; i < want.size(); ++i) {
+        const DeviceRequest d = decodeDeviceRequest(got[i + 1].body.data(), got[i + 1].body.size());
+        EXPECT_EQ(d.interf, want[i].first) << i;
+        EXPECT_EQ(d.access, want[i].second) << i;
+        EXPECT_EQ(d.index, d.interf == kCameraInterface ? 2u : 1u);
+    }
+}
+
+TEST(Bounds, QueueDuringARequestKeepsTheNewest512)
+{
+    ScriptedPeer peer;
+    peer.handshake()
+        .answer(grant)
+        .answer([](const Received& r) {
+            std::vector<uint8_t> out;
+            for (int i = 1; i <= 600; ++i)
+                out = concat({out, positionState(i, 0, 0, 0, 0, 0, false, i)});
+            return concat({out, ackIt(r)});
+        })
+        .serve();
+    peer.start();
+    auto client = connectTo(peer);
+    Position2dProxy pos(client.get(), 0);
+    pos.SetMotorEnable(true);
+    const auto& queue = detail::ClientImpl::of(*client).queue;
+    ASSERT_EQ(queue.size(), detail::kQueueCapacity);
+    EXPECT_EQ(queue.front().header.timestamp, 89.0);
+    EXPECT_EQ(queue.back().header.timestamp, 600.0);
+    client->ReadIfWaiting();
+    EXPECT_DOUBLE_EQ(pos.GetXPos(), 600);
+    EXPECT_DOUBLE_EQ(pos.GetElapsedTime(), 1);
+}
+
+TEST(Bounds, ClaimedBodyIsNotAllocatedBeforeItArrives)
+{
+    ScriptedPeer peer;
+    std::vector<uint8_t> huge = positionState(1, 0, 0, 0, 0, 0, false, 1);
+    putU32(huge.data() + 36, kMaxBodySize); // claims 32 MiB, sends 52 bytes
+    peer.handshake().answer(grant).send(huge).serve();
+    peer.start();
+    auto client = connectTo(peer);
+    auto pos = std::make_unique<Position2dProxy>(client.get(), 0);
+    EXPECT_FALSE(client->Peek(100)); // bounded; incomplete message
+    client->ReadIfWaiting();
+    EXPECT_LT(detail::ClientImpl::of(*client).in.size(), size_t(1) << 20);
+    EXPECT_FALSE(pos->IsValid());
+    client.reset(); // a close request could not be told from the rest of that body
+}
+
+TEST(Bounds, OversizedHeaderClosesTheLink)
+{
+    ScriptedPeer peer;
+    std::vector<uint8_t> huge = positionState(1, 0, 0, 0, 0, 0, false, 1);
+    putU32(huge.data() + 36, 0xffffffffu);
+    peer.handshake().answer(grant).send(huge).serve();
+    peer.start();
+    auto client = connectTo(peer);
+    Position2dProxy pos(client.get(), 0);
+    ASSERT_TRUE(client->Peek(10000));
+    const std::string cause = "malformed message from " + where(peer) +
+                              ": message size 4294967295 exceeds the limit of 33554432 bytes";
+    EXPECT_EQ(errorOf([&] { client->ReadIfWaiting(); }),
+              "PlayerClient::ReadIfWaiting()(-1) : " + cause);
+    EXPECT_EQ(errorOf([&] { pos.SetSpeed(0, 0); }), "Position2dProxy::SetSpeed()(-1) : " + cause);
+    EXPECT_TRUE(peer.waitClientClosed());
+}
+
+TEST(Read, ReadIfWaitingDiscardsStrayRepliesAndSendsNothing)
+{
+    ScriptedPeer peer;
+    peer.handshake()
+        .answer(grant)
+        .send(concat({ack(kPlayerInterface, 0, kPlayerReqData), synch(),
+                      nack(kPosition2dInterface, 0, 9), positionState(5, 6, 0, 0, 0, 0, false, 7)}))
+        .serve();
+    peer.start();
+    auto client = connectTo(peer);
+    Position2dProxy pos(client.get(), 0);
+    for (int i = 0; i < 100 && pos.GetDataTime() != 7; ++i) {
+        client->Peek(100);
+        client->ReadIfWaiting();
+    }
+    EXPECT_DOUBLE_EQ(pos.GetXPos(), 5);
+    EXPECT_TRUE(pos.IsFresh());
+    pos.NotFresh();
+    EXPECT_FALSE(pos.IsFresh());
+    client->ReadIfWaiting(); // nothing waiting: returns at once
+    EXPECT_EQ(peer.received().size(), 2u);
+}
+
+TEST(Read, LargeFrameArrivesWhole)
+{
+    std::vector<uint8_t> image(640 * 480 * 3);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = uint8_t(i * 7);
+    CameraSession s(cameraFrame(640, 480, 24, kCameraFormatRgb888, 0, image, 10));
+    s.client->Read();
+    ASSERT_EQ(s.camera->GetImageSize(), image.size());
+    std::vector<uint8_t> got(image.size());
+    s.camera->GetImage(got.data());
+    EXPECT_EQ(got, image);
+    EXPECT_EQ(s.camera->GetDepth(), 24u);
+    EXPECT_EQ(s.camera->GetFormat(), kCameraFormatRgb888);
+}
+
+TEST(Session, RefusedCameraCaptureGoesOutByteForByte)
+{
+    const auto capture = wire::loadCapture("b-position2d-no-camera");
+    auto serverMessage = [&](int n) { return capture[size_t(n - 1)].bytes; };
+    ScriptedPeer peer;
+    peer.send(serverMessage(1))
+        .answer([&](const Received&) { return serverMessage(3); })
+        .answer([&](const Received&) { return serverMessage(5); })
+        .answer([&](const Received&) { return serverMessage(7); })
+        .answer([&](const Received&) { return serverMessage(11); })
+        .answer([&](const Received&) { return serverMessage(13); })
+        .serve();
+    peer.start();
+    std::string err;
+    {
+        auto client = connectTo(peer);
+        Position2dProxy pos(client.get(), 0);
+        pos.SetMotorEnable(true);
+        client->ReadIfWaiting();
+        err = errorOf([&] { CameraProxy cam(client.get(), 0); });
+    }
+    EXPECT_EQ(err, "CameraProxy::CameraProxy()(-1) : could not subscribe to camera:0 on " +
+                       where(peer) + ": got NACK from request player:0:request:3");
+    ASSERT_TRUE(peer.waitClientClosed());
+    const auto got = peer.received();
+    const std::vector<int> sent = {2, 4, 6, 10, 12}; // no data request (8) from ReadIfWaiting()
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE("client message " + std::to_string(sent[i]));
+        std::vector<uint8_t> g = got[i].bytes, w = serverMessage(sent[i]);
+        ASSERT_EQ(g.size(), w.size());
+        std::fill(g.begin() + 24, g.begin() + 32, 0);
+        std::fill(w.begin() + 24, w.begin() + 32, 0);
+        if (getU32(w.data() + 4) == 6666)
+            putU32(w.data() + 4, peer.port());
+        EXPECT_EQ(g, w);
+    }
+}
+
+TEST(Session, SetSpeedSendsOneCommandWithoutAllocating)
+{
+    ScriptedPeer peer;
+    peer.handshake().answer(grant).serve();
+    peer.start();
+    auto client = connectTo(peer);
+    Position2dProxy pos(client.get(), 0);
+    pos.SetSpeed(0.5, -0.25, 1); // warm up
+    const size_t before = tAllocations;
+    for (int i = 0; i < 100; ++i)
+        pos.SetSpeed(0.1 * i, 0, -0.5);
+    EXPECT_EQ(tAllocations - before, 0u);
+    ASSERT_TRUE(peer.waitReceived(2 + 101));
+    const auto got = peer.received();
+    const Received& first = got[2];
+    EXPECT_EQ(first.header.type, uint32_t(kCommand));
+    EXPECT_EQ(first.header.interf, kPosition2dInterface);
+    EXPECT_EQ(first.header.subtype, kPosition2dCmdVel);
+    EXPECT_EQ(first.header.robot, peer.port());
+    EXPECT_EQ(first.header.host, 0u);
+    EXPECT_EQ(first.header.seq, 0u);
+    EXPECT_GT(first.header.timestamp, 1.6e9); // the wall clock
+    const Velocity v = decodeVelocity(first.body.data(), first.body.size());
+    EXPECT_EQ(v.px, 0.5);
+    EXPECT_EQ(v.py, -0.25);
+    EXPECT_EQ(v.pa, 1);
+    EXPECT_EQ(v.state, 1u);
+    const Velocity last = decodeVelocity(got.back().body.data(), got.back().body.size());
+    EXPECT_DOUBLE_EQ(last.px, 9.9);
 }

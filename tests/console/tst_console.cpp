@@ -141,6 +141,7 @@ private slots:
     void angularStep();
     void refusedStepAtMinus300LeavesPlus300();
     void controlHeldDuringMoveDoesNotStop();
+    void releasingAnyDriveKeyStops();
     void keysBeforeConnect();
     void keysAfterLinkFailure();
     void autoRepeatedKeysRepeatTheirAction();
@@ -415,9 +416,18 @@ void TestConsole::layoutAndTexts()
     QCOMPARE(w->angularSpeedSlider->maximum(), 270);
     for (QToolButton* b : padButtons()) {
         QCOMPARE(b->iconSize(), QSize(48, 48));
+#ifdef TOVRIN_WITH_PICTURES
+        // Every picture is drawn at 48 by 48, the 64-pixel camera scaled down.
+        QVERIFY(!b->icon().isNull());
+        QCOMPARE(b->icon().pixmap(b->iconSize()).size(), QSize(48, 48));
+#endif
         QCOMPARE(b->parentWidget(), static_cast<QWidget*>(w));
         QVERIFY(b->text().isEmpty());
     }
+
+#ifdef TOVRIN_WITH_PICTURES
+    QVERIFY(!w->windowIcon().isNull());
+#endif
 
     // The pad in the directions it drives, the sliders right of and under it.
     struct Cell
@@ -1609,6 +1619,24 @@ void TestConsole::controlHeldDuringMoveDoesNotStop()
     // Shift, by contrast, stops the robot.
     captured([&] { QTest::keyClick(w, Qt::Key_Shift); });
     VERIFY_VELOCITIES(velocitiesSinceMark(), (std::vector<Velocity>{{0, 0, 0, 1}}));
+    QCOMPARE(int(w->currentMove), 0);
+}
+
+void TestConsole::releasingAnyDriveKeyStops()
+{
+    connectNow();
+    markRecords();
+    // The release of the first key stops the robot although the second is still held.
+    const Output o = captured([&] {
+        sendKey(QEvent::KeyPress, Qt::Key_8);
+        sendKey(QEvent::KeyPress, Qt::Key_J);
+        sendKey(QEvent::KeyRelease, Qt::Key_8);
+    });
+    QCOMPARE(o.out,
+             QByteArray("\nMoving Forward at 0.100000 m/sec\n\nTurning Left at 90 deg/sec\n"));
+    VERIFY_VELOCITIES(
+        velocitiesSinceMark(),
+        (std::vector<Velocity>{{0.1, 0, 0, 1}, {0, 0, radians(90), 1}, {0, 0, 0, 1}}));
     QCOMPARE(int(w->currentMove), 0);
 }
 

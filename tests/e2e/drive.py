@@ -581,9 +581,14 @@ def main():
 
 
 def drive(args, artifacts, console, log, model):
-    windows = wait_for("the console window", lambda: run("xdotool", "search", "--name",
-                                                         "^" + re.escape(TITLE) + "$",
-                                                         check=False).split())
+    def window_shown():
+        if console.poll() is not None:
+            raise Failure(f"the console exited with status {console.returncode} before its "
+                          f"window appeared")
+        return run("xdotool", "search", "--name", "^" + re.escape(TITLE) + "$",
+                   check=False).split()
+
+    windows = wait_for("the console window", window_shown)
     window = windows[0]
     run("xdotool", "windowactivate", "--sync", window)
     wait_for("the console window to have the focus",

@@ -28,10 +28,16 @@ int main(int argc, char** argv)
     cl.options.recordReceived = false;
 
     // SIGINT and SIGTERM are taken by sigwait, so block them before any thread starts.
+    // A signal ignored at exec (a background job of a script) would be discarded even
+    // while blocked, so they get a handler first.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
+    struct sigaction wake = {};
+    wake.sa_handler = [](int) {};
+    for (int sig : {SIGINT, SIGTERM}) {
+        sigaddset(&stopSignals, sig);
+        sigaction(sig, &wake, nullptr);
+    }
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 

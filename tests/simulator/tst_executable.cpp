@@ -1,0 +1,270 @@
+// The tovrin-sim program itself, run as a child process: help text, the JSON log,
+// the fault options, signals and a port already in use.
+#include "SimClient.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace protocol;
+using namespace simtest;
+
+namespace {
+
+const std::string kProgram = TOVRIN_SIM_EXECUTABLE;
+
+// "listening on 127.0.0.1:PORT" -> PORT, or 0.
+uint16_t listeningPort(const std::string& line)
+{
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (line.rfind(prefix, 0) != 0)
+        return 0;
+    return uint16_t(std::stoi(line.substr(prefix.size())));
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            break;
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(Executable, helpNamesEveryOption)
+{
+    Child child(kProgram, {"--help"});
+    EXPECT_EQ(child.wait(), 0);
+    const std::string out = child.out();
+    for (const char* option : {"--port N", "--bind ADDR", "--no-camera", "--camera WxH", "--jpeg",
+                               "--log FILE", "--view", "--refuse-camera", "--refuse-motor-power",
+                               "--no-banner", "--silent-after-banner", "--close-after N", "--help"})
+        EXPECT_NE(out.find(option), std::string::npos) << option << " in:\n" << out;
+}
+
+TEST(Executable, logHasOneJsonLinePerMessageAndEvent)
+{
+    const std::string dir = makeTempDir();
+    const std::string log = dir + "/sim.log";
+    Child child(kProgram, {"--port", "0", "--log", log});
+    const uint16_t port = listeningPort(child.firstLine());
+    ASSERT_NE(port, 0) << child.out() << child.err();
+    {
+        RawClient c(port);
+        c.send(dataModeRequest(kDataModePull));
+        c.readReply();
+        c.send(devRequest(kPosition2dInterface, 0, kAccessOpen));
+        c.readReply();
+        c.send(motorPowerRequest(1));
+        c.readReply();
+        c.send(velocityCommand(0.1, 0, 1.5707963267948966));
+        c.send(dataRequest());
+        c.readReply();
+    }
+    {
+        RawClient bad(port);
+        Bytes b(kHeaderSize, 0); // type 0
+        bad.send(b);
+        EXPECT_TRUE(bad.waitClosed());
+    }
+    const std::vector<std::string> want = {
+        R"({"client":1,"event":"connect"})",
+        R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":5,"mode":2})",
+        R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":3,"dev_interf":4,"dev_index":0,"access":1})",
+        R"({"client":1,"event":"message","type":3,"interf":4,"index":0,"subtype":2,"state":1})",
+        R"({"client":1,"event":"message","type":2,"interf":4,"index":0,"subtype":1,"px":0.1,"py":0,"pa":1.5707963267948966,"state":1})",
+        R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":4})",
+        R"({"client":1,"event":"disconnect"})",
+        R"({"client":2,"event":"connect"})",
+        R"({"client":2,"event":"rejected","reason":"unknown message type 0"})",
+        R"({"client":2,"event":"disconnect"})",
+    };
+    // Lines are flushed one by one while the server runs.
+    EXPECT_TRUE(eventually([&] { return lines(readFile(log)).size() >= want.size(); }));
+    EXPECT_EQ(lines(readFile(log)), want);
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+}
+
+namespace {
+
+struct SignalCase
+{
+    const char* name;
+    int signal;
+};
+
+const SignalCase kSignals[] = {{"interrupt", SIGINT}, {"terminate", SIGTERM}};
+
+class ExecutableSignals : public testing::TestWithParam<SignalCase>
+{
+};
+
+} // namespace
+
+TEST_P(ExecutableSignals, stopsWithStatusZero)
+{
+    Child child(kProgram, {"--port", "0"});
+    const uint16_t port = listeningPort(child.firstLine());
+    ASSERT_NE(port, 0);
+    RawClient c(port); // a connected client does not keep it alive
+    child.signal(GetParam().signal);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_TRUE(c.waitClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Executable, ExecutableSignals, testing::ValuesIn(kSignals),
+                         [](const testing::TestParamInfo<SignalCase>& i) { return i.param.name; });
+
+TEST(Executable, portInUseExitsWithStatusOneAndSaysWhy)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+
+    Child child(kProgram, {"--port", port});
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_EQ(child.err(),
+              "tovrin-sim: cannot listen on 127.0.0.1:" + port + ": Address already in use\n");
+    EXPECT_EQ(child.out(), "");
+    ::close(fd);
+}
+
+namespace {
+
+struct BadArgs
+{
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+};
+
+const BadArgs kBadArgs[] = {
+    {"unknownOption", {"--bogus"}, "unknown option --bogus"},
+    {"portNotANumber", {"--port", "x"}, "--port wants a port number"},
+    {"portTooHigh", {"--port", "70000"}, "--port wants a port number"},
+    {"portMissing", {"--port"}, "option --port needs a value"},
+    {"cameraSizeZero", {"--camera", "0x10"}, "--camera wants WIDTHxHEIGHT"},
+    {"cameraSizeHuge", {"--camera", "5000x10"}, "--camera wants WIDTHxHEIGHT"},
+    {"closeAfterZero", {"--close-after", "0"}, "--close-after wants a number"},
+    {"flagWithValue", {"--jpeg=1"}, "option --jpeg takes no value"},
+};
+
+class ExecutableArgs : public testing::TestWithParam<BadArgs>
+{
+};
+
+} // namespace
+
+TEST_P(ExecutableArgs, badArgumentsAreRefusedWithUsage)
+{
+    Child child(kProgram, GetParam().args);
+    EXPECT_EQ(child.wait(), 2);
+    EXPECT_NE(child.err().find(GetParam().message), std::string::npos) << child.err();
+    EXPECT_NE(child.err().find("Usage: tovrin-sim"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Executable, ExecutableArgs, testing::ValuesIn(kBadArgs),
+                         [](const testing::TestParamInfo<BadArgs>& i) { return i.param.name; });
+
+namespace {
+
+// One option, and what a client then sees on its first requests.
+struct OptionCase
+{
+    const char* name;
+    std::vector<std::string> args;
+    // Opens position2d:0 and camera:0 (PULL) and switches the motors on; returns what
+    // the option must have changed.
+    uint32_t cameraReply, motorReply;
+    uint32_t width, height, compression;
+    bool closesAfterTwo;
+};
+
+const OptionCase kOptions[] = {
+    {"defaults", {}, kAck, kAck, 320, 240, kCameraCompressionRaw, false},
+    {"noCamera", {"--no-camera"}, kNack, kAck, 0, 0, 0, false},
+    {"refuseCamera", {"--refuse-camera"}, kNack, kAck, 0, 0, 0, false},
+    {"refuseMotorPower", {"--refuse-motor-power"}, kAck, kNack, 320, 240, 0, false},
+    {"cameraSize", {"--camera", "64x48"}, kAck, kAck, 64, 48, kCameraCompressionRaw, false},
+    {"jpeg", {"--jpeg", "--camera=80x60"}, kAck, kAck, 80, 60, kCameraCompressionJpeg, false},
+    {"closeAfter", {"--close-after", "2"}, kAck, kAck, 0, 0, 0, true},
+};
+
+class ExecutableOptions : public testing::TestWithParam<OptionCase>
+{
+};
+
+} // namespace
+
+TEST_P(ExecutableOptions, reachTheServer)
+{
+    const OptionCase o = GetParam();
+    std::vector<std::string> args = {"--port", "0"};
+    args.insert(args.end(), o.args.begin(), o.args.end());
+    Child child(kProgram, args);
+    const uint16_t port = listeningPort(child.firstLine());
+    ASSERT_NE(port, 0) << child.err();
+    RawClient c(port);
+    c.send(dataModeRequest(kDataModePull));
+    EXPECT_EQ(c.readReply().header.type, uint32_t(kAck));
+    c.send(devRequest(kCameraInterface, 0, kAccessOpen));
+    EXPECT_EQ(c.readReply().header.type, o.cameraReply);
+    if (o.closesAfterTwo) {
+        EXPECT_TRUE(c.waitClosed());
+        return;
+    }
+    c.send(motorPowerRequest(1));
+    EXPECT_EQ(c.readReply().header.type, o.motorReply);
+    if (o.cameraReply != kAck)
+        return;
+    const std::vector<Message> round = c.dataRound();
+    ASSERT_EQ(round.size(), 3u);
+    const CameraFrameView f = decodeCameraFrame(round[1].body.data(), round[1].body.size());
+    EXPECT_EQ(f.width, o.width);
+    EXPECT_EQ(f.height, o.height);
+    EXPECT_EQ(f.compression, o.compression);
+}
+
+INSTANTIATE_TEST_SUITE_P(Executable, ExecutableOptions, testing::ValuesIn(kOptions),
+                         [](const testing::TestParamInfo<OptionCase>& i) { return i.param.name; });
+
+TEST(Executable, bindsOnlyTheAddressItIsGiven)
+{
+    Child child(kProgram, {"--port", "0", "--bind", "127.0.0.2"});
+    const std::string line = child.firstLine();
+    ASSERT_EQ(line.rfind("listening on 127.0.0.2:", 0), 0u) << line << child.err();
+    const uint16_t port = uint16_t(std::stoi(line.substr(line.rfind(':') + 1)));
+    // Nothing listens on 127.0.0.1 at that port.
+    EXPECT_THROW(RawClient c(port), std::runtime_error);
+}
+
+TEST(Executable, viewWindowServesAndStopsOnSignal)
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0); // no display needed
+    Child child(kProgram, {"--port", "0", "--view", "--camera", "64x48"});
+    const uint16_t port = listeningPort(child.firstLine());
+    ASSERT_NE(port, 0) << child.err();
+    RawClient c(port);
+    c.setUp(true, true);
+    EXPECT_EQ(c.dataRound().size(), 4u);
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait(), 0) << child.err();
+}

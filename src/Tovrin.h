@@ -101,6 +101,7 @@ private:
     MoveCode currentMove = MoveStopped;
 
     friend class TestConsole;
+    friend class TestFaults;
 };
 
 #endif

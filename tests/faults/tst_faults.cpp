@@ -1,0 +1,709 @@
+// The whole console against a misbehaving robot link, over real loopback TCP: the
+// simulator's fault options, or a scripted peer for faults it has none for. Each row
+// checks the Player error report on standard error byte for byte, the pad afterwards,
+// that the blocking call let go of the GUI within the layer's 5 s limit, and that no
+// snapshot file was lost or left half-written.
+#include "Capture.h"
+#include "FaultPeer.h"
+
+#include "Tovrin.h"
+#include "args.h"
+
+#include <libplayerc++/playerc++.h>
+#include <simulator/Server.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMap>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest>
+
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <sstream>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A blocking call may hold the GUI for the layer's 5 s request limit; this is how long
+// a row waits before calling it a hang.
+constexpr qint64 kHangBoundMs = 6500;
+
+const char kNotice[] = "\nDone Creating robot as PlayerClient\n";
+const char kConnected[] = "\nDone Creating robot as PlayerClient\n\nNormalized Speed is 10";
+const char kUnresolvable[] = "nonexistent.invalid";
+// The user the GUI thread acts as for file access when the tests run as root.
+constexpr uid_t kNobody = 65534;
+
+enum class Link
+{
+    NoServer,     // nothing ever listened at the port
+    JustClosed,   // a server listened there and has just gone
+    Unresolvable, // the host name does not resolve
+    Simulator,
+    Peer,
+};
+
+enum class Step
+{
+    Connect,  // press Connect
+    Drive,    // connect, the server closes every client, then drive key 8
+    Snapshot, // connect, then click the camera button
+};
+
+enum class Dir
+{
+    Plain,
+    NotWritable,     // the working directory refuses new files
+    EarlierSnapshot, // camera0000.ppm from an earlier run is there
+};
+
+struct Fault
+{
+    Link link = Link::Simulator;
+    sim::Faults simFaults{};
+    faults::Misbehaviour peer = faults::Misbehaviour::None;
+    Step step = Step::Connect;
+    Dir dir = Dir::Plain;
+};
+
+Fault simulator(Step step, sim::Faults f = {}, Dir dir = Dir::Plain)
+{
+    Fault x;
+    x.link = Link::Simulator;
+    x.simFaults = f;
+    x.step = step;
+    x.dir = dir;
+    return x;
+}
+
+Fault peer(Step step, faults::Misbehaviour m)
+{
+    Fault x;
+    x.link = Link::Peer;
+    x.peer = m;
+    x.step = step;
+    return x;
+}
+
+Fault nothingAt(Link link)
+{
+    Fault x;
+    x.link = link;
+    return x;
+}
+
+// A loopback port with nothing listening on it: bound once, never listened on.
+quint16 unusedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Why the unresolvable-host row cannot run here, or "" when it can. The resolver must
+// fail at once (no network is needed to know that .invalid does not exist); a slow one
+// would be measured instead of the console. Sets *text to the resolver's message.
+QString resolverUnfit(QString* text)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    QElapsedTimer t;
+    t.start();
+    const int rc = ::getaddrinfo(kUnresolvable, nullptr, &hints, &found);
+    const qint64 took = t.elapsed();
+    if (rc == 0) {
+        ::freeaddrinfo(found);
+        return QStringLiteral("nonexistent.invalid resolves on this machine (a resolver that "
+                              "answers every name); the row needs a name that fails");
+    }
+    if (took > 1000)
+        return QStringLiteral("the resolver takes %1 ms to fail here; the row would time the "
+                              "resolver, not the console")
+            .arg(took);
+    *text = QString::fromLocal8Bit(::gai_strerror(rc));
+    return QString();
+}
+
+// Every entry of the working directory, hidden ones included, with its bytes.
+QMap<QString, QByteArray> directoryContents()
+{
+    QMap<QString, QByteArray> files;
+    const QDir dir(QDir::currentPath());
+    for (const QString& name :
+         dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        QFile f(dir.filePath(name));
+        files.insert(name, f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>"));
+    }
+    return files;
+}
+
+QString names(const QMap<QString, QByteArray>& files)
+{
+    return QStringList(files.keys()).join(QStringLiteral(", "));
+}
+
+// For its lifetime file access from the calling thread goes through an ordinary user,
+// so that a read-only directory refuses writes even when the tests run as root (root's
+// file capabilities drop with a non-zero file-system uid). Only this thread changes:
+// the simulator's thread and the rest of the process keep their identity.
+class OrdinaryFileAccess
+{
+public:
+    OrdinaryFileAccess()
+    {
+        if (::geteuid() != 0)
+            return;
+        mSwitched = true;
+        ::setfsgid(kNobody);
+        ::setfsuid(kNobody);
+    }
+    ~OrdinaryFileAccess()
+    {
+        if (!mSwitched)
+            return;
+        ::setfsuid(0);
+        ::setfsgid(0);
+    }
+    OrdinaryFileAccess(const OrdinaryFileAccess&) = delete;
+    OrdinaryFileAccess& operator=(const OrdinaryFileAccess&) = delete;
+
+private:
+    bool mSwitched = false;
+};
+
+// True when creating a file in the working directory fails for this thread now.
+bool creatingFilesFails()
+{
+    const char probe[] = ".tovrin-faults-probe";
+    const int fd = ::open(probe, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return true;
+    ::close(fd);
+    ::unlink(probe);
+    return false;
+}
+
+bool sigpipeIsDefault()
+{
+    struct sigaction now
+    {
+    };
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    return ::sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler == SIG_DFL &&
+           ::sigprocmask(SIG_BLOCK, nullptr, &blocked) == 0 && !sigismember(&blocked, SIGPIPE);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Fault)
+
+class TestFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void faultMatrix_data();
+    void faultMatrix();
+    void sigpipeNeverEndsTheProcess_data();
+    void sigpipeNeverEndsTheProcess();
+
+private:
+    void startLink(const Fault& fault);
+    void openWindow();
+    void connectCleanly();
+    Output act(Step step, qint64* elapsedMs);
+    void track();
+    QString expand(QString text) const;
+    QByteArray cameraSummary() const;
+    QList<QToolButton*> directionButtons() const;
+
+    std::unique_ptr<sim::Server> server;
+    std::unique_ptr<faults::FaultPeer> fakePeer;
+    QString resolverText;
+    Tovrin* w = nullptr;
+    std::unique_ptr<QTemporaryDir> workDir;
+    QString previousDir;
+    // Everything the console created, released after the window so that the sanitizer
+    // sees no leak; the console itself keeps them to the end of the process.
+    std::vector<PlayerCc::PlayerClient*> clients;
+    std::vector<PlayerCc::ClientProxy*> proxies;
+};
+
+// ---- fixture ----------------------------------------------------------------------------
+
+void TestFaults::initTestCase()
+{
+    // A write to a closed connection must not end the process through SIGPIPE, so the
+    // signal keeps its default action here, as in the real program.
+    std::signal(SIGPIPE, SIG_DFL);
+    QVERIFY(sigpipeIsDefault());
+}
+
+void TestFaults::init()
+{
+    previousDir = QDir::currentPath();
+    workDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(workDir->isValid());
+    QVERIFY(QDir::setCurrent(workDir->path()));
+    resolverText.clear();
+}
+
+void TestFaults::cleanup()
+{
+    track();
+    delete w;
+    w = nullptr;
+    for (PlayerCc::PlayerClient* c : clients)
+        delete c; // detaches its proxies, which then send nothing
+    for (PlayerCc::ClientProxy* p : proxies)
+        delete p;
+    clients.clear();
+    proxies.clear();
+    server.reset();
+    fakePeer.reset();
+    QDir::setCurrent(previousDir);
+    ::chmod(QFile::encodeName(workDir->path()).constData(), 0700);
+    workDir.reset();
+    gHostname = PlayerCc::PLAYER_HOSTNAME;
+    gPort = 6665;
+}
+
+void TestFaults::startLink(const Fault& fault)
+{
+    gHostname = "127.0.0.1";
+    switch (fault.link) {
+    case Link::NoServer:
+        gPort = unusedPort();
+        break;
+    case Link::JustClosed: {
+        sim::Options o;
+        o.port = 0;
+        auto gone = std::make_unique<sim::Server>(o);
+        gone->start();
+        gPort = gone->port();
+        gone.reset();
+        break;
+    }
+    case Link::Unresolvable:
+        gHostname = kUnresolvable;
+        gPort = unusedPort();
+        break;
+    case Link::Simulator: {
+        sim::Options o;
+        o.port = 0;
+        o.faults = fault.simFaults;
+        server = std::make_unique<sim::Server>(o);
+        server->start();
+        gPort = server->port();
+        break;
+    }
+    case Link::Peer:
+        fakePeer = std::make_unique<faults::FaultPeer>(fault.peer);
+        gPort = fakePeer->port();
+        break;
+    }
+}
+
+void TestFaults::openWindow()
+{
+    w = new Tovrin;
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+}
+
+void TestFaults::connectCleanly()
+{
+    Output o;
+    {
+        OutputCapture capture;
+        QTest::mousePress(w->connectButton, Qt::LeftButton);
+        o = capture.finish();
+    }
+    QTest::mouseRelease(w->connectButton, Qt::LeftButton);
+    track();
+    QCOMPARE(o.err, QByteArray());
+    QCOMPARE(o.out, QByteArray(kConnected));
+    QVERIFY(w->connected);
+}
+
+Output TestFaults::act(Step step, qint64* elapsedMs)
+{
+    OutputCapture capture;
+    QElapsedTimer t;
+    t.start();
+    switch (step) {
+    case Step::Connect:
+        QTest::mousePress(w->connectButton, Qt::LeftButton);
+        break;
+    case Step::Drive:
+        QTest::keyPress(w, Qt::Key_8);
+        break;
+    case Step::Snapshot:
+        QTest::mouseClick(w->cameraButton, Qt::LeftButton);
+        break;
+    }
+    *elapsedMs = t.elapsed();
+    const Output o = capture.finish();
+    if (step == Step::Connect)
+        QTest::mouseRelease(w->connectButton, Qt::LeftButton);
+    track();
+    return o;
+}
+
+void TestFaults::track()
+{
+    if (!w)
+        return;
+    auto add = [](auto& list, auto* p) {
+        if (p && std::find(list.begin(), list.end(), p) == list.end())
+            list.push_back(p);
+    };
+    add(clients, w->robot);
+    add(proxies, static_cast<PlayerCc::ClientProxy*>(w->positionProxy));
+    add(proxies, static_cast<PlayerCc::ClientProxy*>(w->cameraProxy));
+}
+
+QString TestFaults::expand(QString text) const
+{
+    return text.replace(QLatin1String("{port}"), QString::number(gPort))
+        .replace(QLatin1String("{resolver}"), resolverText)
+        .replace(QLatin1String("{summary}"), QString::fromLatin1(cameraSummary()));
+}
+
+QByteArray TestFaults::cameraSummary() const
+{
+    if (!w || !w->cameraProxy)
+        return QByteArray();
+    std::ostringstream os;
+    os << *w->cameraProxy;
+    return QByteArray::fromStdString(os.str());
+}
+
+QList<QToolButton*> TestFaults::directionButtons() const
+{
+    return {w->forwardLeftButton, w->forwardButton,      w->forwardRightButton,
+            w->rotateCCWButton,   w->rotateCWButton,     w->backwardLeftButton,
+            w->backwardButton,    w->backwardRightButton};
+}
+
+// ---- the fault matrix ---------------------------------------------------------------------
+
+void TestFaults::faultMatrix_data()
+{
+    using M = faults::Misbehaviour;
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<QString>("expectedOut"); // {summary}: the camera summary afterwards
+    QTest::addColumn<QString>("expectedErr"); // {port}, {resolver}: filled in by the row
+    QTest::addColumn<bool>("directionsEnabled");
+    QTest::addColumn<bool>("cameraEnabled");
+    QTest::addColumn<bool>("connectEnabled");
+    QTest::addColumn<QString>("newFile"); // the one file the step may add
+
+    const QString connectFailed =
+        "PlayerClient::Connect()(-1) : connect call on [127.0.0.1:{port}] failed with error "
+        "[111:Connection refused]\n";
+    const QString closedRead =
+        "PlayerClient::Read()(-1) : connection to [127.0.0.1:{port}] closed by the server\n";
+
+    QTest::newRow("no server") << nothingAt(Link::NoServer) << "" << connectFailed << false << false
+                               << true << "";
+    QTest::newRow("connection refused")
+        << nothingAt(Link::JustClosed) << "" << connectFailed << false << false << true << "";
+    QTest::newRow("host does not resolve")
+        << nothingAt(Link::Unresolvable) << ""
+        << "PlayerClient::Connect()(-1) : could not resolve host "
+           "[nonexistent.invalid:{port}]: {resolver}\n"
+        << false << false << true << "";
+    {
+        sim::Faults f;
+        f.noBanner = true;
+        QTest::newRow("no banner") << simulator(Step::Connect, f) << ""
+                                   << "PlayerClient::Connect()(-1) : incomplete initialization "
+                                      "string from [127.0.0.1:{port}] (0 of 32 bytes)\n"
+                                   << false << false << true << "";
+    }
+    {
+        sim::Faults f;
+        f.silentAfterBanner = true;
+        QTest::newRow("silent after the banner")
+            << simulator(Step::Connect, f) << ""
+            << "PlayerClient::Connect()(-1) : timed out waiting for server reply to request "
+               "player:0:request:5\n"
+            << false << false << true << "";
+    }
+    QTest::newRow("position2d refused")
+        << peer(Step::Connect, M::RefusePosition) << kNotice
+        << "Position2dProxy::Position2dProxy()(-1) : could not subscribe to position2d:0 on "
+           "[127.0.0.1:{port}]: got NACK from request player:0:request:3\n"
+        << false << false << true << "";
+    {
+        sim::Faults f;
+        f.refuseCamera = true;
+        QTest::newRow("camera refused")
+            << simulator(Step::Connect, f) << kConnected
+            << "CameraProxy::CameraProxy()(-1) : could not subscribe to camera:0 on "
+               "[127.0.0.1:{port}]: got NACK from request player:0:request:3\n"
+            << true << false << false << "";
+    }
+    {
+        sim::Faults f;
+        f.refuseMotorPower = true;
+        QTest::newRow("motor power refused")
+            << simulator(Step::Connect, f) << kNotice
+            << "Position2dProxy::SetMotorEnable()(-1) : got NACK from request "
+               "position2d:0:request:2\n"
+            << false << false << true << "";
+    }
+    QTest::newRow("server closes during a drive")
+        << simulator(Step::Drive) << ""
+        << "Position2dProxy::SetSpeed()(-1) : connection to [127.0.0.1:{port}] closed by the "
+           "server\n"
+        << false << false << false << "";
+    QTest::newRow("server closes during a snapshot") << peer(Step::Snapshot, M::CloseOnData) << ""
+                                                     << closedRead << false << false << false << "";
+    QTest::newRow("header size beyond the bound")
+        << peer(Step::Snapshot, M::HugeHeader) << ""
+        << "PlayerClient::Read()(-1) : malformed message from [127.0.0.1:{port}]: message size "
+           "2147483647 exceeds the limit of 33554432 bytes\n"
+        << false << false << false << "";
+    QTest::newRow("truncated message")
+        << peer(Step::Snapshot, M::Truncated) << "" << closedRead << false << false << false << "";
+    QTest::newRow("frame size disagrees with width and height")
+        << peer(Step::Snapshot, M::FrameSizeMismatch) << ""
+        << "PlayerClient::Read()(-1) : malformed message from [127.0.0.1:{port}]: camera frame "
+           "of 640x480x24 bits carries 12 image bytes, expected 921600\n"
+        << false << false << false << "";
+    QTest::newRow("snapshot directory not writable")
+        << simulator(Step::Snapshot, {}, Dir::NotWritable) << ""
+        << "CameraProxy::SaveFrame()(-1) : could not write camera0000.ppm: Permission denied\n"
+        << false << false << false << "";
+    QTest::newRow("earlier snapshot kept")
+        << simulator(Step::Snapshot, {}, Dir::EarlierSnapshot) << "{summary}\n"
+        << "" << true << true << false << "camera0001.ppm";
+}
+
+void TestFaults::faultMatrix()
+{
+    QFETCH(Fault, fault);
+    QFETCH(QString, expectedOut);
+    QFETCH(QString, expectedErr);
+    QFETCH(bool, directionsEnabled);
+    QFETCH(bool, cameraEnabled);
+    QFETCH(bool, connectEnabled);
+    QFETCH(QString, newFile);
+
+    if (fault.link == Link::Unresolvable) {
+        const QString unfit = resolverUnfit(&resolverText);
+        if (!unfit.isEmpty())
+            QSKIP(qPrintable(unfit));
+    }
+    startLink(fault);
+    openWindow();
+    if (QTest::currentTestFailed())
+        return;
+    if (fault.step != Step::Connect)
+        connectCleanly();
+    if (QTest::currentTestFailed())
+        return;
+    if (fault.step == Step::Drive) {
+        server->closeAllClients();
+        QCOMPARE(server->clientCount(), 0);
+    }
+
+    // A snapshot from an earlier run, which must survive byte for byte.
+    const QByteArray earlier("P6\n1 1\n255\n\x01\x02\x03", 14);
+    if (fault.dir == Dir::EarlierSnapshot) {
+        QFile f(QStringLiteral("camera0000.ppm"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(earlier), qint64(earlier.size()));
+    }
+    if (fault.dir == Dir::NotWritable)
+        QVERIFY(::chmod(".", 0555) == 0);
+    const QMap<QString, QByteArray> before = directoryContents();
+
+    qint64 elapsed = 0;
+    Output o;
+    {
+        std::unique_ptr<OrdinaryFileAccess> ordinary;
+        if (fault.dir == Dir::NotWritable) {
+            ordinary = std::make_unique<OrdinaryFileAccess>();
+            if (!creatingFilesFails())
+                QSKIP("a directory of mode 0555 accepts new files here even from uid 65534");
+        }
+        o = act(fault.step, &elapsed);
+    }
+
+    QCOMPARE(QString::fromLocal8Bit(o.err), expand(expectedErr));
+    QCOMPARE(QString::fromLocal8Bit(o.out), expand(expectedOut));
+    QVERIFY2(elapsed < kHangBoundMs,
+             qPrintable(QStringLiteral("the GUI was held for %1 ms, beyond the layer's 5 s limit")
+                            .arg(elapsed)));
+
+    for (QToolButton* b : directionButtons())
+        QVERIFY2(b->isEnabled() == directionsEnabled,
+                 qPrintable(QStringLiteral("direction button %1 should be %2")
+                                .arg(directionButtons().indexOf(b))
+                                .arg(directionsEnabled ? "enabled" : "disabled")));
+    QCOMPARE(w->cameraButton->isEnabled(), cameraEnabled);
+    QCOMPARE(w->connectButton->isEnabled(), connectEnabled);
+
+    // Nothing lost, nothing changed, nothing half-written left behind.
+    QMap<QString, QByteArray> after = directoryContents();
+    QByteArray added;
+    if (!newFile.isEmpty()) {
+        QVERIFY2(after.contains(newFile), qPrintable("no " + newFile + " in " + names(after)));
+        added = after.take(newFile);
+    }
+    QVERIFY2(after.keys() == before.keys(),
+             qPrintable("files before: " + names(before) + "; after: " + names(after)));
+    for (auto it = before.begin(); it != before.end(); ++it)
+        QVERIFY2(after.value(it.key()) == it.value(), qPrintable(it.key() + " changed"));
+    if (fault.dir == Dir::EarlierSnapshot)
+        QCOMPARE(after.value(QStringLiteral("camera0000.ppm")), earlier);
+
+    if (!newFile.isEmpty()) {
+        // The new snapshot is the simulator's whole picture.
+        int width = 0, height = 0;
+        const std::vector<uint8_t> image = server->cameraImage(&width, &height);
+        QByteArray expected =
+            "P6\n" + QByteArray::number(width) + " " + QByteArray::number(height) + "\n255\n";
+        expected.append(reinterpret_cast<const char*>(image.data()), int(image.size()));
+        QCOMPARE(added.size(), expected.size());
+        QVERIFY2(added == expected, "the new snapshot differs from the simulator's picture");
+    }
+}
+
+// ---- SIGPIPE ------------------------------------------------------------------------------
+
+void TestFaults::sigpipeNeverEndsTheProcess_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<bool>("everyCommandReports");
+
+    // The simulator closes cleanly: from the first command on, every one reports.
+    QTest::newRow("server closed") << simulator(Step::Drive) << true;
+    // The peer fills the console's input with an unfinished message and closes, so the
+    // close is not the next thing to read and commands still go out to the dead
+    // connection. Commands sent before the layer notices may pass; from then on every
+    // command reports.
+    QTest::newRow("server closed behind unread input")
+        << peer(Step::Drive, faults::Misbehaviour::FloodThenClose) << false;
+}
+
+void TestFaults::sigpipeNeverEndsTheProcess()
+{
+    QFETCH(Fault, fault);
+    QFETCH(bool, everyCommandReports);
+
+    startLink(fault);
+    openWindow();
+    if (QTest::currentTestFailed())
+        return;
+    connectCleanly();
+    if (QTest::currentTestFailed())
+        return;
+    if (server) {
+        server->closeAllClients();
+        QCOMPARE(server->clientCount(), 0);
+    } else {
+        QVERIFY(fakePeer->waitClosed());
+    }
+    QVERIFY(sigpipeIsDefault());
+
+    const QString report = expand("Position2dProxy::SetSpeed()(-1) : connection to "
+                                  "[127.0.0.1:{port}] closed by the server\n");
+    // Press and release of the four straight moves: eight velocity commands.
+    const int keys[] = {Qt::Key_8, Qt::Key_2, Qt::Key_4, Qt::Key_6};
+    int reports = 0;
+    bool reported = false;
+    for (int key : keys) {
+        for (bool press : {true, false}) {
+            qint64 elapsed = 0;
+            Output o;
+            {
+                OutputCapture capture;
+                QElapsedTimer t;
+                t.start();
+                if (press)
+                    QTest::keyPress(w, Qt::Key(key));
+                else
+                    QTest::keyRelease(w, Qt::Key(key));
+                elapsed = t.elapsed();
+                o = capture.finish();
+            }
+            QVERIFY2(elapsed < kHangBoundMs, qPrintable(QString::number(elapsed) + " ms"));
+            const QString err = QString::fromLocal8Bit(o.err);
+            if (everyCommandReports || reported) {
+                QCOMPARE(err, report);
+                QCOMPARE(o.out, QByteArray());
+            } else {
+                // Either it went out (a stop prints nothing) or it reported.
+                QVERIFY2(err.isEmpty() || err == report, qPrintable(err));
+                QVERIFY2(err.isEmpty() || o.out.isEmpty(), o.out.constData());
+            }
+            if (!err.isEmpty()) {
+                reported = true;
+                ++reports;
+            }
+        }
+    }
+    QVERIFY2(reports > 0, "no command reported the closed connection");
+    QVERIFY(sigpipeIsDefault());
+    for (QToolButton* b : directionButtons())
+        QVERIFY(!b->isEnabled());
+    QVERIFY(!w->cameraButton->isEnabled());
+    QVERIFY(!w->connectButton->isEnabled());
+}
+
+// QtTest's log goes to a file while the tests run, so that none of it lands in the
+// captured output, and is copied to standard output at the end.
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    TestFaults tc;
+    QStringList args = QCoreApplication::arguments();
+    QTemporaryDir logDir;
+    const QString logPath = logDir.filePath(QStringLiteral("log.txt"));
+    const bool ownLog = !args.contains(QStringLiteral("-o"));
+    if (ownLog)
+        args << QStringLiteral("-o") << logPath + QStringLiteral(",txt");
+    const int rc = QTest::qExec(&tc, args);
+    if (ownLog) {
+        QFile log(logPath);
+        if (log.open(QIODevice::ReadOnly)) {
+            const QByteArray text = log.readAll();
+            std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+            std::fflush(stdout);
+        }
+    }
+    return rc;
+}
+
+#include "tst_faults.moc"

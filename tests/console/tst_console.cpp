@@ -201,10 +201,11 @@ void TestConsole::cleanup()
     track();
     delete w;
     w = nullptr;
-    for (PlayerCc::PlayerClient* c : clients)
-        delete c; // detaches its proxies, which then send nothing
+    // Proxies go before their client, the order every Player client library needs.
     for (PlayerCc::ClientProxy* p : proxies)
         delete p;
+    for (PlayerCc::PlayerClient* c : clients)
+        delete c;
     clients.clear();
     proxies.clear();
     server.reset();

@@ -937,18 +937,19 @@ namespace {
 thread_local size_t tAllocations = 0;
 } // namespace
 
-void* operator new(std::size_t n)
+// Out of line, so the compiler does not pair the malloc inside with the delete below.
+__attribute__((noinline)) void* operator new(std::size_t n)
 {
     ++tAllocations;
     if (void* p = std::malloc(n ? n : 1))
         return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept
+__attribute__((noinline)) void operator delete(void* p) noexcept
 {
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept
 {
     std::free(p);
 }

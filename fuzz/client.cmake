@@ -1,0 +1,34 @@
+# libFuzzer targets of the client layer: the stream intake and the camera frame path.
+# The layer and the codec are compiled again here with coverage instrumentation.
+set(_fuzz_flags -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
+add_library(tovrin_client_fuzzing STATIC
+    ${CMAKE_SOURCE_DIR}/client/src/PlayerClient.cpp
+    ${CMAKE_SOURCE_DIR}/client/src/ClientProxy.cpp
+    ${CMAKE_SOURCE_DIR}/client/src/Position2dProxy.cpp
+    ${CMAKE_SOURCE_DIR}/client/src/CameraProxy.cpp
+    ${CMAKE_SOURCE_DIR}/protocol/src/messages.cpp
+)
+target_include_directories(tovrin_client_fuzzing PUBLIC
+    ${CMAKE_SOURCE_DIR}/client/include ${CMAKE_SOURCE_DIR}/client/src
+    ${CMAKE_SOURCE_DIR}/protocol/include)
+target_compile_options(tovrin_client_fuzzing PUBLIC ${_fuzz_flags})
+
+find_package(Threads REQUIRED)
+foreach(_target intake camera)
+    add_executable(fuzz_client_${_target} ${CMAKE_CURRENT_SOURCE_DIR}/client/fuzz_${_target}.cpp)
+    target_link_libraries(fuzz_client_${_target} PRIVATE tovrin_client_fuzzing Threads::Threads)
+    target_link_options(fuzz_client_${_target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    # New inputs go to a scratch corpus in the build tree; the committed seeds stay as they are.
+    set(_work ${CMAKE_CURRENT_BINARY_DIR}/client-corpus-${_target})
+    file(MAKE_DIRECTORY ${_work})
+    add_test(NAME client.fuzz_${_target}
+        COMMAND fuzz_client_${_target} -runs=200000 -max_len=65536 ${_work}
+                ${CMAKE_CURRENT_SOURCE_DIR}/client/corpus-${_target})
+endforeach()
+# Inputs that once crashed a target, replayed as plain runs.
+foreach(_target intake camera)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/client/regressions-${_target})
+        add_test(NAME client.fuzz_${_target}_regressions
+            COMMAND fuzz_client_${_target} -runs=0 ${CMAKE_CURRENT_SOURCE_DIR}/client/regressions-${_target})
+    endif()
+endforeach()

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <time.h>
 
 namespace sim {
 
@@ -103,6 +105,8 @@ public:
     size_t clientCount = 0;
     bool closeAllPending = false;
     bool running = false;
+    bool haveLoopClock = false;
+    clockid_t loopClock{};
 
     Fd listener;
     Fd wakeRead, wakeWrite;
@@ -287,6 +291,10 @@ void ServerImpl::pushData()
 
 void ServerImpl::loop()
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        haveLoopClock = pthread_getcpuclockid(pthread_self(), &loopClock) == 0;
+    }
     std::vector<pollfd> fds;
     while (!stopRequested.load()) {
         int timeout = -1;
@@ -359,6 +367,7 @@ void ServerImpl::loop()
     std::lock_guard<std::mutex> lock(mutex);
     while (!clients.empty())
         dropClient(clients.size() - 1);
+    haveLoopClock = false; // the thread's clock goes with the thread
 }
 
 // --- Server -------------------------------------------------------------------------
@@ -458,6 +467,15 @@ int Server::clientCount() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     return int(d->clientCount);
+}
+
+std::chrono::nanoseconds Server::loopCpuTime() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    timespec ts{};
+    if (!d->haveLoopClock || clock_gettime(d->loopClock, &ts) != 0)
+        return std::chrono::nanoseconds(0);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 Pose Server::pose() const

@@ -8,9 +8,6 @@ namespace sim {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-// Collisions are checked along the path in steps of at most this long.
-constexpr double kSubstep = 0.01;
-// A long idle gap is integrated with coarser steps past this many.
 constexpr int kMaxSubsteps = 20000;
 
 Room makeRoom()
@@ -90,20 +87,22 @@ void World::setMotors(bool on)
 
 void World::advance(double now)
 {
-    const double dt = now - mLast;
-    if (!(dt > 0))
+    // Time moves in whole steps, so the pose (and the camera picture) changes at most
+    // once per step however often it is asked for.
+    const double steps = std::floor((now - mLast) / kStep);
+    if (!(steps >= 1))
         return;
-    mLast = now;
+    mLast += steps * kStep;
     if (!mRobot.motorsOn || (mRobot.cmdVx == 0 && mRobot.cmdVa == 0))
         return;
-    integrate(dt);
+    integrate(steps);
 }
 
-void World::integrate(double dt)
+void World::integrate(double steps)
 {
-    int n = int(std::ceil(dt / kSubstep));
-    n = std::clamp(n, 1, kMaxSubsteps);
-    const double h = dt / n;
+    // A long gap (no client asked for a while) is integrated in coarser steps.
+    const int n = int(std::min(steps, double(kMaxSubsteps)));
+    const double h = steps * kStep / n;
     const double vx = mRobot.cmdVx;
     const double va = mRobot.cmdVa;
     const RobotState before = mRobot;

@@ -72,6 +72,10 @@ TEST(Executable, logHasOneJsonLinePerMessageAndEvent)
         c.send(dataRequest());
         c.readReply();
     }
+    // The second connection starts once the first one's end is logged, to keep the order.
+    ASSERT_TRUE(eventually([&] {
+        return readFile(log).find(R"({"client":1,"event":"disconnect"})") != std::string::npos;
+    }));
     {
         RawClient bad(port);
         Bytes b(kHeaderSize, 0); // type 0

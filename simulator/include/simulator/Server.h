@@ -89,6 +89,8 @@ public:
     // Closes every client connection now (a server that goes away mid-session).
     void closeAllClients();
     int clientCount() const;
+    // CPU time used so far by the thread running the event loop (zero before it runs).
+    std::chrono::nanoseconds loopCpuTime() const;
 
     Pose pose() const;
     bool motorsOn() const;

@@ -49,6 +49,8 @@ constexpr double kRobotRadius = 0.32;
 // What the drive can do; commands beyond this saturate.
 constexpr double kMaxSpeed = 5.0;     // m/s
 constexpr double kMaxTurnRate = 12.0; // rad/s
+// The simulation advances in steps of this many seconds; collisions are checked per step.
+constexpr double kStep = 0.01;
 
 struct RobotState
 {
@@ -76,7 +78,7 @@ public:
     static bool freeAt(double x, double y);
 
 private:
-    void integrate(double dt);
+    void integrate(double steps);
     RobotState mRobot;
     double mLast = 0;
     uint64_t mStep = 1;

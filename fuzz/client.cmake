@@ -25,10 +25,11 @@ foreach(_target intake camera)
         COMMAND fuzz_client_${_target} -runs=200000 -max_len=65536 ${_work}
                 ${CMAKE_CURRENT_SOURCE_DIR}/client/corpus-${_target})
 endforeach()
-# Inputs that once crashed a target, replayed as plain runs.
+# Inputs that once crashed a target, each run once. Files, not a directory: given a
+# directory libFuzzer would start fuzzing into it.
 foreach(_target intake camera)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/client/regressions-${_target})
-        add_test(NAME client.fuzz_${_target}_regressions
-            COMMAND fuzz_client_${_target} -runs=0 ${CMAKE_CURRENT_SOURCE_DIR}/client/regressions-${_target})
+    file(GLOB _inputs ${CMAKE_CURRENT_SOURCE_DIR}/client/regressions-${_target}/*)
+    if(_inputs)
+        add_test(NAME client.fuzz_${_target}_regressions COMMAND fuzz_client_${_target} ${_inputs})
     endif()
 endforeach()

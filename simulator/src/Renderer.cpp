@@ -120,39 +120,56 @@ void renderView(const RobotState& robot, int width, int height, std::vector<uint
     const double horizon = height / 2.0;
     const size_t stride = size_t(width) * 3;
 
-    std::vector<Hit> hits;
-    hits.reserve(room.obstacles.size() + 1);
+    // Per column: the ray's direction, and the factor that turns ray length into depth.
+    const size_t columns = static_cast<size_t>(width);
+    std::vector<double> dirX(columns), dirY(columns), perp(columns);
     for (int col = 0; col < width; ++col) {
         // Column 0 is the left edge: the most counter-clockwise ray.
         const double offset = std::atan(((width / 2.0) - (col + 0.5)) / focal);
-        const double angle = robot.yaw + offset;
-        const double dx = std::cos(angle);
-        const double dy = std::sin(angle);
-        const double perp = std::cos(offset); // turns ray length into depth
+        dirX[size_t(col)] = std::cos(robot.yaw + offset);
+        dirY[size_t(col)] = std::sin(robot.yaw + offset);
+        perp[size_t(col)] = std::cos(offset);
+    }
 
-        // Sky and tiled floor.
-        uint8_t* px = rgb.data() + size_t(col) * 3;
-        for (int row = 0; row < height; ++row, px += stride) {
-            const double v = row + 0.5 - horizon;
-            if (v < 0) {
-                const double k = -v / horizon; // 0 at the horizon, 1 at the top
-                px[0] = uint8_t(190 - 70 * k);
-                px[1] = uint8_t(215 - 45 * k);
-                px[2] = uint8_t(245 - 10 * k);
-            } else {
-                const double depth = kCameraHeight * focal / v;
-                const double t = depth / perp;
-                const double gx = cx + dx * t;
-                const double gy = cy + dy * t;
-                const bool dark = (int(std::floor(gx)) + int(std::floor(gy))) & 1;
-                const double fade = 1.0 / (1.0 + 0.08 * depth);
-                const uint8_t base = dark ? 96 : 150;
-                px[0] = scaled(base, fade);
-                px[1] = scaled(uint8_t(base - 10), fade);
-                px[2] = scaled(uint8_t(base - 30), fade);
+    // Sky and tiled floor, row by row: each floor row lies at one depth.
+    for (int row = 0; row < height; ++row) {
+        uint8_t* px = rgb.data() + size_t(row) * stride;
+        const double v = row + 0.5 - horizon;
+        if (v < 0) {
+            const double k = -v / horizon; // 0 at the horizon, 1 at the top
+            const uint8_t r = uint8_t(190 - 70 * k), g = uint8_t(215 - 45 * k),
+                          b = uint8_t(245 - 10 * k);
+            for (int col = 0; col < width; ++col, px += 3) {
+                px[0] = r;
+                px[1] = g;
+                px[2] = b;
             }
+            continue;
         }
+        const double depth = kCameraHeight * focal / v;
+        const double fade = 1.0 / (1.0 + 0.08 * depth);
+        const uint8_t light[3] = {scaled(150, fade), scaled(140, fade), scaled(120, fade)};
+        const uint8_t dark[3] = {scaled(96, fade), scaled(86, fade), scaled(66, fade)};
+        // Along a row the floor point moves linearly: camera + depth (forward + tan * left).
+        const double tan0 = (width / 2.0 - 0.5) / focal;
+        double gx = cx + depth * (std::cos(robot.yaw) - tan0 * std::sin(robot.yaw)) + 4096.0;
+        double gy = cy + depth * (std::sin(robot.yaw) + tan0 * std::cos(robot.yaw)) + 4096.0;
+        const double stepX = depth * std::sin(robot.yaw) / focal;
+        const double stepY = -depth * std::cos(robot.yaw) / focal;
+        for (int col = 0; col < width; ++col, px += 3, gx += stepX, gy += stepY) {
+            // Tiles of 1 m; the 4096 m offset keeps truncation a floor out to the horizon.
+            const uint8_t* c = ((long(gx) + long(gy)) & 1) ? dark : light;
+            px[0] = c[0];
+            px[1] = c[1];
+            px[2] = c[2];
+        }
+    }
 
+    std::vector<Hit> hits;
+    hits.reserve(room.obstacles.size() + 1);
+    for (int col = 0; col < width; ++col) {
+        const double dx = dirX[size_t(col)];
+        const double dy = dirY[size_t(col)];
         hits.clear();
         hits.push_back(hitWall(cx, cy, dx, dy, room));
         for (const Obstacle& o : room.obstacles) {
@@ -177,7 +194,7 @@ void renderView(const RobotState& robot, int width, int height, std::vector<uint
         // Far to near, so a low obstacle in front leaves the wall above it visible.
         std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.t > b.t; });
         for (const Hit& h : hits) {
-            const double depth = std::max(h.t * perp, kMinDistance);
+            const double depth = std::max(h.t * perp[size_t(col)], kMinDistance);
             const int top = clampRow(horizon - focal * (h.height - kCameraHeight) / depth, height);
             const int bottom = clampRow(horizon + focal * kCameraHeight / depth, height);
             const double f = h.shade / (1.0 + 0.06 * depth);

@@ -1,0 +1,292 @@
+// Benchmarks of the simulator: a PULL data round with a VGA frame for one client, the
+// renderer and JPEG encoder on their own, and 32 clients at 10 rounds a second with
+// the share of a CPU the server's event loop uses.
+#include "Jpeg.h"
+#include "Renderer.h"
+#include "protocol/messages.h"
+#include "simulator/Server.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace protocol;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::vector<uint8_t> request(uint32_t interf, uint32_t subtype, const std::vector<uint8_t>& body)
+{
+    Header h;
+    h.interf = interf;
+    h.type = kRequest;
+    h.subtype = subtype;
+    return message(h, body);
+}
+
+std::vector<uint8_t> openRequest(uint32_t interf)
+{
+    std::vector<uint8_t> b;
+    encode(b, DeviceRequest{0, 0, interf, 0, kAccessOpen, ""});
+    return request(kPlayerInterface, kPlayerReqDev, b);
+}
+
+std::vector<uint8_t> setUpMessages(bool camera)
+{
+    std::vector<uint8_t> out;
+    auto add = [&](const std::vector<uint8_t>& m) { out.insert(out.end(), m.begin(), m.end()); };
+    std::vector<uint8_t> mode;
+    encode(mode, DataMode{kDataModePull});
+    add(request(kPlayerInterface, kPlayerReqDataMode, mode));
+    add(openRequest(kPosition2dInterface));
+    if (camera)
+        add(openRequest(kCameraInterface));
+    std::vector<uint8_t> power;
+    encode(power, MotorPower{1});
+    add(request(kPosition2dInterface, kPosition2dReqMotorPower, power));
+    return out;
+}
+
+const std::vector<uint8_t> kDataRequest = request(kPlayerInterface, kPlayerReqData, {});
+
+// A client connection read message by message; blocking, for one client at a time.
+class Connection
+{
+public:
+    explicit Connection(uint16_t port)
+    {
+        mFd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("connect failed");
+        const int one = 1;
+        ::setsockopt(mFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~Connection() { ::close(mFd); }
+    int fd() const { return mFd; }
+
+    void send(const std::vector<uint8_t>& b)
+    {
+        size_t at = 0;
+        while (at < b.size()) {
+            const ssize_t n = ::send(mFd, b.data() + at, b.size() - at, MSG_NOSIGNAL);
+            if (n <= 0)
+                throw std::runtime_error("send failed");
+            at += size_t(n);
+        }
+    }
+    void readExact(uint8_t* p, size_t n)
+    {
+        while (n > 0) {
+            const ssize_t got = ::recv(mFd, p, n, 0);
+            if (got <= 0)
+                throw std::runtime_error("connection lost");
+            p += got;
+            n -= size_t(got);
+        }
+    }
+    // Returns the message type; the body lands in mBody.
+    uint32_t read()
+    {
+        uint8_t h[kHeaderSize];
+        readExact(h, kHeaderSize);
+        const Header header = decodeHeader(h);
+        mBody.resize(header.size);
+        readExact(mBody.data(), header.size);
+        return header.type;
+    }
+    void readUntil(uint32_t type, int count)
+    {
+        for (int seen = 0; seen < count;)
+            seen += read() == type;
+    }
+    size_t bodySize() const { return mBody.size(); }
+
+private:
+    int mFd = -1;
+    std::vector<uint8_t> mBody;
+};
+
+std::vector<uint8_t> velocity(double vx, double va)
+{
+    std::vector<uint8_t> b;
+    encode(b, Velocity{vx, 0, va, 1});
+    Header h;
+    h.interf = kPosition2dInterface;
+    h.type = kCommand;
+    h.subtype = kPosition2dCmdVel;
+    return message(h, b);
+}
+
+// range(0): 1 = the robot turns (a new picture every simulation step), 0 = it stands.
+// range(1): 1 = JPEG frames.
+void BM_DataRoundVga(benchmark::State& state)
+{
+    sim::Options o;
+    o.port = 0;
+    o.cameraWidth = 640;
+    o.cameraHeight = 480;
+    o.jpeg = state.range(1) != 0;
+    o.recordReceived = false;
+    sim::Server server(o);
+    server.start();
+    Connection c(server.port());
+    uint8_t banner[kBannerSize];
+    c.readExact(banner, kBannerSize);
+    c.send(setUpMessages(true));
+    c.readUntil(kAck, 4);
+    if (state.range(0))
+        c.send(velocity(0, 0.5));
+    size_t bytes = 0;
+    const auto cpu0 = server.loopCpuTime();
+    const auto t0 = Clock::now();
+    for (auto _ : state) {
+        c.send(kDataRequest);
+        // ACK, position, camera, SYNCH
+        for (uint32_t type = 0; type != kSynch;) {
+            type = c.read();
+            bytes += kHeaderSize + c.bodySize();
+        }
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetBytesProcessed(int64_t(bytes));
+    state.counters["server_cpu_%"] =
+        100.0 * std::chrono::duration<double>(server.loopCpuTime() - cpu0).count() / wall;
+}
+BENCHMARK(BM_DataRoundVga)
+    ->ArgNames({"turning", "jpeg"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_RenderVga(benchmark::State& state)
+{
+    sim::RobotState r;
+    r.x = -1;
+    std::vector<uint8_t> rgb;
+    for (auto _ : state) {
+        r.yaw += 0.01;
+        sim::renderView(r, 640, 480, rgb);
+        benchmark::DoNotOptimize(rgb.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RenderVga)->Unit(benchmark::kMicrosecond);
+
+void BM_JpegVga(benchmark::State& state)
+{
+    sim::RobotState r;
+    std::vector<uint8_t> rgb, jpeg;
+    sim::renderView(r, 640, 480, rgb);
+    for (auto _ : state) {
+        sim::compressJpeg(rgb.data(), 640, 480, 85, jpeg);
+        benchmark::DoNotOptimize(jpeg.data());
+    }
+    state.counters["jpeg_bytes"] = double(jpeg.size());
+}
+BENCHMARK(BM_JpegVga)->Unit(benchmark::kMicrosecond);
+
+// 32 clients, each opening position2d:0 and camera:0 (320x240 raw) and asking for one
+// round every 100 ms, staggered, for 3 s of wall time, while the robot turns. One
+// client thread drives them all with poll(); the counters report the rounds completed
+// and the share of one CPU the server's loop thread used.
+void BM_ThirtyTwoClientsTenHz(benchmark::State& state)
+{
+    constexpr int kClients = 32;
+    constexpr auto kPeriod = std::chrono::milliseconds(100);
+    constexpr auto kRun = std::chrono::seconds(3);
+    for (auto _ : state) {
+        sim::Options o;
+        o.port = 0;
+        o.recordReceived = false;
+        sim::Server server(o);
+        server.start();
+        struct Peer
+        {
+            std::unique_ptr<Connection> conn;
+            std::vector<uint8_t> in;
+            Clock::time_point next;
+            bool waiting = false;
+            int rounds = 0;
+        };
+        std::vector<Peer> peers(kClients);
+        for (int i = 0; i < kClients; ++i) {
+            peers[i].conn = std::make_unique<Connection>(server.port());
+            uint8_t banner[kBannerSize];
+            peers[i].conn->readExact(banner, kBannerSize);
+            peers[i].conn->send(setUpMessages(true));
+            peers[i].conn->readUntil(kAck, 4);
+        }
+        peers[0].conn->send(velocity(0, 0.3));
+        const auto cpu0 = server.loopCpuTime();
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kClients; ++i)
+            peers[i].next = t0 + kPeriod * i / kClients;
+        int late = 0;
+        std::vector<pollfd> fds(kClients);
+        while (Clock::now() < t0 + kRun) {
+            const auto now = Clock::now();
+            auto wake = t0 + kRun;
+            for (int i = 0; i < kClients; ++i) {
+                Peer& p = peers[i];
+                if (!p.waiting && now >= p.next) {
+                    late += now - p.next > kPeriod;
+                    p.conn->send(kDataRequest);
+                    p.waiting = true;
+                    p.next += kPeriod;
+                }
+                if (!p.waiting)
+                    wake = std::min(wake, p.next);
+                fds[i] = {p.conn->fd(), short(p.waiting ? POLLIN : 0), 0};
+            }
+            const int ms = int(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
+            ::poll(fds.data(), fds.size(), std::max(ms, 0));
+            for (int i = 0; i < kClients; ++i) {
+                if (!(fds[i].revents & POLLIN))
+                    continue;
+                Peer& p = peers[i];
+                uint8_t buf[256 * 1024];
+                const ssize_t n = ::recv(p.conn->fd(), buf, sizeof buf, MSG_DONTWAIT);
+                if (n <= 0)
+                    continue;
+                p.in.insert(p.in.end(), buf, buf + n);
+                // Consume whole messages; a SYNCH ends the round.
+                size_t at = 0;
+                Header h;
+                while (size_t len = completeMessage(p.in.data() + at, p.in.size() - at, &h)) {
+                    if (h.type == kSynch) {
+                        p.waiting = false;
+                        ++p.rounds;
+                    }
+                    at += len;
+                }
+                p.in.erase(p.in.begin(), p.in.begin() + long(at));
+            }
+        }
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double cpu = std::chrono::duration<double>(server.loopCpuTime() - cpu0).count();
+        int rounds = 0;
+        for (const Peer& p : peers)
+            rounds += p.rounds;
+        state.counters["rounds"] = rounds;
+        state.counters["rounds_per_s"] = rounds / wall;
+        state.counters["late_requests"] = late;
+        state.counters["server_cpu_%"] = 100.0 * cpu / wall;
+    }
+}
+BENCHMARK(BM_ThirtyTwoClientsTenHz)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -327,6 +327,9 @@ bool ClientImpl::receiveSome(Deadline aDeadline)
 {
     ensureLink();
     for (;;) {
+        // Checked first: a server that never stops sending must not keep a wait alive.
+        if (Clock::now() >= aDeadline)
+            return false;
         const short ev = waitFor(sock.fd(), POLLIN, aDeadline);
         if (ev == 0)
             return false;
@@ -338,11 +341,8 @@ bool ClientImpl::receiveSome(Deadline aDeadline)
         }
         if (n == 0)
             failLink("connection to " + where() + " closed by the server");
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            if (Clock::now() >= aDeadline)
-                return false;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             continue;
-        }
         if (errno == ECONNRESET)
             failLink("connection to " + where() + " closed by the server");
         failLink("receive from " + where() + " failed with error [" + errnoText(errno) + "]");

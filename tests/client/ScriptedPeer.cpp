@@ -150,6 +150,20 @@ ScriptedPeer& ScriptedPeer::silent()
     return *this;
 }
 
+ScriptedPeer& ScriptedPeer::flood(std::vector<uint8_t> aBytes)
+{
+    mSteps.push_back([this, bytes = std::move(aBytes)](int fd) {
+        while (!mStop) {
+            if (!waitReady(fd, POLLOUT, Clock::now() + std::chrono::milliseconds(100), mStop))
+                continue;
+            if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
+                break;
+        }
+        return false;
+    });
+    return *this;
+}
+
 ScriptedPeer& ScriptedPeer::serve()
 {
     mSteps.push_back([this](int fd) {

@@ -48,6 +48,8 @@ public:
     ScriptedPeer& closeConnection();
     // Sends nothing; records what arrives until the client closes or the peer stops.
     ScriptedPeer& silent();
+    // Sends aBytes again and again until the client closes or the peer stops.
+    ScriptedPeer& flood(std::vector<uint8_t> aBytes);
     // Like silent(), but grants every DEV request and ACKs every other request, so that
     // proxies going away get their close answered.
     ScriptedPeer& serve();

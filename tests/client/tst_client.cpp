@@ -532,6 +532,20 @@ TEST(Read, RoundWithoutSynchTimesOut)
     EXPECT_DOUBLE_EQ(pos.GetXPos(), 1); // what did arrive was delivered
 }
 
+TEST(Read, EndlessDataWithoutSynchStillTimesOut)
+{
+    ScriptedPeer peer;
+    peer.handshake().answer(grant).answer(ackIt).flood(
+        positionState(1, 2, 0.5, 0, 0, 0, false, 10));
+    peer.start();
+    auto client = connectTo(peer);
+    auto pos = std::make_unique<Position2dProxy>(client.get(), 0);
+    EXPECT_EQ(errorOf([&] { client->Read(); }),
+              "PlayerClient::Read()(-1) : timed out waiting for data from " + where(peer));
+    EXPECT_DOUBLE_EQ(pos->GetXPos(), 1);
+    client.reset(); // the flood would bury the reply to a close request
+}
+
 struct RoundCase
 {
     const char* name;

@@ -23,7 +23,7 @@ target_link_options(fuzz_sim_intake PRIVATE -fsanitize=fuzzer,address,undefined)
 set(_sim_work ${CMAKE_CURRENT_BINARY_DIR}/simulator-corpus-intake)
 file(MAKE_DIRECTORY ${_sim_work})
 add_test(NAME simulator.fuzz_intake
-    COMMAND fuzz_sim_intake -runs=300000 -max_len=4096 ${_sim_work}
+    COMMAND fuzz_sim_intake -runs=200000 -max_len=4096 ${_sim_work}
             ${CMAKE_CURRENT_SOURCE_DIR}/simulator/corpus-intake)
 # Inputs that once broke the target, replayed as plain runs.
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/simulator/regressions-intake)

@@ -381,6 +381,8 @@ Server::~Server()
 
 void Server::start()
 {
+    if (d->thread.joinable())
+        throw std::logic_error("the server is already running");
     if (!d->listener)
         d->bindAndListen();
     {

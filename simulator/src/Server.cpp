@@ -33,6 +33,7 @@ constexpr int kMaxClients = 256;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxReadPerWakeup = 1024 * 1024; // fairness between clients
 constexpr int kMaxIovecs = 64;
+constexpr double kAcceptPause = 0.1; // s
 // The record kept for received() stops growing here; the oldest half is dropped.
 constexpr size_t kMaxRecord = 1u << 20;
 
@@ -114,6 +115,7 @@ public:
     std::atomic<bool> stopRequested{false};
     std::thread thread;
     double nextPush = 0;
+    double acceptPausedUntil = 0;
 
 private:
     void acceptClients();
@@ -192,8 +194,13 @@ void ServerImpl::acceptClients()
 {
     for (;;) {
         Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!fd)
+        if (!fd) {
+            // Out of descriptors or memory: the pending connection stays readable, so
+            // rest the listener a little instead of spinning on it.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                acceptPausedUntil = sim.now() + kAcceptPause;
             return; // EAGAIN, or a connection that went away before we took it
+        }
         if (clients.size() >= size_t(kMaxClients))
             continue; // closes it
         const int one = 1;
@@ -302,7 +309,11 @@ void ServerImpl::loop()
             std::lock_guard<std::mutex> lock(mutex);
             fds.clear();
             fds.push_back({wakeRead.get(), POLLIN, 0});
-            fds.push_back({listener.get(), POLLIN, 0});
+            const double now = sim.now();
+            const bool acceptPaused = now < acceptPausedUntil;
+            fds.push_back({listener.get(), short(acceptPaused ? 0 : POLLIN), 0});
+            if (acceptPaused)
+                timeout = std::max(1, int((acceptPausedUntil - now) * 1000.0 + 0.999));
             bool push = false;
             for (const Client& c : clients) {
                 short events = c.session->closing() || c.peerClosed ? 0 : POLLIN;
@@ -313,10 +324,10 @@ void ServerImpl::loop()
             }
             // A timer runs only while some client wants pushed data.
             if (push) {
-                const double now = sim.now();
                 if (nextPush <= 0 || nextPush < now - kPushPeriod)
                     nextPush = now + kPushPeriod;
-                timeout = std::max(0, int((nextPush - now) * 1000.0 + 0.999));
+                const int untilPush = std::max(0, int((nextPush - now) * 1000.0 + 0.999));
+                timeout = timeout < 0 ? untilPush : std::min(timeout, untilPush);
             } else {
                 nextPush = 0;
             }

@@ -1,0 +1,547 @@
+// The console program as the operator starts it: time from process start until its
+// window is shown and its resident memory then, beside a bare Qt widget program built
+// the same way; and the CPU time it uses while connected and idle. Nothing in the
+// console is changed for this: "shown" is seen from outside, under the offscreen
+// platform as the main thread's first wait in the event loop's poll, under Xvfb as the
+// map of its top-level window.
+#include "Ratios.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifdef TOVRIN_BENCH_X11
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#endif
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- processes ---------------------------------------------------------------------------
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& set,
+                                         const std::vector<std::string>& unset)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const std::string key = entry.substr(0, entry.find('='));
+        bool drop = false;
+        for (const std::string& s : set)
+            drop = drop || s.substr(0, s.find('=')) == key;
+        for (const std::string& u : unset)
+            drop = drop || u == key;
+        if (!drop)
+            env.push_back(entry);
+    }
+    env.insert(env.end(), set.begin(), set.end());
+    return env;
+}
+
+// A child process, ended with SIGTERM (then SIGKILL) when it goes out of scope. Its
+// standard output goes to stdoutFd (or nowhere), its standard error nowhere.
+class Child
+{
+public:
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          int stdoutFd = -1, int keepFd = -1)
+    {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        if (stdoutFd >= 0)
+            posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
+        else
+            posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (keepFd >= 0 && keepFd != 3)
+            posix_spawn_file_actions_adddup2(&fa, keepFd, 3);
+        std::vector<char*> a, e;
+        for (const std::string& s : argv)
+            a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        for (const std::string& s : env)
+            e.push_back(const_cast<char*>(s.c_str()));
+        e.push_back(nullptr);
+        const int rc = posix_spawnp(&mPid, a[0], &fa, nullptr, a.data(), e.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0)
+            throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return mPid; }
+    bool running()
+    {
+        if (mPid <= 0)
+            return false;
+        int status = 0;
+        if (::waitpid(mPid, &status, WNOHANG) == mPid) {
+            mPid = -1;
+            return false;
+        }
+        return true;
+    }
+    void stop()
+    {
+        if (mPid <= 0)
+            return;
+        ::kill(mPid, SIGTERM);
+        const auto until = Clock::now() + std::chrono::seconds(5);
+        int status = 0;
+        while (::waitpid(mPid, &status, WNOHANG) == 0) {
+            if (Clock::now() > until) {
+                ::kill(mPid, SIGKILL);
+                ::waitpid(mPid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        mPid = -1;
+    }
+
+private:
+    pid_t mPid = -1;
+};
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// "VmRSS:" of /proc/<pid>/status, in kB.
+double residentKb(pid_t pid)
+{
+    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atof(line.c_str() + 6);
+    return 0;
+}
+
+// utime + stime of the whole process, in clock ticks.
+long cpuTicks(pid_t pid)
+{
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14)
+            utime = std::atol(field.c_str());
+        if (i == 15)
+            stime = std::atol(field.c_str());
+    }
+    return utime + stime;
+}
+
+// Voluntary context switches summed over the process's threads: each is a wake-up.
+long wakeups(pid_t pid)
+{
+    long total = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return -1;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::istringstream in(readFile(dir + "/" + e->d_name + "/status"));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                total += std::atol(line.c_str() + 24);
+    }
+    ::closedir(d);
+    return total;
+}
+
+// True while the main thread sleeps in poll or ppoll: the event loop is waiting.
+bool waitingInEventLoop(pid_t pid)
+{
+    const std::string base = "/proc/" + std::to_string(pid);
+    const std::string stat = readFile(base + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S')
+        return false;
+    const std::string call = readFile(base + "/syscall");
+    const long nr = std::atol(call.c_str());
+    return call[0] != 'r' && call[0] != '-' && (nr == 7 || nr == 271); // poll, ppoll
+}
+
+// ---- Xvfb --------------------------------------------------------------------------------
+
+#ifdef TOVRIN_BENCH_X11
+// A private X server for the run, and a connection to it that watches top-level maps.
+class XServer
+{
+public:
+    XServer()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        mServer = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "3",
+                                                                   "-screen", "0", "1280x1024x24",
+                                                                   "-nolisten", "tcp"},
+                                          environmentWith({}, {}), -1, fds[1]);
+        ::close(fds[1]);
+        std::string number;
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < until && number.find('\n') == std::string::npos) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char c[16];
+            const ssize_t n = ::read(fds[0], c, sizeof c);
+            if (n <= 0)
+                break;
+            number.append(c, size_t(n));
+        }
+        ::close(fds[0]);
+        if (number.find('\n') == std::string::npos)
+            throw std::runtime_error("Xvfb did not start");
+        mName = ":" + number.substr(0, number.find('\n'));
+        mDisplay = XOpenDisplay(mName.c_str());
+        if (!mDisplay)
+            throw std::runtime_error("cannot open display " + mName);
+        XSelectInput(mDisplay, DefaultRootWindow(mDisplay), SubstructureNotifyMask);
+        XSync(mDisplay, False);
+        mPidAtom = XInternAtom(mDisplay, "_NET_WM_PID", False);
+    }
+    ~XServer()
+    {
+        if (mDisplay)
+            XCloseDisplay(mDisplay);
+    }
+
+    const std::string& name() const { return mName; }
+    Display* display() const { return mDisplay; }
+
+    // Drops the events of earlier runs.
+    void discardEvents()
+    {
+        XSync(mDisplay, False);
+        while (XPending(mDisplay)) {
+            XEvent e;
+            XNextEvent(mDisplay, &e);
+        }
+    }
+
+    // Waits for the map of a top-level window of process pid; returns it, or 0.
+    Window waitForMap(pid_t pid, std::chrono::milliseconds timeout)
+    {
+        const auto until = Clock::now() + timeout;
+        for (;;) {
+            while (XPending(mDisplay)) {
+                XEvent e;
+                XNextEvent(mDisplay, &e);
+                if (e.type == MapNotify && windowPid(e.xmap.window) == pid)
+                    return e.xmap.window;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0)
+                return 0;
+            pollfd p{ConnectionNumber(mDisplay), POLLIN, 0};
+            ::poll(&p, 1, int(left.count()));
+        }
+    }
+
+private:
+    pid_t windowPid(Window w)
+    {
+        Atom type;
+        int format;
+        unsigned long items, after;
+        unsigned char* data = nullptr;
+        pid_t pid = -1;
+        if (XGetWindowProperty(mDisplay, w, mPidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
+                               &items, &after, &data) == Success &&
+            data && items == 1 && format == 32)
+            pid = pid_t(*reinterpret_cast<unsigned long*>(data));
+        if (data)
+            XFree(data);
+        return pid;
+    }
+
+    std::unique_ptr<Child> mServer;
+    std::string mName;
+    Display* mDisplay = nullptr;
+    Atom mPidAtom = 0;
+};
+
+std::unique_ptr<XServer> gX;
+std::string gXError;
+
+XServer* xServer()
+{
+    if (!gX && gXError.empty()) {
+        try {
+            gX = std::make_unique<XServer>();
+        } catch (const std::exception& e) {
+            gXError = e.what();
+        }
+    }
+    return gX.get();
+}
+#endif
+
+// ---- start until shown --------------------------------------------------------------------
+
+enum class Platform
+{
+    Offscreen,
+    Xvfb,
+};
+
+// Starts the program, waits until its window is shown, notes the time and the memory.
+void startUntilShown(benchmark::State& state, const std::vector<std::string>& command,
+                     Platform platform)
+{
+    double rssTotal = 0;
+    for (auto _ : state) {
+        std::vector<std::string> env;
+        if (platform == Platform::Offscreen) {
+            env = environmentWith({"QT_QPA_PLATFORM=offscreen"}, {});
+        } else {
+#ifdef TOVRIN_BENCH_X11
+            XServer* x = xServer();
+            if (!x) {
+                state.SkipWithError(("no X server: " + gXError).c_str());
+                break;
+            }
+            x->discardEvents();
+            env = environmentWith({"DISPLAY=" + x->name()}, {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY"});
+#else
+            state.SkipWithError("built without Xlib");
+            break;
+#endif
+        }
+        const Clock::time_point start = Clock::now();
+        Child child(command, env);
+        bool shown = false;
+        if (platform == Platform::Offscreen) {
+            const auto until = start + std::chrono::seconds(20);
+            while (!(shown = waitingInEventLoop(child.pid())) && Clock::now() < until &&
+                   child.running())
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        } else {
+#ifdef TOVRIN_BENCH_X11
+            shown = xServer()->waitForMap(child.pid(), std::chrono::seconds(20)) != 0;
+#endif
+        }
+        const Clock::time_point seen = Clock::now();
+        if (!shown) {
+            state.SkipWithError("the window was not shown within 20 s");
+            break;
+        }
+        rssTotal += residentKb(child.pid());
+        state.SetIterationTime(std::chrono::duration<double>(seen - start).count());
+        state.PauseTiming();
+        child.stop();
+        state.ResumeTiming();
+    }
+    if (state.iterations() > 0)
+        state.counters["rss_kB"] = rssTotal / double(state.iterations());
+}
+
+// ---- connected and idle -----------------------------------------------------------------------
+
+// The console against tovrin-sim under Xvfb: Connect by Alt+C, then 10 s of nothing.
+void idleConnected(benchmark::State& state)
+{
+#ifdef TOVRIN_BENCH_X11
+    XServer* x = xServer();
+    if (!x) {
+        state.SkipWithError(("no X server: " + gXError).c_str());
+        return;
+    }
+    char dirName[] = "/tmp/tovrin-idle-XXXXXX";
+    if (!::mkdtemp(dirName)) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    const std::string log = std::string(dirName) + "/sim.log";
+    for (auto _ : state) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            state.SkipWithError("pipe failed");
+            break;
+        }
+        Child sim({TOVRIN_SIM_PROGRAM, "--port", "0", "--log", log}, environmentWith({}, {}),
+                  out[1]);
+        ::close(out[1]);
+        std::string banner;
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (banner.find('\n') == std::string::npos && Clock::now() < until) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[256];
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            banner.append(buf, size_t(n));
+        }
+        ::close(out[0]);
+        const size_t colon = banner.rfind(':');
+        if (banner.rfind("listening on ", 0) != 0 || colon == std::string::npos) {
+            state.SkipWithError("tovrin-sim did not start");
+            break;
+        }
+        const std::string port = std::to_string(std::atoi(banner.c_str() + colon + 1));
+
+        x->discardEvents();
+        const std::vector<std::string> env =
+            environmentWith({"DISPLAY=" + x->name()}, {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY"});
+        Child console({TOVRIN_PROGRAM, "-h", "127.0.0.1", "-p", port}, env);
+        const Window w = x->waitForMap(console.pid(), std::chrono::seconds(20));
+        if (!w) {
+            state.SkipWithError("the console window was not shown");
+            break;
+        }
+        // No window manager here: give the window the focus directly, then type Alt+C.
+        XSetInputFocus(x->display(), w, RevertToParent, CurrentTime);
+        XSync(x->display(), False);
+        {
+            Child key({"xdotool", "key", "--clearmodifiers", "alt+c"}, env);
+            const auto keyUntil = Clock::now() + std::chrono::seconds(10);
+            while (key.running() && Clock::now() < keyUntil)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // Connected once the camera has been opened.
+        bool connected = false;
+        const auto connectUntil = Clock::now() + std::chrono::seconds(10);
+        while (!(connected = readFile(log).find("\"dev_interf\":40") != std::string::npos) &&
+               Clock::now() < connectUntil)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!connected) {
+            state.SkipWithError("Alt+C did not connect the console (is xdotool installed?)");
+            break;
+        }
+        // Let the repaint after connecting finish, then watch.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const long ticks0 = cpuTicks(console.pid());
+        const long wakes0 = wakeups(console.pid());
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        const long ticks1 = cpuTicks(console.pid());
+        const long wakes1 = wakeups(console.pid());
+        state.SetIterationTime(10.0);
+        state.counters["cpu_ticks"] = double(ticks1 - ticks0);
+        state.counters["wakeups"] = double(wakes1 - wakes0);
+        state.counters["tick_ms"] = 1000.0 / double(::sysconf(_SC_CLK_TCK));
+    }
+    ::unlink(log.c_str());
+    ::rmdir(dirName);
+#else
+    state.SkipWithError("built without Xlib");
+#endif
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    using benchmark::RegisterBenchmark;
+    struct Program
+    {
+        const char* name;
+        std::vector<std::string> command;
+    };
+    const Program programs[] = {{"tovrin", {TOVRIN_PROGRAM}},
+                                {"minimal_qt", {TOVRIN_MINIMAL_QT}},
+                                {"minimal_qt_text", {TOVRIN_MINIMAL_QT, "--text"}}};
+    const std::pair<const char*, Platform> platforms[] = {{"offscreen", Platform::Offscreen},
+                                                          {"xvfb", Platform::Xvfb}};
+    for (const auto& platform : platforms)
+        for (const Program& p : programs)
+            RegisterBenchmark((std::string("start/") + p.name + "/" + platform.first).c_str(),
+                              [p, platform](benchmark::State& s) {
+                                  startUntilShown(s, p.command, platform.second);
+                              })
+                ->UseManualTime()
+                ->Iterations(5)
+                ->Repetitions(5)
+                ->ReportAggregatesOnly(true)
+                ->Unit(benchmark::kMillisecond);
+    RegisterBenchmark("idle/tovrin_connected_10s", idleConnected)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    // One untimed start of each, so that neither pays for a cold file cache.
+    for (const Program& p : programs) {
+        Child warm(p.command, environmentWith({"QT_QPA_PLATFORM=offscreen"}, {}));
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        while (!waitingInEventLoop(warm.pid()) && Clock::now() < until && warm.running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::printf("\nRatios (this run, medians):\n");
+    for (const auto& platform : platforms) {
+        const std::string t = std::string("start/tovrin/") + platform.first;
+        const std::string m = std::string("start/minimal_qt/") + platform.first;
+        reporter.printRatio((std::string("start until shown, ") + platform.first).c_str(), t, m,
+                            "<= 1.2");
+        reporter.printRatio((std::string("resident memory when shown, ") + platform.first).c_str(),
+                            t, m, "<= 1.2", "rss_kB");
+        // The same against a bare window that shows one line of text (fonts loaded).
+        const std::string mt = std::string("start/minimal_qt_text/") + platform.first;
+        reporter.printRatio(
+            (std::string("  start, vs a window with text, ") + platform.first).c_str(), t, mt,
+            "information");
+        reporter.printRatio(
+            (std::string("  memory, vs a window with text, ") + platform.first).c_str(), t, mt,
+            "information", "rss_kB");
+    }
+    if (const auto* r = reporter.find("idle/tovrin_connected_10s")) {
+        const auto ticks = r->counters.find("cpu_ticks");
+        const auto wakes = r->counters.find("wakeups");
+        std::printf("%-48s %8.0f ticks, %.0f wake-ups (target 0 ticks)\n",
+                    "connected and idle for 10 s",
+                    ticks == r->counters.end() ? -1.0 : ticks->second,
+                    wakes == r->counters.end() ? -1.0 : wakes->second);
+    }
+#ifdef TOVRIN_BENCH_X11
+    gX.reset();
+#endif
+    benchmark::Shutdown();
+    return 0;
+}

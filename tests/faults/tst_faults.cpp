@@ -61,6 +61,7 @@ enum class Step
 {
     Connect,  // press Connect
     Drive,    // connect, the server closes every client, then drive key 8
+    DrivePad, // the same with a press of the forward pad button
     Snapshot, // connect, then click the camera button
 };
 
@@ -365,6 +366,9 @@ Output TestFaults::act(Step step, qint64* elapsedMs)
     case Step::Drive:
         QTest::keyPress(w, Qt::Key_8);
         break;
+    case Step::DrivePad:
+        QTest::mousePress(w->forwardButton, Qt::LeftButton);
+        break;
     case Step::Snapshot:
         QTest::mouseClick(w->cameraButton, Qt::LeftButton);
         break;
@@ -373,6 +377,8 @@ Output TestFaults::act(Step step, qint64* elapsedMs)
     const Output o = capture.finish();
     if (step == Step::Connect)
         QTest::mouseRelease(w->connectButton, Qt::LeftButton);
+    if (step == Step::DrivePad)
+        QTest::mouseRelease(w->forwardButton, Qt::LeftButton);
     track();
     return o;
 }
@@ -481,11 +487,15 @@ void TestFaults::faultMatrix_data()
                "position2d:0:request:2\n"
             << false << false << true << "";
     }
+    const QString closedDrive = "Position2dProxy::SetSpeed()(-1) : connection to "
+                                "[127.0.0.1:{port}] closed by the server\n";
     QTest::newRow("server closes during a drive")
-        << simulator(Step::Drive) << ""
-        << "Position2dProxy::SetSpeed()(-1) : connection to [127.0.0.1:{port}] closed by the "
-           "server\n"
-        << false << false << false << "";
+        << simulator(Step::Drive) << "" << closedDrive << false << false << false << "";
+    // The failed press disables the pad, and a pad button disabled while held down is
+    // released: its stop command fails and reports too.
+    QTest::newRow("server closes during a drive, pad button")
+        << simulator(Step::DrivePad) << "" << closedDrive + closedDrive << false << false << false
+        << "";
     QTest::newRow("server closes during a snapshot") << peer(Step::Snapshot, M::CloseOnData) << ""
                                                      << closedRead << false << false << false << "";
     QTest::newRow("header size beyond the bound")
@@ -532,7 +542,7 @@ void TestFaults::faultMatrix()
         connectCleanly();
     if (QTest::currentTestFailed())
         return;
-    if (fault.step == Step::Drive) {
+    if (fault.step == Step::Drive || fault.step == Step::DrivePad) {
         server->closeAllClients();
         QCOMPARE(server->clientCount(), 0);
     }

@@ -5,6 +5,7 @@
 // snapshot file was lost or left half-written.
 #include "Capture.h"
 #include "FaultPeer.h"
+#include "WireCapture.h"
 
 #include "Tovrin.h"
 #include "args.h"
@@ -24,6 +25,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <sstream>
@@ -31,6 +33,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -217,9 +220,81 @@ bool sigpipeIsDefault()
            ::sigprocmask(SIG_BLOCK, nullptr, &blocked) == 0 && !sigismember(&blocked, SIGPIPE);
 }
 
+// ---- a bare client for checking the scripted peer against the Player 3.1 captures ----------
+
+// Reads exactly aSize bytes within 5 s; false on close or timeout.
+bool receiveExactly(int fd, uint8_t* aOut, size_t aSize)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    size_t got = 0;
+    while (got < aSize) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
+            return false;
+        const ssize_t n = ::recv(fd, aOut + got, aSize - got, 0);
+        if (n <= 0)
+            return false;
+        got += size_t(n);
+    }
+    return true;
+}
+
+// One whole message (header and body) from fd, or nothing.
+std::vector<uint8_t> receiveMessage(int fd)
+{
+    std::vector<uint8_t> bytes(protocol::kHeaderSize);
+    if (!receiveExactly(fd, bytes.data(), bytes.size()))
+        return {};
+    const uint32_t size = protocol::decodeHeader(bytes.data()).size;
+    bytes.resize(protocol::kHeaderSize + size);
+    if (size && !receiveExactly(fd, bytes.data() + protocol::kHeaderSize, size))
+        return {};
+    return bytes;
+}
+
+int connectTo(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A captured server message as a server on aPort sends it: the port in the header's and
+// the device address's robot field, the timestamp left out of the comparison.
+QByteArray comparable(std::vector<uint8_t> bytes, uint16_t aPort)
+{
+    if (bytes.size() < protocol::kHeaderSize)
+        return QByteArray(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()));
+    const protocol::Header h = protocol::decodeHeader(bytes.data());
+    if (h.robot != 0)
+        protocol::putU32(bytes.data() + 4, aPort);
+    if (h.interf == protocol::kPlayerInterface && h.subtype == protocol::kPlayerReqDev &&
+        bytes.size() >= protocol::kHeaderSize + 8)
+        protocol::putU32(bytes.data() + protocol::kHeaderSize + 4, aPort);
+    std::fill(bytes.begin() + 24, bytes.begin() + 32, uint8_t(0));
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), int(bytes.size())).toHex(' ');
+}
+
+bool isDataRequest(const std::vector<uint8_t>& bytes)
+{
+    const protocol::Header h = protocol::decodeHeader(bytes.data());
+    return h.type == protocol::kRequest && h.interf == protocol::kPlayerInterface &&
+           h.subtype == protocol::kPlayerReqData;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Fault)
+Q_DECLARE_METATYPE(faults::Misbehaviour)
 
 class TestFaults : public QObject
 {
@@ -234,6 +309,8 @@ private slots:
     void faultMatrix();
     void sigpipeNeverEndsTheProcess_data();
     void sigpipeNeverEndsTheProcess();
+    void scriptedPeerAnswersLikePlayer_data();
+    void scriptedPeerAnswersLikePlayer();
 
 private:
     void startLink(const Fault& fault);
@@ -690,6 +767,96 @@ void TestFaults::sigpipeNeverEndsTheProcess()
         QVERIFY(!b->isEnabled());
     QVERIFY(!w->cameraButton->isEnabled());
     QVERIFY(!w->connectButton->isEnabled());
+}
+
+// ---- the scripted peer itself ---------------------------------------------------------------
+
+void TestFaults::scriptedPeerAnswersLikePlayer_data()
+{
+    QTest::addColumn<faults::Misbehaviour>("misbehaviour");
+    QTest::addColumn<QString>("capture");    // whose client messages are replayed
+    QTest::addColumn<QString>("refusal");    // capture holding the NACK with body, or ""
+    QTest::addColumn<int>("refusalMessage"); // its number there
+
+    QTest::newRow("well-behaved") << faults::Misbehaviour::None << "a-position2d-camera"
+                                  << "" << 0;
+    // Player refuses a device it does not have with the one NACK that has a body; the
+    // capture's refusal is of camera:0, the peer's of position2d:0.
+    QTest::newRow("position2d refused")
+        << faults::Misbehaviour::RefusePosition << "a-position2d-camera"
+        << "b-position2d-no-camera" << 11;
+}
+
+// The peer's replies are the captured Player 3.1 server's, byte for byte (timestamps and
+// port aside): the faults above are faults of an otherwise faithful server.
+void TestFaults::scriptedPeerAnswersLikePlayer()
+{
+    QFETCH(faults::Misbehaviour, misbehaviour);
+    QFETCH(QString, capture);
+    QFETCH(QString, refusal);
+    QFETCH(int, refusalMessage);
+
+    const std::vector<wire::CapturedMessage> messages = wire::loadCapture(capture.toStdString());
+    QVERIFY(!messages.empty());
+    std::vector<uint8_t> refused;
+    if (!refusal.isEmpty())
+        for (const wire::CapturedMessage& m : wire::loadCapture(refusal.toStdString()))
+            if (m.number == refusalMessage)
+                refused = m.bytes;
+
+    faults::FaultPeer peer(misbehaviour);
+    const int fd = connectTo(peer.port());
+    QVERIFY(fd >= 0);
+    std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
+        ::close(*f);
+        delete f;
+    });
+
+    int replies = 0;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const wire::CapturedMessage& m = messages[i];
+        if (m.banner) {
+            std::vector<uint8_t> banner(protocol::kBannerSize);
+            QVERIFY(receiveExactly(fd, banner.data(), banner.size()));
+            QCOMPARE(comparable(banner, peer.port()), comparable(m.bytes, peer.port()));
+            continue;
+        }
+        if (m.fromServer)
+            continue;
+        const protocol::Header h = protocol::decodeHeader(m.bytes.data());
+        // Data rounds differ by design (the peer's frame is its own); commands get nothing.
+        if (h.type != protocol::kRequest || isDataRequest(m.bytes))
+            continue;
+        QVERIFY(::send(fd, m.bytes.data(), m.bytes.size(), MSG_NOSIGNAL) ==
+                ssize_t(m.bytes.size()));
+        // The captured reply: the next server message that is an ACK or a NACK to it.
+        std::vector<uint8_t> expected;
+        for (size_t j = i + 1; j < messages.size() && expected.empty(); ++j) {
+            if (!messages[j].fromServer || messages[j].banner)
+                continue;
+            const protocol::Header r = protocol::decodeHeader(messages[j].bytes.data());
+            if ((r.type == protocol::kAck || r.type == protocol::kNack) && r.interf == h.interf &&
+                r.subtype == h.subtype)
+                expected = messages[j].bytes;
+        }
+        QVERIFY2(!expected.empty(),
+                 qPrintable("no captured reply to message " + QString::number(m.number)));
+        if (!refused.empty() && h.interf == protocol::kPlayerInterface &&
+            h.subtype == protocol::kPlayerReqDev &&
+            protocol::decodeDeviceRequest(m.bytes.data() + protocol::kHeaderSize, h.size).interf ==
+                protocol::kPosition2dInterface) {
+            expected = refused;
+            protocol::putU32(expected.data() + protocol::kHeaderSize + 8,
+                             protocol::kPosition2dInterface);
+        }
+        const std::vector<uint8_t> reply = receiveMessage(fd);
+        QVERIFY2(!reply.empty(), qPrintable("no reply to message " + QString::number(m.number)));
+        QCOMPARE(comparable(reply, peer.port()), comparable(expected, peer.port()));
+        ++replies;
+        if (!refused.empty() && protocol::decodeHeader(reply.data()).type == protocol::kNack)
+            break; // the console gives up here too
+    }
+    QVERIFY(replies >= (refused.empty() ? 6 : 2));
 }
 
 // QtTest's log goes to a file while the tests run, so that none of it lands in the

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
+#include <QtMath>
 
 #include <cmath>
 
@@ -139,7 +140,7 @@ void SimView::paintEvent(QPaintEvent*)
                    .arg(mServer.port())
                    .arg(mX, 0, 'f', 2)
                    .arg(mY, 0, 'f', 2)
-                   .arg(mYaw * 180.0 / M_PI, 0, 'f', 1)
+                   .arg(qRadiansToDegrees(mYaw), 0, 'f', 1)
                    .arg(mMotors ? tr("on") : tr("off"))
                    .arg(mStalled ? tr("   stalled") : QString())
                    .arg(mServer.clientCount()));

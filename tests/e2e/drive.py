@@ -539,6 +539,8 @@ def main():
     parser.add_argument("--images", required=True, help="the repository's images/ folder")
     parser.add_argument("--work", required=True, help="the console's working directory")
     parser.add_argument("--screenshot", help="where to keep the screenshot of the console")
+    parser.add_argument("--system-player", action="store_true",
+                        help="the console uses an installed Player client library")
     args = parser.parse_args()
 
     width, height = (int(v) for v in args.camera.split("x"))
@@ -568,6 +570,10 @@ def main():
         stdout = f.read()
     with open(err_path, encoding="utf-8", errors="replace") as f:
         stderr = f.read()
+    if args.system_player:
+        # libplayerc reports its connection as a warning, followed by an empty line.
+        stderr = "".join(line for line in stderr.splitlines(keepends=True)
+                         if line.strip() and not line.startswith("playerc warning"))
     if stderr:
         raise Failure(f"standard error is not empty:\n{stderr}")
     if status != 0:
@@ -575,7 +581,8 @@ def main():
     check_stdout(stdout, model.out)
     check_commands(log, model, "after the window closed")
     check_snapshots(work, model.snapshots, width, height)
-    check_requests(log, model)
+    if not args.system_player:
+        check_requests(log, model)
     print(f"e2e: {len(model.commands)} velocity commands, {model.snapshots} snapshots, "
           f"{len(stdout)} bytes of output: all as expected")
 

@@ -12,7 +12,18 @@ run_dir=$4
 camera=200x150
 
 python=/usr/bin/python3
-[[ -x $python ]] || python=$(command -v python3)
+[[ -x $python ]] || python=$(command -v python3 || true)
+
+# The tools come from scripts/debian-packages.txt (./scripts/install-deps.sh installs them).
+missing=()
+for tool in Xvfb openbox xdotool xmodmap xset wmctrl import convert; do
+    command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+done
+[[ -n $python ]] || missing+=(python3)
+if ((${#missing[@]} > 0)); then
+    echo "e2e FAILED: missing tools: ${missing[*]} (run ./scripts/install-deps.sh)" >&2
+    exit 1
+fi
 
 rm -rf "$run_dir"
 mkdir -p "$run_dir/work" "$run_dir/home"
@@ -76,4 +87,4 @@ screenshot=()
 
 "$python" "$source_dir/tests/e2e/drive.py" --tovrin "$tovrin" --port "$port" \
     --sim-log "$run_dir/sim.log" --camera "$camera" --images "$source_dir/images" \
-    --work "$run_dir/work" "${screenshot[@]}"
+    --work "$run_dir/work" "${screenshot[@]}" ${TOVRIN_E2E_ARGS:-}

@@ -219,6 +219,42 @@ class Console:
             self.stop()
 
 
+def check_model():
+    """The model itself against the console's documented examples, before it judges."""
+    m = Console()
+    m.connect()
+    m.key_press("U", False)
+    if m.out != ["\nDone Creating robot as PlayerClient\n", "\nNormalized Speed is 10",
+                 "\nMoving Forward-Left at 0.100000 m/sec and 90 deg/sec\n"]:
+        raise Failure(f"model: connecting and U print {m.out}")
+    sent, sliders = [], []
+    for _ in range(23):
+        before = len(m.commands)
+        m.increase_linear()
+        sent += [round(c[0], 3) for c in m.commands[before:]]
+        sliders.append(m.linear_slider.value)
+    up = [0.11, 0.121, 0.132, 0.143, 0.154, 0.165, 0.176, 0.187, 0.198, 0.209, 0.22, 0.242,
+          0.264, 0.286, 0.308, 0.33, 0.363, 0.396, 0.429, 0.462, 0.506, 0.55]
+    if sent != up or sliders != list(range(11, 21)) + [22, 24, 26, 28, 30, 33, 36, 39, 42, 46,
+                                                        50, 50, 50] or m.linear != 0.5 * 1.1:
+        raise Failure(f"model: stepping up sends {sent}, sliders {sliders}")
+    m = Console()
+    m.connect()
+    m.key_press("8", False)
+    sent = []
+    for _ in range(7):
+        before = len(m.commands)
+        m.decrease_linear()
+        sent += [round(c[0], 3) for c in m.commands[before:]]
+    if sent != [0.09, 0.081, 0.072, 0.063, 0.054, 0.045] or m.linear_slider.value != 5:
+        raise Failure(f"model: stepping down sends {sent}")
+    m.key_press("6", False)
+    for _ in range(7):
+        m.increase_angular()
+    if m.commands[-1][2] != -300 * math.pi / 180 or m.angular_slider.value != 270:
+        raise Failure(f"model: Control-plus to the top sends {m.commands[-1]}")
+
+
 # --------------------------------------------------------------------------------------------
 # X events, through xdotool, mirrored into the model.
 
@@ -542,6 +578,7 @@ def main():
     parser.add_argument("--system-player", action="store_true",
                         help="the console uses an installed Player client library")
     args = parser.parse_args()
+    check_model()
 
     width, height = (int(v) for v in args.camera.split("x"))
     SUMMARY_RE = re.compile(r"%d\t%d\t%s\t%s\t\n" % (width, height, NUMBER, NUMBER))
@@ -678,7 +715,7 @@ def drive(args, artifacts, console, log, model):
     # Speed steps during a move: keypad plus and minus, main-row minus, Control with both,
     # and main-row plus, which needs Shift (a key outside the map, so it stops the move).
     d.down("o")
-    for _ in range(24):  # up to 0.55 m/s and one refused step beyond
+    for _ in range(24):  # up to 0.55 m/s, then refused steps beyond
         d.tap("KP_Add")
     check_commands(log, model, "keypad plus up to the top")
     for _ in range(30):  # down to 0.045 m/s and refused steps below

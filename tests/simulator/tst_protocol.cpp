@@ -355,6 +355,10 @@ const RequestCase kRequestCases[] = {
     {"unknownPlayerRequest", kPlayerInterface, 0, kRequest, 42, {}, kNack, 0},
     {"dataToPlayerDevice", kPlayerInterface, 0, kData, 1, {}, kNack, 0},
     {"deviceList", kPlayerInterface, 0, kRequest, kPlayerReqDevList, {}, kAck, 40},
+    {"driverInfo", kPlayerInterface, 0, kRequest, kPlayerReqDriverInfo,
+     u32s({0, 0, kPosition2dInterface, 0, 0, 0}), kAck, 36},
+    {"driverInfoOfMissingDevice", kPlayerInterface, 0, kRequest, kPlayerReqDriverInfo,
+     u32s({0, 0, kPosition2dInterface, 1, 0, 0}), kNack, 0},
 };
 
 class Requests : public Protocol, public testing::WithParamInterface<RequestCase>

@@ -200,6 +200,11 @@ class Console:
         self.angular_slider.set_value(self.degrees)
         self.refresh()
 
+    def operator_left(self):
+        """The window closed or stopped being the active window: a move in progress stops."""
+        if self.proxy and self.move != MOVE_STOPPED:
+            self.stop()
+
     def key_press(self, key, control):
         if key in KEY_DRIVES:
             self.drive(KEY_DRIVES[key])
@@ -759,13 +764,41 @@ def drive(args, artifacts, console, log, model):
             os.path.join(args.work, "camera%04d.ppm" % i)))
     check_commands(log, model, "snapshots")
 
-    # Drive once more after the snapshots, then close the window while stopped.
+    # Drive once more after the snapshots.
     d.press_button(centres["moveBackwardLeft"], "moveBackwardLeft")
     check_commands(log, model, "the backward-left button after the steps")
     d.release_button()
     check_commands(log, model, "releasing the backward-left button")
 
+    # Another window takes the focus while a key holds a move: the robot stops, once; the
+    # key's release then goes to the other window.
+    d.down("i")
+    check_commands(log, model, "I held before the focus moves away")
+    other = subprocess.Popen(["xmessage", "-name", "tovrin-e2e-other", "-title",
+                              "tovrin-e2e-other", "another window"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        other_window = wait_for("the other window", lambda: run(
+            "xdotool", "search", "--name", "^tovrin-e2e-other$", check=False).split())[0]
+        run("xdotool", "windowactivate", "--sync", other_window)
+        model.operator_left()
+        check_commands(log, model, "the focus moving to another window during a move")
+        run("xdotool", "keyup", d.keycode("i"))
+        d.held.discard("i")
+    finally:
+        other.kill()
+        other.wait()
+    run("xdotool", "windowactivate", "--sync", window)
+    wait_for("the console window to have the focus again",
+             lambda: run("xdotool", "getwindowfocus", check=False).strip() == window)
+    d.tap("9")
+    check_commands(log, model, "a drive key after the focus came back")
+
+    # Close the window while a key holds a move: one stop, nothing more.
+    d.down("o")
+    check_commands(log, model, "O held before closing")
     run("wmctrl", "-i", "-c", hex(int(window)))
+    model.operator_left()
     try:
         status = console.wait(timeout=WAIT)
     except subprocess.TimeoutExpired:

@@ -16,7 +16,7 @@ python=/usr/bin/python3
 
 # The tools come from scripts/debian-packages.txt (./scripts/install-deps.sh installs them).
 missing=()
-for tool in Xvfb openbox xdotool xmodmap xset wmctrl import convert; do
+for tool in Xvfb openbox xdotool xmodmap xset xmessage wmctrl import convert; do
     command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 [[ -n $python ]] || missing+=(python3)

@@ -1,6 +1,6 @@
 // The command line: the settings parse_args fills, and the real program's answer to a
 // bad option or a missing display.
-#include "ConsoleFixture.h"
+#include "OutputCapture.h"
 
 #include "args.h"
 
@@ -221,7 +221,7 @@ void TestCommandLine::missingDisplayIsReported()
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    return runTests<TestCommandLine>(argc, argv);
+    return runTests<TestCommandLine>();
 }
 
 #include "tst_cmdline.moc"

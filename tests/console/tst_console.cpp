@@ -1,6 +1,7 @@
 // The console window against the simulator over loopback TCP: what the robot receives,
 // and the exact bytes the console writes to standard output and standard error.
-#include "ConsoleFixture.h"
+#include "Loopback.h"
+#include "OutputCapture.h"
 
 #include "Tovrin.h"
 #include "args.h"
@@ -9,6 +10,7 @@
 #include <simulator/Server.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -20,14 +22,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cmath>
 #include <memory>
-#include <netinet/in.h>
 #include <set>
 #include <sstream>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -61,22 +59,6 @@ bool isRequest(const sim::Received& r, uint32_t interf, uint32_t subtype)
 QString velocityText(const Velocity& v)
 {
     return QString::asprintf("(%.17g, %.17g, %.17g, state %u)", v.px, v.py, v.pa, v.state);
-}
-
-// A port with nothing listening on it.
-int closedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
 }
 
 } // namespace
@@ -626,7 +608,7 @@ void TestConsole::failedFirstStage()
     QFETCH(bool, proxyStored);
 
     if (situation == "no server")
-        gPort = closedPort();
+        gPort = loopback::unusedPort();
     else if (situation == "port 70000")
         gPort = 70000;
     else {
@@ -664,7 +646,7 @@ void TestConsole::failedFirstStage()
 void TestConsole::retryAfterFailuresCouplesEachSignalOnce()
 {
     const quint16 serverPort = server->port();
-    gPort = closedPort();
+    gPort = loopback::unusedPort();
     Output o = connectNow();
     QVERIFY(!w->connected);
     QVERIFY(o.err.startsWith("PlayerClient::Connect()(-1) : connect call on"));
@@ -1763,7 +1745,7 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    return runTests<TestConsole>(argc, argv);
+    return runTests<TestConsole>();
 }
 
 #include "tst_console.moc"

@@ -3,8 +3,9 @@
 // checks the Player error report on standard error byte for byte, the pad afterwards,
 // that the blocking call let go of the GUI within the layer's 5 s limit, and that no
 // snapshot file was lost or left half-written.
-#include "Capture.h"
 #include "FaultPeer.h"
+#include "Loopback.h"
+#include "OutputCapture.h"
 #include "WireCapture.h"
 
 #include "Tovrin.h"
@@ -32,8 +33,6 @@
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -108,20 +107,6 @@ Fault nothingAt(Link link)
     Fault x;
     x.link = link;
     return x;
-}
-
-// A loopback port with nothing listening on it: bound once, never listened on.
-quint16 unusedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 // Why the unresolvable-host row cannot run here, or "" when it can. The resolver must
@@ -225,47 +210,18 @@ bool sigpipeIsDefault()
 // Reads exactly aSize bytes within 5 s; false on close or timeout.
 bool receiveExactly(int fd, uint8_t* aOut, size_t aSize)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    size_t got = 0;
-    while (got < aSize) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
-            return false;
-        const ssize_t n = ::recv(fd, aOut + got, aSize - got, 0);
-        if (n <= 0)
-            return false;
-        got += size_t(n);
-    }
-    return true;
+    const auto deadline = loopback::Clock::now() + std::chrono::seconds(5);
+    return loopback::receiveExactly(fd, aOut, aSize, deadline) == loopback::Receive::Complete;
 }
 
-// One whole message (header and body) from fd, or nothing.
+// One whole message (header and body) from fd within 5 s, or nothing.
 std::vector<uint8_t> receiveMessage(int fd)
 {
-    std::vector<uint8_t> bytes(protocol::kHeaderSize);
-    if (!receiveExactly(fd, bytes.data(), bytes.size()))
-        return {};
-    const uint32_t size = protocol::decodeHeader(bytes.data()).size;
-    bytes.resize(protocol::kHeaderSize + size);
-    if (size && !receiveExactly(fd, bytes.data() + protocol::kHeaderSize, size))
+    std::vector<uint8_t> bytes;
+    const auto deadline = loopback::Clock::now() + std::chrono::seconds(5);
+    if (loopback::receiveMessage(fd, &bytes, deadline) != loopback::Receive::Complete)
         return {};
     return bytes;
-}
-
-int connectTo(uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // A captured server message as a server on aPort sends it: the port in the header's and
@@ -378,7 +334,7 @@ void TestFaults::startLink(const Fault& fault)
     gHostname = "127.0.0.1";
     switch (fault.link) {
     case Link::NoServer:
-        gPort = unusedPort();
+        gPort = loopback::unusedPort();
         break;
     case Link::JustClosed: {
         sim::Options o;
@@ -391,7 +347,7 @@ void TestFaults::startLink(const Fault& fault)
     }
     case Link::Unresolvable:
         gHostname = kUnresolvable;
-        gPort = unusedPort();
+        gPort = loopback::unusedPort();
         break;
     case Link::Simulator: {
         sim::Options o;
@@ -805,7 +761,7 @@ void TestFaults::scriptedPeerAnswersLikePlayer()
                 refused = m.bytes;
 
     faults::FaultPeer peer(misbehaviour);
-    const int fd = connectTo(peer.port());
+    const int fd = loopback::connectToLoopback(peer.port());
     QVERIFY(fd >= 0);
     std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
         ::close(*f);
@@ -859,28 +815,10 @@ void TestFaults::scriptedPeerAnswersLikePlayer()
     QVERIFY(replies >= (refused.empty() ? 6 : 2));
 }
 
-// QtTest's log goes to a file while the tests run, so that none of it lands in the
-// captured output, and is copied to standard output at the end.
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    TestFaults tc;
-    QStringList args = QCoreApplication::arguments();
-    QTemporaryDir logDir;
-    const QString logPath = logDir.filePath(QStringLiteral("log.txt"));
-    const bool ownLog = !args.contains(QStringLiteral("-o"));
-    if (ownLog)
-        args << QStringLiteral("-o") << logPath + QStringLiteral(",txt");
-    const int rc = QTest::qExec(&tc, args);
-    if (ownLog) {
-        QFile log(logPath);
-        if (log.open(QIODevice::ReadOnly)) {
-            const QByteArray text = log.readAll();
-            std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
-            std::fflush(stdout);
-        }
-    }
-    return rc;
+    return runTests<TestFaults>();
 }
 
 #include "tst_faults.moc"

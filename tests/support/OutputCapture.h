@@ -1,12 +1,12 @@
-// Helpers shared by the console's tests: capturing what the program writes to standard
-// output and standard error, and running QtTest with its log in a file so that its own
-// output does not mix into the captured bytes.
-#ifndef TOVRIN_TESTS_CONSOLE_FIXTURE_H
-#define TOVRIN_TESTS_CONSOLE_FIXTURE_H
+// What a program writes to standard output and standard error while one action runs,
+// and running a QtTest class with its log in a file so that QtTest's own output does not
+// mix into the captured bytes. Header-only: it needs Qt, which the library's
+// plain-socket users do without.
+#ifndef TOVRIN_TESTS_SUPPORT_OUTPUTCAPTURE_H
+#define TOVRIN_TESTS_SUPPORT_OUTPUTCAPTURE_H
 
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -40,6 +40,7 @@ public:
     OutputCapture(const OutputCapture&) = delete;
     OutputCapture& operator=(const OutputCapture&) = delete;
 
+    // Restores the descriptors and returns what was written; later calls return the same.
     Output finish()
     {
         if (mDone)
@@ -83,9 +84,9 @@ template <typename F> Output captured(F&& action)
     return capture.finish();
 }
 
-// Runs one QtTest class with its log in a file, then copies the log to standard output
-// once nothing is being captured any more.
-template <typename TestClass> int runTests(int argc, char** argv)
+// Runs one QtTest class with its log in a file (unless the command line names one with
+// -o), then copies the log to standard output once nothing is being captured any more.
+template <typename TestClass> int runTests()
 {
     TestClass tc;
     QStringList args = QCoreApplication::arguments();
@@ -103,8 +104,6 @@ template <typename TestClass> int runTests(int argc, char** argv)
             std::fflush(stdout);
         }
     }
-    (void)argc;
-    (void)argv;
     return rc;
 }
 

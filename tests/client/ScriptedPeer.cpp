@@ -1,11 +1,10 @@
 #include "ScriptedPeer.h"
 
+#include "Loopback.h"
+
 #include <cerrno>
 #include <cstring>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,35 +18,13 @@ namespace {
 
 constexpr auto kStepTimeout = std::chrono::seconds(10);
 
-// Waits for aEvents on fd until the deadline or the stop flag; true when ready.
-bool waitReady(int fd, short aEvents, Clock::time_point aDeadline, const std::atomic<bool>& aStop)
-{
-    while (!aStop && Clock::now() < aDeadline) {
-        pollfd p{fd, aEvents, 0};
-        const int r = ::poll(&p, 1, 50);
-        if (r > 0)
-            return true;
-        if (r < 0 && errno != EINTR)
-            return false;
-    }
-    return false;
-}
-
 } // namespace
 
 ScriptedPeer::ScriptedPeer()
 {
-    mListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(mListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(mListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(mListen, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(mListen, reinterpret_cast<sockaddr*>(&a), &len);
-    mPort = ntohs(a.sin_port);
+    uint16_t port = 0;
+    mListen = loopback::listenOnLoopback(&port, 4);
+    mPort = port;
 }
 
 ScriptedPeer::~ScriptedPeer()
@@ -62,20 +39,7 @@ ScriptedPeer::~ScriptedPeer()
 
 ScriptedPeer& ScriptedPeer::send(std::vector<uint8_t> aBytes)
 {
-    mSteps.push_back([this, bytes = std::move(aBytes)](int fd) {
-        size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                note(std::string("send failed: ") + std::strerror(errno));
-                return false;
-            }
-            sent += size_t(n);
-        }
-        return true;
-    });
+    mSteps.push_back([this, bytes = std::move(aBytes)](int fd) { return sendNoting(fd, bytes); });
     return *this;
 }
 
@@ -101,18 +65,7 @@ ScriptedPeer& ScriptedPeer::answer(std::function<std::vector<uint8_t>(const Rece
         if (!readMessage(fd, r, false))
             return false;
         const std::vector<uint8_t> out = aReply(r);
-        size_t sent = 0;
-        while (sent < out.size()) {
-            const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                note(std::string("send failed: ") + std::strerror(errno));
-                return false;
-            }
-            sent += size_t(n);
-        }
-        return true;
+        return sendNoting(fd, out);
     });
     return *this;
 }
@@ -140,7 +93,8 @@ ScriptedPeer& ScriptedPeer::silent()
     mSteps.push_back([this](int fd) {
         while (!mStop) {
             Received r;
-            if (!waitReady(fd, POLLIN, Clock::now() + std::chrono::milliseconds(100), mStop))
+            if (!loopback::waitReady(fd, POLLIN, Clock::now() + std::chrono::milliseconds(100),
+                                     &mStop))
                 continue;
             if (!readMessage(fd, r, true))
                 return false;
@@ -154,7 +108,8 @@ ScriptedPeer& ScriptedPeer::flood(std::vector<uint8_t> aBytes)
 {
     mSteps.push_back([this, bytes = std::move(aBytes)](int fd) {
         while (!mStop) {
-            if (!waitReady(fd, POLLOUT, Clock::now() + std::chrono::milliseconds(100), mStop))
+            if (!loopback::waitReady(fd, POLLOUT, Clock::now() + std::chrono::milliseconds(100),
+                                     &mStop))
                 continue;
             if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
                 break;
@@ -169,7 +124,8 @@ ScriptedPeer& ScriptedPeer::serve()
     mSteps.push_back([this](int fd) {
         while (!mStop) {
             Received r;
-            if (!waitReady(fd, POLLIN, Clock::now() + std::chrono::milliseconds(100), mStop))
+            if (!loopback::waitReady(fd, POLLIN, Clock::now() + std::chrono::milliseconds(100),
+                                     &mStop))
                 continue;
             if (!readMessage(fd, r, true))
                 return false;
@@ -207,10 +163,8 @@ void ScriptedPeer::start()
 
 void ScriptedPeer::run()
 {
-    if (waitReady(mListen, POLLIN, Clock::now() + kStepTimeout, mStop)) {
-        const int fd = ::accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (loopback::waitReady(mListen, POLLIN, Clock::now() + kStepTimeout, &mStop)) {
+        const int fd = loopback::acceptConnection(mListen);
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mConn = fd;
@@ -232,40 +186,41 @@ void ScriptedPeer::run()
 
 bool ScriptedPeer::readMessage(int fd, Received& aOut, bool aQuietEof)
 {
-    const auto deadline = Clock::now() + kStepTimeout;
     std::vector<uint8_t> bytes;
-    size_t want = kHeaderSize;
-    bool haveHeader = false;
-    while (bytes.size() < want) {
-        if (!waitReady(fd, POLLIN, deadline, mStop)) {
-            if (!mStop)
-                note("timed out waiting for a message from the client");
-            return false;
-        }
-        uint8_t buf[65536];
-        const size_t room = std::min(sizeof buf, want - bytes.size());
-        const ssize_t n = ::recv(fd, buf, room, 0);
-        if (n <= 0) {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mClientClosed = true;
-            if (!aQuietEof && mProblem.empty())
-                mProblem = "client closed while a message was expected";
-            mChanged.notify_all();
-            return false;
-        }
-        bytes.insert(bytes.end(), buf, buf + n);
-        if (!haveHeader && bytes.size() >= kHeaderSize) {
-            haveHeader = true;
-            aOut.header = decodeHeader(bytes.data());
-            want = kHeaderSize + aOut.header.size;
-        }
+    switch (loopback::receiveMessage(fd, &bytes, Clock::now() + kStepTimeout, &mStop)) {
+    case loopback::Receive::Complete:
+        break;
+    case loopback::Receive::TimedOut:
+        if (!mStop)
+            note("timed out waiting for a message from the client");
+        return false;
+    case loopback::Receive::Closed: {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mClientClosed = true;
+        if (!aQuietEof && mProblem.empty())
+            mProblem = "client closed while a message was expected";
+        mChanged.notify_all();
+        return false;
     }
+    case loopback::Receive::Malformed:
+        note("the client sent a header the codec rejects");
+        return false;
+    }
+    aOut.header = decodeHeader(bytes.data());
     aOut.bytes = bytes;
     aOut.body.assign(bytes.begin() + kHeaderSize, bytes.end());
     std::lock_guard<std::mutex> lock(mMutex);
     mReceived.push_back(aOut);
     mChanged.notify_all();
     return true;
+}
+
+bool ScriptedPeer::sendNoting(int fd, const std::vector<uint8_t>& aBytes)
+{
+    if (loopback::sendAll(fd, aBytes))
+        return true;
+    note(std::string("send failed: ") + std::strerror(errno));
+    return false;
 }
 
 void ScriptedPeer::note(const std::string& aProblem)
@@ -307,15 +262,7 @@ std::string ScriptedPeer::problem() const
 
 uint32_t refusedPort()
 {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s); // bound but never listening: nothing accepts there
-    return ntohs(a.sin_port);
+    return loopback::unusedPort();
 }
 
 // --- server messages ------------------------------------------------------------------

@@ -71,6 +71,8 @@ private:
     using Step = std::function<bool(int fd)>;
     void run();
     bool readMessage(int fd, Received& aOut, bool aQuietEof);
+    // Sends every byte; on failure notes why.
+    bool sendNoting(int fd, const std::vector<uint8_t>& aBytes);
     void note(const std::string& aProblem);
 
     int mListen = -1;

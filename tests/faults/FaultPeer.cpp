@@ -1,12 +1,12 @@
 #include "FaultPeer.h"
 
+#include "Loopback.h"
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,25 +14,12 @@
 namespace faults {
 
 using namespace protocol;
+using loopback::sendAll;
 
 namespace {
 
 // 127.0.0.1 as an x86 Player server stores it in the host field.
 constexpr uint32_t kServerHost = 0x0100007f;
-
-bool sendAll(int fd, const std::vector<uint8_t>& bytes)
-{
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sent += size_t(n);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -40,16 +27,7 @@ FaultPeer::FaultPeer(Misbehaviour aMisbehaviour) : mMisbehaviour(aMisbehaviour)
 {
     if (::pipe2(mWake, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
-    mListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (mListen < 0 || ::bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(mListen, 1) != 0 ||
-        ::getsockname(mListen, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("listen: " + std::string(std::strerror(errno)));
-    mPort = ntohs(addr.sin_port);
+    mListen = loopback::listenOnLoopback(&mPort);
     mThread = std::thread([this] { run(); });
 }
 
@@ -82,11 +60,9 @@ void FaultPeer::run()
     }
     if (!(p[0].revents & POLLIN))
         return; // stopped before anyone connected
-    const int fd = ::accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = loopback::acceptConnection(mListen);
     if (fd < 0)
         return;
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     serve(fd);
     ::close(fd);
     std::lock_guard<std::mutex> lock(mMutex);

@@ -1,14 +1,13 @@
 // SetSpeed() against a raw send() of the same 68 bytes on one loopback connection each, and
 // the decode and store of a 640x480 RGB888 frame. Allocations made by the benchmarking
 // thread are counted by a replaced operator new and shown per iteration.
+#include "Loopback.h"
 #include "internal.h"
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
+#include <chrono>
 #include <cstdlib>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <new>
 #include <sys/socket.h>
 #include <thread>
@@ -42,12 +41,13 @@ namespace {
 
 bool readMessage(int fd, Header& h, std::vector<uint8_t>& body)
 {
-    uint8_t head[kHeaderSize];
-    if (::recv(fd, head, sizeof head, MSG_WAITALL) != ssize_t(sizeof head))
+    std::vector<uint8_t> bytes;
+    const auto deadline = loopback::Clock::now() + std::chrono::seconds(10);
+    if (loopback::receiveMessage(fd, &bytes, deadline) != loopback::Receive::Complete)
         return false;
-    h = decodeHeader(head);
-    body.resize(h.size);
-    return h.size == 0 || ::recv(fd, body.data(), h.size, MSG_WAITALL) == ssize_t(h.size);
+    h = decodeHeader(bytes.data());
+    body.assign(bytes.begin() + kHeaderSize, bytes.end());
+    return true;
 }
 
 // A server on a loopback port: optionally the Player handshake (banner, replies to the
@@ -57,15 +57,9 @@ class DrainingPeer
 public:
     explicit DrainingPeer(int aReplies)
     {
-        mListen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(mListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(mListen, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(mListen, reinterpret_cast<sockaddr*>(&a), &len);
-        mPort = ntohs(a.sin_port);
+        uint16_t port = 0;
+        mListen = loopback::listenOnLoopback(&port);
+        mPort = port;
         mThread = std::thread([this, aReplies] { run(aReplies); });
     }
     ~DrainingPeer()
@@ -78,12 +72,10 @@ public:
 private:
     void run(int aReplies)
     {
-        const int fd = ::accept(mListen, nullptr, nullptr);
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const int fd = loopback::acceptConnection(mListen);
         if (aReplies > 0) {
             const auto b = banner("3.1.1-dev");
-            ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+            loopback::sendAll(fd, b.data(), b.size());
         }
         Header h;
         std::vector<uint8_t> body;
@@ -96,8 +88,7 @@ private:
                 d.driverName = "bench";
                 encode(reply, d);
             }
-            const auto bytes = message(r, reply);
-            ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            loopback::sendAll(fd, message(r, reply));
         }
         uint8_t sink[65536];
         while (::recv(fd, sink, sizeof sink, 0) > 0) {
@@ -131,14 +122,7 @@ BENCHMARK(BM_SetSpeed);
 void BM_RawSend(benchmark::State& state)
 {
     DrainingPeer peer(0);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(peer.port()));
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int fd = loopback::connectToLoopback(uint16_t(peer.port()), true);
     uint8_t bytes[kHeaderSize + kVelocityBodySize];
     Header h;
     h.robot = peer.port();

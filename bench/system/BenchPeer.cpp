@@ -1,50 +1,20 @@
 #include "BenchPeer.h"
 
+#include "Loopback.h"
 #include "protocol/messages.h"
 
-#include <cerrno>
 #include <cstring>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 using namespace protocol;
-
-namespace {
-
-bool sendAll(int fd, const std::vector<uint8_t>& bytes)
-{
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sent += size_t(n);
-    }
-    return true;
-}
-
-} // namespace
+using loopback::sendAll;
 
 BenchPeer::BenchPeer()
 {
-    mListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (mListen < 0 || ::bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(mListen, 1) != 0 ||
-        ::getsockname(mListen, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("listen: " + std::string(std::strerror(errno)));
-    mPort = ntohs(addr.sin_port);
+    mListen = loopback::listenOnLoopback(&mPort);
     mThread = std::thread([this] { run(); });
 }
 
@@ -61,12 +31,10 @@ BenchPeer::~BenchPeer()
 
 void BenchPeer::run()
 {
-    const int fd = ::accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = loopback::acceptConnection(mListen);
     if (fd < 0)
         return;
     mConnection = fd;
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const auto b = banner("3.1.1-dev");
     sendAll(fd, std::vector<uint8_t>(b.begin(), b.end()));
 

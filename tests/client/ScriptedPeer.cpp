@@ -346,12 +346,4 @@ std::vector<uint8_t> cameraFrame(uint32_t aWidth, uint32_t aHeight, uint32_t aBp
     return data(kCameraInterface, aIndex, kCameraDataState, body, aTime);
 }
 
-std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> aParts)
-{
-    std::vector<uint8_t> out;
-    for (const auto& p : aParts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 } // namespace testpeer

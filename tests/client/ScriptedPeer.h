@@ -4,6 +4,7 @@
 #ifndef TOVRIN_TESTS_SCRIPTEDPEER_H
 #define TOVRIN_TESTS_SCRIPTEDPEER_H
 
+#include "Bytes.h"
 #include "protocol/messages.h"
 
 #include <atomic>
@@ -114,7 +115,7 @@ std::vector<uint8_t> positionState(double aX, double aY, double aYaw, double aVx
 std::vector<uint8_t> cameraFrame(uint32_t aWidth, uint32_t aHeight, uint32_t aBpp, uint32_t aFormat,
                                  uint32_t aCompression, const std::vector<uint8_t>& aImage,
                                  double aTime, uint32_t aIndex = 0);
-std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> aParts);
+using testbytes::concat;
 
 } // namespace testpeer
 

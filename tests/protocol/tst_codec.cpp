@@ -1,4 +1,5 @@
 // The codec against the worked examples of Player's layouts, and every bound it keeps.
+#include "Bytes.h"
 #include "protocol/messages.h"
 
 #include <gtest/gtest.h>
@@ -11,13 +12,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using testbytes::concat;
 
 Bytes headerBytes(const Header& h)
 {

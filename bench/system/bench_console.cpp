@@ -203,6 +203,25 @@ bool waitingInEventLoop(pid_t pid)
 // ---- Xvfb --------------------------------------------------------------------------------
 
 #ifdef TOVRIN_BENCH_X11
+// What a child writes to fd up to its first newline: less when it closes fd or aWithin
+// passes first.
+std::string firstLine(int fd, std::chrono::seconds aWithin)
+{
+    std::string text;
+    const auto until = Clock::now() + aWithin;
+    while (text.find('\n') == std::string::npos && Clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[256];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, size_t(n));
+    }
+    return text;
+}
+
 // A private X server for the run, and a connection to it that watches top-level maps.
 class XServer
 {
@@ -217,18 +236,7 @@ public:
                                                                    "-nolisten", "tcp"},
                                           environmentWith({}, {}), -1, fds[1]);
         ::close(fds[1]);
-        std::string number;
-        const auto until = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < until && number.find('\n') == std::string::npos) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char c[16];
-            const ssize_t n = ::read(fds[0], c, sizeof c);
-            if (n <= 0)
-                break;
-            number.append(c, size_t(n));
-        }
+        const std::string number = firstLine(fds[0], std::chrono::seconds(10));
         ::close(fds[0]);
         if (number.find('\n') == std::string::npos)
             throw std::runtime_error("Xvfb did not start");
@@ -403,18 +411,7 @@ void idleConnected(benchmark::State& state)
         Child sim({TOVRIN_SIM_PROGRAM, "--port", "0", "--log", log}, environmentWith({}, {}),
                   out[1]);
         ::close(out[1]);
-        std::string banner;
-        const auto until = Clock::now() + std::chrono::seconds(10);
-        while (banner.find('\n') == std::string::npos && Clock::now() < until) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char buf[256];
-            const ssize_t n = ::read(out[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            banner.append(buf, size_t(n));
-        }
+        const std::string banner = firstLine(out[0], std::chrono::seconds(10));
         ::close(out[0]);
         const size_t colon = banner.rfind(':');
         if (banner.rfind("listening on ", 0) != 0 || colon == std::string::npos) {

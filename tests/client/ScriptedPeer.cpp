@@ -90,17 +90,7 @@ ScriptedPeer& ScriptedPeer::closeConnection()
 
 ScriptedPeer& ScriptedPeer::silent()
 {
-    mSteps.push_back([this](int fd) {
-        while (!mStop) {
-            Received r;
-            if (!loopback::waitReady(fd, POLLIN, Clock::now() + std::chrono::milliseconds(100),
-                                     &mStop))
-                continue;
-            if (!readMessage(fd, r, true))
-                return false;
-        }
-        return false;
-    });
+    mSteps.push_back([this](int fd) { return readUntilStopped(fd, nullptr); });
     return *this;
 }
 
@@ -122,15 +112,9 @@ ScriptedPeer& ScriptedPeer::flood(std::vector<uint8_t> aBytes)
 ScriptedPeer& ScriptedPeer::serve()
 {
     mSteps.push_back([this](int fd) {
-        while (!mStop) {
-            Received r;
-            if (!loopback::waitReady(fd, POLLIN, Clock::now() + std::chrono::milliseconds(100),
-                                     &mStop))
-                continue;
-            if (!readMessage(fd, r, true))
-                return false;
+        return readUntilStopped(fd, [](int aFd, const Received& r) {
             if (r.header.type != kRequest)
-                continue;
+                return true;
             std::vector<uint8_t> reply;
             if (r.header.interf == kPlayerInterface && r.header.subtype == kPlayerReqDev) {
                 const DeviceRequest d = decodeDeviceRequest(r.body.data(), r.body.size());
@@ -138,10 +122,8 @@ ScriptedPeer& ScriptedPeer::serve()
             } else {
                 reply = ack(r.header.interf, r.header.index, r.header.subtype);
             }
-            if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != ssize_t(reply.size()))
-                return false;
-        }
-        return false;
+            return ::send(aFd, reply.data(), reply.size(), MSG_NOSIGNAL) == ssize_t(reply.size());
+        });
     });
     return *this;
 }
@@ -182,6 +164,20 @@ void ScriptedPeer::run()
     std::lock_guard<std::mutex> lock(mMutex);
     mDone = true;
     mChanged.notify_all();
+}
+
+bool ScriptedPeer::readUntilStopped(int fd, const std::function<bool(int, const Received&)>& aEach)
+{
+    while (!mStop) {
+        Received r;
+        if (!loopback::waitReady(fd, POLLIN, Clock::now() + std::chrono::milliseconds(100), &mStop))
+            continue;
+        if (!readMessage(fd, r, true))
+            return false;
+        if (aEach && !aEach(fd, r))
+            return false;
+    }
+    return false;
 }
 
 bool ScriptedPeer::readMessage(int fd, Received& aOut, bool aQuietEof)

@@ -72,6 +72,9 @@ private:
     using Step = std::function<bool(int fd)>;
     void run();
     bool readMessage(int fd, Received& aOut, bool aQuietEof);
+    // Records every message until the client closes or the peer stops (always false);
+    // aEach, when set, answers each one and ends the step by returning false.
+    bool readUntilStopped(int fd, const std::function<bool(int, const Received&)>& aEach);
     // Sends every byte; on failure notes why.
     bool sendNoting(int fd, const std::vector<uint8_t>& aBytes);
     void note(const std::string& aProblem);

@@ -256,11 +256,6 @@ std::string ScriptedPeer::problem() const
     return mProblem;
 }
 
-uint32_t refusedPort()
-{
-    return loopback::unusedPort();
-}
-
 // --- server messages ------------------------------------------------------------------
 
 Header serverHeader(uint32_t aType, uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype,

@@ -93,9 +93,6 @@ private:
     std::string mProblem;
 };
 
-// A free loopback port with nothing listening on it.
-uint32_t refusedPort();
-
 // --- server messages, as a Player 3.1 server fills them (host 127.0.0.1 on x86) -------
 
 constexpr uint32_t kServerHost = 0x0100007f;

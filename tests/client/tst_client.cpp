@@ -1,4 +1,5 @@
 // The client layer over real loopback TCP against a scripted peer.
+#include "Loopback.h"
 #include "ScriptedPeer.h"
 #include "WireCapture.h"
 #include "internal.h"
@@ -137,7 +138,7 @@ private:
 
 TEST(Connect, RefusedPortGivesErrnoText)
 {
-    const uint32_t port = refusedPort();
+    const uint32_t port = loopback::unusedPort();
     const std::string err = errorOf([&] { PlayerClient c("127.0.0.1", port); });
     EXPECT_EQ(err, "PlayerClient::Connect()(-1) : connect call on [127.0.0.1:" +
                        std::to_string(port) + "] failed with error [111:Connection refused]");

@@ -443,9 +443,14 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
 
 void ClientImpl::enqueue(const Header& aHeader, const uint8_t* aBody)
 {
-    if (queue.size() >= kQueueCapacity)
+    // The oldest messages give way, as in the real library's ring.
+    while (!queue.empty() &&
+           (queue.size() >= kQueueCapacity || queuedBytes + aHeader.size > kQueueBytes)) {
+        queuedBytes -= queue.front().body.size();
         queue.pop_front();
+    }
     queue.push_back(Message{aHeader, std::vector<uint8_t>(aBody, aBody + aHeader.size)});
+    queuedBytes += aHeader.size;
 }
 
 void ClientImpl::dispatch(const Header& aHeader, const uint8_t* aBody)
@@ -474,6 +479,7 @@ size_t ClientImpl::deliverQueue()
     while (!queue.empty()) {
         Message m = std::move(queue.front());
         queue.pop_front();
+        queuedBytes -= m.body.size();
         if (m.header.type == kData) {
             dispatch(m.header, m.body.data());
             ++delivered;
@@ -579,6 +585,7 @@ void ClientImpl::intake(const uint8_t* aData, size_t aSize)
     dead = false;
     deadCause.clear();
     queue.clear();
+    queuedBytes = 0;
     inBegin = inEnd = 0;
     if (in.size() < aSize)
         in.resize(aSize);

@@ -25,6 +25,9 @@ constexpr std::chrono::seconds kConnectTimeout{5};
 constexpr std::chrono::seconds kBannerTimeout{2};
 // DATA and SYNCH kept while a request waits for its reply; the oldest go first.
 constexpr size_t kQueueCapacity = 512;
+// Bytes the local queue may hold, so a server flooding large messages while a request
+// waits cannot grow it without bound (one message of the largest size always fits).
+constexpr size_t kQueueBytes = 64u * 1024u * 1024u;
 
 // A failure inside the layer; the public call that caught it names itself in the
 // PlayerError it becomes. The text is the cause a user reads.
@@ -180,6 +183,7 @@ struct ClientImpl
     size_t inBegin = 0;
     size_t inEnd = 0;
     std::deque<Message> queue;
+    size_t queuedBytes = 0;
     std::vector<ProxyImpl*> proxies;
 };
 

@@ -1042,6 +1042,44 @@ TEST(Bounds, QueueDuringARequestKeepsTheNewest512)
     EXPECT_DOUBLE_EQ(pos.GetElapsedTime(), 1);
 }
 
+TEST(Bounds, QueueDuringARequestKeepsItsBytesBounded)
+{
+    // Twelve 8 MiB data messages for a device nobody opened, ahead of the reply.
+    constexpr uint32_t kBig = 8u * 1024u * 1024u;
+    constexpr int kCount = 12;
+    ScriptedPeer peer;
+    peer.handshake()
+        .answer(grant)
+        .answer([](const Received& r) {
+            std::vector<uint8_t> out;
+            for (int i = 1; i <= kCount; ++i) {
+                Header h;
+                h.interf = kCameraInterface;
+                h.index = 7;
+                h.type = kData;
+                h.subtype = kCameraDataState;
+                h.timestamp = i;
+                out = concat({out, message(h, std::vector<uint8_t>(kBig, uint8_t(i)))});
+            }
+            return concat({out, ackIt(r)});
+        })
+        .serve();
+    peer.start();
+    auto client = connectTo(peer);
+    Position2dProxy pos(client.get(), 0);
+    pos.SetMotorEnable(true);
+    const auto& impl = detail::ClientImpl::of(*client);
+    size_t bytes = 0;
+    for (const auto& m : impl.queue)
+        bytes += m.body.size();
+    EXPECT_EQ(bytes, impl.queuedBytes);
+    EXPECT_LE(impl.queuedBytes, detail::kQueueBytes);
+    EXPECT_EQ(impl.queue.size(), detail::kQueueBytes / kBig);
+    EXPECT_EQ(impl.queue.back().header.timestamp, double(kCount)); // the newest stay
+    client->ReadIfWaiting();                                       // no proxy for camera:7: dropped
+    EXPECT_EQ(impl.queuedBytes, 0u);
+}
+
 TEST(Bounds, ClaimedBodyIsNotAllocatedBeforeItArrives)
 {
     ScriptedPeer peer;

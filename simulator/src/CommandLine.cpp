@@ -90,6 +90,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
         } else if (name == "--log") {
             if (takeValue())
                 o.logPath = value;
+        } else if (name == "--log-sent") {
+            flag(o.logSent);
         } else if (name == "--view") {
             flag(cl.view);
         } else if (name == "--refuse-camera") {
@@ -108,6 +110,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
             cl.error = "unknown option " + args[i];
         }
     }
+    if (cl.error.empty() && o.logSent && o.logPath.empty())
+        cl.error = "--log-sent needs --log FILE";
     return cl;
 }
 
@@ -125,6 +129,7 @@ Options:
   --camera WxH           camera picture size (default 320x240, at most 2048x2048)
   --jpeg                 send camera frames JPEG-compressed
   --log FILE             write one JSON line per client message and connection event
+  --log-sent             with --log, also one line per DATA message sent to a client
   --view                 open a window with the room from above and the camera picture
   -h, --help             show this text and exit
 

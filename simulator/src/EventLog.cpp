@@ -64,13 +64,17 @@ std::string toJson(const Received& r)
     addString(out, "event", r.event);
     if (r.event == "rejected")
         addString(out, "reason", r.reason);
-    if (r.event != "message")
+    const bool sent = r.event == "sent";
+    if (r.event != "message" && !sent)
         return out + "}";
     addNumber(out, "type", r.type);
     addNumber(out, "interf", r.interf);
     addNumber(out, "index", r.index);
     addNumber(out, "subtype", r.subtype);
-    if (r.type == kCommand && r.interf == kPosition2dInterface && r.subtype == kPosition2dCmdVel) {
+    if (sent) {
+        addNumber(out, "timestamp", r.timestamp);
+    } else if (r.type == kCommand && r.interf == kPosition2dInterface &&
+               r.subtype == kPosition2dCmdVel) {
         addNumber(out, "px", r.px);
         addNumber(out, "py", r.py);
         addNumber(out, "pa", r.pa);

@@ -10,7 +10,8 @@
 namespace sim {
 
 // {"client":1,"event":"message","type":2,...}, without a line end. Decoded fields appear
-// only for the messages that carry them; doubles in their shortest round-trip form.
+// only for the messages that carry them, the header's timestamp only for "sent"; doubles
+// in their shortest round-trip form.
 std::string toJson(const Received& r);
 
 class EventLog

@@ -448,6 +448,21 @@ void Session::handleCamera(const Header& h, const uint8_t* body, Received& rec)
         reply(h, kNack, false);
 }
 
+void Session::recordSent(const Header& h)
+{
+    if (!mSim.options().logSent)
+        return;
+    Received rec;
+    rec.client = mId;
+    rec.event = "sent";
+    rec.type = h.type;
+    rec.interf = h.interf;
+    rec.index = h.index;
+    rec.subtype = h.subtype;
+    rec.timestamp = h.timestamp;
+    mRecord(rec);
+}
+
 int Session::queueData()
 {
     int n = 0;
@@ -458,6 +473,7 @@ int Session::queueData()
         std::vector<uint8_t> b;
         encode(b, mSim.positionState());
         queue(message(h, b));
+        recordSent(h);
     }
     if (mCameraOpen && mSim.cameraOffered()) {
         ++n;
@@ -470,6 +486,7 @@ int Session::queueData()
         queue(std::move(head));
         mPending += body->size();
         mOut.push_back({std::move(body)});
+        recordSent(h);
     }
     return n;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <charconv>
 #include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -47,9 +48,10 @@ TEST(Executable, helpNamesEveryOption)
     Child child(kProgram, {"--help"});
     EXPECT_EQ(child.wait(), 0);
     const std::string out = child.out();
-    for (const char* option : {"--port N", "--bind ADDR", "--no-camera", "--camera WxH", "--jpeg",
-                               "--log FILE", "--view", "--refuse-camera", "--refuse-motor-power",
-                               "--no-banner", "--silent-after-banner", "--close-after N", "--help"})
+    for (const char* option :
+         {"--port N", "--bind ADDR", "--no-camera", "--camera WxH", "--jpeg", "--log FILE",
+          "--log-sent", "--view", "--refuse-camera", "--refuse-motor-power", "--no-banner",
+          "--silent-after-banner", "--close-after N", "--help"})
         EXPECT_NE(out.find(option), std::string::npos) << option << " in:\n" << out;
 }
 
@@ -95,6 +97,56 @@ TEST(Executable, logHasOneJsonLinePerMessageAndEvent)
         R"({"client":2,"event":"disconnect"})",
     };
     // Lines are flushed one by one while the server runs.
+    EXPECT_TRUE(eventually([&] { return lines(readFile(log)).size() >= want.size(); }));
+    EXPECT_EQ(lines(readFile(log)), want);
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(Executable, logSentHasEveryDataMessageWithItsWireTimestamp)
+{
+    const std::string dir = makeTempDir();
+    const std::string log = dir + "/sim.log";
+    Child child(kProgram, {"--port", "0", "--camera", "8x6", "--log", log, "--log-sent"});
+    const uint16_t port = listeningPort(child.firstLine());
+    ASSERT_NE(port, 0) << child.out() << child.err();
+    std::vector<std::string> want = {
+        R"({"client":1,"event":"connect"})",
+        R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":5,"mode":2})",
+        R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":3,"dev_interf":4,"dev_index":0,"access":1})",
+        R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":3,"dev_interf":40,"dev_index":0,"access":1})",
+    };
+    // The timestamps the client received, per device, over two rounds.
+    std::vector<double> position, camera;
+    {
+        RawClient c(port);
+        c.setUp(true, true);
+        for (int round = 0; round < 2; ++round) {
+            const std::vector<Message> got = c.dataRound();
+            ASSERT_EQ(got.size(), 4u) << "round " << round;
+            // Sent in this order, so logged in this order: position2d, then the camera.
+            ASSERT_EQ(got[1].header.interf, uint32_t(kPosition2dInterface));
+            ASSERT_EQ(got[2].header.interf, uint32_t(kCameraInterface));
+            want.push_back(
+                R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":4})");
+            for (const Message& m : {got[1], got[2]}) {
+                const Header& h = m.header;
+                ASSERT_EQ(h.type, uint32_t(kData));
+                (h.interf == kCameraInterface ? camera : position).push_back(h.timestamp);
+                char stamp[32];
+                const auto end = std::to_chars(stamp, stamp + sizeof stamp, h.timestamp).ptr;
+                want.push_back(R"({"client":1,"event":"sent","type":1,"interf":)" +
+                               std::to_string(h.interf) + R"(,"index":0,"subtype":)" +
+                               std::to_string(h.subtype) + R"(,"timestamp":)" +
+                               std::string(stamp, end) + "}");
+            }
+        }
+    }
+    want.push_back(R"({"client":1,"event":"disconnect"})");
+    ASSERT_EQ(position.size(), 2u);
+    ASSERT_EQ(camera.size(), 2u);
+    EXPECT_LT(position[0], position[1]);
+    EXPECT_LT(camera[0], camera[1]);
     EXPECT_TRUE(eventually([&] { return lines(readFile(log)).size() >= want.size(); }));
     EXPECT_EQ(lines(readFile(log)), want);
     child.signal(SIGTERM);
@@ -169,6 +221,7 @@ const BadArgs kBadArgs[] = {
     {"cameraSizeHuge", {"--camera", "5000x10"}, "--camera wants WIDTHxHEIGHT"},
     {"closeAfterZero", {"--close-after", "0"}, "--close-after wants a number"},
     {"flagWithValue", {"--jpeg=1"}, "option --jpeg takes no value"},
+    {"logSentWithoutLog", {"--log-sent"}, "--log-sent needs --log FILE"},
 };
 
 class ExecutableArgs : public testing::TestWithParam<BadArgs>

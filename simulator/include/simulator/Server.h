@@ -31,16 +31,18 @@ struct Options
     int cameraHeight = 240;
     bool jpeg = false;
     std::string logPath{};      // empty: no log file
+    bool logSent = false;       // also record every DATA message queued for a client
     bool recordReceived = true; // keep the record for received(); the executable needs none
     Faults faults{};
 };
 
-// One entry of the server's record: what a client sent, or a connect/disconnect.
+// One entry of the server's record: what a client sent, or a connect/disconnect; with
+// Options::logSent also every DATA message the server sends to a client.
 struct Received
 {
     int client = 0;    // connection number, from 1 in order of accept
-    std::string event; // "connect", "disconnect", "message", "rejected"
-    uint32_t type = 0; // header fields (for "message")
+    std::string event; // "connect", "disconnect", "message", "rejected", "sent"
+    uint32_t type = 0; // header fields (for "message" and "sent")
     uint32_t interf = 0;
     uint32_t index = 0;
     uint32_t subtype = 0;
@@ -50,6 +52,7 @@ struct Received
     uint32_t mode = 0;                                // data mode request
     uint32_t devInterf = 0, devIndex = 0, access = 0; // device open/close
     std::string reason;                               // for "rejected": why the client was dropped
+    double timestamp = 0;                             // for "sent": the header's timestamp
 };
 
 struct Pose

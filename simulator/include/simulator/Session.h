@@ -112,6 +112,7 @@ private:
     void handleDevice(const protocol::Header& h, const uint8_t* body, Received& rec);
     void dataRound();
     int queueData(); // returns the number of DATA messages queued
+    void recordSent(const protocol::Header& h);
     void reply(const protocol::Header& request, uint32_t type, bool echoSeq,
                const std::vector<uint8_t>& body = {});
     void queue(std::vector<uint8_t> bytes);

@@ -7,7 +7,8 @@ drives with the pad and both key blocks, holds a key for the X server's auto-rep
 the speeds, takes snapshots and closes the window. A model of the console (the key map, the
 sign rules, the speed steps and the sliders' feedback) follows every X event it sends and
 predicts the console's standard output and the velocity commands the robot receives; both
-are compared exactly with what the console printed and what the simulator logged.
+are compared exactly with what the console printed and what the simulator logged. The camera
+summaries printed after each snapshot come from the data times the simulator logged as sent.
 """
 
 import argparse
@@ -378,6 +379,25 @@ class SimLog:
         """(interf, subtype, fields) of every request (type 3) a client sent."""
         return [e for e in self.entries() if e.get("event") == "message" and e.get("type") == 3]
 
+    def camera_times(self):
+        """(data time, previous data time) of the console's camera proxy after each data
+        round: the header timestamps of the camera DATA sent to it, the previous from 0."""
+        entries = self.entries()
+        clients = [e["client"] for e in entries if e.get("event") == "connect"]
+        if len(clients) != 1:
+            raise Failure(f"{len(clients)} connections to the simulator, expected 1")
+        current, previous = 0.0, 0.0
+        marks = []  # the proxy's times when each data request came in, then at the end
+        for e in entries:
+            if e["client"] != clients[0]:
+                continue
+            if e.get("event") == "message" and (e["type"], e["interf"], e["subtype"]) == (3, 1, 4):
+                marks.append((current, previous))
+            elif e.get("event") == "sent" and (e["type"], e["interf"], e["index"]) == (1, 40, 0):
+                previous, current = current, e["timestamp"]
+        marks.append((current, previous))
+        return marks[1:]
+
 
 def describe(cmd):
     return "(%r, %r, %r)" % tuple(cmd)
@@ -508,8 +528,28 @@ def locate_pad(window, images_dir, shot_path):
 # --------------------------------------------------------------------------------------------
 # Checks of the console's output.
 
+# An installed Player library's summary is only matched in shape: its data requests and
+# times are its own.
 SUMMARY_RE = None  # set in main from the camera size
 NUMBER = r"(?:inf|-?[0-9]+(?:\.[0-9]+)?(?:e[+-][0-9]+)?)"
+
+
+def camera_summary(width, height, current, previous):
+    """What operator<< of the camera proxy prints: the stream's default formatting of a
+    double is printf's %g (6 significant digits), and 1/0 is inf."""
+    elapsed = current - previous
+    rate = 1.0 / elapsed if elapsed else math.inf
+    return "%d\t%d\t%s\t%s\t\n" % (width, height, "%g" % rate, "%g" % current)
+
+
+def fill_summaries(expected, log, snapshots, width, height):
+    """The expected output with each camera summary computed from the simulator's log."""
+    times = log.camera_times()
+    if len(times) != snapshots:
+        raise Failure(f"{len(times)} data rounds in the simulator's log, expected {snapshots} "
+                      f"(one per snapshot)")
+    summaries = iter(camera_summary(width, height, *t) for t in times)
+    return [next(summaries) if piece is SUMMARY else piece for piece in expected]
 
 
 def check_stdout(actual, expected):
@@ -620,7 +660,10 @@ def main():
         raise Failure(f"standard error is not empty:\n{stderr}")
     if status != 0:
         raise Failure(f"the console exited with status {status}")
-    check_stdout(stdout, model.out)
+    expected = model.out
+    if not args.system_player:
+        expected = fill_summaries(expected, log, model.snapshots, width, height)
+    check_stdout(stdout, expected)
     check_commands(log, model, "after the window closed")
     check_snapshots(work, model.snapshots, width, height)
     if not args.system_player:

@@ -76,7 +76,9 @@ pids+=($!)
 wm_running() { wmctrl -m >/dev/null 2>&1; }
 wait_until "the window manager to start" wm_running
 
-"$sim" --port 0 --camera "$camera" --log "$run_dir/sim.log" >"$run_dir/sim.out" 2>"$run_dir/sim.err" &
+# --log-sent: the data times the console's camera summaries print come from the log.
+"$sim" --port 0 --camera "$camera" --log "$run_dir/sim.log" --log-sent \
+    >"$run_dir/sim.out" 2>"$run_dir/sim.err" &
 pids+=($!)
 sim_listening() { grep -q '^listening on ' "$run_dir/sim.out"; }
 wait_until "the simulator to listen" sim_listening

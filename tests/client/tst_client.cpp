@@ -1044,31 +1044,27 @@ TEST(Bounds, QueueDuringARequestKeepsTheNewest512)
 
 TEST(Bounds, QueueDuringARequestKeepsItsBytesBounded)
 {
-    // Twelve 8 MiB data messages for a device nobody opened, ahead of the reply.
+    // Twelve 8 MiB data messages for a device nobody opened, queued as if they had
+    // arrived while a request waited (straight into the queue: through a socket this
+    // would be too slow under Valgrind).
     constexpr uint32_t kBig = 8u * 1024u * 1024u;
     constexpr int kCount = 12;
     ScriptedPeer peer;
-    peer.handshake()
-        .answer(grant)
-        .answer([](const Received& r) {
-            std::vector<uint8_t> out;
-            for (int i = 1; i <= kCount; ++i) {
-                Header h;
-                h.interf = kCameraInterface;
-                h.index = 7;
-                h.type = kData;
-                h.subtype = kCameraDataState;
-                h.timestamp = i;
-                out = concat({out, message(h, std::vector<uint8_t>(kBig, uint8_t(i)))});
-            }
-            return concat({out, ackIt(r)});
-        })
-        .serve();
+    peer.handshake().serve();
     peer.start();
     auto client = connectTo(peer);
-    Position2dProxy pos(client.get(), 0);
-    pos.SetMotorEnable(true);
-    const auto& impl = detail::ClientImpl::of(*client);
+    auto& impl = detail::ClientImpl::of(*client);
+    const std::vector<uint8_t> body(kBig, 0x5a);
+    for (int i = 1; i <= kCount; ++i) {
+        Header h;
+        h.interf = kCameraInterface;
+        h.index = 7;
+        h.type = kData;
+        h.subtype = kCameraDataState;
+        h.timestamp = i;
+        h.size = kBig;
+        impl.enqueue(h, body.data());
+    }
     size_t bytes = 0;
     for (const auto& m : impl.queue)
         bytes += m.body.size();

@@ -106,50 +106,7 @@ double wallClock()
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// --- device request -----------------------------------------------------------------
-
-void encode(std::vector<uint8_t>& out, const DeviceRequest& r)
-{
-    Writer w(out);
-    w.u32(r.host);
-    w.u32(r.robot);
-    w.u32(r.interf & 0xffffu);
-    w.u32(r.index & 0xffffu);
-    w.u32(r.access & 0xffu);
-    if (r.driverName.empty()) {
-        // A request carries no name: count 0, empty opaque.
-        w.u32(0);
-        w.opaque(nullptr, 0);
-        return;
-    }
-    // A reply's name travels with its terminating zero, counted.
-    std::string name = r.driverName.substr(0, kDriverNameCapacity - 1);
-    const uint32_t n = uint32_t(name.size() + 1);
-    w.u32(n);
-    w.opaque(reinterpret_cast<const uint8_t*>(name.c_str()), n);
-}
-
-DeviceRequest decodeDeviceRequest(const uint8_t* body, size_t size)
-{
-    Reader r(body, size);
-    DeviceRequest d;
-    d.host = r.u32();
-    d.robot = r.u32();
-    d.interf = r.u16();
-    d.index = r.u16();
-    d.access = r.u8();
-    r.u32(); // driver_name_count: the opaque length that follows is what counts
-    uint32_t n = 0;
-    const uint8_t* name = r.opaque(kDriverNameCapacity, &n);
-    expectEnd(r, "device request");
-    size_t len = 0;
-    while (len < n && name[len] != 0)
-        ++len;
-    d.driverName.assign(reinterpret_cast<const char*>(name), len);
-    return d;
-}
-
-// --- device list and driver info ---------------------------------------------------
+// --- device addresses and driver names, shared by several bodies ----------------------
 
 namespace {
 
@@ -171,7 +128,60 @@ DeviceAddress decodeAddress(Reader& r)
     return a;
 }
 
+// A request carries no name (count 0, empty opaque); a reply's name travels with its
+// terminating zero, counted.
+void encodeDriverName(Writer& w, const std::string& driverName)
+{
+    if (driverName.empty()) {
+        w.u32(0);
+        w.opaque(nullptr, 0);
+        return;
+    }
+    const std::string name = driverName.substr(0, kDriverNameCapacity - 1);
+    const uint32_t n = uint32_t(name.size() + 1);
+    w.u32(n);
+    w.opaque(reinterpret_cast<const uint8_t*>(name.c_str()), n);
+}
+
+std::string decodeDriverName(Reader& r)
+{
+    r.u32(); // driver_name_count: the opaque length that follows is what counts
+    uint32_t n = 0;
+    const uint8_t* name = r.opaque(kDriverNameCapacity, &n);
+    size_t len = 0;
+    while (len < n && name[len] != 0)
+        ++len;
+    return std::string(reinterpret_cast<const char*>(name), len);
+}
+
 } // namespace
+
+// --- device request -----------------------------------------------------------------
+
+void encode(std::vector<uint8_t>& out, const DeviceRequest& r)
+{
+    Writer w(out);
+    encodeAddress(w, DeviceAddress{r.host, r.robot, r.interf, r.index});
+    w.u32(r.access & 0xffu);
+    encodeDriverName(w, r.driverName);
+}
+
+DeviceRequest decodeDeviceRequest(const uint8_t* body, size_t size)
+{
+    Reader r(body, size);
+    DeviceRequest d;
+    const DeviceAddress a = decodeAddress(r);
+    d.host = a.host;
+    d.robot = a.robot;
+    d.interf = a.interf;
+    d.index = a.index;
+    d.access = r.u8();
+    d.driverName = decodeDriverName(r);
+    expectEnd(r, "device request");
+    return d;
+}
+
+// --- device list and driver info ---------------------------------------------------
 
 void encode(std::vector<uint8_t>& out, const std::vector<DeviceAddress>& devices)
 {
@@ -202,15 +212,7 @@ void encode(std::vector<uint8_t>& out, const DriverInfo& info)
 {
     Writer w(out);
     encodeAddress(w, info.addr);
-    if (info.driverName.empty()) {
-        w.u32(0);
-        w.opaque(nullptr, 0);
-        return;
-    }
-    std::string name = info.driverName.substr(0, kDriverNameCapacity - 1);
-    const uint32_t n = uint32_t(name.size() + 1);
-    w.u32(n);
-    w.opaque(reinterpret_cast<const uint8_t*>(name.c_str()), n);
+    encodeDriverName(w, info.driverName);
 }
 
 DriverInfo decodeDriverInfo(const uint8_t* body, size_t size)
@@ -218,14 +220,8 @@ DriverInfo decodeDriverInfo(const uint8_t* body, size_t size)
     Reader r(body, size);
     DriverInfo info;
     info.addr = decodeAddress(r);
-    r.u32(); // driver_name_count
-    uint32_t n = 0;
-    const uint8_t* name = r.opaque(kDriverNameCapacity, &n);
+    info.driverName = decodeDriverName(r);
     expectEnd(r, "driver info");
-    size_t len = 0;
-    while (len < n && name[len] != 0)
-        ++len;
-    info.driverName.assign(reinterpret_cast<const char*>(name), len);
     return info;
 }
 

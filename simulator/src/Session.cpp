@@ -10,6 +10,23 @@ namespace sim {
 
 using namespace protocol;
 
+namespace {
+
+// A record entry for one message of client `client`, with its header's address fields.
+Received entryFor(int client, const char* event, const Header& h)
+{
+    Received rec;
+    rec.client = client;
+    rec.event = event;
+    rec.type = h.type;
+    rec.interf = h.interf;
+    rec.index = h.index;
+    rec.subtype = h.subtype;
+    return rec;
+}
+
+} // namespace
+
 // --- Simulation ---------------------------------------------------------------------
 
 Simulation::Simulation(const Options& options)
@@ -204,13 +221,7 @@ bool Session::handle(const Header& h, const uint8_t* body)
         return false;
     }
     mSim.advance();
-    Received rec;
-    rec.client = mId;
-    rec.event = "message";
-    rec.type = h.type;
-    rec.interf = h.interf;
-    rec.index = h.index;
-    rec.subtype = h.subtype;
+    Received rec = entryFor(mId, "message", h);
     try {
         switch (h.interf) {
         case kPlayerInterface:
@@ -452,13 +463,7 @@ void Session::recordSent(const Header& h)
 {
     if (!mSim.options().logSent)
         return;
-    Received rec;
-    rec.client = mId;
-    rec.event = "sent";
-    rec.type = h.type;
-    rec.interf = h.interf;
-    rec.index = h.index;
-    rec.subtype = h.subtype;
+    Received rec = entryFor(mId, "sent", h);
     rec.timestamp = h.timestamp;
     mRecord(rec);
 }

@@ -634,9 +634,11 @@ def main():
     log = SimLog(args.sim_log)
     model = Console()
 
-    # Deterministic keyboard: auto-repeat only where the test holds a key for it.
-    run("xset", "r", "off")
+    # Deterministic keyboard: auto-repeat only where the test holds a key for it. Setting
+    # the rate turns auto-repeat back on, so it comes first; a key held past the delay
+    # (a slow xdotool under load) would otherwise repeat, e.g. Alt+C into a stop.
     run("xset", "r", "rate", "300", "25")
+    run("xset", "r", "off")
 
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         console = subprocess.Popen([args.tovrin, "-h", "127.0.0.1", "-p", str(args.port)],

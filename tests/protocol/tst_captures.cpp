@@ -206,6 +206,17 @@ TEST_P(Capture, ServerStreamSplitsIntoItsMessages)
     EXPECT_EQ(at, stream.size());
 }
 
+// The parameterised tests below run once per capture file found; with none found they would
+// run nothing and pass, so the set of captures is checked on its own.
+TEST(WireData, EveryCaptureIsPresent)
+{
+    const std::vector<std::string> expected = {
+        "a-position2d-camera", "a-position2d-camera-data-before-ack", "b-position2d-no-camera",
+        "b-position2d-no-camera-data-before-ack", "no-server"};
+    EXPECT_EQ(wire::captureNames(), expected)
+        << "the Player captures (*.hex.txt) were looked for in " << wire::captureDir();
+}
+
 INSTANTIATE_TEST_SUITE_P(Wire, Capture, ::testing::ValuesIn(wire::captureNames()),
                          [](const auto& info) {
                              std::string n = info.param;

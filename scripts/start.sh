@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Quick start, command 1: installs what is missing, builds in build/, starts the simulated
-# robot with its view window and the console connected to it. Closing the console stops
-# the simulator. Snapshots land in the current directory.
+# Quick start, command 1: installs what is missing, builds the console and the simulator in
+# build/, starts the simulated robot with its view window and the console connected to it.
+# Closing the console stops the simulator. Snapshots land in the current directory.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -13,7 +13,11 @@ if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
 fi
 
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
+# Only the two programs: the tests and benchmarks are left for ./scripts/test.sh, so the
+# windows open sooner. CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the build jobs.
+build="$root/build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target tovrin tovrin-sim
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/tovrin-start.XXXXXX")
 sim_pid=
@@ -28,7 +32,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # Port 0: the simulator picks a free port and tells it on its first line.
-"$root/build/simulator/tovrin-sim" --view --port 0 >"$run/sim.out" 2>"$run/sim.err" &
+"$build/simulator/tovrin-sim" --view --port 0 >"$run/sim.out" 2>"$run/sim.err" &
 sim_pid=$!
 
 port=
@@ -50,5 +54,5 @@ fi
 
 echo "start: simulated robot listening on 127.0.0.1:$port; press Connect in the console"
 status=0
-"$root/build/src/tovrin" -h 127.0.0.1 -p "$port" || status=$?
+"$build/src/tovrin" -h 127.0.0.1 -p "$port" || status=$?
 exit "$status"

@@ -24,8 +24,8 @@ usr="$stage/usr"
 for program in tovrin tovrin-sim; do
     [[ -f $usr/bin/$program && -x $usr/bin/$program ]] || fail "bin/$program is missing or not executable"
 done
-for file in share/applications/tovrin.desktop share/icons/hicolor/256x256/apps/tovrin.png \
-    share/man/man1/tovrin.1 share/man/man1/tovrin-sim.1; do
+for file in share/applications/org.tovrin.Tovrin.desktop share/metainfo/org.tovrin.Tovrin.metainfo.xml \
+    share/icons/hicolor/scalable/apps/tovrin.svg share/man/man1/tovrin.1 share/man/man1/tovrin-sim.1; do
     [[ -s $usr/$file ]] || fail "$file is missing or empty"
 done
 
@@ -50,20 +50,35 @@ if [[ -x $usr/bin/tovrin ]]; then
 fi
 
 # The desktop entry names the installed program and icon.
-desktop="$usr/share/applications/tovrin.desktop"
+desktop="$usr/share/applications/org.tovrin.Tovrin.desktop"
 if [[ -f $desktop ]]; then
     for line in "Type=Application" "Name=Tovrin" "Exec=tovrin" "Icon=tovrin" "Terminal=false"; do
-        grep -qx "$line" "$desktop" || fail "tovrin.desktop lacks the line $line"
+        grep -qx "$line" "$desktop" || fail "org.tovrin.Tovrin.desktop lacks the line $line"
     done
     if command -v desktop-file-validate >/dev/null 2>&1; then
-        desktop-file-validate "$desktop" || fail "desktop-file-validate rejects tovrin.desktop"
+        desktop-file-validate "$desktop" || fail "desktop-file-validate rejects org.tovrin.Tovrin.desktop"
     fi
 fi
 
-# The icon is a 256x256 PNG, as its hicolor directory says.
-icon="$usr/share/icons/hicolor/256x256/apps/tovrin.png"
-if [[ -f $icon ]]; then
-    size=$(python3 - "$icon" <<'PY'
+# The metainfo names the desktop entry it describes and passes AppStream's own check.
+metainfo="$usr/share/metainfo/org.tovrin.Tovrin.metainfo.xml"
+if [[ -f $metainfo ]]; then
+    grep -q '<launchable type="desktop-id">org.tovrin.Tovrin.desktop</launchable>' "$metainfo" ||
+        fail "the metainfo does not name org.tovrin.Tovrin.desktop"
+    if command -v appstreamcli >/dev/null 2>&1; then
+        appstreamcli validate --no-net --strict --explain "$metainfo" >"$stage.appstream" 2>&1 ||
+            fail "appstreamcli validate rejects the metainfo: $(cat "$stage.appstream")"
+    fi
+fi
+
+# One square PNG for each hicolor size, as its directory says.
+for size in 16 22 24 32 48 64 128 256; do
+    icon="$usr/share/icons/hicolor/${size}x$size/apps/tovrin.png"
+    [[ -f $icon ]] || {
+        fail "share/icons/hicolor/${size}x$size/apps/tovrin.png is missing"
+        continue
+    }
+    found=$(python3 - "$icon" <<'PY'
 import struct, sys
 data = open(sys.argv[1], "rb").read(33)
 if len(data) < 33 or data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR":
@@ -73,8 +88,10 @@ else:
     print(f"{w}x{h}")
 PY
 )
-    [[ $size == 256x256 ]] || fail "tovrin.png is $size, expected a 256x256 PNG"
-fi
+    [[ $found == "${size}x$size" ]] || fail "the ${size}x$size tovrin.png is $found"
+done
+grep -q '<svg' "$usr/share/icons/hicolor/scalable/apps/tovrin.svg" 2>/dev/null ||
+    fail "the scalable tovrin.svg is not an SVG"
 
 # The manual pages are roff with a title and a NAME section.
 for page in tovrin tovrin-sim; do

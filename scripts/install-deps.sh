@@ -1,16 +1,42 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of scripts/debian-packages.txt that are missing.
-# Does nothing (and never calls apt) when all of them are installed already.
+# Installs the Debian packages the project needs that are missing: the build dependencies
+# named in debian/control (Build-Depends) and the tools of scripts/debian-packages.txt
+# (tests, benchmarks, CI, the Qt 5 build). Does nothing (and never calls apt) when all of
+# them are installed already.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+control="$here/../debian/control"
 list="$here/debian-packages.txt"
 
 packages=()
+declare -A listed=()
+add() {
+    [[ -n $1 && -z ${listed[$1]:-} ]] || return 0
+    listed[$1]=1
+    packages+=("$1")
+}
+
+# Build-Depends of the source paragraph: comma-separated, continued on indented lines.
+# Each entry gives its first alternative without version, architecture and profile
+# restrictions; debhelper-compat is provided by debhelper.
+build_depends=$(awk '
+    /^$/ { exit }
+    /^[^ \t#]/ { field = ($0 ~ /^Build-Depends:/) }
+    field { sub(/^Build-Depends:/, ""); printf "%s ", $0 }' "$control")
+IFS=, read -r -a entries <<<"$build_depends"
+for entry in "${entries[@]}"; do
+    entry=${entry%%|*}
+    entry=${entry%%[(\[<]*}
+    entry=${entry//[[:space:]]/}
+    [[ $entry == debhelper-compat ]] && entry=debhelper
+    add "$entry"
+done
+
 while IFS= read -r line || [[ -n $line ]]; do
     line=${line%%#*}
     line=${line//[[:space:]]/}
-    [[ -n $line ]] && packages+=("$line")
+    add "$line"
 done <"$list"
 
 # "ii" = wanted and installed; anything else (unknown, removed, half-configured) is missing.

@@ -164,7 +164,7 @@ void Tovrin::connectToRobot()
     try {
         robot = new PlayerCc::PlayerClient(gHostname, gPort, PLAYERC_TRANSPORT_TCP);
         std::cout << "\nDone Creating robot as PlayerClient\n";
-        positionProxy = new PlayerCc::Position2dProxy(robot, 0);
+        positionProxy = new PlayerCc::Position2dProxy(robot, gIndex);
         positionProxy->SetMotorEnable(true);
 
         linearSpeed = 0.1;
@@ -207,7 +207,7 @@ void Tovrin::connectToRobot()
     // Without a camera the console still drives; only the camera button is lost.
     try {
         robot->ReadIfWaiting();
-        cameraProxy = new PlayerCc::CameraProxy(robot, 0);
+        cameraProxy = new PlayerCc::CameraProxy(robot, gIndex);
         connect(cameraButton, SIGNAL(clicked()), this, SLOT(takePictureShot()));
     } catch (const PlayerCc::PlayerError& error) {
         reportPlayerError(error);

@@ -92,6 +92,7 @@ private slots:
     void failedCameraStageCostsOnlyTheCameraButton_data();
     void failedCameraStageCostsOnlyTheCameraButton();
     void drivingThroughProxyOfFailedMotorStage();
+    void deviceIndexGoesIntoTheOpenRequest();
 
     // Snapshot.
     void snapshotOnCompleteClick();
@@ -201,6 +202,7 @@ void TestConsole::cleanup()
     workDir.reset();
     gHostname = PlayerCc::PLAYER_HOSTNAME;
     gPort = 6665;
+    gIndex = 0;
 }
 
 void TestConsole::startServer(const sim::Options& options)
@@ -757,6 +759,26 @@ void TestConsole::drivingThroughProxyOfFailedMotorStage()
     QCOMPARE(o.err, QByteArray());
     VERIFY_VELOCITIES(velocitiesSinceMark(), (std::vector<Velocity>{{0, 0, 0, 1}, {0, 0, 0, 1}}));
     QCOMPARE(int(w->currentMove), 0);
+}
+
+// The simulator offers index 0 only, so -i 1 asks for position2d:1 and is refused.
+void TestConsole::deviceIndexGoesIntoTheOpenRequest()
+{
+    gIndex = 1;
+    const Output o = connectNow();
+    QCOMPARE(o.out, QByteArray("\nDone Creating robot as PlayerClient\n"));
+    QCOMPARE(QString::fromUtf8(o.err),
+             QStringLiteral("Position2dProxy::Position2dProxy()(-1) : could not subscribe to "
+                            "position2d:1 on [127.0.0.1:%1]: got NACK from request "
+                            "player:0:request:3\n")
+                 .arg(port()));
+    QVERIFY(!w->connected);
+    verifyPad(false, false);
+    QStringList opens;
+    for (const sim::Received& m : server->received())
+        if (isRequest(m, 1, 3))
+            opens << QStringLiteral("open %1:%2").arg(m.devInterf).arg(m.devIndex);
+    QCOMPARE(opens, QStringList({"open 4:1"}));
 }
 
 // ---- snapshot ---------------------------------------------------------------------------

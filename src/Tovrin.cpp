@@ -53,11 +53,19 @@ private:
     std::function<void()> mAction;
 };
 
-QToolButton* createPadButton(QWidget* parent, const char* picture)
+// The action and its keys, for the tool tip and for a screen reader alike.
+void describe(QWidget* widget, const QString& text)
+{
+    widget->setToolTip(text);
+    widget->setAccessibleName(text);
+}
+
+QToolButton* createPadButton(QWidget* parent, const char* picture, const QString& text)
 {
     auto* button = new QToolButton(parent);
     button->setIcon(QIcon(QString::fromLatin1(picture)));
     button->setIconSize(QSize(48, 48));
+    describe(button, text);
     return button;
 }
 
@@ -92,15 +100,21 @@ void Tovrin::createActions()
     angularSpeedLabel = new QLabel(tr("Angular Speed"));
     angularSpeedLabel->setAlignment(Qt::AlignCenter);
 
-    forwardLeftButton = createPadButton(this, ":/images/buttons/fwdleft.png");
-    forwardButton = createPadButton(this, ":/images/buttons/forward.png");
-    forwardRightButton = createPadButton(this, ":/images/buttons/fwdright.png");
-    rotateCCWButton = createPadButton(this, ":/images/buttons/ccw.png");
-    cameraButton = createPadButton(this, ":/images/buttons/camera-photo.png");
-    rotateCWButton = createPadButton(this, ":/images/buttons/cw.png");
-    backwardLeftButton = createPadButton(this, ":/images/buttons/backleft.png");
-    backwardButton = createPadButton(this, ":/images/buttons/backward.png");
-    backwardRightButton = createPadButton(this, ":/images/buttons/backright.png");
+    forwardLeftButton =
+        createPadButton(this, ":/images/buttons/fwdleft.png", tr("Forward-left (U or 7)"));
+    forwardButton = createPadButton(this, ":/images/buttons/forward.png", tr("Forward (I or 8)"));
+    forwardRightButton =
+        createPadButton(this, ":/images/buttons/fwdright.png", tr("Forward-right (O or 9)"));
+    rotateCCWButton = createPadButton(this, ":/images/buttons/ccw.png", tr("Turn left (J or 4)"));
+    cameraButton =
+        createPadButton(this, ":/images/buttons/camera-photo.png", tr("Snapshot (K or 5)"));
+    rotateCWButton = createPadButton(this, ":/images/buttons/cw.png", tr("Turn right (L or 6)"));
+    backwardLeftButton =
+        createPadButton(this, ":/images/buttons/backleft.png", tr("Backward-left (M or 1)"));
+    backwardButton =
+        createPadButton(this, ":/images/buttons/backward.png", tr("Backward (, or 2)"));
+    backwardRightButton =
+        createPadButton(this, ":/images/buttons/backright.png", tr("Backward-right (. or 3)"));
 
     enableButtons(false);
 
@@ -110,6 +124,8 @@ void Tovrin::createActions()
     linearSpeedSlider->setRange(5, 50);
     angularSpeedSlider = new QSlider(Qt::Horizontal);
     angularSpeedSlider->setRange(0, 270);
+    describe(linearSpeedSlider, tr("Linear speed (plus and minus)"));
+    describe(angularSpeedSlider, tr("Turn rate (Control+plus and Control+minus)"));
 
     topLayout = new QHBoxLayout;
     topLayout->addWidget(connectButton);

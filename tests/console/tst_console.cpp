@@ -10,6 +10,7 @@
 #include <libplayerc++/playerc++.h>
 #include <simulator/Server.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QGridLayout>
@@ -79,6 +80,7 @@ private slots:
     void startState();
     void metaObjectListsTheThirteenSlots();
     void layoutAndTexts();
+    void controlsNameTheirActionAndKeys();
     void enableButtonsTouchesExactlyThePad();
     void connectRunsOnPressBeforeRelease();
     void connectMnemonicAltC();
@@ -461,6 +463,35 @@ void TestConsole::layoutAndTexts()
     QVERIFY(w->minimumWidth() < w->maximumWidth());
     w->resize(w->width() + 40, height + 40);
     QCOMPARE(w->height(), height);
+}
+
+// What a screen reader announces and the tool tip shows: the action and its keys.
+void TestConsole::controlsNameTheirActionAndKeys()
+{
+    const QList<QPair<QWidget*, QString>> controls = {
+        {w->forwardLeftButton, "Forward-left (U or 7)"},
+        {w->forwardButton, "Forward (I or 8)"},
+        {w->forwardRightButton, "Forward-right (O or 9)"},
+        {w->rotateCCWButton, "Turn left (J or 4)"},
+        {w->cameraButton, "Snapshot (K or 5)"},
+        {w->rotateCWButton, "Turn right (L or 6)"},
+        {w->backwardLeftButton, "Backward-left (M or 1)"},
+        {w->backwardButton, "Backward (, or 2)"},
+        {w->backwardRightButton, "Backward-right (. or 3)"},
+        {w->linearSpeedSlider, "Linear speed (plus and minus)"},
+        {w->angularSpeedSlider, "Turn rate (Control+plus and Control+minus)"},
+    };
+    for (const auto& [widget, text] : controls) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(widget);
+        QVERIFY(a);
+        QCOMPARE(a->text(QAccessible::Name), text);
+        QCOMPARE(widget->toolTip(), text);
+    }
+    // The other widgets keep no tool tip of their own.
+    for (QWidget* other :
+         {static_cast<QWidget*>(w), static_cast<QWidget*>(w->connectButton),
+          static_cast<QWidget*>(w->linearSpeedLabel), static_cast<QWidget*>(w->angularSpeedLabel)})
+        QVERIFY(other->toolTip().isEmpty());
 }
 
 void TestConsole::enableButtonsTouchesExactlyThePad()

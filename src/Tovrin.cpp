@@ -15,11 +15,13 @@
 
 #include <libplayerc++/playerc++.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -250,159 +252,128 @@ void Tovrin::takePictureShot()
 // to its direction (a zero is left alone), sends one velocity command, and only when
 // that went out records its code and prints its line.
 
-void Tovrin::moveForward()
+namespace {
+
+// How a command treats a stored speed: forced positive or negative before sending, or
+// not used (0 is sent and the stored value and its sign are left alone).
+enum class Sign
 {
-    if (!positionProxy)
+    Unused,
+    Positive,
+    Negative,
+};
+
+void force(Sign sign, double* speed)
+{
+    if ((sign == Sign::Positive && *speed < 0) || (sign == Sign::Negative && *speed > 0))
+        *speed = -*speed;
+}
+
+bool wrongSign(Sign sign, int degrees)
+{
+    return (sign == Sign::Positive && degrees < 0) || (sign == Sign::Negative && degrees > 0);
+}
+
+} // namespace
+
+// The one body of the eight drive commands and the stop: signs, send, then record and
+// print, or the Player error report.
+void drive(Tovrin& console, Tovrin::MoveCode move)
+{
+    struct Command
+    {
+        Tovrin::MoveCode move;
+        Sign linear;
+        Sign turn;
+        const char* line; // printf format of the used speeds, linear first; none for a stop
+    };
+    // Backing up swaps the turn signs: backward-left turns clockwise, so that the robot
+    // goes back towards its left side.
+    static const Command kCommands[] = {
+        {Tovrin::MoveStopped, Sign::Unused, Sign::Unused, nullptr},
+        {Tovrin::MoveForward, Sign::Positive, Sign::Unused, "\nMoving Forward at %f m/sec\n"},
+        {Tovrin::MoveForwardLeft, Sign::Positive, Sign::Positive,
+         "\nMoving Forward-Left at %f m/sec and %i deg/sec\n"},
+        {Tovrin::MoveForwardRight, Sign::Positive, Sign::Negative,
+         "\nMoving Forward-Right at %f m/sec and %i deg/sec\n"},
+        {Tovrin::MoveBackward, Sign::Negative, Sign::Unused, "\nMoving Backward at %f m/sec\n"},
+        {Tovrin::MoveBackwardLeft, Sign::Negative, Sign::Negative,
+         "\nMoving Backward-Left at %f m/sec and %i deg/sec\n"},
+        {Tovrin::MoveBackwardRight, Sign::Negative, Sign::Positive,
+         "\nMoving Backward-Right at %f m/sec and %i deg/sec\n"},
+        {Tovrin::MoveRotateCCW, Sign::Unused, Sign::Positive, "\nTurning Left at %i deg/sec\n"},
+        {Tovrin::MoveRotateCW, Sign::Unused, Sign::Negative, "\nTurning Right at %i deg/sec\n"},
+    };
+    const Command* c = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                    [move](const Command& k) { return k.move == move; });
+    if (c == std::end(kCommands) || !console.positionProxy)
         return;
-    if (linearSpeed < 0)
-        linearSpeed = -linearSpeed;
+
+    force(c->linear, &console.linearSpeed);
+    if (wrongSign(c->turn, console.angularSpeedDegrees))
+        console.reverseTurnRate();
+    const bool linear = c->linear != Sign::Unused;
+    const bool turn = c->turn != Sign::Unused;
     try {
-        positionProxy->SetSpeed(linearSpeed, 0, 0);
-        currentMove = MoveForward;
-        printf("\nMoving Forward at %f m/sec\n", linearSpeed);
+        console.positionProxy->SetSpeed(linear ? console.linearSpeed : 0, 0,
+                                        turn ? console.angularSpeed : 0);
+        console.currentMove = move;
+        if (linear && turn)
+            printf(c->line, console.linearSpeed, console.angularSpeedDegrees);
+        else if (linear)
+            printf(c->line, console.linearSpeed);
+        else if (turn)
+            printf(c->line, console.angularSpeedDegrees);
     } catch (const PlayerCc::PlayerError& error) {
         reportPlayerError(error);
-        enableButtons(false);
+        console.enableButtons(false);
     }
+}
+
+void Tovrin::moveForward()
+{
+    drive(*this, MoveForward);
 }
 
 void Tovrin::moveForwardLeft()
 {
-    if (!positionProxy)
-        return;
-    if (linearSpeed < 0)
-        linearSpeed = -linearSpeed;
-    if (angularSpeedDegrees < 0)
-        reverseTurnRate();
-    try {
-        positionProxy->SetSpeed(linearSpeed, 0, angularSpeed);
-        currentMove = MoveForwardLeft;
-        printf("\nMoving Forward-Left at %f m/sec and %i deg/sec\n", linearSpeed,
-               angularSpeedDegrees);
-    } catch (const PlayerCc::PlayerError& error) {
-        reportPlayerError(error);
-        enableButtons(false);
-    }
+    drive(*this, MoveForwardLeft);
 }
 
 void Tovrin::moveForwardRight()
 {
-    if (!positionProxy)
-        return;
-    if (linearSpeed < 0)
-        linearSpeed = -linearSpeed;
-    if (angularSpeedDegrees > 0)
-        reverseTurnRate();
-    try {
-        positionProxy->SetSpeed(linearSpeed, 0, angularSpeed);
-        currentMove = MoveForwardRight;
-        printf("\nMoving Forward-Right at %f m/sec and %i deg/sec\n", linearSpeed,
-               angularSpeedDegrees);
-    } catch (const PlayerCc::PlayerError& error) {
-        reportPlayerError(error);
-        enableButtons(false);
-    }
+    drive(*this, MoveForwardRight);
 }
 
 void Tovrin::moveBackward()
 {
-    if (!positionProxy)
-        return;
-    if (linearSpeed > 0)
-        linearSpeed = -linearSpeed;
-    try {
-        positionProxy->SetSpeed(linearSpeed, 0, 0);
-        currentMove = MoveBackward;
-        printf("\nMoving Backward at %f m/sec\n", linearSpeed);
-    } catch (const PlayerCc::PlayerError& error) {
-        reportPlayerError(error);
-        enableButtons(false);
-    }
+    drive(*this, MoveBackward);
 }
 
-// Backing up swaps the turn signs: backward-left turns clockwise, so that the robot
-// goes back towards its left side.
 void Tovrin::moveBackwardLeft()
 {
-    if (!positionProxy)
-        return;
-    if (linearSpeed > 0)
-        linearSpeed = -linearSpeed;
-    if (angularSpeedDegrees > 0)
-        reverseTurnRate();
-    try {
-        positionProxy->SetSpeed(linearSpeed, 0, angularSpeed);
-        currentMove = MoveBackwardLeft;
-        printf("\nMoving Backward-Left at %f m/sec and %i deg/sec\n", linearSpeed,
-               angularSpeedDegrees);
-    } catch (const PlayerCc::PlayerError& error) {
-        reportPlayerError(error);
-        enableButtons(false);
-    }
+    drive(*this, MoveBackwardLeft);
 }
 
 void Tovrin::moveBackwardRight()
 {
-    if (!positionProxy)
-        return;
-    if (linearSpeed > 0)
-        linearSpeed = -linearSpeed;
-    if (angularSpeedDegrees < 0)
-        reverseTurnRate();
-    try {
-        positionProxy->SetSpeed(linearSpeed, 0, angularSpeed);
-        currentMove = MoveBackwardRight;
-        printf("\nMoving Backward-Right at %f m/sec and %i deg/sec\n", linearSpeed,
-               angularSpeedDegrees);
-    } catch (const PlayerCc::PlayerError& error) {
-        reportPlayerError(error);
-        enableButtons(false);
-    }
+    drive(*this, MoveBackwardRight);
 }
 
 void Tovrin::rotateCCW()
 {
-    if (!positionProxy)
-        return;
-    if (angularSpeedDegrees < 0)
-        reverseTurnRate();
-    try {
-        positionProxy->SetSpeed(0, 0, angularSpeed);
-        currentMove = MoveRotateCCW;
-        printf("\nTurning Left at %i deg/sec\n", angularSpeedDegrees);
-    } catch (const PlayerCc::PlayerError& error) {
-        reportPlayerError(error);
-        enableButtons(false);
-    }
+    drive(*this, MoveRotateCCW);
 }
 
 void Tovrin::rotateCW()
 {
-    if (!positionProxy)
-        return;
-    if (angularSpeedDegrees > 0)
-        reverseTurnRate();
-    try {
-        positionProxy->SetSpeed(0, 0, angularSpeed);
-        currentMove = MoveRotateCW;
-        printf("\nTurning Right at %i deg/sec\n", angularSpeedDegrees);
-    } catch (const PlayerCc::PlayerError& error) {
-        reportPlayerError(error);
-        enableButtons(false);
-    }
+    drive(*this, MoveRotateCW);
 }
 
+// The stored speeds and their signs stay, so the next command moves at the same speeds.
 void Tovrin::stopMoving()
 {
-    if (!positionProxy)
-        return;
-    try {
-        positionProxy->SetSpeed(0, 0, 0);
-        currentMove = MoveStopped;
-    } catch (const PlayerCc::PlayerError& error) {
-        reportPlayerError(error);
-        enableButtons(false);
-    }
+    drive(*this, MoveStopped);
 }
 
 void Tovrin::setLinearSpeed(int nSpeed)

@@ -100,6 +100,9 @@ private:
     PlayerCc::CameraProxy* cameraProxy = nullptr;
     MoveCode currentMove = MoveStopped;
 
+    // The shared body of the drive commands (Tovrin.cpp).
+    friend void drive(Tovrin& console, MoveCode move);
+
     friend class TestConsole;
     friend class TestFaults;
 };

@@ -79,6 +79,44 @@ void reportPlayerError(const PlayerCc::PlayerError& error)
 
 } // namespace
 
+// The pad, row by row, which is also the order in which its buttons are created, laid
+// out, switched and coupled: each button's member, picture, tool tip, place in the grid
+// and drive command (none for the camera button, which the camera stage couples).
+struct Pad
+{
+    struct Button
+    {
+        QToolButton* Tovrin::*member;
+        const char* picture;
+        const char* text; // through Tovrin's tr
+        int row;
+        int column;
+        const char* slot;
+    };
+    static const Button buttons[9];
+};
+
+const Pad::Button Pad::buttons[9] = {
+    {&Tovrin::forwardLeftButton, ":/images/buttons/fwdleft.png",
+     QT_TRANSLATE_NOOP("Tovrin", "Forward-left (U or 7)"), 0, 0, SLOT(moveForwardLeft())},
+    {&Tovrin::forwardButton, ":/images/buttons/forward.png",
+     QT_TRANSLATE_NOOP("Tovrin", "Forward (I or 8)"), 0, 1, SLOT(moveForward())},
+    {&Tovrin::forwardRightButton, ":/images/buttons/fwdright.png",
+     QT_TRANSLATE_NOOP("Tovrin", "Forward-right (O or 9)"), 0, 2, SLOT(moveForwardRight())},
+    {&Tovrin::rotateCCWButton, ":/images/buttons/ccw.png",
+     QT_TRANSLATE_NOOP("Tovrin", "Turn left (J or 4)"), 1, 0, SLOT(rotateCCW())},
+    {&Tovrin::cameraButton, ":/images/buttons/camera-photo.png",
+     QT_TRANSLATE_NOOP("Tovrin", "Snapshot (K or 5)"), 1, 1, nullptr},
+    {&Tovrin::rotateCWButton, ":/images/buttons/cw.png",
+     QT_TRANSLATE_NOOP("Tovrin", "Turn right (L or 6)"), 1, 2, SLOT(rotateCW())},
+    {&Tovrin::backwardLeftButton, ":/images/buttons/backleft.png",
+     QT_TRANSLATE_NOOP("Tovrin", "Backward-left (M or 1)"), 2, 0, SLOT(moveBackwardLeft())},
+    {&Tovrin::backwardButton, ":/images/buttons/backward.png",
+     QT_TRANSLATE_NOOP("Tovrin", "Backward (, or 2)"), 2, 1, SLOT(moveBackward())},
+    {&Tovrin::backwardRightButton, ":/images/buttons/backright.png",
+     QT_TRANSLATE_NOOP("Tovrin", "Backward-right (. or 3)"), 2, 2, SLOT(moveBackwardRight())},
+};
+
 Tovrin::Tovrin(QWidget* parent) : QWidget(parent)
 {
     createActions();
@@ -102,21 +140,8 @@ void Tovrin::createActions()
     angularSpeedLabel = new QLabel(tr("Angular Speed"));
     angularSpeedLabel->setAlignment(Qt::AlignCenter);
 
-    forwardLeftButton =
-        createPadButton(this, ":/images/buttons/fwdleft.png", tr("Forward-left (U or 7)"));
-    forwardButton = createPadButton(this, ":/images/buttons/forward.png", tr("Forward (I or 8)"));
-    forwardRightButton =
-        createPadButton(this, ":/images/buttons/fwdright.png", tr("Forward-right (O or 9)"));
-    rotateCCWButton = createPadButton(this, ":/images/buttons/ccw.png", tr("Turn left (J or 4)"));
-    cameraButton =
-        createPadButton(this, ":/images/buttons/camera-photo.png", tr("Snapshot (K or 5)"));
-    rotateCWButton = createPadButton(this, ":/images/buttons/cw.png", tr("Turn right (L or 6)"));
-    backwardLeftButton =
-        createPadButton(this, ":/images/buttons/backleft.png", tr("Backward-left (M or 1)"));
-    backwardButton =
-        createPadButton(this, ":/images/buttons/backward.png", tr("Backward (, or 2)"));
-    backwardRightButton =
-        createPadButton(this, ":/images/buttons/backright.png", tr("Backward-right (. or 3)"));
+    for (const Pad::Button& b : Pad::buttons)
+        this->*b.member = createPadButton(this, b.picture, tr(b.text));
 
     enableButtons(false);
 
@@ -134,15 +159,8 @@ void Tovrin::createActions()
 
     padLayout = new QGridLayout;
     padLayout->setSpacing(0);
-    padLayout->addWidget(forwardLeftButton, 0, 0, 1, 1);
-    padLayout->addWidget(forwardButton, 0, 1, 1, 1);
-    padLayout->addWidget(forwardRightButton, 0, 2, 1, 1);
-    padLayout->addWidget(rotateCCWButton, 1, 0, 1, 1);
-    padLayout->addWidget(cameraButton, 1, 1, 1, 1);
-    padLayout->addWidget(rotateCWButton, 1, 2, 1, 1);
-    padLayout->addWidget(backwardLeftButton, 2, 0, 1, 1);
-    padLayout->addWidget(backwardButton, 2, 1, 1, 1);
-    padLayout->addWidget(backwardRightButton, 2, 2, 1, 1);
+    for (const Pad::Button& b : Pad::buttons)
+        padLayout->addWidget(this->*b.member, b.row, b.column, 1, 1);
     padLayout->addWidget(linearSpeedSlider, 0, 3, 3, 1);
     padLayout->addWidget(angularSpeedSlider, 3, 0, 1, 3);
     padLayout->addWidget(linearSpeedLabel, 0, 4, 3, 1);
@@ -161,15 +179,8 @@ void Tovrin::createActions()
 
 void Tovrin::enableButtons(bool enable)
 {
-    forwardLeftButton->setEnabled(enable);
-    forwardButton->setEnabled(enable);
-    forwardRightButton->setEnabled(enable);
-    rotateCCWButton->setEnabled(enable);
-    cameraButton->setEnabled(enable);
-    rotateCWButton->setEnabled(enable);
-    backwardLeftButton->setEnabled(enable);
-    backwardButton->setEnabled(enable);
-    backwardRightButton->setEnabled(enable);
+    for (const Pad::Button& b : Pad::buttons)
+        (this->*b.member)->setEnabled(enable);
 }
 
 // Robot link
@@ -196,22 +207,12 @@ void Tovrin::connectToRobot()
         connect(angularSpeedSlider, SIGNAL(valueChanged(int)), this,
                 SLOT(setAngularSpeedInDegrees(int)));
 
-        connect(forwardLeftButton, SIGNAL(pressed()), this, SLOT(moveForwardLeft()));
-        connect(forwardLeftButton, SIGNAL(released()), this, SLOT(stopMoving()));
-        connect(forwardButton, SIGNAL(pressed()), this, SLOT(moveForward()));
-        connect(forwardButton, SIGNAL(released()), this, SLOT(stopMoving()));
-        connect(forwardRightButton, SIGNAL(pressed()), this, SLOT(moveForwardRight()));
-        connect(forwardRightButton, SIGNAL(released()), this, SLOT(stopMoving()));
-        connect(rotateCCWButton, SIGNAL(pressed()), this, SLOT(rotateCCW()));
-        connect(rotateCCWButton, SIGNAL(released()), this, SLOT(stopMoving()));
-        connect(rotateCWButton, SIGNAL(pressed()), this, SLOT(rotateCW()));
-        connect(rotateCWButton, SIGNAL(released()), this, SLOT(stopMoving()));
-        connect(backwardLeftButton, SIGNAL(pressed()), this, SLOT(moveBackwardLeft()));
-        connect(backwardLeftButton, SIGNAL(released()), this, SLOT(stopMoving()));
-        connect(backwardButton, SIGNAL(pressed()), this, SLOT(moveBackward()));
-        connect(backwardButton, SIGNAL(released()), this, SLOT(stopMoving()));
-        connect(backwardRightButton, SIGNAL(pressed()), this, SLOT(moveBackwardRight()));
-        connect(backwardRightButton, SIGNAL(released()), this, SLOT(stopMoving()));
+        for (const Pad::Button& b : Pad::buttons) {
+            if (!b.slot)
+                continue;
+            connect(this->*b.member, SIGNAL(pressed()), this, b.slot);
+            connect(this->*b.member, SIGNAL(released()), this, SLOT(stopMoving()));
+        }
 
         enableButtons(true);
         connected = true;

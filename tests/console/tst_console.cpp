@@ -8,6 +8,7 @@
 #include "args.h"
 
 #include <libplayerc++/playerc++.h>
+#include <protocol/messages.h>
 #include <simulator/Server.h>
 
 #include <QAccessible>
@@ -32,6 +33,17 @@
 #include <set>
 #include <sstream>
 
+using protocol::kAccessOpen;
+using protocol::kCameraInterface;
+using protocol::kCommand;
+using protocol::kPlayerInterface;
+using protocol::kPlayerReqData;
+using protocol::kPlayerReqDev;
+using protocol::kPosition2dCmdVel;
+using protocol::kPosition2dInterface;
+using protocol::kPosition2dReqMotorPower;
+using protocol::kRequest;
+
 namespace {
 
 constexpr double kPi = 3.141592653589793;
@@ -53,12 +65,13 @@ struct Velocity
 
 bool isVelocity(const sim::Received& r)
 {
-    return r.event == "message" && r.type == 2 && r.interf == 4 && r.subtype == 1;
+    return r.event == "message" && r.type == kCommand && r.interf == kPosition2dInterface &&
+           r.subtype == kPosition2dCmdVel;
 }
 
 bool isRequest(const sim::Received& r, uint32_t interf, uint32_t subtype)
 {
-    return r.event == "message" && r.type == 3 && r.interf == interf && r.subtype == subtype;
+    return r.event == "message" && r.type == kRequest && r.interf == interf && r.subtype == subtype;
 }
 
 QString velocityText(const Velocity& v)
@@ -535,7 +548,8 @@ void TestConsole::connectRunsOnPressBeforeRelease()
     QVERIFY(!w->connectButton->isEnabled());
     const std::vector<sim::Received> r = sinceMark();
     QVERIFY(std::any_of(r.begin(), r.end(), [](const sim::Received& m) {
-        return isRequest(m, 1, 3) && m.devInterf == 4 && m.access == 1;
+        return isRequest(m, kPlayerInterface, kPlayerReqDev) &&
+               m.devInterf == kPosition2dInterface && m.access == kAccessOpen;
     }));
     QTest::mouseRelease(w->connectButton, Qt::LeftButton);
 }
@@ -581,12 +595,12 @@ void TestConsole::connectionWritesNoticeAndSendsNoVelocity()
     QCOMPARE(std::count_if(r.begin(), r.end(), isVelocity), long(0));
     QStringList requests;
     for (const sim::Received& m : r) {
-        if (isRequest(m, 1, 3))
+        if (isRequest(m, kPlayerInterface, kPlayerReqDev))
             requests << QStringLiteral("open %1:%2 access %3")
                             .arg(m.devInterf)
                             .arg(m.devIndex)
                             .arg(m.access);
-        else if (isRequest(m, 4, 2))
+        else if (isRequest(m, kPosition2dInterface, kPosition2dReqMotorPower))
             requests << QStringLiteral("motor power %1").arg(m.state);
     }
     QCOMPARE(requests, QStringList({"open 4:0 access 1", "motor power 1", "open 40:0 access 1",
@@ -677,8 +691,9 @@ void TestConsole::failedFirstStage()
     if (w->positionProxy) {
         const std::vector<sim::Received> r = sinceMark();
         QCOMPARE(std::count_if(r.begin(), r.end(), isVelocity), long(0));
-        QVERIFY(!std::any_of(r.begin(), r.end(),
-                             [](const sim::Received& m) { return m.devInterf == 40; }));
+        QVERIFY(!std::any_of(r.begin(), r.end(), [](const sim::Received& m) {
+            return m.devInterf == kCameraInterface;
+        }));
     }
 }
 
@@ -766,8 +781,9 @@ void TestConsole::failedCameraStageCostsOnlyTheCameraButton()
     QCOMPARE(o.err, QByteArray());
     QVERIFY(!QFile::exists("camera0000.ppm"));
     const std::vector<sim::Received> r = sinceMark();
-    QVERIFY(!std::any_of(r.begin(), r.end(),
-                         [](const sim::Received& m) { return isRequest(m, 1, 4); }));
+    QVERIFY(!std::any_of(r.begin(), r.end(), [](const sim::Received& m) {
+        return isRequest(m, kPlayerInterface, kPlayerReqData);
+    }));
     markRecords();
     o = captured([&] { QTest::mouseClick(w->rotateCCWButton, Qt::LeftButton); });
     QCOMPARE(o.out, QByteArray("\nTurning Left at 90 deg/sec\n"));
@@ -807,7 +823,7 @@ void TestConsole::deviceIndexGoesIntoTheOpenRequest()
     verifyPad(false, false);
     QStringList opens;
     for (const sim::Received& m : server->received())
-        if (isRequest(m, 1, 3))
+        if (isRequest(m, kPlayerInterface, kPlayerReqDev))
             opens << QStringLiteral("open %1:%2").arg(m.devInterf).arg(m.devIndex);
     QCOMPARE(opens, QStringList({"open 4:1"}));
 }
@@ -834,7 +850,9 @@ void TestConsole::snapshotOnCompleteClick()
         // One data round per snapshot; no drive command.
         const std::vector<sim::Received> r = sinceMark();
         QCOMPARE(std::count_if(r.begin(), r.end(),
-                               [](const sim::Received& m) { return isRequest(m, 1, 4); }),
+                               [](const sim::Received& m) {
+                                   return isRequest(m, kPlayerInterface, kPlayerReqData);
+                               }),
                  long(1));
         QCOMPARE(std::count_if(r.begin(), r.end(), isVelocity), long(0));
     }
@@ -855,8 +873,9 @@ void TestConsole::snapshotNeedsCompleteClick()
     QCOMPARE(o.err, QByteArray());
     QVERIFY(QDir().entryList(QDir::Files).isEmpty());
     const std::vector<sim::Received> r = sinceMark();
-    QVERIFY(!std::any_of(r.begin(), r.end(),
-                         [](const sim::Received& m) { return isRequest(m, 1, 4); }));
+    QVERIFY(!std::any_of(r.begin(), r.end(), [](const sim::Received& m) {
+        return isRequest(m, kPlayerInterface, kPlayerReqData);
+    }));
 }
 
 void TestConsole::failedSnapshotDisablesWholePad()

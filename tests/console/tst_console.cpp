@@ -79,6 +79,41 @@ QString velocityText(const Velocity& v)
     return QString::asprintf("(%.17g, %.17g, %.17g, state %u)", v.px, v.py, v.pa, v.state);
 }
 
+// The eight drive commands from the connection's speeds (0.1 m/s, 90 deg/s; a forward-left
+// move leaves them so): the pad button, the code, the velocity sent and the line printed.
+struct DriveAtStart
+{
+    const char* name;
+    const char* button;
+    int code;
+    double forward;
+    int degrees;
+    const char* line;
+};
+const DriveAtStart kDrives[] = {
+    {"forward-left", "forwardLeft", 8, 0.1, 90,
+     "\nMoving Forward-Left at 0.100000 m/sec and 90 deg/sec\n"},
+    {"forward", "forward", 9, 0.1, 0, "\nMoving Forward at 0.100000 m/sec\n"},
+    {"forward-right", "forwardRight", 10, 0.1, -90,
+     "\nMoving Forward-Right at 0.100000 m/sec and -90 deg/sec\n"},
+    {"rotate ccw", "rotateCCW", 4, 0.0, 90, "\nTurning Left at 90 deg/sec\n"},
+    {"rotate cw", "rotateCW", 6, 0.0, -90, "\nTurning Right at -90 deg/sec\n"},
+    {"backward-left", "backwardLeft", 1, -0.1, -90,
+     "\nMoving Backward-Left at -0.100000 m/sec and -90 deg/sec\n"},
+    {"backward", "backward", 2, -0.1, 0, "\nMoving Backward at -0.100000 m/sec\n"},
+    {"backward-right", "backwardRight", 3, -0.1, 90,
+     "\nMoving Backward-Right at -0.100000 m/sec and 90 deg/sec\n"},
+};
+
+// The drive command with that code, or nullptr.
+const DriveAtStart* driveWithCode(int code)
+{
+    for (const DriveAtStart& d : kDrives)
+        if (d.code == code)
+            return &d;
+    return nullptr;
+}
+
 } // namespace
 
 // One row of each larger table: the whole row is the table's one column.
@@ -1042,27 +1077,9 @@ void TestConsole::padButtonsDriveOnPressAndStopOnRelease_data()
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<int>("code");
 
-    QTest::newRow("forward-left") << "forwardLeft" << 0.1 << 90
-                                  << QByteArray(
-                                         "\nMoving Forward-Left at 0.100000 m/sec and 90 deg/sec\n")
-                                  << 8;
-    QTest::newRow("forward") << "forward" << 0.1 << 0
-                             << QByteArray("\nMoving Forward at 0.100000 m/sec\n") << 9;
-    QTest::newRow("forward-right")
-        << "forwardRight" << 0.1 << -90
-        << QByteArray("\nMoving Forward-Right at 0.100000 m/sec and -90 deg/sec\n") << 10;
-    QTest::newRow("rotate ccw") << "rotateCCW" << 0.0 << 90
-                                << QByteArray("\nTurning Left at 90 deg/sec\n") << 4;
-    QTest::newRow("rotate cw") << "rotateCW" << 0.0 << -90
-                               << QByteArray("\nTurning Right at -90 deg/sec\n") << 6;
-    QTest::newRow("backward-left")
-        << "backwardLeft" << -0.1 << -90
-        << QByteArray("\nMoving Backward-Left at -0.100000 m/sec and -90 deg/sec\n") << 1;
-    QTest::newRow("backward") << "backward" << -0.1 << 0
-                              << QByteArray("\nMoving Backward at -0.100000 m/sec\n") << 2;
-    QTest::newRow("backward-right")
-        << "backwardRight" << -0.1 << 90
-        << QByteArray("\nMoving Backward-Right at -0.100000 m/sec and 90 deg/sec\n") << 3;
+    for (const DriveAtStart& d : kDrives)
+        QTest::newRow(d.name) << QString::fromLatin1(d.button) << d.forward << d.degrees
+                              << QByteArray(d.line) << d.code;
 }
 
 void TestConsole::padButtonsDriveOnPressAndStopOnRelease()
@@ -1112,30 +1129,16 @@ void TestConsole::refreshCurrentMove_data()
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<int>("codeAfter");
 
+    // Every other code re-sends the stop.
     const QByteArray none;
     QTest::newRow("0 stopped") << 0 << 0.0 << 0 << none << 0;
-    QTest::newRow("1 backward-left")
-        << 1 << -0.1 << -90
-        << QByteArray("\nMoving Backward-Left at -0.100000 m/sec and -90 deg/sec\n") << 1;
-    QTest::newRow("2 backward") << 2 << -0.1 << 0
-                                << QByteArray("\nMoving Backward at -0.100000 m/sec\n") << 2;
-    QTest::newRow("3 backward-right")
-        << 3 << -0.1 << 90
-        << QByteArray("\nMoving Backward-Right at -0.100000 m/sec and 90 deg/sec\n") << 3;
-    QTest::newRow("4 rotate ccw") << 4 << 0.0 << 90 << QByteArray("\nTurning Left at 90 deg/sec\n")
-                                  << 4;
-    QTest::newRow("5 unused") << 5 << 0.0 << 0 << none << 0;
-    QTest::newRow("6 rotate cw") << 6 << 0.0 << -90
-                                 << QByteArray("\nTurning Right at -90 deg/sec\n") << 6;
-    QTest::newRow("7 unused") << 7 << 0.0 << 0 << none << 0;
-    QTest::newRow("8 forward-left")
-        << 8 << 0.1 << 90 << QByteArray("\nMoving Forward-Left at 0.100000 m/sec and 90 deg/sec\n")
-        << 8;
-    QTest::newRow("9 forward") << 9 << 0.1 << 0
-                               << QByteArray("\nMoving Forward at 0.100000 m/sec\n") << 9;
-    QTest::newRow("10 forward-right")
-        << 10 << 0.1 << -90
-        << QByteArray("\nMoving Forward-Right at 0.100000 m/sec and -90 deg/sec\n") << 10;
+    for (int code = 1; code <= 10; ++code) {
+        if (const DriveAtStart* d = driveWithCode(code))
+            QTest::addRow("%d %s", code, d->name)
+                << code << d->forward << d->degrees << QByteArray(d->line) << code;
+        else
+            QTest::addRow("%d unused", code) << code << 0.0 << 0 << none << 0;
+    }
     QTest::newRow("11 beyond") << 11 << 0.0 << 0 << none << 0;
     QTest::newRow("255 beyond") << 255 << 0.0 << 0 << none << 0;
 }
@@ -1390,14 +1393,9 @@ void TestConsole::keyMap_data()
     // From a forward-left move at 0.1 m/s and 90 deg/s.
     const int none = Qt::NoModifier;
     const int keypad = Qt::KeypadModifier;
-    const QByteArray fl = "\nMoving Forward-Left at 0.100000 m/sec and 90 deg/sec\n";
-    const QByteArray f = "\nMoving Forward at 0.100000 m/sec\n";
-    const QByteArray fr = "\nMoving Forward-Right at 0.100000 m/sec and -90 deg/sec\n";
-    const QByteArray ccw = "\nTurning Left at 90 deg/sec\n";
-    const QByteArray cw = "\nTurning Right at -90 deg/sec\n";
-    const QByteArray bl = "\nMoving Backward-Left at -0.100000 m/sec and -90 deg/sec\n";
-    const QByteArray b = "\nMoving Backward at -0.100000 m/sec\n";
-    const QByteArray br = "\nMoving Backward-Right at -0.100000 m/sec and 90 deg/sec\n";
+    auto line = [](int code) { return QByteArray(driveWithCode(code)->line); };
+    const QByteArray fl = line(8), f = line(9), fr = line(10), ccw = line(4), cw = line(6),
+                     bl = line(1), b = line(2), br = line(3);
     const QByteArray snap = "snapshot";
 
     const KeyRow rows[] = {

@@ -159,6 +159,16 @@ void ClientImpl::connect(int aTransport)
     }
     const int one = 1;
     ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Set once connected, so that they do not shorten the SYN retries of the connect bound.
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(s.fd(), IPPROTO_TCP, TCP_KEEPIDLE, &detail::kKeepAliveIdleSeconds,
+                 sizeof detail::kKeepAliveIdleSeconds);
+    ::setsockopt(s.fd(), IPPROTO_TCP, TCP_KEEPINTVL, &detail::kKeepAliveIntervalSeconds,
+                 sizeof detail::kKeepAliveIntervalSeconds);
+    ::setsockopt(s.fd(), IPPROTO_TCP, TCP_KEEPCNT, &detail::kKeepAliveProbes,
+                 sizeof detail::kKeepAliveProbes);
+    ::setsockopt(s.fd(), IPPROTO_TCP, TCP_USER_TIMEOUT, &detail::kUserTimeoutMs,
+                 sizeof detail::kUserTimeoutMs);
 
     // The banner may come in pieces; take exactly its 32 bytes, nothing after them.
     uint8_t banner[kBannerSize];
@@ -213,6 +223,17 @@ void ClientImpl::failLink(const std::string& aCause)
     throw Failure(aCause);
 }
 
+void ClientImpl::failSocket(const char* aWhat, int aErr)
+{
+    if (aErr == EPIPE || aErr == ECONNRESET)
+        failLink("connection to " + where() + " closed by the server");
+    // The kernel gave up on the link: keepalive probes or data went unacknowledged.
+    if (aErr == ETIMEDOUT)
+        failLink("connection to " + where() + " lost: no answer from the server for " +
+                 std::to_string(kUserTimeoutMs / 1000) + " s");
+    failLink(std::string(aWhat) + " " + where() + " failed with error [" + errnoText(aErr) + "]");
+}
+
 void ClientImpl::ensureLink() const
 {
     if (dead)
@@ -241,10 +262,7 @@ void ClientImpl::sendAll(const uint8_t* aData, size_t aSize, Deadline aDeadline)
                          "]");
             continue;
         }
-        const int err = errno;
-        if (err == EPIPE || err == ECONNRESET)
-            failLink("connection to " + where() + " closed by the server");
-        failLink("send to " + where() + " failed with error [" + errnoText(err) + "]");
+        failSocket("send to", errno);
     }
 }
 
@@ -299,9 +317,7 @@ void ClientImpl::probe()
         failLink("connection to " + where() + " closed by the server");
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return;
-    if (errno == ECONNRESET)
-        failLink("connection to " + where() + " closed by the server");
-    failLink("receive from " + where() + " failed with error [" + errnoText(errno) + "]");
+    failSocket("receive from", errno);
 }
 
 // --- ClientImpl: receiving ------------------------------------------------------------
@@ -343,9 +359,7 @@ bool ClientImpl::receiveSome(Deadline aDeadline)
             failLink("connection to " + where() + " closed by the server");
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             continue;
-        if (errno == ECONNRESET)
-            failLink("connection to " + where() + " closed by the server");
-        failLink("receive from " + where() + " failed with error [" + errnoText(errno) + "]");
+        failSocket("receive from", errno);
     }
 }
 
@@ -367,7 +381,7 @@ size_t ClientImpl::receiveNow()
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return 0;
-        failLink("receive from " + where() + " failed with error [" + errnoText(errno) + "]");
+        failSocket("receive from", errno);
     }
 }
 

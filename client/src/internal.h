@@ -23,6 +23,13 @@ using Deadline = Clock::time_point;
 constexpr std::chrono::seconds kRequestTimeout{5};
 constexpr std::chrono::seconds kConnectTimeout{5};
 constexpr std::chrono::seconds kBannerTimeout{2};
+// Link health, the kernel's work (no timer, no thread): an idle link is probed after 1 s,
+// then every 1 s, 3 probes; data or probes the server has not acknowledged for 3 s end
+// the connection with ETIMEDOUT, which the next call reports.
+constexpr int kKeepAliveIdleSeconds = 1;
+constexpr int kKeepAliveIntervalSeconds = 1;
+constexpr int kKeepAliveProbes = 3;
+constexpr unsigned kUserTimeoutMs = 3000;
 // DATA and SYNCH kept while a request waits for its reply; the oldest go first.
 constexpr size_t kQueueCapacity = 512;
 // Bytes the local queue may hold, so a server flooding large messages while a request
@@ -126,6 +133,8 @@ struct ClientImpl
     // Marks the link dead and closes the socket (no throw), or does that and throws.
     void markDead(const std::string& aCause);
     [[noreturn]] void failLink(const std::string& aCause);
+    // Fails the link for the error aErr of a send ("send to") or receive ("receive from").
+    [[noreturn]] void failSocket(const char* aWhat, int aErr);
     void ensureLink() const;
 
     void sendAll(const uint8_t* aData, size_t aSize, Deadline aDeadline);

@@ -94,6 +94,16 @@ ScriptedPeer& ScriptedPeer::silent()
     return *this;
 }
 
+ScriptedPeer& ScriptedPeer::stall()
+{
+    mSteps.push_back([this](int) {
+        while (!mStop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
+    });
+    return *this;
+}
+
 ScriptedPeer& ScriptedPeer::flood(std::vector<uint8_t> aBytes)
 {
     mSteps.push_back([this, bytes = std::move(aBytes)](int fd) {

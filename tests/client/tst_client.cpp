@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -23,6 +24,9 @@
 
 #include <dirent.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -486,6 +490,51 @@ TEST(Session, ServerClosingMidSessionFailsTheNextSetSpeed)
     EXPECT_EQ(errorOf([&] { client->ReadIfWaiting(); }),
               "PlayerClient::ReadIfWaiting()(-1) : connection to " + where(peer) +
                   " closed by the server");
+}
+
+// --- link health ------------------------------------------------------------------------
+
+TEST(Link, KeepaliveAndUserTimeoutAreSetOnTheSocket)
+{
+    ScriptedPeer peer;
+    peer.handshake().silent();
+    peer.start();
+    auto client = connectTo(peer);
+    const int fd = detail::ClientImpl::of(*client).sock.fd();
+    auto option = [fd](int level, int name) {
+        int value = -1;
+        socklen_t len = sizeof value;
+        EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 3000);
+}
+
+TEST(Link, UnacknowledgedCommandsAreReportedAsALostLink)
+{
+    // A server that stops reading: once the socket buffers are full the kernel's window
+    // probes go unanswered like data into a dead link, and after 3 s it gives up.
+    ScriptedPeer peer;
+    peer.handshake().answer(grant).stall();
+    peer.start();
+    auto client = connectTo(peer);
+    Position2dProxy pos(client.get(), 0);
+    const std::string lost =
+        "connection to " + where(peer) + " lost: no answer from the server for 3 s";
+    std::string err;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (err.empty() && std::chrono::steady_clock::now() < giveUp)
+        err = errorOf([&] { pos.SetSpeed(0.1, 0, 0); });
+    EXPECT_EQ(err, "Position2dProxy::SetSpeed()(-1) : " + lost);
+    // The link stays failed, for every call.
+    EXPECT_EQ(errorOf([&] { pos.SetSpeed(0, 0, 0); }), "Position2dProxy::SetSpeed()(-1) : " + lost);
+    EXPECT_EQ(errorOf([&] { client->ReadIfWaiting(); }),
+              "PlayerClient::ReadIfWaiting()(-1) : " + lost);
+    EXPECT_EQ(errorOf([&] { client->Read(); }), "PlayerClient::Read()(-1) : " + lost);
 }
 
 // --- reading --------------------------------------------------------------------------

@@ -266,11 +266,9 @@ void ClientImpl::sendAll(const uint8_t* aData, size_t aSize, Deadline aDeadline)
     }
 }
 
-void ClientImpl::sendMessage(Header aHeader, const std::vector<uint8_t>& aBody, Deadline aDeadline)
+void ClientImpl::sendMessage(const Header& aHeader, const std::vector<uint8_t>& aBody,
+                             Deadline aDeadline)
 {
-    aHeader.timestamp = wallClock();
-    aHeader.seq = 0;
-    aHeader.host = 0;
     std::vector<uint8_t> bytes = message(aHeader, aBody);
     sendAll(bytes.data(), bytes.size(), aDeadline);
 }
@@ -281,15 +279,9 @@ void ClientImpl::sendCommand(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtyp
     ensureLink();
     probe();
     uint8_t bytes[kHeaderSize + 64];
-    Header h;
-    h.robot = port;
-    h.interf = aInterf;
-    h.index = aIndex;
-    h.type = kCommand;
-    h.subtype = aSubtype;
-    h.timestamp = wallClock();
-    h.size = uint32_t(aSize);
-    encodeHeader(bytes, h);
+    // Stamped with the wall clock at sending, as Player's client does.
+    encodeHeader(bytes, makeHeader(clientAddress(aInterf, aIndex, port), kCommand, aSubtype,
+                                   wallClock(), uint32_t(aSize)));
     std::memcpy(bytes + kHeaderSize, aBody, aSize);
     sendAll(bytes, kHeaderSize + aSize, Clock::now() + kRequestTimeout);
 }
@@ -422,14 +414,8 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
                             const std::vector<uint8_t>& aBody, Deadline aDeadline)
 {
     ensureLink();
-    Header h;
-    // Requests to the server itself carry no address; device requests carry our port.
-    h.robot = aInterf == kPlayerInterface ? 0 : port;
-    h.interf = aInterf;
-    h.index = aIndex;
-    h.type = kRequest;
-    h.subtype = aSubtype;
-    sendMessage(h, aBody, aDeadline);
+    sendMessage(makeHeader(clientAddress(aInterf, aIndex, port), kRequest, aSubtype, wallClock()),
+                aBody, aDeadline);
     for (;;) {
         Header r;
         const uint8_t* body = nullptr;

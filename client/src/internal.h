@@ -138,7 +138,7 @@ struct ClientImpl
     void ensureLink() const;
 
     void sendAll(const uint8_t* aData, size_t aSize, Deadline aDeadline);
-    void sendMessage(protocol::Header aHeader, const std::vector<uint8_t>& aBody,
+    void sendMessage(const protocol::Header& aHeader, const std::vector<uint8_t>& aBody,
                      Deadline aDeadline);
     // One command with a body of at most 64 bytes, built on the stack.
     void sendCommand(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype, const uint8_t* aBody,

@@ -271,15 +271,7 @@ std::string ScriptedPeer::problem() const
 Header serverHeader(uint32_t aType, uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype,
                     uint32_t aRobot, double aTime)
 {
-    Header h;
-    h.host = kServerHost;
-    h.robot = aRobot;
-    h.interf = aInterf;
-    h.index = aIndex;
-    h.type = aType;
-    h.subtype = aSubtype;
-    h.timestamp = aTime;
-    return h;
+    return makeHeader({kServerHost, aRobot, aInterf, aIndex}, aType, aSubtype, aTime);
 }
 
 std::vector<uint8_t> ack(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype,
@@ -317,9 +309,7 @@ std::vector<uint8_t> data(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype,
 
 std::vector<uint8_t> synch(uint32_t aSubtype, const std::vector<uint8_t>& aBody)
 {
-    Header h = serverHeader(kSynch, kPlayerInterface, 0, aSubtype, 0, 0);
-    h.host = 0;
-    return message(h, aBody);
+    return message(makeHeader({0, 0, kPlayerInterface, 0}, kSynch, aSubtype, 0), aBody);
 }
 
 std::vector<uint8_t> positionState(double aX, double aY, double aYaw, double aVx, double aVy,

@@ -416,13 +416,18 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
     ensureLink();
     sendMessage(makeHeader(clientAddress(aInterf, aIndex, port), kRequest, aSubtype, wallClock()),
                 aBody, aDeadline);
+    const std::string name = requestName(aInterf, aIndex, aSubtype);
     for (;;) {
         Header r;
         const uint8_t* body = nullptr;
         if (!nextBuffered(r, body)) {
-            if (!receiveSome(aDeadline))
-                throw Failure("timed out waiting for server reply to request " +
-                              requestName(aInterf, aIndex, aSubtype));
+            if (!receiveSome(aDeadline)) {
+                // Its reply may still come, and nothing tells it from the reply to a later
+                // request to the same device: the link cannot be trusted any more.
+                markDead("connection to " + where() + " given up: request " + name +
+                         " timed out earlier");
+                throw Failure("timed out waiting for server reply to request " + name);
+            }
             continue;
         }
         if (r.type == kData || r.type == kSynch) {
@@ -431,9 +436,12 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
         }
         if (r.type != kAck && r.type != kNack)
             continue;
-        if (r.interf != aInterf || r.index != aIndex || r.subtype != aSubtype)
-            throw Failure("reply to request " + requestName(aInterf, aIndex, aSubtype) +
-                          " does not match it");
+        if (r.interf != aInterf || r.index != aIndex || r.subtype != aSubtype) {
+            // The real reply may still follow, as a late one.
+            markDead("connection to " + where() + " given up: the reply to request " + name +
+                     " did not match it");
+            throw Failure("reply to request " + name + " does not match it");
+        }
         if (r.type == kNack)
             throw Failure("got NACK from request " + requestName(aInterf, aIndex, aSubtype),
                           Failure::Nack);
@@ -473,13 +481,21 @@ void ClientImpl::dispatch(const Header& aHeader, const uint8_t* aBody)
     }
 }
 
+bool ClientImpl::takeQueued(Message& aOut)
+{
+    if (queue.empty())
+        return false;
+    aOut = std::move(queue.front());
+    queue.pop_front();
+    queuedBytes -= aOut.body.size();
+    return true;
+}
+
 size_t ClientImpl::deliverQueue()
 {
     size_t delivered = 0;
-    while (!queue.empty()) {
-        Message m = std::move(queue.front());
-        queue.pop_front();
-        queuedBytes -= m.body.size();
+    Message m;
+    while (takeQueued(m)) {
         if (m.header.type == kData) {
             dispatch(m.header, m.body.data());
             ++delivered;
@@ -523,27 +539,50 @@ void ClientImpl::read()
     }
 
     request(kPlayerInterface, 0, kPlayerReqData, {}, deadline);
+    // The round is open: it is read to its SYNCH even past a message that fails, so that
+    // the next call starts on a clean stream; the first failure is reported at the end.
+    std::string failed;
+    bool gotData = false;
+    auto take = [&](const Header& aHeader, const uint8_t* aBody) {
+        gotData = true;
+        try {
+            dispatch(aHeader, aBody);
+        } catch (const Failure& f) {
+            if (failed.empty())
+                failed = f.what();
+        }
+    };
     // What arrived before the ACK: DATA belongs to this round, a SYNCH to an earlier one.
-    bool gotData = deliverQueue() > 0;
+    Message queued;
+    while (takeQueued(queued))
+        if (queued.header.type == kData)
+            take(queued.header, queued.body.data());
     for (;;) {
         if (!nextBuffered(h, body)) {
-            if (!receiveSome(deadline))
-                throw Failure("timed out waiting for data from " + where());
+            if (!receiveSome(deadline)) {
+                // The rest of the round may still come and would be taken for the next one.
+                markDead("connection to " + where() + " given up: a data round timed out earlier");
+                throw Failure(failed.empty() ? "timed out waiting for data from " + where()
+                                             : failed);
+            }
             continue;
         }
         switch (h.type) {
         case kData:
-            dispatch(h, body);
-            gotData = true;
+            take(h, body);
             break;
         case kSynch:
+            if (!failed.empty())
+                throw Failure(failed);
             if (h.subtype == kPlayerSynchOverflow)
                 throw Failure("Overflow on server");
             if (!gotData)
                 throw Failure("No data received with SYNC");
             return;
         case kNack:
-            throw Failure("unexpected resp_nack from " + where() + " during a data round");
+            if (failed.empty())
+                failed = "unexpected resp_nack from " + where() + " during a data round";
+            break;
         default:
             break; // a stray ACK, or a type this layer does not know
         }

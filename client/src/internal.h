@@ -163,6 +163,8 @@ struct ClientImpl
     void enqueue(const protocol::Header& aHeader, const uint8_t* aBody);
     // Hands a DATA message to every proxy of its interface and index; others are dropped.
     void dispatch(const protocol::Header& aHeader, const uint8_t* aBody);
+    // Takes the oldest queued message out of the queue; false when it is empty.
+    bool takeQueued(Message& aOut);
     // Delivers the queued DATA (SYNCH dropped); returns how many were delivered.
     size_t deliverQueue();
     // Delivers every complete buffered DATA message, discards every other message.

@@ -94,6 +94,17 @@ ScriptedPeer& ScriptedPeer::silent()
     return *this;
 }
 
+ScriptedPeer& ScriptedPeer::pause(std::chrono::milliseconds aPause)
+{
+    mSteps.push_back([this, aPause](int) {
+        const auto until = Clock::now() + aPause;
+        while (!mStop && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !mStop;
+    });
+    return *this;
+}
+
 ScriptedPeer& ScriptedPeer::stall()
 {
     mSteps.push_back([this](int) {

@@ -49,6 +49,8 @@ public:
     ScriptedPeer& closeConnection();
     // Sends nothing; records what arrives until the client closes or the peer stops.
     ScriptedPeer& silent();
+    // Does nothing for aPause (or until the peer stops), e.g. before a late reply.
+    ScriptedPeer& pause(std::chrono::milliseconds aPause);
     // Neither reads nor sends until the peer stops: the client's bytes pile up in the
     // socket buffers, as with a server that hangs.
     ScriptedPeer& stall();

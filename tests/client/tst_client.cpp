@@ -1266,3 +1266,205 @@ TEST(Session, SetSpeedSendsOneCommandWithoutAllocating)
     const Velocity last = decodeVelocity(got.back().body.data(), got.back().body.size());
     EXPECT_DOUBLE_EQ(last.px, 9.9);
 }
+
+// --- hostile servers ----------------------------------------------------------------------
+
+namespace {
+
+// Longest a single call may take before it counts as a hang: the layer's 5 s bound, with
+// room for a slow machine or Valgrind.
+constexpr auto kHangBound = std::chrono::seconds(15);
+// Past the layer's 5 s bound.
+constexpr auto kLate = std::chrono::milliseconds(5500);
+
+enum class Call
+{
+    Motor,         // SetMotorEnable(true)
+    Speed,         // SetSpeed(0.1, 0, 0)
+    Read,          // Read()
+    ReadIfWaiting, // ReadIfWaiting()
+    Save,          // SaveFrame(<temporary directory>/camera)
+    AwaitServer,   // no call: waits until the server's script has run to its end
+};
+
+struct Expected
+{
+    Call call;
+    std::string error; // "" = succeeds; "%s" = [host:port]
+};
+
+struct HostileCase
+{
+    const char* name;
+    // The server after the banner, the data mode and the opens of position2d:0 and camera:0.
+    std::function<void(ScriptedPeer&)> script;
+    std::vector<Expected> calls;
+    std::vector<std::string> files; // what the snapshot directory holds at the end
+};
+
+class Hostile : public ::testing::TestWithParam<HostileCase>
+{
+};
+
+// A good server: a data round, then everything answered.
+void expectAGoodServerIsStillServed()
+{
+    ScriptedPeer good;
+    good.handshake()
+        .answer(grant)
+        .answer(ackIt)
+        .answer([](const Received& r) {
+            return concat({ackIt(r), positionState(1, 2, 0.5, 0, 0, 0, false, 10), synch()});
+        })
+        .serve();
+    good.start();
+    auto client = connectTo(good);
+    Position2dProxy pos(client.get(), 0);
+    pos.SetMotorEnable(true);
+    client->Read();
+    EXPECT_DOUBLE_EQ(pos.GetXPos(), 1);
+    pos.SetSpeed(0.1, 0, 0);
+    ASSERT_TRUE(good.waitReceived(5));
+    EXPECT_EQ(good.received()[4].header.type, uint32_t(kCommand));
+}
+
+} // namespace
+
+TEST_P(Hostile, EveryCallIsBoundedAndAGoodServerIsStillServed)
+{
+    const HostileCase& c = GetParam();
+    TempDir dir;
+    {
+        ScriptedPeer peer;
+        peer.handshake().answer(grant).answer(grant);
+        c.script(peer);
+        peer.start();
+        auto client = connectTo(peer);
+        auto pos = std::make_unique<Position2dProxy>(client.get(), 0);
+        auto cam = std::make_unique<CameraProxy>(client.get(), 0);
+        for (size_t i = 0; i < c.calls.size(); ++i) {
+            const Expected& e = c.calls[i];
+            SCOPED_TRACE("call " + std::to_string(i));
+            const auto started = std::chrono::steady_clock::now();
+            const std::string err = errorOf([&] {
+                switch (e.call) {
+                case Call::Motor:
+                    pos->SetMotorEnable(true);
+                    break;
+                case Call::Speed:
+                    pos->SetSpeed(0.1, 0, 0);
+                    break;
+                case Call::Read:
+                    client->Read();
+                    break;
+                case Call::ReadIfWaiting:
+                    client->ReadIfWaiting();
+                    break;
+                case Call::Save:
+                    cam->SaveFrame(dir.path() + "/camera", 4);
+                    break;
+                case Call::AwaitServer:
+                    EXPECT_TRUE(peer.waitDone());
+                    break;
+                }
+            });
+            EXPECT_LT(std::chrono::steady_clock::now() - started, kHangBound);
+            EXPECT_EQ(err, withWhere(e.error, peer));
+        }
+        EXPECT_EQ(dir.entries(), c.files);
+        // Proxies first; the client alone then closes the connection.
+        cam.reset();
+        pos.reset();
+    }
+    expectAGoodServerIsStillServed();
+}
+
+namespace {
+
+const char kMotor[] = "Position2dProxy::SetMotorEnable()(-1) : ";
+const char kSpeed[] = "Position2dProxy::SetSpeed()(-1) : ";
+const char kRead[] = "PlayerClient::Read()(-1) : ";
+const char kReadIfWaiting[] = "PlayerClient::ReadIfWaiting()(-1) : ";
+
+// Every call on a link that was given up for aCause.
+std::vector<Expected> givenUp(const std::string& aCause)
+{
+    const std::string cause = "connection to %s given up: " + aCause;
+    return {{Call::Motor, kMotor + cause},
+            {Call::Speed, kSpeed + cause},
+            {Call::Read, kRead + cause},
+            {Call::ReadIfWaiting, kReadIfWaiting + cause}};
+}
+
+std::vector<Expected> then(std::vector<Expected> aFirst, const std::vector<Expected>& aRest)
+{
+    aFirst.insert(aFirst.end(), aRest.begin(), aRest.end());
+    return aFirst;
+}
+
+std::vector<uint8_t> motorAck()
+{
+    return ack(kPosition2dInterface, 0, kPosition2dReqMotorPower);
+}
+
+std::vector<uint8_t> dataAck()
+{
+    return ack(kPlayerInterface, 0, kPlayerReqData);
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Hostile,
+    ::testing::Values(
+        // The reply to a motor request comes after the layer gave up on it; it must not
+        // answer the next one.
+        HostileCase{"lateReplyToARequest",
+                    [](ScriptedPeer& p) { p.expect().pause(kLate).send(motorAck()).serve(); },
+                    then({{Call::Motor, std::string(kMotor) +
+                                            "timed out waiting for server reply to request "
+                                            "position2d:0:request:2"}},
+                         givenUp("request position2d:0:request:2 timed out earlier")),
+                    {}},
+        // The ACK of a data request in time, its round after the bound: that round must
+        // not pass for the next one.
+        HostileCase{"lateDataRound",
+                    [](ScriptedPeer& p) {
+                        p.answer(ackIt)
+                            .pause(kLate)
+                            .send(concat({positionState(1, 2, 0.5, 0, 0, 0, false, 10), synch()}))
+                            .serve();
+                    },
+                    then({{Call::Read, std::string(kRead) + "timed out waiting for data from %s"}},
+                         givenUp("a data round timed out earlier")),
+                    {}},
+        // The ACK of the data request itself comes late.
+        HostileCase{
+            "lateAckOfADataRequest",
+            [](ScriptedPeer& p) {
+                p.expect()
+                    .pause(kLate)
+                    .send(
+                        concat({dataAck(), positionState(1, 2, 0.5, 0, 0, 0, false, 10), synch()}))
+                    .serve();
+            },
+            then({{Call::Read, std::string(kRead) + "timed out waiting for server reply to request "
+                                                    "player:0:request:4"}},
+                 givenUp("request player:0:request:4 timed out earlier")),
+            {}},
+        // A reply for another device: the real one may still come, as a late reply.
+        HostileCase{"wrongDeviceInAReply",
+                    [](ScriptedPeer& p) {
+                        p.answer([](const Received&) {
+                             return ack(kPosition2dInterface, 1, kPosition2dReqMotorPower);
+                         })
+                            .pause(std::chrono::milliseconds(100))
+                            .send(motorAck())
+                            .serve();
+                    },
+                    then({{Call::Motor, std::string(kMotor) + "reply to request "
+                                                              "position2d:0:request:2 does not "
+                                                              "match it"}},
+                         givenUp("the reply to request position2d:0:request:2 did not match it")),
+                    {}}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <ostream>
 #include <utility>
 
@@ -124,6 +125,7 @@ void ClientImpl::connect(int aTransport)
         throw Failure("unsupported transport " + std::to_string(aTransport) + " for " + where() +
                       ": only TCP (1) is supported");
 
+    const Deadline connectBy = Clock::now() + kConnectTimeout;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -142,7 +144,6 @@ void ClientImpl::connect(int aTransport)
     if (!s.valid())
         throw Failure("connect call on " + where() + " failed with error [" + errnoText(errno) +
                       "]");
-    const Deadline connectBy = Clock::now() + kConnectTimeout;
     if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS && errno != EINTR)
             throw Failure("connect call on " + where() + " failed with error [" + errnoText(errno) +
@@ -173,9 +174,8 @@ void ClientImpl::connect(int aTransport)
     // The banner may come in pieces; take exactly its 32 bytes, nothing after them.
     uint8_t banner[kBannerSize];
     size_t got = 0;
-    const Deadline bannerBy = Clock::now() + kBannerTimeout;
     while (got < kBannerSize) {
-        if (waitFor(s.fd(), POLLIN, bannerBy) == 0)
+        if (waitFor(s.fd(), POLLIN, connectBy) == 0)
             break;
         const ssize_t n = ::recv(s.fd(), banner + got, kBannerSize - got, MSG_DONTWAIT);
         if (n > 0) {
@@ -316,6 +316,13 @@ void ClientImpl::probe()
 
 namespace {
 
+// Gives the input buffer back when a call ends, however it ends.
+struct TrimInputOnExit
+{
+    ClientImpl& client;
+    ~TrimInputOnExit() { client.trimInput(); }
+};
+
 // Makes room for one chunk after inEnd: first by moving the pending bytes to the front,
 // then by growing the buffer.
 void makeRoom(std::vector<uint8_t>& in, size_t& inBegin, size_t& inEnd)
@@ -396,6 +403,23 @@ bool ClientImpl::nextBuffered(Header& aHeader, const uint8_t*& aBody)
     return true;
 }
 
+void ClientImpl::trimInput() noexcept
+{
+    const size_t pending = inEnd - inBegin;
+    if (in.size() <= kKeptInput || pending > kReservedInput / 2)
+        return;
+    try {
+        std::vector<uint8_t> smaller(kReservedInput);
+        if (pending)
+            std::memcpy(smaller.data(), in.data() + inBegin, pending);
+        in.swap(smaller);
+        inBegin = 0;
+        inEnd = pending;
+    } catch (const std::bad_alloc&) {
+        // Keeping the larger buffer is no failure.
+    }
+}
+
 bool ClientImpl::haveComplete()
 {
     if (!queue.empty())
@@ -414,6 +438,7 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
                             const std::vector<uint8_t>& aBody, Deadline aDeadline)
 {
     ensureLink();
+    const TrimInputOnExit trim{*this};
     sendMessage(makeHeader(clientAddress(aInterf, aIndex, port), kRequest, aSubtype, wallClock()),
                 aBody, aDeadline);
     const std::string name = requestName(aInterf, aIndex, aSubtype);
@@ -516,6 +541,7 @@ void ClientImpl::dispatchBuffered()
 void ClientImpl::read()
 {
     ensureLink();
+    const TrimInputOnExit trim{*this};
     const size_t early = deliverQueue();
     const Deadline deadline = Clock::now() + kRequestTimeout;
     Header h;
@@ -592,6 +618,7 @@ void ClientImpl::read()
 void ClientImpl::readIfWaiting()
 {
     ensureLink();
+    const TrimInputOnExit trim{*this};
     deliverQueue();
     dispatchBuffered();
     size_t taken = 0;
@@ -631,6 +658,7 @@ void ClientImpl::intake(const uint8_t* aData, size_t aSize)
     if (aSize)
         std::memcpy(in.data(), aData, aSize);
     inEnd = aSize;
+    const TrimInputOnExit trim{*this};
     dispatchBuffered();
 }
 

@@ -21,8 +21,9 @@ using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
 constexpr std::chrono::seconds kRequestTimeout{5};
+// One bound for resolving the host, connecting and receiving the banner: a banner wait
+// of its own would be shorter than one TCP retransmission.
 constexpr std::chrono::seconds kConnectTimeout{5};
-constexpr std::chrono::seconds kBannerTimeout{2};
 // Link health, the kernel's work (no timer, no thread): an idle link is probed after 1 s,
 // then every 1 s, 3 probes; data or probes the server has not acknowledged for 3 s end
 // the connection with ETIMEDOUT, which the next call reports.
@@ -32,6 +33,11 @@ constexpr int kKeepAliveProbes = 3;
 constexpr unsigned kUserTimeoutMs = 3000;
 // DATA and SYNCH kept while a request waits for its reply; the oldest go first.
 constexpr size_t kQueueCapacity = 512;
+// After a call, an input buffer grown beyond this (by a large message) is given back.
+constexpr size_t kKeptInput = 4u * 1024u * 1024u;
+// A camera frame buffer beyond this is given back when a frame of less than a quarter
+// of it arrives.
+constexpr size_t kKeptFrame = 4u * 1024u * 1024u;
 // Bytes the local queue may hold, so a server flooding large messages while a request
 // waits cannot grow it without bound (one message of the largest size always fits).
 constexpr size_t kQueueBytes = 64u * 1024u * 1024u;
@@ -115,6 +121,9 @@ struct CameraFrame
 
 // Copies a decoded frame into aFrame.
 void storeFrame(CameraFrame& aFrame, const protocol::CameraFrameView& aView);
+// Throws Failure unless a JPEG frame's bytes start with the start-of-image marker
+// (FF D8) and end with the end-of-image marker (FF D9).
+void checkJpeg(const CameraFrame& aFrame);
 // The PPM (P6) file bytes of a raw frame; throws Failure for a format it cannot write
 // or pixel bytes that do not match the frame's size.
 void encodePpm(const CameraFrame& aFrame, std::vector<uint8_t>& aOut);
@@ -156,6 +165,9 @@ struct ClientImpl
     // receive. A header beyond the bounds fails the link.
     bool nextBuffered(protocol::Header& aHeader, const uint8_t*& aBody);
     bool haveComplete();
+    // Gives back an input buffer that a large message grew beyond kKeptInput, once what
+    // is pending fits into the usual room. Never throws.
+    void trimInput() noexcept;
 
     Message request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype,
                     const std::vector<uint8_t>& aBody, Deadline aDeadline);

@@ -258,6 +258,17 @@ TEST(Connect, BannerInPiecesIsReassembled)
     EXPECT_EQ(os.str(), "127.0.0.1: " + std::to_string(peer.port()));
 }
 
+TEST(Connect, BannerWithinTheConnectBoundIsTaken)
+{
+    // Later than a banner wait of its own would allow (2 s), within the one 5 s bound.
+    ScriptedPeer peer;
+    peer.pause(std::chrono::milliseconds(2500)).handshake().silent();
+    peer.start();
+    auto client = connectTo(peer);
+    ASSERT_TRUE(peer.waitReceived(1));
+    EXPECT_EQ(peer.received()[0].header.subtype, kPlayerReqDataMode);
+}
+
 TEST(Connect, DataModeRequestMatchesTheCapture)
 {
     const auto capture = wire::loadCapture("a-position2d-camera");
@@ -1125,6 +1136,43 @@ TEST(Bounds, QueueDuringARequestKeepsItsBytesBounded)
     EXPECT_EQ(impl.queuedBytes, 0u);
 }
 
+TEST(Bounds, MemoryOfALargeMessageIsGivenBack)
+{
+    // A 12 MiB frame, then a small one: the input buffer and the frame's buffer shrink.
+    std::vector<uint8_t> big(2048 * 2048 * 3, 0x11);
+    ScriptedPeer peer;
+    peer.handshake()
+        .answer(grant)
+        .answer([&](const Received& r) {
+            return concat(
+                {ackIt(r), cameraFrame(2048, 2048, 24, kCameraFormatRgb888, 0, big, 10), synch()});
+        })
+        .serve();
+    peer.start();
+    auto client = connectTo(peer);
+    CameraProxy cam(client.get(), 0);
+    client->Read();
+    EXPECT_EQ(cam.GetImageSize(), big.size());
+    EXPECT_LE(detail::ClientImpl::of(*client).in.size(), detail::kKeptInput);
+
+    detail::CameraFrame frame;
+    CameraFrameView view;
+    view.width = 2048;
+    view.height = 2048;
+    view.bpp = 24;
+    view.format = kCameraFormatRgb888;
+    view.image = big.data();
+    view.imageCount = uint32_t(big.size());
+    detail::storeFrame(frame, view);
+    const std::vector<uint8_t> small(3, 7);
+    view.width = view.height = 1;
+    view.image = small.data();
+    view.imageCount = 3;
+    detail::storeFrame(frame, view);
+    EXPECT_EQ(frame.image, small);
+    EXPECT_LE(frame.image.capacity(), detail::kKeptFrame);
+}
+
 TEST(Bounds, ClaimedBodyIsNotAllocatedBeforeItArrives)
 {
     ScriptedPeer peer;
@@ -1466,5 +1514,36 @@ INSTANTIATE_TEST_SUITE_P(
                                                               "position2d:0:request:2 does not "
                                                               "match it"}},
                          givenUp("the reply to request position2d:0:request:2 did not match it")),
+                    {}},
+        // A 10-byte "JPEG" with neither marker, and one cut short before its end.
+        HostileCase{"jpegWithoutMarkers",
+                    [](ScriptedPeer& p) {
+                        p.answer([](const Received& r) {
+                             return concat({ackIt(r),
+                                            cameraFrame(32, 24, 24, kCameraFormatRgb888,
+                                                        kCameraCompressionJpeg,
+                                                        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 10),
+                                            synch()});
+                         }).serve();
+                    },
+                    {{Call::Read, ""},
+                     {Call::Save, "CameraProxy::SaveFrame()(-1) : bad JPEG frame (10 bytes): no "
+                                  "start-of-image marker FF D8"},
+                     {Call::Speed, ""}},
+                    {}},
+        HostileCase{"jpegCutShort",
+                    [](ScriptedPeer& p) {
+                        p.answer([](const Received& r) {
+                             return concat({ackIt(r),
+                                            cameraFrame(32, 24, 24, kCameraFormatRgb888,
+                                                        kCameraCompressionJpeg,
+                                                        {0xff, 0xd8, 0xff, 0xe0, 1, 2, 3}, 10),
+                                            synch()});
+                         }).serve();
+                    },
+                    {{Call::Read, ""},
+                     {Call::Save, "CameraProxy::SaveFrame()(-1) : bad JPEG frame (7 bytes): no "
+                                  "end-of-image marker FF D9"},
+                     {Call::Speed, ""}},
                     {}}),
     [](const auto& info) { return std::string(info.param.name); });

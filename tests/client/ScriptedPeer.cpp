@@ -105,6 +105,22 @@ ScriptedPeer& ScriptedPeer::pause(std::chrono::milliseconds aPause)
     return *this;
 }
 
+ScriptedPeer& ScriptedPeer::trickle(std::vector<uint8_t> aBytes,
+                                    std::chrono::milliseconds aInterval, bool aRepeat)
+{
+    mSteps.push_back([this, bytes = std::move(aBytes), aInterval, aRepeat](int fd) {
+        do {
+            for (const uint8_t b : bytes) {
+                if (mStop || ::send(fd, &b, 1, MSG_NOSIGNAL) != 1)
+                    return false;
+                std::this_thread::sleep_for(aInterval);
+            }
+        } while (aRepeat);
+        return true;
+    });
+    return *this;
+}
+
 ScriptedPeer& ScriptedPeer::stall()
 {
     mSteps.push_back([this](int) {

@@ -525,29 +525,6 @@ TEST(Link, KeepaliveAndUserTimeoutAreSetOnTheSocket)
     EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 3000);
 }
 
-TEST(Link, UnacknowledgedCommandsAreReportedAsALostLink)
-{
-    // A server that stops reading: once the socket buffers are full the kernel's window
-    // probes go unanswered like data into a dead link, and after 3 s it gives up.
-    ScriptedPeer peer;
-    peer.handshake().answer(grant).stall();
-    peer.start();
-    auto client = connectTo(peer);
-    Position2dProxy pos(client.get(), 0);
-    const std::string lost =
-        "connection to " + where(peer) + " lost: no answer from the server for 3 s";
-    std::string err;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (err.empty() && std::chrono::steady_clock::now() < giveUp)
-        err = errorOf([&] { pos.SetSpeed(0.1, 0, 0); });
-    EXPECT_EQ(err, "Position2dProxy::SetSpeed()(-1) : " + lost);
-    // The link stays failed, for every call.
-    EXPECT_EQ(errorOf([&] { pos.SetSpeed(0, 0, 0); }), "Position2dProxy::SetSpeed()(-1) : " + lost);
-    EXPECT_EQ(errorOf([&] { client->ReadIfWaiting(); }),
-              "PlayerClient::ReadIfWaiting()(-1) : " + lost);
-    EXPECT_EQ(errorOf([&] { client->Read(); }), "PlayerClient::Read()(-1) : " + lost);
-}
-
 // --- reading --------------------------------------------------------------------------
 
 TEST(Read, DataBeforeTheAckIsKeptAndDelivered)
@@ -1327,12 +1304,12 @@ constexpr auto kLate = std::chrono::milliseconds(5500);
 
 enum class Call
 {
-    Motor,         // SetMotorEnable(true)
-    Speed,         // SetSpeed(0.1, 0, 0)
-    Read,          // Read()
-    ReadIfWaiting, // ReadIfWaiting()
-    Save,          // SaveFrame(<temporary directory>/camera)
-    AwaitServer,   // no call: waits until the server's script has run to its end
+    Motor,             // SetMotorEnable(true)
+    Speed,             // SetSpeed(0.1, 0, 0)
+    Read,              // Read()
+    ReadIfWaiting,     // ReadIfWaiting()
+    Save,              // SaveFrame(<temporary directory>/camera)
+    SpeedUntilItFails, // SetSpeed(0.1, 0, 0) again and again until it throws (at most 30 s)
 };
 
 struct Expected
@@ -1411,9 +1388,12 @@ TEST_P(Hostile, EveryCallIsBoundedAndAGoodServerIsStillServed)
                 case Call::Save:
                     cam->SaveFrame(dir.path() + "/camera", 4);
                     break;
-                case Call::AwaitServer:
-                    EXPECT_TRUE(peer.waitDone());
+                case Call::SpeedUntilItFails: {
+                    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                    while (std::chrono::steady_clock::now() < giveUp)
+                        pos->SetSpeed(0.1, 0, 0);
                     break;
+                }
                 }
             });
             EXPECT_LT(std::chrono::steady_clock::now() - started, kHangBound);
@@ -1434,20 +1414,44 @@ const char kSpeed[] = "Position2dProxy::SetSpeed()(-1) : ";
 const char kRead[] = "PlayerClient::Read()(-1) : ";
 const char kReadIfWaiting[] = "PlayerClient::ReadIfWaiting()(-1) : ";
 
-// Every call on a link that was given up for aCause.
-std::vector<Expected> givenUp(const std::string& aCause)
+std::vector<Expected> then(std::vector<Expected> aFirst, const std::vector<Expected>& aRest)
 {
-    const std::string cause = "connection to %s given up: " + aCause;
+    aFirst.insert(aFirst.end(), aRest.begin(), aRest.end());
+    return aFirst;
+}
+
+// Every call on a link that failed for aCause.
+std::vector<Expected> everyCall(const std::string& cause)
+{
     return {{Call::Motor, kMotor + cause},
             {Call::Speed, kSpeed + cause},
             {Call::Read, kRead + cause},
             {Call::ReadIfWaiting, kReadIfWaiting + cause}};
 }
 
-std::vector<Expected> then(std::vector<Expected> aFirst, const std::vector<Expected>& aRest)
+// Every call on a link that was given up for aCause.
+std::vector<Expected> givenUp(const std::string& aCause)
 {
-    aFirst.insert(aFirst.end(), aRest.begin(), aRest.end());
-    return aFirst;
+    return everyCall("connection to %s given up: " + aCause);
+}
+
+std::vector<Expected> hugeHeader(uint32_t aSize)
+{
+    const std::string cause = "malformed message from %s: message size " + std::to_string(aSize) +
+                              " exceeds the limit of 33554432 bytes";
+    return then({{Call::Read, kRead + cause}}, everyCall(cause));
+}
+
+// A data round (ACK, aMessages, SYNCH) for the next data request.
+std::function<std::vector<uint8_t>(const Received&)> round(std::vector<uint8_t> aMessages)
+{
+    return [m = std::move(aMessages)](const Received& r) { return concat({ackIt(r), m, synch()}); };
+}
+
+std::vector<uint8_t> withClaimedSize(std::vector<uint8_t> aMessage, uint32_t aSize)
+{
+    putU32(aMessage.data() + 36, aSize);
+    return aMessage;
 }
 
 std::vector<uint8_t> motorAck()
@@ -1545,5 +1549,83 @@ INSTANTIATE_TEST_SUITE_P(
                      {Call::Save, "CameraProxy::SaveFrame()(-1) : bad JPEG frame (7 bytes): no "
                                   "end-of-image marker FF D9"},
                      {Call::Speed, ""}},
+                    {}},
+        // One byte every 200 ms: the 40 bytes of the motor ACK would take 8 s.
+        HostileCase{"tricklingReply",
+                    [](ScriptedPeer& p) {
+                        p.expect().trickle(motorAck(), std::chrono::milliseconds(200), false);
+                    },
+                    then({{Call::Motor, std::string(kMotor) +
+                                            "timed out waiting for server reply to request "
+                                            "position2d:0:request:2"}},
+                         givenUp("request position2d:0:request:2 timed out earlier")),
+                    {}},
+        // A data round that trickles on for ever without its SYNCH.
+        HostileCase{"tricklingRound",
+                    [](ScriptedPeer& p) {
+                        p.answer(ackIt).trickle(positionState(1, 2, 0.5, 0, 0, 0, false, 10),
+                                                std::chrono::milliseconds(5), true);
+                    },
+                    then({{Call::Read, std::string(kRead) + "timed out waiting for data from %s"}},
+                         givenUp("a data round timed out earlier")),
+                    {}},
+        // A raw frame whose image bytes disagree with its size: the round is read to its
+        // end, the next one is served, the good frame stored.
+        HostileCase{"frameSizeDisagrees",
+                    [](ScriptedPeer& p) {
+                        p.answer(round(concat({cameraFrame(2, 2, 24, kCameraFormatRgb888, 0,
+                                                           std::vector<uint8_t>(11, 7), 10),
+                                               positionState(1, 2, 0.5, 0, 0, 0, false, 10)})))
+                            .answer(
+                                round(cameraFrame(1, 1, 24, kCameraFormatRgb888, 0, {1, 2, 3}, 11)))
+                            .serve();
+                    },
+                    {{Call::Read, std::string(kRead) +
+                                      "malformed message from %s: camera frame of 2x2x24 bits "
+                                      "carries 11 image bytes, expected 12"},
+                     {Call::Save, "CameraProxy::SaveFrame()(-1) : no camera frame received yet"},
+                     {Call::Read, ""},
+                     {Call::Save, ""},
+                     {Call::Speed, ""}},
+                    {"camera0000.ppm"}},
+        // Headers claiming 2 GiB and one byte past the bound: the stream cannot be framed.
+        HostileCase{"hugeMessage",
+                    [](ScriptedPeer& p) {
+                        p.answer([](const Received& r) {
+                             return concat({ackIt(r), withClaimedSize(positionState(1, 2, 0.5, 0, 0,
+                                                                                    0, false, 10),
+                                                                      0x7fffffff)});
+                         }).serve();
+                    },
+                    hugeHeader(0x7fffffff),
+                    {}},
+        HostileCase{"messageJustOverTheBound",
+                    [](ScriptedPeer& p) {
+                        p.answer([](const Received& r) {
+                             return concat({ackIt(r), withClaimedSize(positionState(1, 2, 0.5, 0, 0,
+                                                                                    0, false, 10),
+                                                                      kMaxBodySize + 1)});
+                         }).serve();
+                    },
+                    hugeHeader(kMaxBodySize + 1),
+                    {}},
+        // A frame of exactly the bound (32 MiB body) is taken.
+        HostileCase{"messageAtTheBound",
+                    [](ScriptedPeer& p) {
+                        p.answer(
+                             round(cameraFrame((kMaxBodySize - 32) / 3, 1, 24, kCameraFormatRgb888,
+                                               0, std::vector<uint8_t>(kMaxBodySize - 32, 9), 10)))
+                            .serve();
+                    },
+                    {{Call::Read, ""}, {Call::Speed, ""}, {Call::ReadIfWaiting, ""}},
+                    {}},
+        // A server that stops reading: commands fill the socket buffers; the kernel's window
+        // probes go unanswered like data into a dead link, and after 3 s it gives up.
+        HostileCase{"serverStopsReading",
+                    [](ScriptedPeer& p) { p.stall(); },
+                    then({{Call::SpeedUntilItFails,
+                           std::string(kSpeed) +
+                               "connection to %s lost: no answer from the server for 3 s"}},
+                         everyCall("connection to %s lost: no answer from the server for 3 s")),
                     {}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -6,7 +6,6 @@
 namespace PlayerCc {
 
 using namespace protocol;
-using detail::Clock;
 using detail::Failure;
 
 namespace detail {
@@ -43,8 +42,8 @@ ClientProxy::ClientProxy(PlayerClient* aPc, uint32_t aInterface, uint32_t aIndex
         open.access = kAccessOpen;
         std::vector<uint8_t> body;
         encode(body, open);
-        const detail::Message reply = c.request(kPlayerInterface, 0, kPlayerReqDev, body,
-                                                Clock::now() + detail::kRequestTimeout);
+        const detail::Message reply =
+            c.request(kPlayerInterface, 0, kPlayerReqDev, body, c.requestDeadline());
         DeviceRequest granted;
         try {
             granted = decodeDeviceRequest(reply.body.data(), reply.body.size());
@@ -84,8 +83,7 @@ ClientProxy::~ClientProxy()
         close.access = kAccessClose;
         std::vector<uint8_t> body;
         encode(body, close);
-        c->request(kPlayerInterface, 0, kPlayerReqDev, body,
-                   Clock::now() + detail::kRequestTimeout);
+        c->request(kPlayerInterface, 0, kPlayerReqDev, body, c->requestDeadline());
     } catch (...) {
     }
 }

@@ -198,7 +198,7 @@ void ClientImpl::connect(int aTransport)
     std::vector<uint8_t> body;
     encode(body, DataMode{kDataModePull});
     try {
-        request(kPlayerInterface, 0, kPlayerReqDataMode, body, Clock::now() + kRequestTimeout);
+        request(kPlayerInterface, 0, kPlayerReqDataMode, body, requestDeadline());
         pull = true;
     } catch (const Failure& f) {
         // A refused PULL request leaves the server in its default PUSH mode.
@@ -283,7 +283,7 @@ void ClientImpl::sendCommand(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtyp
     encodeHeader(bytes, makeHeader(clientAddress(aInterf, aIndex, port), kCommand, aSubtype,
                                    wallClock(), uint32_t(aSize)));
     std::memcpy(bytes + kHeaderSize, aBody, aSize);
-    sendAll(bytes, kHeaderSize + aSize, Clock::now() + kRequestTimeout);
+    sendAll(bytes, kHeaderSize + aSize, requestDeadline());
 }
 
 void ClientImpl::probe()
@@ -543,7 +543,7 @@ void ClientImpl::read()
     ensureLink();
     const TrimInputOnExit trim{*this};
     const size_t early = deliverQueue();
-    const Deadline deadline = Clock::now() + kRequestTimeout;
+    const Deadline deadline = requestDeadline();
     Header h;
     const uint8_t* body = nullptr;
 

@@ -136,6 +136,9 @@ struct ClientImpl
 
     void connect(int aTransport);
 
+    // When a request, a data round or a send begun now must end.
+    Deadline requestDeadline() const { return Clock::now() + requestTimeout; }
+
     // "[host:port]" as the caller gave them.
     std::string where() const;
 
@@ -197,6 +200,8 @@ struct ClientImpl
 
     std::string host;
     uint32_t port;
+    // kRequestTimeout; the fuzz targets shorten it to reach the timeout paths quickly.
+    std::chrono::milliseconds requestTimeout{kRequestTimeout};
     Socket sock;
     bool dead = false;
     std::string deadCause;

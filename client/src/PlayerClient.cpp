@@ -3,6 +3,7 @@
 #include "internal.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -59,6 +60,25 @@ short waitFor(int fd, short events, Deadline d)
         if (errno != EINTR)
             return POLLERR;
     }
+}
+
+// True for a name under the top-level domain "invalid" (or that name itself, with or
+// without the final dot). Such names never resolve (RFC 6761, section 6.4), so the
+// layer answers them itself and no query for them leaves the machine.
+bool underInvalidDomain(const std::string& aHost)
+{
+    std::string name = aHost;
+    if (!name.empty() && name.back() == '.')
+        name.pop_back();
+    static const std::string tld = "invalid";
+    if (name.size() < tld.size())
+        return false;
+    const size_t at = name.size() - tld.size();
+    if (at > 0 && name[at - 1] != '.')
+        return false;
+    return std::equal(tld.begin(), tld.end(), name.begin() + long(at), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+    });
 }
 
 std::string requestName(uint32_t interf, uint32_t index, uint32_t subtype)
@@ -130,7 +150,9 @@ void ClientImpl::connect(int aTransport)
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    // The resolver's answer for a name that does not exist, without asking it.
+    const int rc = underInvalidDomain(host) ? EAI_NONAME
+                                            : ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (rc != 0 || !found)
         throw Failure("could not resolve host " + where() + ": " +
                       (rc != 0 ? ::gai_strerror(rc) : "no address"));

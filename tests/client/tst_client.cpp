@@ -150,16 +150,13 @@ TEST(Connect, RefusedPortGivesErrnoText)
 
 TEST(Connect, UnknownHostGivesResolverText)
 {
-    const std::string host = "no-such-host.invalid";
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    ASSERT_NE(rc, 0) << "the test host name resolves here";
-    const std::string err = errorOf([&] { PlayerClient c(host, 6665); });
-    EXPECT_EQ(err, "PlayerClient::Connect()(-1) : could not resolve host [" + host +
-                       ":6665]: " + ::gai_strerror(rc));
+    // Names under .invalid never resolve; the layer says so itself, in the resolver's
+    // words, without a query leaving the machine.
+    for (const std::string host : {"no-such-host.invalid", "No-Such-Host.INVALID.", "invalid"}) {
+        const std::string err = errorOf([&] { PlayerClient c(host, 6665); });
+        EXPECT_EQ(err, "PlayerClient::Connect()(-1) : could not resolve host [" + host +
+                           ":6665]: " + ::gai_strerror(EAI_NONAME));
+    }
 }
 
 struct BadArgument

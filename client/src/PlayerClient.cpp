@@ -308,32 +308,6 @@ void ClientImpl::sendCommand(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtyp
     sendAll(bytes, kHeaderSize + aSize, requestDeadline());
 }
 
-void ClientImpl::probe()
-{
-    pollfd p{sock.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
-        return;
-    // Only the room already reserved is used, so a command never allocates.
-    if (inBegin > 0) {
-        std::memmove(in.data(), in.data() + inBegin, inEnd - inBegin);
-        inEnd -= inBegin;
-        inBegin = 0;
-    }
-    const size_t room = std::min(in.size() - inEnd, kChunk);
-    if (room == 0)
-        return;
-    const ssize_t n = ::recv(sock.fd(), in.data() + inEnd, room, MSG_DONTWAIT);
-    if (n > 0) {
-        inEnd += size_t(n);
-        return;
-    }
-    if (n == 0)
-        failLink("connection to " + where() + " closed by the server");
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-        return;
-    failSocket("receive from", errno);
-}
-
 // --- ClientImpl: receiving ------------------------------------------------------------
 
 namespace {
@@ -345,51 +319,31 @@ struct TrimInputOnExit
     ~TrimInputOnExit() { client.trimInput(); }
 };
 
-// Makes room for one chunk after inEnd: first by moving the pending bytes to the front,
-// then by growing the buffer.
-void makeRoom(std::vector<uint8_t>& in, size_t& inBegin, size_t& inEnd)
+// Moves the pending input bytes to the front of the buffer.
+void compactInput(std::vector<uint8_t>& in, size_t& inBegin, size_t& inEnd)
 {
     if (inBegin > 0) {
         std::memmove(in.data(), in.data() + inBegin, inEnd - inBegin);
         inEnd -= inBegin;
         inBegin = 0;
     }
+}
+
+// Makes room for one chunk after inEnd: first by moving the pending bytes to the front,
+// then by growing the buffer.
+void makeRoom(std::vector<uint8_t>& in, size_t& inBegin, size_t& inEnd)
+{
+    compactInput(in, inBegin, inEnd);
     if (in.size() - inEnd < kChunk)
         in.resize(std::max(in.size() * 2, inEnd + kChunk));
 }
 
 } // namespace
 
-bool ClientImpl::receiveSome(Deadline aDeadline)
+size_t ClientImpl::receiveOnce(size_t aRoom)
 {
-    ensureLink();
     for (;;) {
-        // Checked first: a server that never stops sending must not keep a wait alive.
-        if (Clock::now() >= aDeadline)
-            return false;
-        const short ev = waitFor(sock.fd(), POLLIN, aDeadline);
-        if (ev == 0)
-            return false;
-        makeRoom(in, inBegin, inEnd);
-        const ssize_t n = ::recv(sock.fd(), in.data() + inEnd, kChunk, MSG_DONTWAIT);
-        if (n > 0) {
-            inEnd += size_t(n);
-            return true;
-        }
-        if (n == 0)
-            failLink("connection to " + where() + " closed by the server");
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-            continue;
-        failSocket("receive from", errno);
-    }
-}
-
-size_t ClientImpl::receiveNow()
-{
-    ensureLink();
-    makeRoom(in, inBegin, inEnd);
-    for (;;) {
-        const ssize_t n = ::recv(sock.fd(), in.data() + inEnd, kChunk, MSG_DONTWAIT);
+        const ssize_t n = ::recv(sock.fd(), in.data() + inEnd, aRoom, MSG_DONTWAIT);
         if (n > 0) {
             inEnd += size_t(n);
             return size_t(n);
@@ -404,6 +358,44 @@ size_t ClientImpl::receiveNow()
             return 0;
         failSocket("receive from", errno);
     }
+}
+
+bool ClientImpl::receiveSome(Deadline aDeadline)
+{
+    ensureLink();
+    for (;;) {
+        // Checked first: a server that never stops sending must not keep a wait alive.
+        if (Clock::now() >= aDeadline)
+            return false;
+        const short ev = waitFor(sock.fd(), POLLIN, aDeadline);
+        if (ev == 0)
+            return false;
+        makeRoom(in, inBegin, inEnd);
+        if (receiveOnce(kChunk) > 0)
+            return true;
+        ensureLink(); // closed by the server; otherwise nothing was there after all
+    }
+}
+
+size_t ClientImpl::receiveNow()
+{
+    ensureLink();
+    makeRoom(in, inBegin, inEnd);
+    return receiveOnce(kChunk);
+}
+
+void ClientImpl::probe()
+{
+    pollfd p{sock.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
+        return;
+    // Only the room already reserved is used, so a command never allocates.
+    compactInput(in, inBegin, inEnd);
+    const size_t room = std::min(in.size() - inEnd, kChunk);
+    if (room == 0)
+        return;
+    receiveOnce(room);
+    ensureLink();
 }
 
 bool ClientImpl::nextBuffered(Header& aHeader, const uint8_t*& aBody)

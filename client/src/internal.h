@@ -159,6 +159,10 @@ struct ClientImpl
     // reserved buffer allows) and fails when the peer has closed.
     void probe();
 
+    // The one receive of the three paths below: at most aRoom bytes into the input
+    // buffer after inEnd, without waiting. Returns the bytes taken; 0 when nothing was
+    // there or the server closed (the link is then marked dead). Errors fail the link.
+    size_t receiveOnce(size_t aRoom);
     // Waits until bytes arrive or aDeadline passes (false); EOF and errors fail the link.
     bool receiveSome(Deadline aDeadline);
     // Takes in what is readable now without waiting; returns the bytes taken. EOF marks

@@ -138,14 +138,28 @@ std::string ClientImpl::where() const
 
 void ClientImpl::connect(int aTransport)
 {
+    checkArguments(aTransport);
+    // One deadline for resolving the host, connecting and the banner.
+    const Deadline connectBy = Clock::now() + kConnectTimeout;
+    Socket s = connectWithin(resolve(), connectBy);
+    watchLinkHealth(s.fd());
+    receiveBanner(s.fd(), connectBy);
+    sock = std::move(s);
+    requestPullMode();
+}
+
+void ClientImpl::checkArguments(int aTransport) const
+{
     if (port < 1 || port > 65535)
         throw Failure("invalid port " + std::to_string(port) + " for [" + host +
                       "]: must be 1 to 65535");
     if (aTransport != PLAYERC_TRANSPORT_TCP)
         throw Failure("unsupported transport " + std::to_string(aTransport) + " for " + where() +
                       ": only TCP (1) is supported");
+}
 
-    const Deadline connectBy = Clock::now() + kConnectTimeout;
+uint32_t ClientImpl::resolve() const
+{
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -159,9 +173,15 @@ void ClientImpl::connect(int aTransport)
     sockaddr_in addr{};
     std::memcpy(&addr, found->ai_addr, std::min<size_t>(sizeof addr, found->ai_addrlen));
     ::freeaddrinfo(found);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
+    return addr.sin_addr.s_addr;
+}
 
+Socket ClientImpl::connectWithin(uint32_t aAddress, Deadline aDeadline) const
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = aAddress;
+    addr.sin_port = htons(uint16_t(port));
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!s.valid())
         throw Failure("connect call on " + where() + " failed with error [" + errnoText(errno) +
@@ -170,7 +190,7 @@ void ClientImpl::connect(int aTransport)
         if (errno != EINPROGRESS && errno != EINTR)
             throw Failure("connect call on " + where() + " failed with error [" + errnoText(errno) +
                           "]");
-        if (waitFor(s.fd(), POLLOUT, connectBy) == 0)
+        if (waitFor(s.fd(), POLLOUT, aDeadline) == 0)
             throw Failure("connect call on " + where() + " timed out after 5 s");
         int err = 0;
         socklen_t len = sizeof err;
@@ -182,24 +202,31 @@ void ClientImpl::connect(int aTransport)
     }
     const int one = 1;
     ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Set once connected, so that they do not shorten the SYN retries of the connect bound.
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    ::setsockopt(s.fd(), IPPROTO_TCP, TCP_KEEPIDLE, &detail::kKeepAliveIdleSeconds,
-                 sizeof detail::kKeepAliveIdleSeconds);
-    ::setsockopt(s.fd(), IPPROTO_TCP, TCP_KEEPINTVL, &detail::kKeepAliveIntervalSeconds,
-                 sizeof detail::kKeepAliveIntervalSeconds);
-    ::setsockopt(s.fd(), IPPROTO_TCP, TCP_KEEPCNT, &detail::kKeepAliveProbes,
-                 sizeof detail::kKeepAliveProbes);
-    ::setsockopt(s.fd(), IPPROTO_TCP, TCP_USER_TIMEOUT, &detail::kUserTimeoutMs,
-                 sizeof detail::kUserTimeoutMs);
+    return s;
+}
 
+void ClientImpl::watchLinkHealth(int aFd)
+{
+    // Set once connected, so that they do not shorten the SYN retries of the connect bound.
+    const int one = 1;
+    ::setsockopt(aFd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(aFd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds,
+                 sizeof kKeepAliveIdleSeconds);
+    ::setsockopt(aFd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
+                 sizeof kKeepAliveIntervalSeconds);
+    ::setsockopt(aFd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+    ::setsockopt(aFd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
+}
+
+void ClientImpl::receiveBanner(int aFd, Deadline aDeadline) const
+{
     // The banner may come in pieces; take exactly its 32 bytes, nothing after them.
     uint8_t banner[kBannerSize];
     size_t got = 0;
     while (got < kBannerSize) {
-        if (waitFor(s.fd(), POLLIN, connectBy) == 0)
+        if (waitFor(aFd, POLLIN, aDeadline) == 0)
             break;
-        const ssize_t n = ::recv(s.fd(), banner + got, kBannerSize - got, MSG_DONTWAIT);
+        const ssize_t n = ::recv(aFd, banner + got, kBannerSize - got, MSG_DONTWAIT);
         if (n > 0) {
             got += size_t(n);
             continue;
@@ -215,8 +242,10 @@ void ClientImpl::connect(int aTransport)
                       std::to_string(got) + " of 32 bytes)");
     if (!isPlayerBanner(banner, got))
         throw Failure(where() + " is not a Player server (bad initialization string)");
-    sock = std::move(s);
+}
 
+void ClientImpl::requestPullMode()
+{
     std::vector<uint8_t> body;
     encode(body, DataMode{kDataModePull});
     try {

@@ -134,7 +134,16 @@ struct ClientImpl
 {
     ClientImpl(std::string aHost, uint32_t aPort);
 
+    // Resolve, connect within the deadline, banner, data mode.
     void connect(int aTransport);
+    // The steps of connect().
+    void checkArguments(int aTransport) const;
+    uint32_t resolve() const; // the IPv4 address, in network order
+    Socket connectWithin(uint32_t aAddress, Deadline aDeadline) const;
+    // Keepalive and the user timeout: the kernel watches the link from now on.
+    static void watchLinkHealth(int aFd);
+    void receiveBanner(int aFd, Deadline aDeadline) const;
+    void requestPullMode();
 
     // When a request, a data round or a send begun now must end.
     Deadline requestDeadline() const { return Clock::now() + requestTimeout; }

@@ -359,6 +359,26 @@ INSTANTIATE_TEST_SUITE_P(
         SubscribeCase{"closed", nullptr, "connection to %s closed by the server"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Subscribe, GrantForAnotherDeviceGivesTheLinkUp)
+{
+    // The real grant may still follow, and would answer the next open.
+    ScriptedPeer peer;
+    peer.handshake()
+        .answer([](const Received&) { return deviceReply(kAck, kPosition2dInterface, 7, 1); })
+        .send(deviceReply(kAck, kPosition2dInterface, 0, kAccessOpen))
+        .serve();
+    peer.start();
+    auto client = connectTo(peer);
+    const std::string fun = "Position2dProxy::Position2dProxy()(-1) : could not subscribe to "
+                            "position2d:0 on " +
+                            where(peer) + ": ";
+    EXPECT_EQ(errorOf([&] { Position2dProxy p(client.get(), 0); }),
+              fun + "reply to request player:0:request:3 does not match it");
+    EXPECT_EQ(errorOf([&] { Position2dProxy p(client.get(), 0); }),
+              fun + "connection to " + where(peer) +
+                  " given up: the reply to request player:0:request:3 did not match it");
+}
+
 TEST(Subscribe, GrantedOpenStoresDriverAndClosesOnDestruction)
 {
     ScriptedPeer peer;

@@ -1,4 +1,5 @@
-# libFuzzer targets of the client layer: the stream intake and the camera frame path.
+# libFuzzer targets of the client layer: the stream intake, the camera frame path and a
+# session of calls answered by fuzzed bytes (timeouts, late and mismatched replies).
 # The layer and the codec are compiled again here with coverage instrumentation.
 set(_fuzz_flags -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
 add_library(tovrin_client_fuzzing STATIC
@@ -14,7 +15,11 @@ target_include_directories(tovrin_client_fuzzing PUBLIC
 target_compile_options(tovrin_client_fuzzing PUBLIC ${_fuzz_flags})
 
 find_package(Threads REQUIRED)
-foreach(_target intake camera)
+# The session target waits up to 1 ms per call, so it gets fewer runs.
+set(_runs_intake 200000)
+set(_runs_camera 200000)
+set(_runs_session 20000)
+foreach(_target intake camera session)
     add_executable(fuzz_client_${_target} ${CMAKE_CURRENT_SOURCE_DIR}/client/fuzz_${_target}.cpp)
     target_link_libraries(fuzz_client_${_target} PRIVATE tovrin_client_fuzzing Threads::Threads)
     target_link_options(fuzz_client_${_target} PRIVATE -fsanitize=fuzzer,address,undefined)
@@ -22,12 +27,12 @@ foreach(_target intake camera)
     set(_work ${CMAKE_CURRENT_BINARY_DIR}/client-corpus-${_target})
     file(MAKE_DIRECTORY ${_work})
     add_test(NAME client.fuzz_${_target}
-        COMMAND fuzz_client_${_target} -runs=200000 -max_len=65536 ${_work}
+        COMMAND fuzz_client_${_target} -runs=${_runs_${_target}} -max_len=65536 ${_work}
                 ${CMAKE_CURRENT_SOURCE_DIR}/client/corpus-${_target})
 endforeach()
 # Inputs that once crashed a target, each run once. Files, not a directory: given a
 # directory libFuzzer would start fuzzing into it.
-foreach(_target intake camera)
+foreach(_target intake camera session)
     file(GLOB _inputs ${CMAKE_CURRENT_SOURCE_DIR}/client/regressions-${_target}/*)
     if(_inputs)
         add_test(NAME client.fuzz_${_target}_regressions COMMAND fuzz_client_${_target} ${_inputs})

@@ -6,7 +6,6 @@
 namespace PlayerCc {
 
 using namespace protocol;
-using detail::Clock;
 using detail::Failure;
 
 namespace detail {
@@ -43,16 +42,20 @@ ClientProxy::ClientProxy(PlayerClient* aPc, uint32_t aInterface, uint32_t aIndex
         open.access = kAccessOpen;
         std::vector<uint8_t> body;
         encode(body, open);
-        const detail::Message reply = c.request(kPlayerInterface, 0, kPlayerReqDev, body,
-                                                Clock::now() + detail::kRequestTimeout);
+        const detail::Message reply =
+            c.request(kPlayerInterface, 0, kPlayerReqDev, body, c.requestDeadline());
         DeviceRequest granted;
         try {
             granted = decodeDeviceRequest(reply.body.data(), reply.body.size());
         } catch (const DecodeError& e) {
             throw Failure("malformed message from " + c.where() + ": " + e.what());
         }
-        if (granted.interf != aInterface || granted.index != aIndex)
+        if (granted.interf != aInterface || granted.index != aIndex) {
+            // The real reply may still follow, as a late one.
+            c.markDead("connection to " + c.where() +
+                       " given up: the reply to request player:0:request:3 did not match it");
             throw Failure("reply to request player:0:request:3 does not match it");
+        }
         // An ACK can still refuse: access 3 means the driver would not take us.
         if (granted.access != kAccessOpen)
             throw Failure("access not granted (access " + std::to_string(granted.access) + ")");
@@ -80,8 +83,7 @@ ClientProxy::~ClientProxy()
         close.access = kAccessClose;
         std::vector<uint8_t> body;
         encode(body, close);
-        c->request(kPlayerInterface, 0, kPlayerReqDev, body,
-                   Clock::now() + detail::kRequestTimeout);
+        c->request(kPlayerInterface, 0, kPlayerReqDev, body, c->requestDeadline());
     } catch (...) {
     }
 }

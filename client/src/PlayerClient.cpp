@@ -3,9 +3,11 @@
 #include "internal.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <ostream>
 #include <utility>
 
@@ -58,6 +60,25 @@ short waitFor(int fd, short events, Deadline d)
         if (errno != EINTR)
             return POLLERR;
     }
+}
+
+// True for a name under the top-level domain "invalid" (or that name itself, with or
+// without the final dot). Such names never resolve (RFC 6761, section 6.4), so the
+// layer answers them itself and no query for them leaves the machine.
+bool underInvalidDomain(const std::string& aHost)
+{
+    std::string name = aHost;
+    if (!name.empty() && name.back() == '.')
+        name.pop_back();
+    static const std::string tld = "invalid";
+    if (name.size() < tld.size())
+        return false;
+    const size_t at = name.size() - tld.size();
+    if (at > 0 && name[at - 1] != '.')
+        return false;
+    return std::equal(tld.begin(), tld.end(), name.begin() + long(at), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+    });
 }
 
 std::string requestName(uint32_t interf, uint32_t index, uint32_t subtype)
@@ -117,37 +138,59 @@ std::string ClientImpl::where() const
 
 void ClientImpl::connect(int aTransport)
 {
+    checkArguments(aTransport);
+    // One deadline for resolving the host, connecting and the banner.
+    const Deadline connectBy = Clock::now() + kConnectTimeout;
+    Socket s = connectWithin(resolve(), connectBy);
+    watchLinkHealth(s.fd());
+    receiveBanner(s.fd(), connectBy);
+    sock = std::move(s);
+    requestPullMode();
+}
+
+void ClientImpl::checkArguments(int aTransport) const
+{
     if (port < 1 || port > 65535)
         throw Failure("invalid port " + std::to_string(port) + " for [" + host +
                       "]: must be 1 to 65535");
     if (aTransport != PLAYERC_TRANSPORT_TCP)
         throw Failure("unsupported transport " + std::to_string(aTransport) + " for " + where() +
                       ": only TCP (1) is supported");
+}
 
+uint32_t ClientImpl::resolve() const
+{
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    // The resolver's answer for a name that does not exist, without asking it.
+    const int rc = underInvalidDomain(host) ? EAI_NONAME
+                                            : ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (rc != 0 || !found)
         throw Failure("could not resolve host " + where() + ": " +
                       (rc != 0 ? ::gai_strerror(rc) : "no address"));
     sockaddr_in addr{};
     std::memcpy(&addr, found->ai_addr, std::min<size_t>(sizeof addr, found->ai_addrlen));
     ::freeaddrinfo(found);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
+    return addr.sin_addr.s_addr;
+}
 
+Socket ClientImpl::connectWithin(uint32_t aAddress, Deadline aDeadline) const
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = aAddress;
+    addr.sin_port = htons(uint16_t(port));
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!s.valid())
         throw Failure("connect call on " + where() + " failed with error [" + errnoText(errno) +
                       "]");
-    const Deadline connectBy = Clock::now() + kConnectTimeout;
     if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS && errno != EINTR)
             throw Failure("connect call on " + where() + " failed with error [" + errnoText(errno) +
                           "]");
-        if (waitFor(s.fd(), POLLOUT, connectBy) == 0)
+        if (waitFor(s.fd(), POLLOUT, aDeadline) == 0)
             throw Failure("connect call on " + where() + " timed out after 5 s");
         int err = 0;
         socklen_t len = sizeof err;
@@ -159,15 +202,31 @@ void ClientImpl::connect(int aTransport)
     }
     const int one = 1;
     ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return s;
+}
 
+void ClientImpl::watchLinkHealth(int aFd)
+{
+    // Set once connected, so that they do not shorten the SYN retries of the connect bound.
+    const int one = 1;
+    ::setsockopt(aFd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(aFd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds,
+                 sizeof kKeepAliveIdleSeconds);
+    ::setsockopt(aFd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
+                 sizeof kKeepAliveIntervalSeconds);
+    ::setsockopt(aFd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+    ::setsockopt(aFd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
+}
+
+void ClientImpl::receiveBanner(int aFd, Deadline aDeadline) const
+{
     // The banner may come in pieces; take exactly its 32 bytes, nothing after them.
     uint8_t banner[kBannerSize];
     size_t got = 0;
-    const Deadline bannerBy = Clock::now() + kBannerTimeout;
     while (got < kBannerSize) {
-        if (waitFor(s.fd(), POLLIN, bannerBy) == 0)
+        if (waitFor(aFd, POLLIN, aDeadline) == 0)
             break;
-        const ssize_t n = ::recv(s.fd(), banner + got, kBannerSize - got, MSG_DONTWAIT);
+        const ssize_t n = ::recv(aFd, banner + got, kBannerSize - got, MSG_DONTWAIT);
         if (n > 0) {
             got += size_t(n);
             continue;
@@ -183,12 +242,14 @@ void ClientImpl::connect(int aTransport)
                       std::to_string(got) + " of 32 bytes)");
     if (!isPlayerBanner(banner, got))
         throw Failure(where() + " is not a Player server (bad initialization string)");
-    sock = std::move(s);
+}
 
+void ClientImpl::requestPullMode()
+{
     std::vector<uint8_t> body;
     encode(body, DataMode{kDataModePull});
     try {
-        request(kPlayerInterface, 0, kPlayerReqDataMode, body, Clock::now() + kRequestTimeout);
+        request(kPlayerInterface, 0, kPlayerReqDataMode, body, requestDeadline());
         pull = true;
     } catch (const Failure& f) {
         // A refused PULL request leaves the server in its default PUSH mode.
@@ -211,6 +272,17 @@ void ClientImpl::failLink(const std::string& aCause)
 {
     markDead(aCause);
     throw Failure(aCause);
+}
+
+void ClientImpl::failSocket(const char* aWhat, int aErr)
+{
+    if (aErr == EPIPE || aErr == ECONNRESET)
+        failLink("connection to " + where() + " closed by the server");
+    // The kernel gave up on the link: keepalive probes or data went unacknowledged.
+    if (aErr == ETIMEDOUT)
+        failLink("connection to " + where() + " lost: no answer from the server for " +
+                 std::to_string(kUserTimeoutMs / 1000) + " s");
+    failLink(std::string(aWhat) + " " + where() + " failed with error [" + errnoText(aErr) + "]");
 }
 
 void ClientImpl::ensureLink() const
@@ -241,18 +313,13 @@ void ClientImpl::sendAll(const uint8_t* aData, size_t aSize, Deadline aDeadline)
                          "]");
             continue;
         }
-        const int err = errno;
-        if (err == EPIPE || err == ECONNRESET)
-            failLink("connection to " + where() + " closed by the server");
-        failLink("send to " + where() + " failed with error [" + errnoText(err) + "]");
+        failSocket("send to", errno);
     }
 }
 
-void ClientImpl::sendMessage(Header aHeader, const std::vector<uint8_t>& aBody, Deadline aDeadline)
+void ClientImpl::sendMessage(const Header& aHeader, const std::vector<uint8_t>& aBody,
+                             Deadline aDeadline)
 {
-    aHeader.timestamp = wallClock();
-    aHeader.seq = 0;
-    aHeader.host = 0;
     std::vector<uint8_t> bytes = message(aHeader, aBody);
     sendAll(bytes.data(), bytes.size(), aDeadline);
 }
@@ -263,98 +330,49 @@ void ClientImpl::sendCommand(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtyp
     ensureLink();
     probe();
     uint8_t bytes[kHeaderSize + 64];
-    Header h;
-    h.robot = port;
-    h.interf = aInterf;
-    h.index = aIndex;
-    h.type = kCommand;
-    h.subtype = aSubtype;
-    h.timestamp = wallClock();
-    h.size = uint32_t(aSize);
-    encodeHeader(bytes, h);
+    // Stamped with the wall clock at sending, as Player's client does.
+    encodeHeader(bytes, makeHeader(clientAddress(aInterf, aIndex, port), kCommand, aSubtype,
+                                   wallClock(), uint32_t(aSize)));
     std::memcpy(bytes + kHeaderSize, aBody, aSize);
-    sendAll(bytes, kHeaderSize + aSize, Clock::now() + kRequestTimeout);
-}
-
-void ClientImpl::probe()
-{
-    pollfd p{sock.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
-        return;
-    // Only the room already reserved is used, so a command never allocates.
-    if (inBegin > 0) {
-        std::memmove(in.data(), in.data() + inBegin, inEnd - inBegin);
-        inEnd -= inBegin;
-        inBegin = 0;
-    }
-    const size_t room = std::min(in.size() - inEnd, kChunk);
-    if (room == 0)
-        return;
-    const ssize_t n = ::recv(sock.fd(), in.data() + inEnd, room, MSG_DONTWAIT);
-    if (n > 0) {
-        inEnd += size_t(n);
-        return;
-    }
-    if (n == 0)
-        failLink("connection to " + where() + " closed by the server");
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-        return;
-    if (errno == ECONNRESET)
-        failLink("connection to " + where() + " closed by the server");
-    failLink("receive from " + where() + " failed with error [" + errnoText(errno) + "]");
+    sendAll(bytes, kHeaderSize + aSize, requestDeadline());
 }
 
 // --- ClientImpl: receiving ------------------------------------------------------------
 
 namespace {
 
-// Makes room for one chunk after inEnd: first by moving the pending bytes to the front,
-// then by growing the buffer.
-void makeRoom(std::vector<uint8_t>& in, size_t& inBegin, size_t& inEnd)
+// Gives the input buffer back when a call ends, however it ends.
+struct TrimInputOnExit
+{
+    ClientImpl& client;
+    ~TrimInputOnExit() { client.trimInput(); }
+};
+
+// Moves the pending input bytes to the front of the buffer.
+void compactInput(std::vector<uint8_t>& in, size_t& inBegin, size_t& inEnd)
 {
     if (inBegin > 0) {
         std::memmove(in.data(), in.data() + inBegin, inEnd - inBegin);
         inEnd -= inBegin;
         inBegin = 0;
     }
+}
+
+// Makes room for one chunk after inEnd: first by moving the pending bytes to the front,
+// then by growing the buffer.
+void makeRoom(std::vector<uint8_t>& in, size_t& inBegin, size_t& inEnd)
+{
+    compactInput(in, inBegin, inEnd);
     if (in.size() - inEnd < kChunk)
         in.resize(std::max(in.size() * 2, inEnd + kChunk));
 }
 
 } // namespace
 
-bool ClientImpl::receiveSome(Deadline aDeadline)
+size_t ClientImpl::receiveOnce(size_t aRoom)
 {
-    ensureLink();
     for (;;) {
-        // Checked first: a server that never stops sending must not keep a wait alive.
-        if (Clock::now() >= aDeadline)
-            return false;
-        const short ev = waitFor(sock.fd(), POLLIN, aDeadline);
-        if (ev == 0)
-            return false;
-        makeRoom(in, inBegin, inEnd);
-        const ssize_t n = ::recv(sock.fd(), in.data() + inEnd, kChunk, MSG_DONTWAIT);
-        if (n > 0) {
-            inEnd += size_t(n);
-            return true;
-        }
-        if (n == 0)
-            failLink("connection to " + where() + " closed by the server");
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-            continue;
-        if (errno == ECONNRESET)
-            failLink("connection to " + where() + " closed by the server");
-        failLink("receive from " + where() + " failed with error [" + errnoText(errno) + "]");
-    }
-}
-
-size_t ClientImpl::receiveNow()
-{
-    ensureLink();
-    makeRoom(in, inBegin, inEnd);
-    for (;;) {
-        const ssize_t n = ::recv(sock.fd(), in.data() + inEnd, kChunk, MSG_DONTWAIT);
+        const ssize_t n = ::recv(sock.fd(), in.data() + inEnd, aRoom, MSG_DONTWAIT);
         if (n > 0) {
             inEnd += size_t(n);
             return size_t(n);
@@ -367,8 +385,46 @@ size_t ClientImpl::receiveNow()
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return 0;
-        failLink("receive from " + where() + " failed with error [" + errnoText(errno) + "]");
+        failSocket("receive from", errno);
     }
+}
+
+bool ClientImpl::receiveSome(Deadline aDeadline)
+{
+    ensureLink();
+    for (;;) {
+        // Checked first: a server that never stops sending must not keep a wait alive.
+        if (Clock::now() >= aDeadline)
+            return false;
+        const short ev = waitFor(sock.fd(), POLLIN, aDeadline);
+        if (ev == 0)
+            return false;
+        makeRoom(in, inBegin, inEnd);
+        if (receiveOnce(kChunk) > 0)
+            return true;
+        ensureLink(); // closed by the server; otherwise nothing was there after all
+    }
+}
+
+size_t ClientImpl::receiveNow()
+{
+    ensureLink();
+    makeRoom(in, inBegin, inEnd);
+    return receiveOnce(kChunk);
+}
+
+void ClientImpl::probe()
+{
+    pollfd p{sock.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
+        return;
+    // Only the room already reserved is used, so a command never allocates.
+    compactInput(in, inBegin, inEnd);
+    const size_t room = std::min(in.size() - inEnd, kChunk);
+    if (room == 0)
+        return;
+    receiveOnce(room);
+    ensureLink();
 }
 
 bool ClientImpl::nextBuffered(Header& aHeader, const uint8_t*& aBody)
@@ -390,6 +446,23 @@ bool ClientImpl::nextBuffered(Header& aHeader, const uint8_t*& aBody)
     return true;
 }
 
+void ClientImpl::trimInput() noexcept
+{
+    const size_t pending = inEnd - inBegin;
+    if (in.size() <= kKeptInput || pending > kReservedInput / 2)
+        return;
+    try {
+        std::vector<uint8_t> smaller(kReservedInput);
+        if (pending)
+            std::memcpy(smaller.data(), in.data() + inBegin, pending);
+        in.swap(smaller);
+        inBegin = 0;
+        inEnd = pending;
+    } catch (const std::bad_alloc&) {
+        // Keeping the larger buffer is no failure.
+    }
+}
+
 bool ClientImpl::haveComplete()
 {
     if (!queue.empty())
@@ -408,21 +481,21 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
                             const std::vector<uint8_t>& aBody, Deadline aDeadline)
 {
     ensureLink();
-    Header h;
-    // Requests to the server itself carry no address; device requests carry our port.
-    h.robot = aInterf == kPlayerInterface ? 0 : port;
-    h.interf = aInterf;
-    h.index = aIndex;
-    h.type = kRequest;
-    h.subtype = aSubtype;
-    sendMessage(h, aBody, aDeadline);
+    const TrimInputOnExit trim{*this};
+    sendMessage(makeHeader(clientAddress(aInterf, aIndex, port), kRequest, aSubtype, wallClock()),
+                aBody, aDeadline);
+    const std::string name = requestName(aInterf, aIndex, aSubtype);
     for (;;) {
         Header r;
         const uint8_t* body = nullptr;
         if (!nextBuffered(r, body)) {
-            if (!receiveSome(aDeadline))
-                throw Failure("timed out waiting for server reply to request " +
-                              requestName(aInterf, aIndex, aSubtype));
+            if (!receiveSome(aDeadline)) {
+                // Its reply may still come, and nothing tells it from the reply to a later
+                // request to the same device: the link cannot be trusted any more.
+                markDead("connection to " + where() + " given up: request " + name +
+                         " timed out earlier");
+                throw Failure("timed out waiting for server reply to request " + name);
+            }
             continue;
         }
         if (r.type == kData || r.type == kSynch) {
@@ -431,9 +504,12 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
         }
         if (r.type != kAck && r.type != kNack)
             continue;
-        if (r.interf != aInterf || r.index != aIndex || r.subtype != aSubtype)
-            throw Failure("reply to request " + requestName(aInterf, aIndex, aSubtype) +
-                          " does not match it");
+        if (r.interf != aInterf || r.index != aIndex || r.subtype != aSubtype) {
+            // The real reply may still follow, as a late one.
+            markDead("connection to " + where() + " given up: the reply to request " + name +
+                     " did not match it");
+            throw Failure("reply to request " + name + " does not match it");
+        }
         if (r.type == kNack)
             throw Failure("got NACK from request " + requestName(aInterf, aIndex, aSubtype),
                           Failure::Nack);
@@ -473,13 +549,21 @@ void ClientImpl::dispatch(const Header& aHeader, const uint8_t* aBody)
     }
 }
 
+bool ClientImpl::takeQueued(Message& aOut)
+{
+    if (queue.empty())
+        return false;
+    aOut = std::move(queue.front());
+    queue.pop_front();
+    queuedBytes -= aOut.body.size();
+    return true;
+}
+
 size_t ClientImpl::deliverQueue()
 {
     size_t delivered = 0;
-    while (!queue.empty()) {
-        Message m = std::move(queue.front());
-        queue.pop_front();
-        queuedBytes -= m.body.size();
+    Message m;
+    while (takeQueued(m)) {
         if (m.header.type == kData) {
             dispatch(m.header, m.body.data());
             ++delivered;
@@ -500,8 +584,9 @@ void ClientImpl::dispatchBuffered()
 void ClientImpl::read()
 {
     ensureLink();
+    const TrimInputOnExit trim{*this};
     const size_t early = deliverQueue();
-    const Deadline deadline = Clock::now() + kRequestTimeout;
+    const Deadline deadline = requestDeadline();
     Header h;
     const uint8_t* body = nullptr;
 
@@ -523,27 +608,50 @@ void ClientImpl::read()
     }
 
     request(kPlayerInterface, 0, kPlayerReqData, {}, deadline);
+    // The round is open: it is read to its SYNCH even past a message that fails, so that
+    // the next call starts on a clean stream; the first failure is reported at the end.
+    std::string failed;
+    bool gotData = false;
+    auto take = [&](const Header& aHeader, const uint8_t* aBody) {
+        gotData = true;
+        try {
+            dispatch(aHeader, aBody);
+        } catch (const Failure& f) {
+            if (failed.empty())
+                failed = f.what();
+        }
+    };
     // What arrived before the ACK: DATA belongs to this round, a SYNCH to an earlier one.
-    bool gotData = deliverQueue() > 0;
+    Message queued;
+    while (takeQueued(queued))
+        if (queued.header.type == kData)
+            take(queued.header, queued.body.data());
     for (;;) {
         if (!nextBuffered(h, body)) {
-            if (!receiveSome(deadline))
-                throw Failure("timed out waiting for data from " + where());
+            if (!receiveSome(deadline)) {
+                // The rest of the round may still come and would be taken for the next one.
+                markDead("connection to " + where() + " given up: a data round timed out earlier");
+                throw Failure(failed.empty() ? "timed out waiting for data from " + where()
+                                             : failed);
+            }
             continue;
         }
         switch (h.type) {
         case kData:
-            dispatch(h, body);
-            gotData = true;
+            take(h, body);
             break;
         case kSynch:
+            if (!failed.empty())
+                throw Failure(failed);
             if (h.subtype == kPlayerSynchOverflow)
                 throw Failure("Overflow on server");
             if (!gotData)
                 throw Failure("No data received with SYNC");
             return;
         case kNack:
-            throw Failure("unexpected resp_nack from " + where() + " during a data round");
+            if (failed.empty())
+                failed = "unexpected resp_nack from " + where() + " during a data round";
+            break;
         default:
             break; // a stray ACK, or a type this layer does not know
         }
@@ -553,6 +661,7 @@ void ClientImpl::read()
 void ClientImpl::readIfWaiting()
 {
     ensureLink();
+    const TrimInputOnExit trim{*this};
     deliverQueue();
     dispatchBuffered();
     size_t taken = 0;
@@ -592,6 +701,7 @@ void ClientImpl::intake(const uint8_t* aData, size_t aSize)
     if (aSize)
         std::memcpy(in.data(), aData, aSize);
     inEnd = aSize;
+    const TrimInputOnExit trim{*this};
     dispatchBuffered();
 }
 

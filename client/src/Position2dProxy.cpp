@@ -5,7 +5,6 @@
 namespace PlayerCc {
 
 using namespace protocol;
-using detail::Clock;
 using detail::Failure;
 
 Position2dProxy::Position2dProxy(PlayerClient* aPc, uint32_t aIndex)
@@ -38,7 +37,7 @@ void Position2dProxy::SetMotorEnable(bool aEnable)
     encode(body, MotorPower{aEnable ? 1u : 0u});
     try {
         c.request(kPosition2dInterface, p.index, kPosition2dReqMotorPower, body,
-                  Clock::now() + detail::kRequestTimeout);
+                  c.requestDeadline());
     } catch (const Failure& f) {
         throw PlayerError(fun, f.what());
     }

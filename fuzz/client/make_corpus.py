@@ -3,7 +3,9 @@
 
 corpus-intake/: each capture's server-to-client stream (banner left out) and each
 distinct server message on its own; corpus-camera/: each distinct camera DATA body,
-plus a few small frames of the other formats.
+plus a few small frames of the other formats; corpus-session/: a mode byte (bit 0: the
+stream ends, bit 1: PUSH mode), then the replies to a motor request and two data rounds,
+in time, late (a round answered twice) and for another device.
 
 Usage: make_corpus.py <wire dir> <output dir>
 """
@@ -39,6 +41,26 @@ def frame(w, h, bpp, fmt, compression, image):
     return struct.pack(">8I", w, h, bpp, fmt, 0, compression, len(image), len(image)) + image + pad
 
 
+def header(mtype, interf, index, subtype, size, host=0x0100007F, robot=6665, time=106.0):
+    return struct.pack(">6Id2I", host, robot, interf, index, mtype, subtype, time, 0, size)
+
+
+def session_seeds():
+    ack = lambda interf, subtype, index=0: header(4, interf, index, subtype, 0)
+    state = struct.pack(">6dI", 1, 2, 0.5, 0.1, 0, 0.2, 0)
+    pos = header(1, 4, 0, 1, len(state)) + state
+    cam_body = frame(1, 1, 24, 5, 0, b"\x10\x20\x30")
+    cam = header(1, 40, 0, 1, len(cam_body)) + cam_body
+    synch = header(5, 1, 0, 1, 0, host=0, robot=0)
+    rnd = ack(1, 4) + pos + cam + synch
+    motor = ack(4, 2)
+    yield motor + rnd + rnd  # every reply in time
+    yield rnd + motor + rnd  # a round where the motor reply should be
+    yield ack(4, 2, 1) + motor + rnd + rnd  # a reply for another device, then the real one
+    yield motor + ack(1, 4) + pos  # a round without its SYNCH
+    yield motor + pos + cam  # PUSH-mode data
+
+
 def main():
     wire, out = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
     for capture in sorted(wire.glob("*.hex.txt")):
@@ -58,6 +80,10 @@ def main():
     write(out / "corpus-camera", frame(2, 1, 16, 2, 0, b"\x12\x34\xfe\x01"))
     write(out / "corpus-camera", frame(2, 1, 16, 4, 0, b"\xf8\x00\x07\xe0"))
     write(out / "corpus-camera", frame(8, 8, 24, 5, 1, b"\xff\xd8\xff\xe0\x01\x02\xff\xd9"))
+    write(out / "corpus-camera", frame(8, 8, 24, 5, 1, b"\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a"))
+    for stream in session_seeds():
+        for mode in range(4):
+            write(out / "corpus-session", bytes([mode]) + stream)
 
 
 if __name__ == "__main__":

@@ -109,32 +109,6 @@ Fault nothingAt(Link link)
     return x;
 }
 
-// Why the unresolvable-host row cannot run here, or "" when it can. The resolver must
-// fail at once (no network is needed to know that .invalid does not exist); a slow one
-// would be measured instead of the console. Sets *text to the resolver's message.
-QString resolverUnfit(QString* text)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    QElapsedTimer t;
-    t.start();
-    const int rc = ::getaddrinfo(kUnresolvable, nullptr, &hints, &found);
-    const qint64 took = t.elapsed();
-    if (rc == 0) {
-        ::freeaddrinfo(found);
-        return QStringLiteral("nonexistent.invalid resolves on this machine (a resolver that "
-                              "answers every name); the row needs a name that fails");
-    }
-    if (took > 1000)
-        return QStringLiteral("the resolver takes %1 ms to fail here; the row would time the "
-                              "resolver, not the console")
-            .arg(took);
-    *text = QString::fromLocal8Bit(::gai_strerror(rc));
-    return QString();
-}
-
 // Every entry of the working directory, hidden ones included, with its bytes.
 QMap<QString, QByteArray> directoryContents()
 {
@@ -564,11 +538,10 @@ void TestFaults::faultMatrix()
     QFETCH(bool, connectEnabled);
     QFETCH(QString, newFile);
 
-    if (fault.link == Link::Unresolvable) {
-        const QString unfit = resolverUnfit(&resolverText);
-        if (!unfit.isEmpty())
-            QSKIP(qPrintable(unfit));
-    }
+    // Names under .invalid never resolve (RFC 6761); the client layer answers them itself
+    // with the resolver's text for a name that does not exist, and asks no resolver.
+    if (fault.link == Link::Unresolvable)
+        resolverText = QString::fromLocal8Bit(::gai_strerror(EAI_NONAME));
     startLink(fault);
     openWindow();
     if (QTest::currentTestFailed())

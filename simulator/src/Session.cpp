@@ -259,13 +259,13 @@ Header Session::serverHeader(uint32_t interf, uint32_t index, uint32_t type, uin
     return h;
 }
 
-void Session::reply(const Header& request, uint32_t type, bool echoSeq,
-                    const std::vector<uint8_t>& body)
+void Session::reply(const Header& request, uint32_t type, const std::vector<uint8_t>& body)
 {
     if (silent())
         return;
     Header h = serverHeader(request.interf, request.index, type, request.subtype);
-    h.seq = echoSeq ? request.seq : 0;
+    // Like Player: replies of the player device echo the request's seq, a device's do not.
+    h.seq = request.interf == kPlayerInterface ? request.seq : 0;
     queue(message(h, body));
 }
 
@@ -273,7 +273,7 @@ void Session::reply(const Header& request, uint32_t type, bool echoSeq,
 void Session::handleDevice(const Header& h, const uint8_t*, Received&)
 {
     if (h.type == kRequest)
-        reply(h, kNack, false);
+        reply(h, kNack);
 }
 
 bool Session::offers(uint32_t interf, uint32_t index) const
@@ -287,7 +287,7 @@ void Session::handlePlayer(const Header& h, const uint8_t* body, Received& rec)
     if (h.type != kRequest) {
         mRecord(rec);
         if (h.size == 0)
-            reply(h, kNack, true);
+            reply(h, kNack);
         return;
     }
     switch (h.subtype) {
@@ -310,9 +310,7 @@ void Session::handlePlayer(const Header& h, const uint8_t* body, Received& rec)
         if (!open) {
             // The one NACK with a body: the address, access ERROR, no driver name.
             out.access = kAccessError;
-            std::vector<uint8_t> b;
-            encode(b, out);
-            reply(h, kNack, true, b);
+            reply(h, kNack, out);
             return;
         }
         out.driverName = kDriverName;
@@ -330,9 +328,7 @@ void Session::handlePlayer(const Header& h, const uint8_t* body, Received& rec)
         } else {
             out.access = kAccessError;
         }
-        std::vector<uint8_t> b;
-        encode(b, out);
-        reply(h, kAck, true, b);
+        reply(h, kAck, out);
         return;
     }
     case kPlayerReqDevList: {
@@ -343,31 +339,27 @@ void Session::handlePlayer(const Header& h, const uint8_t* body, Received& rec)
         std::vector<DeviceAddress> devices{{kHostWord, mSim.port(), kPosition2dInterface, 0}};
         if (mSim.cameraOffered())
             devices.push_back({kHostWord, mSim.port(), kCameraInterface, 0});
-        std::vector<uint8_t> b;
-        encode(b, devices);
-        reply(h, kAck, true, b);
+        reply(h, kAck, devices);
         return;
     }
     case kPlayerReqDriverInfo: {
         DriverInfo info = decodeDriverInfo(body, h.size);
         mRecord(rec);
         if (!offers(info.addr.interf, info.addr.index)) {
-            reply(h, kNack, true);
+            reply(h, kNack);
             return;
         }
         info.addr.host = kHostWord;
         info.addr.robot = mSim.port();
         info.driverName = kDriverName;
-        std::vector<uint8_t> b;
-        encode(b, info);
-        reply(h, kAck, true, b);
+        reply(h, kAck, info);
         return;
     }
     case kPlayerReqData:
         if (h.size != 0)
             throw DecodeError("data request with a body of " + std::to_string(h.size) + " bytes");
         mRecord(rec);
-        reply(h, kAck, true);
+        reply(h, kAck);
         if (mMode == kDataModePull)
             dataRound();
         return;
@@ -378,19 +370,19 @@ void Session::handlePlayer(const Header& h, const uint8_t* body, Received& rec)
         // Like Player: an unknown mode is acknowledged and changes nothing.
         if (m.mode == kDataModePush || m.mode == kDataModePull)
             mMode = m.mode;
-        reply(h, kAck, true);
+        reply(h, kAck);
         return;
     }
     case kPlayerReqAddReplaceRule:
         decodeReplaceRule(body, h.size);
         mRecord(rec);
-        reply(h, kAck, true);
+        reply(h, kAck);
         return;
     default:
         mRecord(rec);
         // Player answers what it cannot handle only when there is no body to decode.
         if (h.size == 0)
-            reply(h, kNack, true);
+            reply(h, kNack);
         return;
     }
 }
@@ -419,11 +411,11 @@ void Session::handlePosition(const Header& h, const uint8_t* body, Received& rec
         if (h.index != 0)
             return handleDevice(h, body, rec);
         if (mSim.options().faults.refuseMotorPower) {
-            reply(h, kNack, false);
+            reply(h, kNack);
             return;
         }
         mSim.world().setMotors(m.state != 0);
-        reply(h, kAck, false);
+        reply(h, kAck);
         return;
     }
     if (h.type == kRequest && h.subtype == kPosition2dReqGetGeom) {
@@ -437,9 +429,7 @@ void Session::handlePosition(const Header& h, const uint8_t* body, Received& rec
         g.width = kRobotWidth;
         g.length = kRobotLength;
         g.height = kRobotHeight;
-        std::vector<uint8_t> b;
-        encode(b, g);
-        reply(h, kAck, false, b);
+        reply(h, kAck, g);
         return;
     }
     mRecord(rec);
@@ -447,7 +437,7 @@ void Session::handlePosition(const Header& h, const uint8_t* body, Received& rec
         return handleDevice(h, body, rec);
     // Player's default for a request a driver does not handle.
     if (h.type == kRequest)
-        reply(h, kNack, false);
+        reply(h, kNack);
 }
 
 void Session::handleCamera(const Header& h, const uint8_t* body, Received& rec)
@@ -456,7 +446,7 @@ void Session::handleCamera(const Header& h, const uint8_t* body, Received& rec)
     if (h.index != 0 || !mSim.cameraOffered())
         return handleDevice(h, body, rec);
     if (h.type == kRequest)
-        reply(h, kNack, false);
+        reply(h, kNack);
 }
 
 void Session::recordSent(const Header& h)

@@ -113,8 +113,15 @@ private:
     void dataRound();
     int queueData(); // returns the number of DATA messages queued
     void recordSent(const protocol::Header& h);
-    void reply(const protocol::Header& request, uint32_t type, bool echoSeq,
+    // A reply to the request: header from the request, body as given or encoded.
+    void reply(const protocol::Header& request, uint32_t type,
                const std::vector<uint8_t>& body = {});
+    template <typename T> void reply(const protocol::Header& request, uint32_t type, const T& value)
+    {
+        std::vector<uint8_t> b;
+        protocol::encode(b, value);
+        reply(request, type, b);
+    }
     void queue(std::vector<uint8_t> bytes);
     void reject(const std::string& reason);
     bool silent() const;

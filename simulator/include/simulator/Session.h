@@ -106,10 +106,15 @@ public:
 
 private:
     bool handle(const protocol::Header& h, const uint8_t* body);
-    void handlePlayer(const protocol::Header& h, const uint8_t* body, Received& rec);
-    void handlePosition(const protocol::Header& h, const uint8_t* body, Received& rec);
-    void handleCamera(const protocol::Header& h, const uint8_t* body, Received& rec);
-    void handleDevice(const protocol::Header& h, const uint8_t* body, Received& rec);
+    // Throws DecodeError for a body that does not decode.
+    static void decodeInto(const protocol::Header& h, const uint8_t* body, Received& m);
+    void handlePlayer(const protocol::Header& h, const Received& m);
+    void handleDeviceAccess(const protocol::Header& h, const Received& m);
+    void handleDeviceList(const protocol::Header& h);
+    void handleDriverInfo(const protocol::Header& h, const Received& m);
+    void handlePosition(const protocol::Header& h, const Received& m);
+    void handleCamera(const protocol::Header& h);
+    void handleDevice(const protocol::Header& h);
     void dataRound();
     int queueData(); // returns the number of DATA messages queued
     void recordSent(const protocol::Header& h);

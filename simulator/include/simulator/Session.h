@@ -23,7 +23,6 @@ constexpr char kDriverName[] = "tovrin-sim";
 constexpr uint32_t kHostWord = 0x0100007fu;
 // No client message the server knows is anywhere near this long.
 constexpr uint32_t kMaxClientBody = 64 * 1024;
-constexpr int kMaxCameraSide = 2048;
 
 // What every connection shares: the world, the camera picture, the clock, the faults.
 // Not thread-safe; the server holds its lock around every use.

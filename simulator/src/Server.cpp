@@ -82,7 +82,49 @@ struct Client
     Fd fd;
     std::unique_ptr<Session> session;
     bool peerClosed = false; // end of stream seen; what it is owed is still written
+    std::string gone;        // why the connection failed; empty while it works
 };
+
+// Dead-peer detection by the kernel: the first keepalive probe after 1 s without
+// traffic, then every second, 3 unanswered probes; data unacknowledged for 3 s also
+// ends the connection. A peer behind a silent partition is gone within about 4 s.
+void setKeepalive(int fd)
+{
+    const int one = 1, idle = 1, interval = 1, count = 3;
+    const unsigned userTimeoutMs = 3000;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+}
+
+// The logged reason for a socket error.
+const char* failureReason(int error)
+{
+    switch (error) {
+    case ETIMEDOUT: // keepalive or unacknowledged data: the peer stopped answering
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return "client silent";
+    case ECONNRESET:
+    case EPIPE:
+    case ECONNABORTED:
+        return "client reset";
+    default:
+        return "connection error";
+    }
+}
+
+// Why a client that is still connected is let go, as logged.
+std::string dropReason(const Client& c)
+{
+    if (!c.gone.empty())
+        return c.gone;
+    if (c.session->closing())
+        return c.session->rejectReason().empty() ? "close-after fault" : "rejected";
+    return "client closed";
+}
 
 } // namespace
 
@@ -121,7 +163,7 @@ private:
     void acceptClients();
     void readClient(Client& c);
     void writeClient(Client& c);
-    void dropClient(size_t i);
+    void dropClient(size_t i, const std::string& reason);
     void pushData();
     // The descriptors to wait on (wake-up pipe, listener, then one per client) and the
     // poll timeout in ms (-1: none).
@@ -212,6 +254,7 @@ void ServerImpl::acceptClients()
             continue; // closes it
         const int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setKeepalive(fd.get());
         Client c;
         c.fd = std::move(fd);
         c.session =
@@ -250,8 +293,10 @@ void ServerImpl::writeClient(Client& c)
         if (w < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                c.session->consume(s.pending()); // peer gone: nothing more can be sent
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                c.gone = failureReason(errno); // nothing more can be sent
+                c.fd.reset();
+            }
             return;
         }
         s.consume(size_t(w));
@@ -267,8 +312,10 @@ void ServerImpl::readClient(Client& c)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                c.fd.reset(); // connection error: drop it
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                c.gone = failureReason(errno);
+                c.fd.reset();
+            }
             return;
         }
         if (n == 0) {
@@ -281,14 +328,17 @@ void ServerImpl::readClient(Client& c)
     }
 }
 
-void ServerImpl::dropClient(size_t i)
+void ServerImpl::dropClient(size_t i, const std::string& reason)
 {
     Received r;
     r.client = clients[i].session->id();
     r.event = "disconnect";
+    r.reason = reason;
+    record(r);
+    // The robot it was driving stops as it goes.
+    clients[i].session->leave(reason);
     clients.erase(clients.begin() + long(i));
     clientCount = clients.size();
-    record(r);
 }
 
 void ServerImpl::pushData()
@@ -362,7 +412,7 @@ void ServerImpl::dropFinishedClients()
             c.fd.reset(); // stopped reading: nothing more is sent to it
         // A closing client goes after one last write of what it was owed.
         if (!c.fd || c.peerClosed || c.session->closing())
-            dropClient(i);
+            dropClient(i, dropReason(c));
     }
 }
 
@@ -391,7 +441,7 @@ void ServerImpl::loop()
         }
         if (closeAllPending) {
             while (!clients.empty())
-                dropClient(clients.size() - 1);
+                dropClient(clients.size() - 1, "server closed");
             closeAllPending = false;
             changed.notify_all();
             continue;
@@ -401,7 +451,7 @@ void ServerImpl::loop()
     }
     std::lock_guard<std::mutex> lock(mutex);
     while (!clients.empty())
-        dropClient(clients.size() - 1);
+        dropClient(clients.size() - 1, "server stopped");
     haveLoopClock = false; // the thread's clock goes with the thread
 }
 

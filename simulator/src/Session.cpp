@@ -31,8 +31,33 @@ Session::Session(Simulation& sim, int id, Recorder record)
 
 Session::~Session()
 {
-    if (mPositionOpen && --mSim.positionSubscribers == 0)
-        mSim.world().setCommand(0, 0);
+    leave("client closed");
+}
+
+void Session::leave(const std::string& reason)
+{
+    if (mLeft)
+        return;
+    mLeft = true;
+    for (uint32_t index : mSim.commandedBy(mId))
+        stopRobot(index, reason);
+    if (mPositionOpen) {
+        mPositionOpen = false;
+        if (--mSim.positionSubscribers == 0)
+            stopRobot(0, reason);
+    }
+}
+
+void Session::stopRobot(uint32_t index, const std::string& reason)
+{
+    if (!mSim.stop(index))
+        return;
+    Received rec;
+    rec.client = mId;
+    rec.event = "robot stopped";
+    rec.index = index;
+    rec.reason = reason;
+    mRecord(rec);
 }
 
 bool Session::silent() const
@@ -311,7 +336,7 @@ void Session::handleDeviceAccess(const Header& h, const Received& m)
         *open = false;
         out.access = kAccessClose;
         if (position && --mSim.positionSubscribers == 0)
-            mSim.world().setCommand(0, 0);
+            stopRobot(0, "device closed");
     } else {
         out.access = kAccessError;
     }
@@ -345,7 +370,7 @@ void Session::handlePosition(const Header& h, const Received& m)
     if (h.index != 0)
         return handleDevice(h);
     if (velocity) {
-        mSim.world().setCommand(m.px, m.pa); // sideways speed: a differential drive has none
+        mSim.command(h.index, mId, m.px, m.pa); // sideways speed: a differential drive has none
         return;
     }
     if (h.type == kRequest && h.subtype == kPosition2dReqMotorPower) {

@@ -27,6 +27,40 @@ double Simulation::dataStamp(uint32_t interf)
     return last;
 }
 
+void Simulation::command(uint32_t index, int client, double vx, double va)
+{
+    if (index != 0)
+        return;
+    mWorld.setCommand(vx, va);
+    mCommanders[index] = client;
+}
+
+int Simulation::commander(uint32_t index) const
+{
+    const auto it = mCommanders.find(index);
+    return it == mCommanders.end() ? 0 : it->second;
+}
+
+std::vector<uint32_t> Simulation::commandedBy(int client) const
+{
+    std::vector<uint32_t> out;
+    for (const auto& [index, c] : mCommanders)
+        if (c == client)
+            out.push_back(index);
+    return out;
+}
+
+bool Simulation::stop(uint32_t index)
+{
+    mCommanders.erase(index);
+    if (index != 0)
+        return false;
+    const RobotState& r = mWorld.robot();
+    const bool moving = r.cmdVx != 0 || r.cmdVa != 0;
+    mWorld.setCommand(0, 0);
+    return moving;
+}
+
 size_t Simulation::outputBound() const
 {
     const size_t frame = size_t(mOptions.cameraWidth) * size_t(mOptions.cameraHeight) * 3;

@@ -43,8 +43,10 @@ struct Options
 // Options::logSent also every DATA message the server sends to a client.
 struct Received
 {
-    int client = 0;    // connection number, from 1 in order of accept
-    std::string event; // "connect", "disconnect", "message", "rejected", "sent"
+    int client = 0; // connection number, from 1 in order of accept
+    // "connect", "disconnect", "message", "rejected", "sent", or "robot stopped" (the
+    // robot `index` stopped because its commander, `client`, went: see reason).
+    std::string event;
     uint32_t type = 0; // header fields (for "message" and "sent")
     uint32_t interf = 0;
     uint32_t index = 0;
@@ -54,8 +56,12 @@ struct Received
     uint32_t state = 0;                               // velocity command and motor power
     uint32_t mode = 0;                                // data mode request
     uint32_t devInterf = 0, devIndex = 0, access = 0; // device open/close
-    std::string reason;                               // for "rejected": why the client was dropped
-    double timestamp = 0;                             // for "sent": the header's timestamp
+    // Why: for "rejected" what was wrong; for "disconnect" and "robot stopped" one of
+    // "client closed", "client reset", "client silent" (stopped answering), "rejected",
+    // "close-after fault", "server closed", "server stopped", "connection error", and
+    // for "robot stopped" also "device closed" (the last subscriber let go).
+    std::string reason;
+    double timestamp = 0; // for "sent": the header's timestamp
 };
 
 struct Pose

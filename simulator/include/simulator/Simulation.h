@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -40,6 +41,15 @@ public:
     std::shared_ptr<const std::vector<uint8_t>> cameraBody();
     const std::vector<uint8_t>& cameraPixels();
 
+    // Robot `index` executes this client's velocity command from now on.
+    void command(uint32_t index, int client, double vx, double va);
+    // The client whose command robot `index` executes; 0 when none.
+    int commander(uint32_t index) const;
+    // The robots executing a command of this client.
+    std::vector<uint32_t> commandedBy(int client) const;
+    // Clears robot `index`'s command; true when it had one that was not a stop.
+    bool stop(uint32_t index);
+
     // Clients holding position2d open; when the last one lets go the robot stops.
     int positionSubscribers = 0;
 
@@ -54,6 +64,7 @@ private:
     uint64_t mRenderedStep = 0;
     std::vector<uint8_t> mPixels;
     std::shared_ptr<const std::vector<uint8_t>> mCameraBody;
+    std::map<uint32_t, int> mCommanders; // robot index -> client
 };
 
 } // namespace sim

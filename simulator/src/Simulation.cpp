@@ -55,6 +55,9 @@ bool Simulation::stop(uint32_t index)
     mCommanders.erase(index);
     if (index != 0)
         return false;
+    // The motion up to this moment is kept: nothing may have advanced the world since
+    // the command came.
+    advance();
     const RobotState& r = mWorld.robot();
     const bool moving = r.cmdVx != 0 || r.cmdVa != 0;
     mWorld.setCommand(0, 0);

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <sys/socket.h>
+#include <thread>
 
 using namespace protocol;
 using namespace simtest;
@@ -101,4 +103,30 @@ TEST(HostileCommander, aWatcherLeavingLeavesTheCommandersRobotDriving)
     ASSERT_TRUE(server.waitFor([](const auto& r) { return find(r, "disconnect", 2) != nullptr; }));
     EXPECT_EQ(find(server.received(), "robot stopped"), nullptr);
     EXPECT_EQ(commandedSpeed(commander), 0.3);
+}
+
+TEST(HostileDrive, aDisconnectMidDriveKeepsThePoseDrivenSoFar)
+{
+    sim::Server server(sim::Options{.port = 0});
+    server.start();
+    const sim::Pose start = server.pose();
+    double driven = 0; // seconds between the command and the close, as the client saw them
+    {
+        RawClient c(server.port());
+        c.setUp(true, false);
+        c.send(motorPowerRequest(1));
+        c.readReply();
+        // Nothing else is sent or asked for: no message advances the world meanwhile.
+        const auto t0 = std::chrono::steady_clock::now();
+        c.send(velocityCommand(0.3, 0, 0));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        driven = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    ASSERT_TRUE(server.waitFor([](const auto& r) { return find(r, "robot stopped") != nullptr; }));
+    const sim::Pose end = server.pose();
+    EXPECT_GE(end.x - start.x, 0.3 * driven - 0.02) << "the motion up to the stop is kept";
+    EXPECT_LE(end.x - start.x, 0.3 * (driven + 0.5));
+    EXPECT_NEAR(end.y, start.y, 1e-9);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(server.pose().x, end.x) << "and the robot stands";
 }

@@ -47,7 +47,8 @@ public:
     int commander(uint32_t index) const;
     // The robots executing a command of this client.
     std::vector<uint32_t> commandedBy(int client) const;
-    // Clears robot `index`'s command; true when it had one that was not a stop.
+    // Advances the world to now, then clears robot `index`'s command; true when it had
+    // one that was not a stop.
     bool stop(uint32_t index);
 
     // Clients holding position2d open; when the last one lets go the robot stops.

@@ -66,6 +66,11 @@ std::string toJson(const Received& r)
         addString(out, "reason", r.reason);
         return out + "}";
     }
+    if (r.event == "refused") { // a connection that never became a client
+        std::string out = "{\"event\":\"refused\"";
+        addString(out, "reason", r.reason);
+        return out + "}";
+    }
     std::string out = "{\"client\":" + std::to_string(r.client);
     addString(out, "event", r.event);
     if (r.event == "rejected" || r.event == "disconnect")

@@ -14,9 +14,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -29,7 +31,6 @@ namespace {
 
 // PUSH-mode clients get data at the rate Stage publishes.
 constexpr double kPushPeriod = 0.1;
-constexpr int kMaxClients = 256;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxReadPerWakeup = 1024 * 1024; // fairness between clients
 constexpr int kMaxIovecs = 64;
@@ -81,9 +82,18 @@ struct Client
 {
     Fd fd;
     std::unique_ptr<Session> session;
-    bool peerClosed = false; // end of stream seen; what it is owed is still written
-    std::string gone;        // why the connection failed; empty while it works
+    bool peerClosed = false;   // end of stream seen; what it is owed is still written
+    std::string gone;          // why the connection failed; empty while it works
+    double firstMessageBy = 0; // server clock: closed unless a complete message came by then
 };
+
+// "10 s", "0.25 s"
+std::string seconds(double s)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g s", s);
+    return buf;
+}
 
 // Dead-peer detection by the kernel: the first keepalive probe after 1 s without
 // traffic, then every second, 3 unanswered probes; data unacknowledged for 3 s also
@@ -215,7 +225,7 @@ void ServerImpl::bindAndListen()
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd.get(), 64) != 0)
+        ::listen(fd.get(), SOMAXCONN) != 0)
         throw std::runtime_error("cannot listen on " + where + ": " + errnoText());
     socklen_t len = sizeof addr;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
@@ -250,13 +260,21 @@ void ServerImpl::acceptClients()
                 acceptPausedUntil = sim.now() + kAcceptPause;
             return; // EAGAIN, or a connection that went away before we took it
         }
-        if (clients.size() >= size_t(kMaxClients))
-            continue; // closes it
+        const Limits& limits = sim.options().limits;
+        if (clients.size() >= size_t(std::max(0, limits.maxClients))) {
+            // Closed at once: the peer sees the end of the stream instead of a wait.
+            Received r;
+            r.event = "refused";
+            r.reason = "limit of " + std::to_string(limits.maxClients) + " clients reached";
+            record(r);
+            continue;
+        }
         const int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         setKeepalive(fd.get());
         Client c;
         c.fd = std::move(fd);
+        c.firstMessageBy = sim.now() + limits.firstMessageWithin;
         c.session =
             std::make_unique<Session>(sim, nextClient++, [this](const Received& r) { record(r); });
         Received r;
@@ -361,8 +379,13 @@ int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
     const double now = sim.now();
     const bool acceptPaused = now < acceptPausedUntil;
     fds.push_back({listener.get(), short(acceptPaused ? 0 : POLLIN), 0});
+    // No timer while nobody waits for anything: only the earliest deadline wakes the loop.
+    auto wakeAt = [&](double t) {
+        const int ms = int(std::clamp((t - now) * 1000.0 + 0.999, 0.0, 3600e3));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    };
     if (acceptPaused)
-        timeout = std::max(1, int((acceptPausedUntil - now) * 1000.0 + 0.999));
+        wakeAt(acceptPausedUntil);
     bool push = false;
     for (const Client& c : clients) {
         short events = c.session->closing() || c.peerClosed ? 0 : POLLIN;
@@ -370,13 +393,14 @@ int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
             events |= POLLOUT;
         fds.push_back({c.fd.get(), events, 0});
         push = push || c.session->wantsPush();
+        if (c.session->messages() == 0)
+            wakeAt(c.firstMessageBy);
     }
     // A timer runs only while some client wants pushed data.
     if (push) {
         if (nextPush <= 0 || nextPush < now - kPushPeriod)
             nextPush = now + kPushPeriod;
-        const int untilPush = std::max(0, int((nextPush - now) * 1000.0 + 0.999));
-        timeout = timeout < 0 ? untilPush : std::min(timeout, untilPush);
+        wakeAt(nextPush);
     } else {
         nextPush = 0;
     }
@@ -406,8 +430,14 @@ void ServerImpl::serveClients(const std::vector<pollfd>& fds)
 
 void ServerImpl::dropFinishedClients()
 {
+    const double now = sim.now();
+    const Limits& limits = sim.options().limits;
     for (size_t i = clients.size(); i-- > 0;) {
         Client& c = clients[i];
+        if (c.fd && c.gone.empty() && c.session->messages() == 0 && now >= c.firstMessageBy) {
+            c.gone = "no message within " + seconds(limits.firstMessageWithin);
+            c.fd.reset();
+        }
         if (c.fd && !c.session->withinOutputBound())
             c.fd.reset(); // stopped reading: nothing more is sent to it
         // A closing client goes after one last write of what it was owed.

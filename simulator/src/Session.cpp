@@ -137,8 +137,9 @@ bool Session::feed(const uint8_t* data, size_t size)
             break;
         if (!withinOutputBound())
             break;
+        ++mMessages;
         const int closeAfter = mSim.options().faults.closeAfterMessages;
-        if (closeAfter > 0 && ++mMessages >= closeAfter)
+        if (closeAfter > 0 && mMessages >= closeAfter)
             mClosing = true;
     }
     if (mClosing)

@@ -130,3 +130,85 @@ TEST(HostileDrive, aDisconnectMidDriveKeepsThePoseDrivenSoFar)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(server.pose().x, end.x) << "and the robot stands";
 }
+
+// --- the hostile-client table --------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> reasons(const std::vector<sim::Received>& record, const std::string& event)
+{
+    std::vector<std::string> out;
+    for (const sim::Received& r : record)
+        if (r.event == event)
+            out.push_back(r.reason);
+    return out;
+}
+
+// The good client: PULL mode, position2d open; its data round is the service it gets.
+void expectServed(RawClient& good)
+{
+    const std::vector<Message> round = good.dataRound();
+    ASSERT_EQ(round.size(), 3u) << "the good client is still served";
+    EXPECT_EQ(round.back().header.type, uint32_t(kSynch));
+}
+
+sim::Options shortLimits()
+{
+    sim::Options o;
+    o.port = 0;
+    o.limits.firstMessageWithin = 0.3;
+    return o;
+}
+
+} // namespace
+
+TEST(HostileSilent, connectionsWithoutACompleteMessageAreClosedAfterTheLimit)
+{
+    sim::Server server(shortLimits());
+    server.start();
+    RawClient good(server.port());
+    good.setUp(true, false);
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 4; ++i)
+        silent.push_back(std::make_unique<RawClient>(server.port()));
+    // Half a header does not count as a message; nor does a connection that skips the banner.
+    const Bytes request = dataRequest();
+    silent[1]->send(Bytes(request.begin(), request.begin() + 20));
+    silent.push_back(std::make_unique<RawClient>(server.port(), false));
+    for (auto& c : silent)
+        EXPECT_TRUE(c->waitClosed()) << "closed within the hang bound";
+    const std::vector<std::string> why = reasons(server.received(), "disconnect");
+    EXPECT_EQ(why, std::vector<std::string>(5, "no message within 0.3 s"));
+    expectServed(good);
+    EXPECT_EQ(server.clientCount(), 1);
+}
+
+TEST(HostileLimit, connectionsPastTheLimitAreRefusedWithALogLine)
+{
+    sim::Options o = shortLimits();
+    o.limits.firstMessageWithin = 3; // long enough to fill every slot first
+    sim::Server server(o);
+    server.start();
+    RawClient good(server.port());
+    good.setUp(true, false);
+    std::vector<std::unique_ptr<RawClient>> hogs;
+    for (int i = 1; i < 256; ++i)
+        hogs.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(eventually([&] { return server.clientCount() == 256; }));
+    for (int i = 0; i < 3; ++i) {
+        RawClient refused(server.port(), false);
+        EXPECT_TRUE(refused.waitClosed()) << "refused at once";
+        EXPECT_TRUE(refused.banner().empty());
+    }
+    EXPECT_EQ(reasons(server.received(), "refused"),
+              std::vector<std::string>(3, "limit of 256 clients reached"));
+    expectServed(good);
+    // The silent ones go at their limit, and the slots are free again.
+    for (auto& c : hogs)
+        EXPECT_TRUE(c->waitClosed());
+    ASSERT_TRUE(eventually([&] { return server.clientCount() == 1; }));
+    RawClient late(server.port());
+    late.setUp(true, false);
+    expectServed(late);
+    expectServed(good);
+}

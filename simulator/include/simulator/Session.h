@@ -48,6 +48,8 @@ public:
     bool feed(const uint8_t* data, size_t size);
     const std::string& rejectReason() const { return mRejectReason; }
     bool closing() const { return mClosing; }
+    // Complete messages handled so far.
+    int messages() const { return mMessages; }
 
     // PUSH mode: the periodic publication of every open device.
     bool wantsPush() const;

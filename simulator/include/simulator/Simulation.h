@@ -33,6 +33,9 @@ public:
     bool cameraOffered() const { return mOptions.camera && !mOptions.faults.refuseCamera; }
     // A client with more than this waiting to be sent has stopped reading: it is dropped.
     size_t outputBound() const;
+    // What all clients together may have waiting to be sent (Limits::outputBudget, or by
+    // default 64 MiB and 8 camera frames); past it the client waiting longest is dropped.
+    size_t outputBudget() const;
 
     // A DATA timestamp for the device: the clock, but strictly after the last one given.
     double dataStamp(uint32_t interf);

@@ -110,6 +110,8 @@ TEST(HostileDrive, aDisconnectMidDriveKeepsThePoseDrivenSoFar)
     sim::Server server(sim::Options{.port = 0});
     server.start();
     const sim::Pose start = server.pose();
+    RawClient watcher(server.port());
+    watcher.setUp(true, false);
     double driven = 0; // seconds between the command and the close, as the client saw them
     {
         RawClient c(server.port());
@@ -129,6 +131,11 @@ TEST(HostileDrive, aDisconnectMidDriveKeepsThePoseDrivenSoFar)
     EXPECT_NEAR(end.y, start.y, 1e-9);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(server.pose().x, end.x) << "and the robot stands";
+    const std::vector<Message> round = watcher.dataRound();
+    ASSERT_EQ(round.size(), 3u) << "the watcher is still served";
+    const Position2dState seen = decodePosition2dState(round[1].body.data(), round[1].body.size());
+    EXPECT_EQ(seen.px, end.x) << "and sees the kept pose";
+    EXPECT_EQ(seen.vx, 0.0);
 }
 
 // --- the hostile-client table --------------------------------------------------------

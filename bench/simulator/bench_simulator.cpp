@@ -28,11 +28,7 @@ namespace {
 
 std::vector<uint8_t> request(uint32_t interf, uint32_t subtype, const std::vector<uint8_t>& body)
 {
-    Header h;
-    h.interf = interf;
-    h.type = kRequest;
-    h.subtype = subtype;
-    return message(h, body);
+    return message(makeHeader({0, 0, interf, 0}, kRequest, subtype, 0), body);
 }
 
 std::vector<uint8_t> openRequest(uint32_t interf)
@@ -125,11 +121,7 @@ std::vector<uint8_t> velocity(double vx, double va)
 {
     std::vector<uint8_t> b;
     encode(b, Velocity{vx, 0, va, 1});
-    Header h;
-    h.interf = kPosition2dInterface;
-    h.type = kCommand;
-    h.subtype = kPosition2dCmdVel;
-    return message(h, b);
+    return message(makeHeader({0, 0, kPosition2dInterface, 0}, kCommand, kPosition2dCmdVel, 0), b);
 }
 
 // range(0): 1 = the robot turns (a new picture every simulation step), 0 = it stands.

@@ -1,7 +1,5 @@
 #include "simulator/CommandLine.h"
 
-#include "simulator/Session.h"
-
 #include <cerrno>
 #include <cstdlib>
 

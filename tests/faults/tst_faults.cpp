@@ -316,12 +316,19 @@ void TestFaults::cleanup()
     track();
     delete w;
     w = nullptr;
+#ifndef TOVRIN_SYSTEM_PLAYER
     for (PlayerCc::PlayerClient* c : clients)
         delete c; // detaches its proxies, which then send nothing
+#endif
     for (PlayerCc::Position2dProxy* p : positionProxies)
         delete p;
     for (PlayerCc::CameraProxy* p : cameraProxies)
         delete p;
+#ifdef TOVRIN_SYSTEM_PLAYER
+    // The real libplayerc++'s proxies use their client until they are gone.
+    for (PlayerCc::PlayerClient* c : clients)
+        delete c;
+#endif
     clients.clear();
     positionProxies.clear();
     cameraProxies.clear();

@@ -61,6 +61,11 @@ BENCHMARK_CAPTURE(guarded, SetSpeed, SetSpeed)->Iterations(1000);
 
 void ConnectBothProxies(benchmark::State& state)
 {
+    // Another client keeps Stage's devices set up, as for a console joining a running
+    // robot; otherwise every iteration would time Stage setting its driver up and down.
+    PlayerCc::PlayerClient holder("127.0.0.1", gPort);
+    PlayerCc::Position2dProxy holderPosition(&holder, 0);
+    PlayerCc::CameraProxy holderCamera(&holder, 0);
     for (auto _ : state) {
         auto client = std::make_unique<PlayerCc::PlayerClient>("127.0.0.1", gPort);
         auto position = std::make_unique<PlayerCc::Position2dProxy>(client.get(), 0);
@@ -72,7 +77,9 @@ void ConnectBothProxies(benchmark::State& state)
         state.ResumeTiming();
     }
 }
-BENCHMARK_CAPTURE(guarded, ConnectBothProxies, ConnectBothProxies)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(guarded, ConnectBothProxies, ConnectBothProxies)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 void ReadSaveFrame(benchmark::State& state)
 {
@@ -88,7 +95,9 @@ void ReadSaveFrame(benchmark::State& state)
         state.ResumeTiming();
     }
 }
-BENCHMARK_CAPTURE(guarded, ReadSaveFrame, ReadSaveFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(guarded, ReadSaveFrame, ReadSaveFrame)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 } // namespace
 

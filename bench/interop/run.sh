@@ -21,6 +21,7 @@ if [[ -z $kit || ! -x $build/bench/bench_interop_real ]]; then
 fi
 
 work=$(mktemp -d /tmp/tovrin-bench-interop.XXXXXX)
+results=$build/bench/interop-results   # the JSON of this run, kept
 pids=()
 cleanup() {
     local pid
@@ -28,6 +29,8 @@ cleanup() {
         kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
     done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    mkdir -p "$results"
+    cp "$work"/*.json "$results"/ 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -81,11 +84,11 @@ done
 stop_server
 
 echo "== console start-to-shown and memory"
-"$build/bench/bench_system_console" --benchmark_filter='^start/tovrin/' --benchmark_format=json \
-    >"$work/console-layer.json" 2>/dev/null
+"$build/bench/bench_system_console" --benchmark_filter='^start/tovrin/' \
+    --benchmark_out="$work/console-layer.json" --benchmark_out_format=json >/dev/null 2>&1
 if [[ -n $player_build ]]; then
     "$player_build/bench/bench_system_console" --benchmark_filter='^start/tovrin/' \
-        --benchmark_format=json >"$work/console-real.json" 2>/dev/null
+        --benchmark_out="$work/console-real.json" --benchmark_out_format=json >/dev/null 2>&1
 fi
 
 # CPU seconds (utime + stime) of process $1 so far.
@@ -109,11 +112,13 @@ for _ in $(seq 100); do grep -q listening "$work/sim.out" 2>/dev/null && break; 
 sim_port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/sim.out")
 sim_cpu=$(server_cpu "$sim_pid" "$sim_port")
 sim_rounds=$(cat "$work/workload.out")
+echo "tovrin-sim: $sim_cpu s CPU ($sim_rounds)"
 kill -TERM "$sim_pid"; wait "$sim_pid" 2>/dev/null || true
 
 start_stage "$build/bench/interop/camera320.cfg"
 stage_cpu=$(server_cpu "$server_pid" "$port")
 stage_rounds=$(cat "$work/workload.out")
+echo "Stage: $stage_cpu s CPU ($stage_rounds)"
 stop_server
 
 python3 - "$work" "$sim_cpu" "$stage_cpu" "$seconds" "$sim_rounds" "$stage_rounds" <<'PY'
@@ -127,6 +132,7 @@ def medians(path):
     plain = {}
     for b in json.load(open(path))["benchmarks"]:
         name = b.get("run_name", b["name"]).split("/iterations")[0].split("/repeats")[0]
+        name = name.removeprefix("guarded/")
         if b.get("aggregate_name") == "median":
             out[name] = b
         elif "aggregate_name" not in b:

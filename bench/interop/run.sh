@@ -76,10 +76,13 @@ stop_server() {
 cd "$work"
 echo "== client libraries against Player + Stage (camera.cfg, 32x24)"
 start_stage camera.cfg
-for lib in layer real; do
-    "$build/bench/bench_interop_$lib" "$port" --benchmark_format=json \
-        --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-        >"$work/$lib.json" 2>"$work/$lib.err"
+# Alternately, twice each, so that a server warming up or slowing down favours neither.
+for round in 1 2; do
+    for lib in layer real; do
+        "$build/bench/bench_interop_$lib" "$port" --benchmark_format=json \
+            --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+            >"$work/$lib-$round.json" 2>"$work/$lib-$round.err"
+    done
 done
 stop_server
 
@@ -139,7 +142,17 @@ def medians(path):
             plain.setdefault(name, b)
     return {**plain, **out}
 
-layer, real = medians(work + "/layer.json"), medians(work + "/real.json")
+def both_rounds(lib):
+    # The mean of the two rounds' medians.
+    rounds = [medians(f"{work}/{lib}-{r}.json") for r in (1, 2)]
+    out = {}
+    for name, b in rounds[0].items():
+        b = dict(b)
+        b["real_time"] = (b["real_time"] + rounds[1][name]["real_time"]) / 2
+        out[name] = b
+    return out
+
+layer, real = both_rounds("layer"), both_rounds("real")
 print("\n| figure | layer | real libplayerc++ | ratio | goal |")
 print("|---|---|---|---|---|")
 for name, goal in (("SetSpeed", 0.2), ("ConnectBothProxies", 1.0), ("ReadSaveFrame", 1.0)):

@@ -1,5 +1,6 @@
 // The client workload of the server CPU comparison: one client with position2d:0 and
-// camera:0, one data round every 1/HZ seconds for SECONDS seconds.
+// camera:0, the robot turning on the spot at 0.3 rad/s, one data round every 1/HZ seconds
+// for SECONDS seconds.
 //   bench-interop-workload PORT SECONDS HZ
 // Prints the number of rounds and the camera size.
 #include <libplayerc++/playerc++.h>
@@ -22,6 +23,9 @@ int main(int argc, char** argv)
         PlayerCc::PlayerClient client("127.0.0.1", port);
         PlayerCc::Position2dProxy position(&client, 0);
         PlayerCc::CameraProxy camera(&client, 0);
+        // Turning on the spot, so that every round has a new picture to render.
+        position.SetMotorEnable(true);
+        position.SetSpeed(0, 0.3);
         using Clock = std::chrono::steady_clock;
         const auto period =
             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / hz));
@@ -35,6 +39,7 @@ int main(int argc, char** argv)
             next += period;
             std::this_thread::sleep_until(next);
         }
+        position.SetSpeed(0, 0);
         std::printf("rounds %ld camera %ux%u\n", rounds, camera.GetWidth(), camera.GetHeight());
     } catch (const PlayerCc::PlayerError& e) {
         std::fprintf(stderr, "%s: %s\n", e.GetErrorFun().c_str(), e.GetErrorStr().c_str());

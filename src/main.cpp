@@ -6,6 +6,7 @@
 #include <QApplication>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +17,11 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     parse_args(argc, argv);
+#ifdef TOVRIN_SYSTEM_PLAYER
+    // A real libplayerc sends without MSG_NOSIGNAL: a command to a robot server that has
+    // gone would end the console through SIGPIPE instead of reporting the failed send.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
 
     // Without a display Qt would abort with a platform-plugin message; say it plainly.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&

@@ -262,8 +262,49 @@ private:
     // Everything the console created, released after the window so that the sanitizer
     // sees no leak; the console itself keeps them to the end of the process.
     std::vector<PlayerCc::PlayerClient*> clients;
-    std::vector<PlayerCc::ClientProxy*> proxies;
+    // Kept by their own types: the real libplayerc++ does not delete through ClientProxy.
+    std::vector<PlayerCc::Position2dProxy*> positionProxies;
+    std::vector<PlayerCc::CameraProxy*> cameraProxies;
 };
+
+#ifdef TOVRIN_SYSTEM_PLAYER
+// Rows where the real libplayerc++ behaves otherwise than the project's layer, so that the
+// row's checks do not apply to it.
+const char* realLibraryDiffers(const QString& row)
+{
+    static const QMap<QString, const char*> rows = {
+        {"host does not resolve", "the real libplayerc asks the resolver for any host name"},
+        {"silent after the banner", "the real libplayerc waits out two request timeouts (the "
+                                    "data mode, then the subscription): 10 s"},
+        {"motor power refused", "the real libplayerc++ ignores a refused motor power request"},
+        {"server closes during a drive", "the real libplayerc does not look for a close before "
+                                         "sending: the command goes out without an error"},
+        {"server closes during a drive, pad button", "the same as the row before"},
+        {"server closes during a snapshot", "against the scripted peer the real library's "
+                                            "connect already reports an error"},
+        {"header size beyond the bound", "the same as the row before"},
+        {"truncated message", "the same as the row before"},
+        {"frame size disagrees with width and height", "the same as the row before"},
+        {"snapshot directory not writable",
+         "the real libplayerc++'s SaveFrame does not report a file it could not write"},
+        {"earlier snapshot kept",
+         "the real libplayerc++'s SaveFrame overwrites camera0000.ppm from an earlier run"},
+    };
+    return rows.value(row, nullptr);
+}
+
+// The real libplayerc++'s report, where only its text differs from the layer's.
+QString realLibraryReport(const QString& row, const QString& layerReport)
+{
+    static const QMap<QString, QString> reports = {
+        {"no banner", "PlayerClient::Connect()(-1) : incomplete initialization string\n"},
+        {"position2d refused", "Position2dProxy::Position2dProxy()(-1) : could not subscribe\n"},
+        {"camera refused", "CameraProxy::CameraProxy()(-1) : could not subscribe\n"},
+    };
+    return reports.value(row, layerReport);
+}
+
+#endif
 
 // ---- fixture ----------------------------------------------------------------------------
 
@@ -271,8 +312,14 @@ void TestFaults::initTestCase()
 {
     // A write to a closed connection must not end the process through SIGPIPE, so the
     // signal keeps its default action here, as in the real program.
+#ifdef TOVRIN_SYSTEM_PLAYER
+    // A real libplayerc raises SIGPIPE on a closed connection; the console built against
+    // it ignores the signal, and so does this test.
+    std::signal(SIGPIPE, SIG_IGN);
+#else
     std::signal(SIGPIPE, SIG_DFL);
     QVERIFY(sigpipeIsDefault());
+#endif
 }
 
 void TestFaults::init()
@@ -289,12 +336,22 @@ void TestFaults::cleanup()
     track();
     delete w;
     w = nullptr;
+#ifndef TOVRIN_SYSTEM_PLAYER
     for (PlayerCc::PlayerClient* c : clients)
         delete c; // detaches its proxies, which then send nothing
-    for (PlayerCc::ClientProxy* p : proxies)
+#endif
+    for (PlayerCc::Position2dProxy* p : positionProxies)
         delete p;
+    for (PlayerCc::CameraProxy* p : cameraProxies)
+        delete p;
+#ifdef TOVRIN_SYSTEM_PLAYER
+    // The real libplayerc++'s proxies use their client until they are gone.
+    for (PlayerCc::PlayerClient* c : clients)
+        delete c;
+#endif
     clients.clear();
-    proxies.clear();
+    positionProxies.clear();
+    cameraProxies.clear();
     server.reset();
     fakePeer.reset();
     QDir::setCurrent(previousDir);
@@ -401,8 +458,8 @@ void TestFaults::track()
             list.push_back(p);
     };
     add(clients, w->robot);
-    add(proxies, static_cast<PlayerCc::ClientProxy*>(w->positionProxy));
-    add(proxies, static_cast<PlayerCc::ClientProxy*>(w->cameraProxy));
+    add(positionProxies, w->positionProxy);
+    add(cameraProxies, w->cameraProxy);
 }
 
 QString TestFaults::expand(QString text) const
@@ -537,6 +594,11 @@ void TestFaults::faultMatrix()
     QFETCH(bool, cameraEnabled);
     QFETCH(bool, connectEnabled);
     QFETCH(QString, newFile);
+#ifdef TOVRIN_SYSTEM_PLAYER
+    if (const char* why = realLibraryDiffers(QTest::currentDataTag()))
+        QSKIP(why);
+    expectedErr = realLibraryReport(QTest::currentDataTag(), expectedErr);
+#endif
 
     // Names under .invalid never resolve (RFC 6761); the client layer answers them itself
     // with the resolver's text for a name that does not exist, and asks no resolver.

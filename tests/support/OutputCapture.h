@@ -23,6 +23,35 @@ struct Output
     QByteArray err;
 };
 
+#ifdef TOVRIN_SYSTEM_PLAYER
+// A real libplayerc writes diagnostics of its own to standard error beside the console's
+// reports ("playerc warning   : ..." and "playerc error   : ...", a message that ends in a
+// newline followed by an empty line). The console's output is what the tests check, so in
+// a build against the real library these lines are taken out.
+inline QByteArray withoutLibplayercDiagnostics(const QByteArray& err)
+{
+    QByteArray kept;
+    const QList<QByteArray> lines = err.split('\n');
+    bool afterDiagnostic = false;
+    for (int i = 0; i + 1 < lines.size() || (i < lines.size() && !lines[i].isEmpty()); ++i) {
+        const QByteArray& line = lines[i];
+        if (line.startsWith("playerc warning   : ") || line.startsWith("playerc error   : ")) {
+            afterDiagnostic = true;
+            continue;
+        }
+        if (afterDiagnostic && line.isEmpty()) {
+            afterDiagnostic = false;
+            continue;
+        }
+        afterDiagnostic = false;
+        kept += line;
+        if (i + 1 < lines.size())
+            kept += '\n';
+    }
+    return kept;
+}
+#endif
+
 // Redirects descriptors 1 and 2 into temporary files for its lifetime.
 class OutputCapture
 {
@@ -58,6 +87,9 @@ public:
                 targets[i]->append(buf, int(n));
             std::fclose(mFiles[i]);
         }
+#ifdef TOVRIN_SYSTEM_PLAYER
+        mResult.err = withoutLibplayercDiagnostics(mResult.err);
+#endif
         return mResult;
     }
 

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <pthread.h>
 #include <thread>
@@ -29,6 +30,16 @@ int main(int argc, char** argv)
     cl.options.recordReceived = false;
     // Before listening: a client must not find a server whose window then fails.
     if (cl.view) {
+        // Without any display Qt would abort in its platform plugin; say it plainly.
+        const auto unset = [](const char* name) {
+            const char* value = std::getenv(name);
+            return !value || !*value;
+        };
+        if (unset("QT_QPA_PLATFORM") && unset("DISPLAY") && unset("WAYLAND_DISPLAY")) {
+            std::fputs("tovrin-sim: cannot open the view window: no display (DISPLAY is not set)\n",
+                       stderr);
+            return 1;
+        }
         if (const std::optional<std::string> display = unopenableXDisplay(argc, argv)) {
             reportUnopenableXDisplay("tovrin-sim", *display);
             return 1;

@@ -370,6 +370,18 @@ TEST(Executable, viewOnADeadDisplaySaysSoBeforeListening)
     EXPECT_EQ(child.err(), "tovrin-sim: cannot open display \"" + display + "\"\n");
 }
 
+TEST(Executable, viewWithoutAnyDisplaySaysSoBeforeListening)
+{
+    ScopedEnv platform("QT_QPA_PLATFORM", std::nullopt);
+    ScopedEnv x("DISPLAY", std::nullopt);
+    ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    Child child(kProgram, {"--port", "0", "--view"});
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_EQ(child.out(), "");
+    EXPECT_EQ(child.err(),
+              "tovrin-sim: cannot open the view window: no display (DISPLAY is not set)\n");
+}
+
 TEST(Executable, withoutViewTheDisplayIsNotOpened)
 {
     ScopedEnv platform("QT_QPA_PLATFORM", std::nullopt);

@@ -946,11 +946,16 @@ void TestConsole::deviceIndexGoesIntoTheOpenRequest()
     gIndex = 1;
     const Output o = connectNow();
     QCOMPARE(o.out, QByteArray("\nDone Creating robot as PlayerClient\n"));
+#ifdef TOVRIN_SYSTEM_PLAYER
+    // The real library's report names neither the device nor the server.
+    QCOMPARE(o.err, QByteArray("Position2dProxy::Position2dProxy()(-1) : could not subscribe\n"));
+#else
     QCOMPARE(QString::fromUtf8(o.err),
              QStringLiteral("Position2dProxy::Position2dProxy()(-1) : could not subscribe to "
                             "position2d:1 on [127.0.0.1:%1]: got NACK from request "
                             "player:0:request:3\n")
                  .arg(port()));
+#endif
     QVERIFY(!w->connected);
     verifyPad(false, false);
     QStringList opens;

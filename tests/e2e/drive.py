@@ -675,6 +675,26 @@ def main():
 
 
 def drive(args, artifacts, console, log, model):
+    """The whole session, step by step; returns the console's exit status."""
+    window = show_window(console)
+    d = Driver(window, read_keymap(), model)
+    run("xdotool", "mousemove", "0", "0")
+    num_lock_on(d)
+    keys_before_connect(d)
+    connect(d, log)
+    centres = pad_on_screen(window, args, artifacts)
+    pad_buttons(d, log, centres)
+    key_blocks(d, log)
+    auto_repeat(d, log)
+    speed_steps(d, log)
+    snapshots(d, log, centres, args.work)
+    drive_after_snapshots(d, log, centres)
+    focus_away(d, log)
+    return close_during_move(d, log, console)
+
+
+def show_window(console):
+    """Waits for the console's window and gives it the focus; returns its X id."""
     def window_shown():
         if console.poll() is not None:
             raise Failure(f"the console exited with status {console.returncode} before its "
@@ -684,51 +704,70 @@ def drive(args, artifacts, console, log, model):
 
     windows = wait_for("the console window", window_shown)
     window = windows[0]
-    run("xdotool", "windowactivate", "--sync", window)
-    wait_for("the console window to have the focus",
-             lambda: run("xdotool", "getwindowfocus", check=False).strip() == window)
-    keymap = read_keymap()
-    d = Driver(window, keymap, model)
-    run("xdotool", "mousemove", "0", "0")
+    focus(window)
+    return window
 
-    # Num Lock on, so that the keypad gives digits; before Connect nothing reacts to it.
+
+def focus(window, what="the console window to have the focus"):
+    run("xdotool", "windowactivate", "--sync", window)
+    wait_for(what,
+             lambda: run("xdotool", "getwindowfocus", check=False).strip() == window)
+
+
+def num_lock_on(d):
+    """Num Lock on, so that the keypad gives digits; before Connect nothing reacts to it."""
     if "Num Lock:    on" not in run("xset", "q"):
         d.tap("Num_Lock")
     wait_for("Num Lock to be on", lambda: "Num Lock:    on" in run("xset", "q"))
 
-    # Before Connect: no proxy, nothing is sent; plus still prints the normalised speed 0.
+
+def keys_before_connect(d):
+    """Before Connect: no proxy, nothing is sent; plus still prints the normalised speed 0."""
     d.tap("i")
     d.tap("KP_Add")
     d.tap("KP_Add", "Control_L")
     d.tap("k")
 
-    # Connect through its mnemonic, Alt+C.
+
+def connect(d, log):
+    """Connect through its mnemonic, Alt+C."""
     d.tap("c", "Alt_L")
     wait_for("the console to open position2d:0 and camera:0",
              lambda: sum(1 for e in log.requests() if e["interf"] == 1 and e["subtype"] == 3)
              >= 2)
-    check_commands(log, model, "connecting (no velocity command)")
+    check_commands(log, d.model, "connecting (no velocity command)")
 
+
+def pad_on_screen(window, args, artifacts):
+    """The enabled pad's pictures on screen; returns the buttons' centres."""
     shot = os.path.join(artifacts, "connected.png")
     centres = locate_pad(window, args.images, shot)
     if args.screenshot:
         subprocess.run(["convert", shot, "-strip", args.screenshot], check=True, timeout=WAIT)
+    return centres
 
-    # The pad: press and hold, release.
+
+def pad_buttons(d, log, centres):
+    """The pad: press and hold, release."""
     for name, _, _, slot in PAD:
         d.press_button(centres[slot], slot)
-        check_commands(log, model, f"pressing the {name} button")
+        check_commands(log, d.model, f"pressing the {name} button")
         d.release_button()
-        check_commands(log, model, f"releasing the {name} button")
+        check_commands(log, d.model, f"releasing the {name} button")
     d.mouse_to((0, 0))
 
-    # Both key blocks: letters, main-row digits, keypad digits (Num Lock on).
+
+def key_blocks(d, log):
+    """Both key blocks: letters, main-row digits, keypad digits (Num Lock on)."""
     for sym in ["u", "i", "o", "j", "l", "m", "comma", "period"] + list("78946123") + \
             ["KP_" + c for c in "78946123"]:
         d.tap(sym)
-        check_commands(log, model, f"key {sym}")
+        check_commands(log, d.model, f"key {sym}")
 
-    # Auto-repeat: hold I; every repeat arrives as a release and a press.
+
+def auto_repeat(d, log):
+    """Auto-repeat: hold I; every repeat arrives as a release and a press."""
+    model = d.model
     run("xset", "r", "on")
     start = len(model.commands)
     d.down("i")
@@ -762,8 +801,11 @@ def drive(args, artifacts, console, log, model):
     if tuple(segment[0]) != tuple(forward):
         raise Failure("the held I did not start with a forward command")
 
-    # Speed steps during a move: keypad plus and minus, main-row minus, Control with both,
-    # and main-row plus, which needs Shift (a key outside the map, so it stops the move).
+
+def speed_steps(d, log):
+    """Speed steps during a move: keypad plus and minus, main-row minus, Control with both,
+    and main-row plus, which needs Shift (a key outside the map, so it stops the move)."""
+    model = d.model
     d.down("o")
     for _ in range(24):  # up to 0.55 m/s, then refused steps beyond
         d.tap("KP_Add")
@@ -798,7 +840,9 @@ def drive(args, artifacts, console, log, model):
     d.up("u")
     check_commands(log, model, "main-row plus with Shift")
 
-    # Snapshots: the camera button (a full click), K and 5.
+
+def snapshots(d, log, centres, work):
+    """Snapshots: the camera button (a full click), K and 5."""
     for i, how in enumerate(["camera", "k", "5"]):
         if how == "camera":
             d.click_camera(centres["camera"])
@@ -806,17 +850,22 @@ def drive(args, artifacts, console, log, model):
         else:
             d.tap(how)
         wait_for(f"camera{i:04d}.ppm", lambda: os.path.exists(
-            os.path.join(args.work, "camera%04d.ppm" % i)))
-    check_commands(log, model, "snapshots")
+            os.path.join(work, "camera%04d.ppm" % i)))
+    check_commands(log, d.model, "snapshots")
 
-    # Drive once more after the snapshots.
+
+def drive_after_snapshots(d, log, centres):
+    """Drive once more after the snapshots."""
     d.press_button(centres["moveBackwardLeft"], "moveBackwardLeft")
-    check_commands(log, model, "the backward-left button after the steps")
+    check_commands(log, d.model, "the backward-left button after the steps")
     d.release_button()
-    check_commands(log, model, "releasing the backward-left button")
+    check_commands(log, d.model, "releasing the backward-left button")
 
-    # Another window takes the focus while a key holds a move: the robot stops, once; the
-    # key's release then goes to the other window.
+
+def focus_away(d, log):
+    """Another window takes the focus while a key holds a move: the robot stops, once; the
+    key's release then goes to the other window."""
+    model = d.model
     d.down("i")
     check_commands(log, model, "I held before the focus moves away")
     other = subprocess.Popen(["xmessage", "-name", "tovrin-e2e-other", "-title",
@@ -833,17 +882,17 @@ def drive(args, artifacts, console, log, model):
     finally:
         other.kill()
         other.wait()
-    run("xdotool", "windowactivate", "--sync", window)
-    wait_for("the console window to have the focus again",
-             lambda: run("xdotool", "getwindowfocus", check=False).strip() == window)
+    focus(d.window, "the console window to have the focus again")
     d.tap("9")
     check_commands(log, model, "a drive key after the focus came back")
 
-    # Close the window while a key holds a move: one stop, nothing more.
+
+def close_during_move(d, log, console):
+    """Close the window while a key holds a move: one stop, nothing more."""
     d.down("o")
-    check_commands(log, model, "O held before closing")
-    run("wmctrl", "-i", "-c", hex(int(window)))
-    model.operator_left()
+    check_commands(log, d.model, "O held before closing")
+    run("wmctrl", "-i", "-c", hex(int(d.window)))
+    d.model.operator_left()
     try:
         status = console.wait(timeout=WAIT)
     except subprocess.TimeoutExpired:

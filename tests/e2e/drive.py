@@ -354,10 +354,16 @@ class Driver:
 
 
 class SimLog:
-    def __init__(self, path):
-        self.path = path
+    """The simulator's log; with client, only that client's lines (and lines that name no
+    client), with skip, only the lines after the first skip; index: the robot it drives."""
 
-    def entries(self):
+    def __init__(self, path, client=None, index=0, skip=0):
+        self.path = path
+        self.client = client
+        self.index = index
+        self.skip = skip
+
+    def all_entries(self):
         try:
             with open(self.path, encoding="utf-8") as f:
                 text = f.read()
@@ -366,11 +372,17 @@ class SimLog:
         lines = text.split("\n")[:-1]  # a last line without its newline is still being written
         return [json.loads(line) for line in lines if line]
 
+    def entries(self):
+        entries = self.all_entries()[self.skip:]
+        if self.client is None:
+            return entries
+        return [e for e in entries if e.get("client", self.client) == self.client]
+
     def velocities(self):
         result = []
         for e in self.entries():
             if e.get("event") == "message" and e.get("type") == 2 and e.get("interf") == 4:
-                if e.get("index") != 0 or e.get("subtype") != 1 or e.get("state") != 1:
+                if e.get("index") != self.index or e.get("subtype") != 1 or e.get("state") != 1:
                     raise Failure(f"unexpected position2d command: {e}")
                 result.append((e["px"], e["py"], e["pa"]))
         return result
@@ -699,8 +711,8 @@ def show_window(console):
         if console.poll() is not None:
             raise Failure(f"the console exited with status {console.returncode} before its "
                           f"window appeared")
-        return run("xdotool", "search", "--name", "^" + re.escape(TITLE) + "$",
-                   check=False).split()
+        return run("xdotool", "search", "--all", "--pid", str(console.pid), "--name",
+                   "^" + re.escape(TITLE) + "$", check=False).split()
 
     windows = wait_for("the console window", window_shown)
     window = windows[0]

@@ -1,12 +1,19 @@
+#include "StopSignals.h"
 #include "Tovrin.h"
 #include "args.h"
 
 #include <QApplication>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 int main(int argc, char** argv)
 {
+    // Every progress line ends with a newline, so each reaches a pipe or a file as soon
+    // as it is written; the bytes are the same.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
     parse_args(argc, argv);
 
     // Without a display Qt would abort with a platform-plugin message; say it plainly.
@@ -16,8 +23,13 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // From here a stop signal waits for the window, which closes on it.
+    if (!installStopSignalHandlers())
+        fprintf(stderr, "tovrin: cannot watch for stop signals: %s\n", std::strerror(errno));
+
     QApplication app(argc, argv);
     Tovrin tovrin(nullptr);
+    closeOnStopSignals(&tovrin);
     tovrin.setVisible(true);
     return app.exec();
 }

@@ -1,13 +1,20 @@
 // The command line: the settings parse_args fills, and the real program's answer to a
-// bad option or a missing display.
+// bad option, a missing display and a stop signal.
 #include "OutputCapture.h"
 
 #include "args.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
 
 #include <getopt.h>
+#include <signal.h>
 
 #include <vector>
 
@@ -79,6 +86,37 @@ Run runProgram(const QStringList& args)
     return r;
 }
 
+// The program's handlers for SIGINT, SIGTERM and SIGHUP are in place (the kernel's
+// record of caught signals), within a bound that only catches a hang.
+bool stopSignalsCaught(qint64 pid)
+{
+    const quint64 wanted =
+        (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 30000) {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (status.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : status.readAll().split('\n'))
+                if (line.startsWith("SigCgt:") &&
+                    (line.mid(7).trimmed().toULongLong(nullptr, 16) & wanted) == wanted)
+                    return true;
+        }
+        QThread::msleep(10);
+    }
+    return false;
+}
+
+// What Qt's offscreen platform itself writes to standard error when a window shows.
+QByteArray withoutOffscreenNotes(const QByteArray& err)
+{
+    QByteArray rest;
+    for (const QByteArray& line : err.split('\n'))
+        if (!line.isEmpty() && line != "This plugin does not support propagateSizeHints()")
+            rest += line + '\n';
+    return rest;
+}
+
 } // namespace
 
 class TestCommandLine : public QObject
@@ -93,6 +131,8 @@ private slots:
     void badOptionPrintsUsageAndExits255_data();
     void badOptionPrintsUsageAndExits255();
     void missingDisplayIsReported();
+    void stopSignalEndsWithStatusZero_data();
+    void stopSignalEndsWithStatusZero();
 };
 
 void TestCommandLine::defaults()
@@ -216,6 +256,42 @@ void TestCommandLine::missingDisplayIsReported()
     QCOMPARE(
         r.err,
         QByteArray("tovrin: cannot open the console window: no display (DISPLAY is not set)\n"));
+}
+
+void TestCommandLine::stopSignalEndsWithStatusZero_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+// The real program with its window up (offscreen) and standard output a pipe: the signal
+// closes the window, the program ends with status 0 and has written nothing.
+void TestCommandLine::stopSignalEndsWithStatusZero()
+{
+    QFETCH(int, signal);
+    QTemporaryDir runtimeDir; // Qt wants one of its own, or it says so on standard error
+    QVERIFY(runtimeDir.isValid());
+    QProcessEnvironment env = withoutDisplay();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir.path());
+
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(QString::fromLocal8Bit(kProgram), {"-h", "127.0.0.1", "-p", "7000"});
+    QVERIFY(p.waitForStarted(30000));
+    QVERIFY(stopSignalsCaught(p.processId()));
+    QCOMPARE(::kill(pid_t(p.processId()), signal), 0);
+    if (!p.waitForFinished(30000)) {
+        p.kill();
+        p.waitForFinished(5000);
+        QFAIL("the program did not end on the signal");
+    }
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(p.readAllStandardOutput(), QByteArray());
+    QCOMPARE(withoutOffscreenNotes(p.readAllStandardError()), QByteArray());
 }
 
 int main(int argc, char** argv)

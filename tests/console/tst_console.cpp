@@ -3,6 +3,7 @@
 #include "Loopback.h"
 #include "OutputCapture.h"
 
+#include "StopSignals.h"
 #include "Tovrin.h"
 #include "args.h"
 
@@ -18,11 +19,14 @@
 #include <QMetaMethod>
 #include <QPushButton>
 #include <QSlider>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -111,6 +115,8 @@ private slots:
     // The operator leaving.
     void stopWhenOperatorLeaves_data();
     void stopWhenOperatorLeaves();
+    void stopSignalEndsLikeClosingTheWindow_data();
+    void stopSignalEndsLikeClosingTheWindow();
 
     // Keyboard control and speed stepping.
     void keyMap_data();
@@ -1206,6 +1212,67 @@ void TestConsole::stopWhenOperatorLeaves()
         QTRY_VERIFY(!w->isActiveWindow());
         VERIFY_VELOCITIES(velocitiesSinceMark(), std::vector<Velocity>());
     }
+}
+
+void TestConsole::stopSignalEndsLikeClosingTheWindow_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("inLoop"); // raised while the event loop runs, or just before it
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<int>("stops");
+
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+        QTest::addRow("%s while moving", name) << sig << true << QByteArray("moveForwardLeft") << 1;
+        QTest::addRow("%s while rotating, before the loop", name)
+            << sig << false << QByteArray("rotateCW") << 1;
+        QTest::addRow("%s after a stop", name) << sig << true << QByteArray("stopMoving") << 0;
+        QTest::addRow("%s unconnected", name) << sig << true << QByteArray("-") << 0;
+    }
+}
+
+void TestConsole::stopSignalEndsLikeClosingTheWindow()
+{
+    QFETCH(int, signal);
+    QFETCH(bool, inLoop);
+    QFETCH(QByteArray, before);
+    QFETCH(int, stops);
+
+    QVERIFY2(closeOnStopSignals(w), std::strerror(errno));
+    struct sigaction current = {};
+    QCOMPARE(::sigaction(signal, nullptr, &current), 0);
+    if (signal == SIGHUP && current.sa_handler == SIG_IGN)
+        QSKIP("SIGHUP was ignored when this test started (nohup); the console keeps that");
+
+    if (before != "-") {
+        connectNow();
+        captured([&] { QMetaObject::invokeMethod(w, "moveForward"); });
+        captured([&] { QMetaObject::invokeMethod(w, before.constData()); });
+        markRecords();
+    }
+
+    int status = -1;
+    const Output o = captured([&] {
+        QTimer hang; // only catches a loop that never ends
+        hang.setSingleShot(true);
+        QObject::connect(&hang, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        hang.start(30000);
+        if (inLoop)
+            QTimer::singleShot(0, [signal] { ::raise(signal); });
+        else
+            ::raise(signal);
+        status = QApplication::exec();
+    });
+    QCOMPARE(status, 0);
+    QCOMPARE(o.out, QByteArray());
+    QCOMPARE(o.err, QByteArray());
+    QVERIFY(!w->isVisible());
+    if (before == "-") {
+        QCOMPARE(server->clientCount(), 0);
+        return;
+    }
+    VERIFY_VELOCITIES(velocitiesSinceMark(), std::vector<Velocity>(size_t(stops), {0, 0, 0, 1}));
+    QCOMPARE(int(w->currentMove), 0);
 }
 
 // ---- keyboard ---------------------------------------------------------------------------

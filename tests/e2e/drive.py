@@ -750,6 +750,29 @@ def connect(d, log):
     check_commands(log, d.model, "connecting (no velocity command)")
 
 
+def connect_new_client(d, sim_log, index=0):
+    """Connects by Alt+C to a simulator that may have served other clients before; returns
+    the log of the console's own connection (robot index)."""
+    skip = len(SimLog(sim_log).all_entries())
+    d.tap("c", "Alt_L")
+    connects = wait_for("the console's connection in the simulator's log", lambda: [
+        e["client"] for e in SimLog(sim_log, skip=skip).entries()
+        if e.get("event") == "connect"])
+    if len(connects) != 1:
+        raise Failure(f"{len(connects)} new connections to the simulator, expected 1")
+    log = SimLog(sim_log, client=connects[0], index=index, skip=skip)
+    wait_for(f"the console to open position2d:{index} and camera:{index}",
+             lambda: sum(1 for e in log.requests() if e["interf"] == 1 and e["subtype"] == 3)
+             >= 2)
+    opened = [(e["dev_interf"], e["dev_index"]) for e in log.requests()
+              if e["interf"] == 1 and e["subtype"] == 3]
+    if opened != [(4, index), (40, index)]:
+        raise Failure(f"the console opened {opened} (interface, index), expected "
+                      f"position2d:{index} and camera:{index}")
+    check_commands(log, d.model, "connecting (no velocity command)")
+    return log
+
+
 def pad_on_screen(window, args, artifacts):
     """The enabled pad's pictures on screen; returns the buttons' centres."""
     shot = os.path.join(artifacts, "connected.png")

@@ -21,8 +21,8 @@ import subprocess
 import sys
 import time
 
-from drive import (Console, Driver, Failure, SimLog, WAIT, check_commands, check_stdout,
-                   connect, locate_pad, read_keymap, run, show_window, wait_for)
+from drive import (Console, Driver, Failure, WAIT, check_commands, check_stdout,
+                   connect_new_client, locate_pad, read_keymap, run, show_window, wait_for)
 
 # (signal, what holds the move)
 CASES = [
@@ -52,7 +52,6 @@ def run_case(args, keymap, number, signame, hold):
     what = f"{signame} while a {'drive key' if hold == 'key' else 'pad button'} is held"
     out_path = os.path.join(args.run_dir, name + ".out")
     err_path = os.path.join(args.run_dir, name + ".err")
-    skip = len(SimLog(args.sim_log).all_entries())
     model = Console()
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         console = subprocess.Popen([args.tovrin, "-h", "127.0.0.1", "-p", str(args.port)],
@@ -62,17 +61,7 @@ def run_case(args, keymap, number, signame, hold):
         window = show_window(console)
         d = Driver(window, keymap, model)
         run("xdotool", "mousemove", "0", "0")
-        d.tap("c", "Alt_L")  # Connect through its mnemonic
-        connects = wait_for("the console's connection in the simulator's log", lambda: [
-            e["client"] for e in SimLog(args.sim_log, skip=skip).entries()
-            if e.get("event") == "connect"])
-        if len(connects) != 1:
-            raise Failure(f"{name}: {len(connects)} new connections, expected 1")
-        log = SimLog(args.sim_log, client=connects[0], skip=skip)
-        wait_for("the console to open position2d:0 and camera:0",
-                 lambda: sum(1 for e in log.requests() if e["interf"] == 1 and e["subtype"] == 3)
-                 >= 2)
-        check_commands(log, model, f"{name}: connecting")
+        log = connect_new_client(d, args.sim_log)
 
         if hold == "key":
             d.down("i")

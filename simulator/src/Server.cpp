@@ -145,6 +145,9 @@ void ServerImpl::bindAndListen()
                                  std::to_string(o.cameraHeight) + " is outside 1x1 to " +
                                  std::to_string(kMaxCameraSide) + "x" +
                                  std::to_string(kMaxCameraSide));
+    if (o.robots < 1 || o.robots > kMaxRobots)
+        throw std::runtime_error(std::to_string(o.robots) + " robots are outside 1 to " +
+                                 std::to_string(kMaxRobots));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(o.port);

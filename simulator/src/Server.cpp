@@ -145,6 +145,9 @@ void ServerImpl::bindAndListen()
                                  std::to_string(o.cameraHeight) + " is outside 1x1 to " +
                                  std::to_string(kMaxCameraSide) + "x" +
                                  std::to_string(kMaxCameraSide));
+    if (o.robots < 1 || o.robots > kMaxRobots)
+        throw std::runtime_error(std::to_string(o.robots) + " robots are outside 1 to " +
+                                 std::to_string(kMaxRobots));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(o.port);
@@ -495,21 +498,21 @@ Pose Server::pose() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->sim.advance();
-    const RobotState& r = d->sim.world().robot();
+    const RobotState& r = d->sim.world().robot(0);
     return Pose{r.x, r.y, r.yaw};
 }
 
 bool Server::motorsOn() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
-    return d->sim.world().robot().motorsOn;
+    return d->sim.world().robot(0).motorsOn;
 }
 
 bool Server::stalled() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->sim.advance();
-    return d->sim.world().robot().stalled;
+    return d->sim.world().robot(0).stalled;
 }
 
 std::vector<uint8_t> Server::cameraImage(int* width, int* height) const

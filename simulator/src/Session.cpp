@@ -55,7 +55,7 @@ size_t Simulation::outputBound() const
 
 Position2dState Simulation::positionState() const
 {
-    const RobotState& r = mWorld.robot();
+    const RobotState& r = mWorld.robot(0);
     Position2dState s;
     s.px = r.x;
     s.py = r.y;
@@ -74,7 +74,7 @@ void Simulation::renderIfStale()
         return;
     const int w = mOptions.cameraWidth;
     const int h = mOptions.cameraHeight;
-    renderView(mWorld.robot(), w, h, mPixels);
+    renderView(mWorld.robot(0), w, h, mPixels);
     mRenderedStep = mWorld.step();
     mCameraBody.reset();
 }
@@ -123,7 +123,7 @@ Session::Session(Simulation& sim, int id, Recorder record)
 Session::~Session()
 {
     if (mPositionOpen && --mSim.positionSubscribers == 0)
-        mSim.world().setCommand(0, 0);
+        mSim.world().setCommand(0, 0, 0);
 }
 
 bool Session::silent() const
@@ -326,7 +326,7 @@ void Session::handlePlayer(const Header& h, const uint8_t* body, Received& rec)
             *open = false;
             out.access = kAccessClose;
             if (position && --mSim.positionSubscribers == 0)
-                mSim.world().setCommand(0, 0);
+                mSim.world().setCommand(0, 0, 0);
         } else {
             out.access = kAccessError;
         }
@@ -409,7 +409,7 @@ void Session::handlePosition(const Header& h, const uint8_t* body, Received& rec
             return;
         }
         if (h.index == 0)
-            mSim.world().setCommand(v.px, v.pa); // sideways speed: a differential drive has none
+            mSim.world().setCommand(0, v.px, v.pa); // sideways speed: a differential drive has none
         return;
     }
     if (h.type == kRequest && h.subtype == kPosition2dReqMotorPower) {
@@ -422,7 +422,7 @@ void Session::handlePosition(const Header& h, const uint8_t* body, Received& rec
             reply(h, kNack, false);
             return;
         }
-        mSim.world().setMotors(m.state != 0);
+        mSim.world().setMotors(0, m.state != 0);
         reply(h, kAck, false);
         return;
     }

@@ -52,11 +52,11 @@ TEST_P(Motion, integratesTheVelocityCommand)
 {
     const MotionCase m = GetParam();
     sim::World w;
-    const sim::RobotState start = w.robot();
-    w.setMotors(m.motors);
-    w.setCommand(m.vx, m.va);
+    const sim::RobotState start = w.robot(0);
+    w.setMotors(0, m.motors);
+    w.setCommand(0, m.vx, m.va);
     w.advance(m.seconds);
-    const sim::RobotState& r = w.robot();
+    const sim::RobotState& r = w.robot(0);
     // At the wall the robot stops within one integration step of touching it.
     const double tol = m.stall ? 0.02 : 1e-9;
     EXPECT_NEAR(r.x - start.x, m.dx, tol);
@@ -72,17 +72,17 @@ TEST(MotionState, stalledOrUnpoweredRobotReportsZeroVelocity)
 {
     sim::Options o;
     sim::Simulation s(o);
-    s.world().setCommand(0.3, 0.2);
+    s.world().setCommand(0, 0.3, 0.2);
     EXPECT_EQ(s.positionState().vx, 0.0) << "motors start off";
-    s.world().setMotors(true);
+    s.world().setMotors(0, true);
     EXPECT_EQ(s.positionState().vx, 0.3);
     EXPECT_EQ(s.positionState().va, 0.2);
-    s.world().setCommand(1.0, 0);
+    s.world().setCommand(0, 1.0, 0);
     s.world().advance(20.0);
     const Position2dState st = s.positionState();
     EXPECT_TRUE(st.stall);
     EXPECT_EQ(st.vx, 0.0);
-    s.world().setCommand(-0.5, 0);
+    s.world().setCommand(0, -0.5, 0);
     s.world().advance(21.0);
     EXPECT_FALSE(s.positionState().stall) << "backing away from the wall is free";
 }
@@ -225,8 +225,8 @@ TEST(Camera, rendersAtMostOncePerStep)
     sim::Simulation s(o);
     const auto first = s.cameraBody();
     EXPECT_EQ(s.cameraBody(), first) << "same step, same frame";
-    s.world().setMotors(true);
-    s.world().setCommand(0, 1.0);
+    s.world().setMotors(0, true);
+    s.world().setCommand(0, 0, 1.0);
     s.world().advance(0.5);
     EXPECT_NE(s.cameraBody(), first) << "the robot turned: a new frame";
 }

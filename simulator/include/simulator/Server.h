@@ -26,6 +26,7 @@ struct Options
 {
     std::string bindAddress = "127.0.0.1";
     uint16_t port = 6665; // 0 picks an ephemeral port
+    int robots = 1;       // 1 to kMaxRobots, each with position2d:i and camera:i
     bool camera = true;
     int cameraWidth = 320;
     int cameraHeight = 240;

@@ -7,13 +7,16 @@ if(NOT TARGET tovrin_test_support)
     add_subdirectory(${PROJECT_SOURCE_DIR}/tests/support ${PROJECT_BINARY_DIR}/tests/support)
 endif()
 
-add_executable(bench_system_link
-    system/bench_link.cpp
-    system/BenchPeer.cpp system/BenchPeer.h
-    system/Ratios.h)
-target_link_libraries(bench_system_link PRIVATE
-    tovrin_player_client_internal tovrin_sim tovrin_test_support benchmark::benchmark
-    Threads::Threads)
+# The link benchmark reaches into the layer; not built against an installed Player library.
+if(TARGET tovrin_player_client_internal)
+    add_executable(bench_system_link
+        system/bench_link.cpp
+        system/BenchPeer.cpp system/BenchPeer.h
+        system/Ratios.h)
+    target_link_libraries(bench_system_link PRIVATE
+        tovrin_player_client_internal tovrin_sim tovrin_test_support benchmark::benchmark
+        Threads::Threads)
+endif()
 
 # The yardstick for the console's start-up and memory: a bare QWidget program.
 add_executable(bench-minimal-qt system/minimal_qt.cpp)

@@ -287,7 +287,9 @@ private:
     // Everything the console created, released after the window so that the sanitizer
     // sees no leak; the console itself keeps them to the end of the process.
     std::vector<PlayerCc::PlayerClient*> clients;
-    std::vector<PlayerCc::ClientProxy*> proxies;
+    // Kept by their own types: the real libplayerc++ does not delete through ClientProxy.
+    std::vector<PlayerCc::Position2dProxy*> positionProxies;
+    std::vector<PlayerCc::CameraProxy*> cameraProxies;
 };
 
 // ---- fixture ----------------------------------------------------------------------------
@@ -314,12 +316,22 @@ void TestFaults::cleanup()
     track();
     delete w;
     w = nullptr;
+#ifndef TOVRIN_SYSTEM_PLAYER
     for (PlayerCc::PlayerClient* c : clients)
         delete c; // detaches its proxies, which then send nothing
-    for (PlayerCc::ClientProxy* p : proxies)
+#endif
+    for (PlayerCc::Position2dProxy* p : positionProxies)
         delete p;
+    for (PlayerCc::CameraProxy* p : cameraProxies)
+        delete p;
+#ifdef TOVRIN_SYSTEM_PLAYER
+    // The real libplayerc++'s proxies use their client until they are gone.
+    for (PlayerCc::PlayerClient* c : clients)
+        delete c;
+#endif
     clients.clear();
-    proxies.clear();
+    positionProxies.clear();
+    cameraProxies.clear();
     server.reset();
     fakePeer.reset();
     QDir::setCurrent(previousDir);
@@ -425,8 +437,8 @@ void TestFaults::track()
             list.push_back(p);
     };
     add(clients, w->robot);
-    add(proxies, static_cast<PlayerCc::ClientProxy*>(w->positionProxy));
-    add(proxies, static_cast<PlayerCc::ClientProxy*>(w->cameraProxy));
+    add(positionProxies, w->positionProxy);
+    add(cameraProxies, w->cameraProxy);
 }
 
 QString TestFaults::expand(QString text) const

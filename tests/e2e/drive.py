@@ -411,12 +411,85 @@ class SimLog:
         return marks[1:]
 
 
+def complete_lines(pieces):
+    """The expected output up to its last line end: standard output is line-buffered, so a
+    line that has not ended yet ("\nNormalized Speed is 10") waits in the buffer."""
+    for i in range(len(pieces) - 1, -1, -1):
+        if pieces[i] is SUMMARY:
+            return pieces[:i + 1]
+        end = pieces[i].rfind("\n")
+        if end >= 0:
+            return pieces[:i] + [pieces[i][:end + 1]]
+    return []
+
+
+# Stage's default velocity bounds of a position model (m/s, m/s, rad/s): it moves at a
+# commanded speed clipped to these.
+STAGE_BOUNDS = (1.0, 1.0, math.pi / 2)
+
+
+class PlayerView:
+    """What can be seen of a robot served by Player with Stage, which keeps no log: the
+    console's own output and the velocity that Stage reports for the robot, read back by a
+    watching client (tovrin-e2e-probe) that never commands it."""
+
+    def __init__(self, out_path, probe):
+        self.out_path = out_path
+        self.probe = probe
+
+    def output(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def velocity(self):
+        """Stage's velocity of the robot after one more data round."""
+        self.probe.stdin.write("\n")
+        self.probe.stdin.flush()
+        line = self.probe.stdout.readline()
+        if not line:
+            raise Failure(f"the probe ended with status {self.probe.wait()}")
+        return tuple(float(v) for v in line.split()[3:6])
+
+    def check(self, model, what):
+        """The output so far is the model's, byte for byte, and the robot moves with the
+        last velocity the model sent (the commands in between show in the drive lines)."""
+        state = {}
+
+        def output_matches():
+            try:
+                check_stdout(self.output(), complete_lines(model.out))
+                return True
+            except Failure as e:
+                state["output"] = str(e)
+                return False
+
+        try:
+            wait_for(f"the console's output ({what})", output_matches)
+        except Failure as e:
+            raise Failure(f"{e}: {state.get('output')}")
+        if not model.commands:
+            return
+        expected = tuple(max(-bound, min(bound, v))
+                         for v, bound in zip(model.commands[-1], STAGE_BOUNDS))
+
+        def moving_as_sent():
+            state["velocity"] = self.velocity()
+            return all(abs(a - b) < 1e-6 for a, b in zip(state["velocity"], expected))
+
+        try:
+            wait_for(f"Stage's robot to move at {describe(expected)} ({what})", moving_as_sent)
+        except Failure as e:
+            raise Failure(f"{e}: it moves at {describe(state.get('velocity'))}")
+
+
 def describe(cmd):
     return "(%r, %r, %r)" % tuple(cmd)
 
 
 def check_commands(log, model, what):
     """Waits until the simulator has received every command the model expects, then compares."""
+    if isinstance(log, PlayerView):
+        return log.check(model, what)
     expected = model.commands
     if expected:
         wait_for(f"{len(expected)} velocity commands ({what})",
@@ -627,8 +700,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tovrin", required=True)
     parser.add_argument("--port", required=True, type=int)
-    parser.add_argument("--sim-log", required=True)
-    parser.add_argument("--camera", required=True, help="WxH of the simulator's camera")
+    parser.add_argument("--sim-log", help="the simulator's log (tovrin-sim)")
+    parser.add_argument("--probe", help="without a simulator's log (Player with Stage): the "
+                        "watching client, tovrin-e2e-probe")
+    parser.add_argument("--camera", required=True, help="WxH of the server's camera")
     parser.add_argument("--images", required=True, help="the repository's images/ folder")
     parser.add_argument("--work", required=True, help="the console's working directory")
     parser.add_argument("--screenshot", help="where to keep the screenshot of the console")
@@ -643,8 +718,14 @@ def main():
     artifacts = os.path.dirname(os.path.abspath(work))
     out_path = os.path.join(artifacts, "tovrin.out")
     err_path = os.path.join(artifacts, "tovrin.err")
-    log = SimLog(args.sim_log)
     model = Console()
+    probe = None
+    if args.sim_log:
+        log = SimLog(args.sim_log)
+    else:
+        probe = subprocess.Popen([args.probe, "127.0.0.1", str(args.port), "0"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        log = PlayerView(out_path, probe)
 
     # Deterministic keyboard: auto-repeat only where the test holds a key for it. Setting
     # the rate turns auto-repeat back on, so it comes first; a key held past the delay
@@ -657,10 +738,14 @@ def main():
                                    cwd=work, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
     try:
         status = drive(args, artifacts, console, log, model)
+        check_commands(log, model, "after the window closed")
     finally:
         if console.poll() is None:
             console.kill()
             console.wait()
+        if probe:
+            probe.stdin.close()
+            probe.wait(timeout=WAIT)
 
     with open(out_path, encoding="utf-8", errors="replace") as f:
         stdout = f.read()
@@ -675,12 +760,12 @@ def main():
     if status != 0:
         raise Failure(f"the console exited with status {status}")
     expected = model.out
-    if not args.system_player:
+    logged = isinstance(log, SimLog) and not args.system_player
+    if logged:
         expected = fill_summaries(expected, log, model.snapshots, width, height)
     check_stdout(stdout, expected)
-    check_commands(log, model, "after the window closed")
     check_snapshots(work, model.snapshots, width, height)
-    if not args.system_player:
+    if logged:
         check_requests(log, model)
     print(f"e2e: {len(model.commands)} velocity commands, {model.snapshots} snapshots, "
           f"{len(stdout)} bytes of output: all as expected")
@@ -744,9 +829,10 @@ def keys_before_connect(d):
 def connect(d, log):
     """Connect through its mnemonic, Alt+C."""
     d.tap("c", "Alt_L")
-    wait_for("the console to open position2d:0 and camera:0",
-             lambda: sum(1 for e in log.requests() if e["interf"] == 1 and e["subtype"] == 3)
-             >= 2)
+    if isinstance(log, SimLog):
+        wait_for("the console to open position2d:0 and camera:0",
+                 lambda: sum(1 for e in log.requests()
+                             if e["interf"] == 1 and e["subtype"] == 3) >= 2)
     check_commands(log, d.model, "connecting (no velocity command)")
 
 
@@ -805,13 +891,36 @@ def auto_repeat(d, log):
     model = d.model
     run("xset", "r", "on")
     start = len(model.commands)
+    printed = None if isinstance(log, SimLog) else len(log.output())
     d.down("i")
-    wait_for("auto-repeated key events for a held I (X auto-repeat)",
-             lambda: len(log.velocities()) >= start + 5)
+    if isinstance(log, SimLog):
+        repeats = logged_repeats(d, log, start)
+    else:
+        repeats = printed_repeats(d, log, printed)
+    for _ in range(repeats):
+        model.key_release("I")
+        model.key_press("I", False)
+    model.key_release("I")
+    model.key_press("J", False)
+    model.key_release("J")
+    check_commands(log, model, f"holding I ({repeats} repeats) and the marker J")
+
+
+def release_repeated_i(d):
+    """Releases the held I and sends the marker J, the first turn after the hold."""
     run("xdotool", "keyup", d.keycode("i"))
     d.held.discard("i")
     run("xset", "r", "off")
-    run("xdotool", "key", d.keycode("j"))  # a marker: the first turn after the hold
+    run("xdotool", "key", d.keycode("j"))
+
+
+def logged_repeats(d, log, start):
+    """The repeats of the held I, counted in the velocity commands the simulator logged:
+    a forward command and a stop for each."""
+    model = d.model
+    wait_for("auto-repeated key events for a held I (X auto-repeat)",
+             lambda: len(log.velocities()) >= start + 5)
+    release_repeated_i(d)
     forward = model.commands[start]
     turn_left = (0.0, 0.0, model.radians if model.degrees >= 0 else -model.radians)
 
@@ -826,15 +935,31 @@ def auto_repeat(d, log):
     repeats = (len(segment) - 2) // 2
     if repeats < 1:
         raise Failure(f"holding I gave no auto-repeat: {segment}")
-    for _ in range(repeats):
-        model.key_release("I")
-        model.key_press("I", False)
-    model.key_release("I")
-    model.key_press("J", False)
-    model.key_release("J")
-    check_commands(log, model, f"holding I ({repeats} repeats) and the marker J")
     if tuple(segment[0]) != tuple(forward):
         raise Failure("the held I did not start with a forward command")
+    return repeats
+
+
+def printed_repeats(d, view, printed):
+    """The repeats of the held I, counted in the console's drive lines after the first
+    printed bytes: one forward line for the press and one for each repeat (the stops
+    print nothing)."""
+    model = d.model
+    forward_line = model.out[-1]
+    turn_line = DRIVES["rotateCCW"][3] % abs(model.degrees)
+
+    def since():
+        return view.output()[printed:]
+
+    wait_for("auto-repeated key events for a held I (X auto-repeat)",
+             lambda: since().count(forward_line) >= 3)
+    release_repeated_i(d)
+    lines = wait_for("the marker after the held key",
+                     lambda: since().endswith(turn_line) and since())
+    repeats = lines.count(forward_line) - 1
+    if lines != forward_line * (repeats + 1) + turn_line or repeats < 1:
+        raise Failure(f"holding I printed {lines!r}")
+    return repeats
 
 
 def speed_steps(d, log):
@@ -932,8 +1057,9 @@ def close_during_move(d, log, console):
         status = console.wait(timeout=WAIT)
     except subprocess.TimeoutExpired:
         raise Failure("the console did not exit after its window was closed")
-    wait_for("the console's disconnection in the simulator's log",
-             lambda: any(e.get("event") == "disconnect" for e in log.entries()))
+    if isinstance(log, SimLog):
+        wait_for("the console's disconnection in the simulator's log",
+                 lambda: any(e.get("event") == "disconnect" for e in log.entries()))
     return status
 
 

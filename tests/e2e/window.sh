@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # End-to-end test of the real console window: a private X server (Xvfb) with a window
-# manager, the simulated robot, and the console driven through real X events by drive.py.
-# Usage: window.sh TOVRIN TOVRIN_SIM SOURCE_DIR RUN_DIR
+# manager, the robot's server, and the console driven through real X events by drive.py.
+# Usage: window.sh TOVRIN TOVRIN_SIM SOURCE_DIR RUN_DIR [PLAYER_KIT PROBE]
+# The server is tovrin-sim with its log; with PLAYER_KIT and PROBE it is the kit's real
+# Player server with Stage (camera.cfg), whose robot PROBE watches. Without the kit that
+# case is skipped (exit status 77).
 # With TOVRIN_E2E_SCREENSHOT=FILE it also keeps the screenshot of the connected console.
 set -euo pipefail
 
@@ -9,17 +12,50 @@ tovrin=$1
 sim=$2
 source_dir=$3
 run_dir=$4
+kit=${5-}
+probe=${6-}
 camera=200x150
+
+if (($# > 4)); then
+    if [[ -z $kit || ! -x $kit/bin/player-kit-server ]]; then
+        echo "e2e SKIPPED: no Player kit at $kit (../shared/player-3.1 beside the source" \
+            "tree, or TOVRIN_PLAYER_KIT when configuring)"
+        exit 77
+    fi
+    camera=32x24 # Stage's camera in camera.cfg
+    xvfb_extra="+extension GLX"
+fi
 
 # shellcheck source=session.sh
 source "$source_dir/tests/e2e/session.sh"
 
-# --log-sent: the data times the console's camera summaries print come from the log.
-start_sim "$sim" --camera "$camera" --log-sent
+server=()
+if [[ -n $kit ]]; then
+    # Stage renders its camera with OpenGL on this display. The kit's server takes a fixed
+    # port: a free one is asked of the kernel first.
+    port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    (cd "$run_dir" && exec "$kit/bin/player-kit-server" camera.cfg "$port") \
+        >"$run_dir/player.out" 2>&1 &
+    pids+=($!)
+    player_listening() {
+        kill -0 "${pids[-1]}" 2>/dev/null || {
+            echo "e2e FAILED: the Player server ended:" >&2
+            cat "$run_dir/player.out" >&2
+            exit 1
+        }
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null
+    }
+    wait_until "the Player server to listen" player_listening
+    server=(--probe "$probe")
+else
+    # --log-sent: the data times the console's camera summaries print come from the log.
+    start_sim "$sim" --camera "$camera" --log-sent
+    server=(--sim-log "$run_dir/sim.log")
+fi
 
 screenshot=()
 [[ -n ${TOVRIN_E2E_SCREENSHOT:-} ]] && screenshot=(--screenshot "$TOVRIN_E2E_SCREENSHOT")
 
 "$python" "$source_dir/tests/e2e/drive.py" --tovrin "$tovrin" --port "$port" \
-    --sim-log "$run_dir/sim.log" --camera "$camera" --images "$source_dir/images" \
+    "${server[@]}" --camera "$camera" --images "$source_dir/images" \
     --work "$run_dir/work" "${screenshot[@]}" ${TOVRIN_E2E_ARGS:-}

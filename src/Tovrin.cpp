@@ -15,11 +15,13 @@
 
 #include <libplayerc++/playerc++.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -53,11 +55,19 @@ private:
     std::function<void()> mAction;
 };
 
-QToolButton* createPadButton(QWidget* parent, const char* picture)
+// The action and its keys, for the tool tip and for a screen reader alike.
+void describe(QWidget* widget, const QString& text)
+{
+    widget->setToolTip(text);
+    widget->setAccessibleName(text);
+}
+
+QToolButton* createPadButton(QWidget* parent, const char* picture, const QString& text)
 {
     auto* button = new QToolButton(parent);
     button->setIcon(QIcon(QString::fromLatin1(picture)));
     button->setIconSize(QSize(48, 48));
+    describe(button, text);
     return button;
 }
 
@@ -68,6 +78,44 @@ void reportPlayerError(const PlayerCc::PlayerError& error)
 }
 
 } // namespace
+
+// The pad, row by row, which is also the order in which its buttons are created, laid
+// out, switched and coupled: each button's member, picture, tool tip, place in the grid
+// and drive command (none for the camera button, which the camera stage couples).
+struct Pad
+{
+    struct Button
+    {
+        QToolButton* Tovrin::*member;
+        const char* picture;
+        const char* text; // through Tovrin's tr
+        int row;
+        int column;
+        const char* slot;
+    };
+    static const Button buttons[9];
+};
+
+const Pad::Button Pad::buttons[9] = {
+    {&Tovrin::forwardLeftButton, ":/images/buttons/fwdleft.png",
+     QT_TRANSLATE_NOOP("Tovrin", "Forward-left (U or 7)"), 0, 0, SLOT(moveForwardLeft())},
+    {&Tovrin::forwardButton, ":/images/buttons/forward.png",
+     QT_TRANSLATE_NOOP("Tovrin", "Forward (I or 8)"), 0, 1, SLOT(moveForward())},
+    {&Tovrin::forwardRightButton, ":/images/buttons/fwdright.png",
+     QT_TRANSLATE_NOOP("Tovrin", "Forward-right (O or 9)"), 0, 2, SLOT(moveForwardRight())},
+    {&Tovrin::rotateCCWButton, ":/images/buttons/ccw.png",
+     QT_TRANSLATE_NOOP("Tovrin", "Turn left (J or 4)"), 1, 0, SLOT(rotateCCW())},
+    {&Tovrin::cameraButton, ":/images/buttons/camera-photo.png",
+     QT_TRANSLATE_NOOP("Tovrin", "Snapshot (K or 5)"), 1, 1, nullptr},
+    {&Tovrin::rotateCWButton, ":/images/buttons/cw.png",
+     QT_TRANSLATE_NOOP("Tovrin", "Turn right (L or 6)"), 1, 2, SLOT(rotateCW())},
+    {&Tovrin::backwardLeftButton, ":/images/buttons/backleft.png",
+     QT_TRANSLATE_NOOP("Tovrin", "Backward-left (M or 1)"), 2, 0, SLOT(moveBackwardLeft())},
+    {&Tovrin::backwardButton, ":/images/buttons/backward.png",
+     QT_TRANSLATE_NOOP("Tovrin", "Backward (, or 2)"), 2, 1, SLOT(moveBackward())},
+    {&Tovrin::backwardRightButton, ":/images/buttons/backright.png",
+     QT_TRANSLATE_NOOP("Tovrin", "Backward-right (. or 3)"), 2, 2, SLOT(moveBackwardRight())},
+};
 
 Tovrin::Tovrin(QWidget* parent) : QWidget(parent)
 {
@@ -92,15 +140,8 @@ void Tovrin::createActions()
     angularSpeedLabel = new QLabel(tr("Angular Speed"));
     angularSpeedLabel->setAlignment(Qt::AlignCenter);
 
-    forwardLeftButton = createPadButton(this, ":/images/buttons/fwdleft.png");
-    forwardButton = createPadButton(this, ":/images/buttons/forward.png");
-    forwardRightButton = createPadButton(this, ":/images/buttons/fwdright.png");
-    rotateCCWButton = createPadButton(this, ":/images/buttons/ccw.png");
-    cameraButton = createPadButton(this, ":/images/buttons/camera-photo.png");
-    rotateCWButton = createPadButton(this, ":/images/buttons/cw.png");
-    backwardLeftButton = createPadButton(this, ":/images/buttons/backleft.png");
-    backwardButton = createPadButton(this, ":/images/buttons/backward.png");
-    backwardRightButton = createPadButton(this, ":/images/buttons/backright.png");
+    for (const Pad::Button& b : Pad::buttons)
+        this->*b.member = createPadButton(this, b.picture, tr(b.text));
 
     enableButtons(false);
 
@@ -110,21 +151,16 @@ void Tovrin::createActions()
     linearSpeedSlider->setRange(5, 50);
     angularSpeedSlider = new QSlider(Qt::Horizontal);
     angularSpeedSlider->setRange(0, 270);
+    describe(linearSpeedSlider, tr("Linear speed (plus and minus)"));
+    describe(angularSpeedSlider, tr("Turn rate (Control+plus and Control+minus)"));
 
     topLayout = new QHBoxLayout;
     topLayout->addWidget(connectButton);
 
     padLayout = new QGridLayout;
     padLayout->setSpacing(0);
-    padLayout->addWidget(forwardLeftButton, 0, 0, 1, 1);
-    padLayout->addWidget(forwardButton, 0, 1, 1, 1);
-    padLayout->addWidget(forwardRightButton, 0, 2, 1, 1);
-    padLayout->addWidget(rotateCCWButton, 1, 0, 1, 1);
-    padLayout->addWidget(cameraButton, 1, 1, 1, 1);
-    padLayout->addWidget(rotateCWButton, 1, 2, 1, 1);
-    padLayout->addWidget(backwardLeftButton, 2, 0, 1, 1);
-    padLayout->addWidget(backwardButton, 2, 1, 1, 1);
-    padLayout->addWidget(backwardRightButton, 2, 2, 1, 1);
+    for (const Pad::Button& b : Pad::buttons)
+        padLayout->addWidget(this->*b.member, b.row, b.column, 1, 1);
     padLayout->addWidget(linearSpeedSlider, 0, 3, 3, 1);
     padLayout->addWidget(angularSpeedSlider, 3, 0, 1, 3);
     padLayout->addWidget(linearSpeedLabel, 0, 4, 3, 1);
@@ -143,15 +179,8 @@ void Tovrin::createActions()
 
 void Tovrin::enableButtons(bool enable)
 {
-    forwardLeftButton->setEnabled(enable);
-    forwardButton->setEnabled(enable);
-    forwardRightButton->setEnabled(enable);
-    rotateCCWButton->setEnabled(enable);
-    cameraButton->setEnabled(enable);
-    rotateCWButton->setEnabled(enable);
-    backwardLeftButton->setEnabled(enable);
-    backwardButton->setEnabled(enable);
-    backwardRightButton->setEnabled(enable);
+    for (const Pad::Button& b : Pad::buttons)
+        (this->*b.member)->setEnabled(enable);
 }
 
 // Robot link
@@ -164,7 +193,7 @@ void Tovrin::connectToRobot()
     try {
         robot = new PlayerCc::PlayerClient(gHostname, gPort, PLAYERC_TRANSPORT_TCP);
         std::cout << "\nDone Creating robot as PlayerClient\n";
-        positionProxy = new PlayerCc::Position2dProxy(robot, 0);
+        positionProxy = new PlayerCc::Position2dProxy(robot, gIndex);
         positionProxy->SetMotorEnable(true);
 
         linearSpeed = 0.1;
@@ -178,22 +207,12 @@ void Tovrin::connectToRobot()
         connect(angularSpeedSlider, SIGNAL(valueChanged(int)), this,
                 SLOT(setAngularSpeedInDegrees(int)));
 
-        connect(forwardLeftButton, SIGNAL(pressed()), this, SLOT(moveForwardLeft()));
-        connect(forwardLeftButton, SIGNAL(released()), this, SLOT(stopMoving()));
-        connect(forwardButton, SIGNAL(pressed()), this, SLOT(moveForward()));
-        connect(forwardButton, SIGNAL(released()), this, SLOT(stopMoving()));
-        connect(forwardRightButton, SIGNAL(pressed()), this, SLOT(moveForwardRight()));
-        connect(forwardRightButton, SIGNAL(released()), this, SLOT(stopMoving()));
-        connect(rotateCCWButton, SIGNAL(pressed()), this, SLOT(rotateCCW()));
-        connect(rotateCCWButton, SIGNAL(released()), this, SLOT(stopMoving()));
-        connect(rotateCWButton, SIGNAL(pressed()), this, SLOT(rotateCW()));
-        connect(rotateCWButton, SIGNAL(released()), this, SLOT(stopMoving()));
-        connect(backwardLeftButton, SIGNAL(pressed()), this, SLOT(moveBackwardLeft()));
-        connect(backwardLeftButton, SIGNAL(released()), this, SLOT(stopMoving()));
-        connect(backwardButton, SIGNAL(pressed()), this, SLOT(moveBackward()));
-        connect(backwardButton, SIGNAL(released()), this, SLOT(stopMoving()));
-        connect(backwardRightButton, SIGNAL(pressed()), this, SLOT(moveBackwardRight()));
-        connect(backwardRightButton, SIGNAL(released()), this, SLOT(stopMoving()));
+        for (const Pad::Button& b : Pad::buttons) {
+            if (!b.slot)
+                continue;
+            connect(this->*b.member, SIGNAL(pressed()), this, b.slot);
+            connect(this->*b.member, SIGNAL(released()), this, SLOT(stopMoving()));
+        }
 
         enableButtons(true);
         connected = true;
@@ -207,7 +226,7 @@ void Tovrin::connectToRobot()
     // Without a camera the console still drives; only the camera button is lost.
     try {
         robot->ReadIfWaiting();
-        cameraProxy = new PlayerCc::CameraProxy(robot, 0);
+        cameraProxy = new PlayerCc::CameraProxy(robot, gIndex);
         connect(cameraButton, SIGNAL(clicked()), this, SLOT(takePictureShot()));
     } catch (const PlayerCc::PlayerError& error) {
         reportPlayerError(error);
@@ -234,159 +253,128 @@ void Tovrin::takePictureShot()
 // to its direction (a zero is left alone), sends one velocity command, and only when
 // that went out records its code and prints its line.
 
-void Tovrin::moveForward()
+namespace {
+
+// How a command treats a stored speed: forced positive or negative before sending, or
+// not used (0 is sent and the stored value and its sign are left alone).
+enum class Sign
 {
-    if (!positionProxy)
+    Unused,
+    Positive,
+    Negative,
+};
+
+void force(Sign sign, double* speed)
+{
+    if ((sign == Sign::Positive && *speed < 0) || (sign == Sign::Negative && *speed > 0))
+        *speed = -*speed;
+}
+
+bool wrongSign(Sign sign, int degrees)
+{
+    return (sign == Sign::Positive && degrees < 0) || (sign == Sign::Negative && degrees > 0);
+}
+
+} // namespace
+
+// The one body of the eight drive commands and the stop: signs, send, then record and
+// print, or the Player error report.
+void drive(Tovrin& console, Tovrin::MoveCode move)
+{
+    struct Command
+    {
+        Tovrin::MoveCode move;
+        Sign linear;
+        Sign turn;
+        const char* line; // printf format of the used speeds, linear first; none for a stop
+    };
+    // Backing up swaps the turn signs: backward-left turns clockwise, so that the robot
+    // goes back towards its left side.
+    static const Command kCommands[] = {
+        {Tovrin::MoveStopped, Sign::Unused, Sign::Unused, nullptr},
+        {Tovrin::MoveForward, Sign::Positive, Sign::Unused, "\nMoving Forward at %f m/sec\n"},
+        {Tovrin::MoveForwardLeft, Sign::Positive, Sign::Positive,
+         "\nMoving Forward-Left at %f m/sec and %i deg/sec\n"},
+        {Tovrin::MoveForwardRight, Sign::Positive, Sign::Negative,
+         "\nMoving Forward-Right at %f m/sec and %i deg/sec\n"},
+        {Tovrin::MoveBackward, Sign::Negative, Sign::Unused, "\nMoving Backward at %f m/sec\n"},
+        {Tovrin::MoveBackwardLeft, Sign::Negative, Sign::Negative,
+         "\nMoving Backward-Left at %f m/sec and %i deg/sec\n"},
+        {Tovrin::MoveBackwardRight, Sign::Negative, Sign::Positive,
+         "\nMoving Backward-Right at %f m/sec and %i deg/sec\n"},
+        {Tovrin::MoveRotateCCW, Sign::Unused, Sign::Positive, "\nTurning Left at %i deg/sec\n"},
+        {Tovrin::MoveRotateCW, Sign::Unused, Sign::Negative, "\nTurning Right at %i deg/sec\n"},
+    };
+    const Command* c = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                    [move](const Command& k) { return k.move == move; });
+    if (c == std::end(kCommands) || !console.positionProxy)
         return;
-    if (linearSpeed < 0)
-        linearSpeed = -linearSpeed;
+
+    force(c->linear, &console.linearSpeed);
+    if (wrongSign(c->turn, console.angularSpeedDegrees))
+        console.reverseTurnRate();
+    const bool linear = c->linear != Sign::Unused;
+    const bool turn = c->turn != Sign::Unused;
     try {
-        positionProxy->SetSpeed(linearSpeed, 0, 0);
-        currentMove = MoveForward;
-        printf("\nMoving Forward at %f m/sec\n", linearSpeed);
+        console.positionProxy->SetSpeed(linear ? console.linearSpeed : 0, 0,
+                                        turn ? console.angularSpeed : 0);
+        console.currentMove = move;
+        if (linear && turn)
+            printf(c->line, console.linearSpeed, console.angularSpeedDegrees);
+        else if (linear)
+            printf(c->line, console.linearSpeed);
+        else if (turn)
+            printf(c->line, console.angularSpeedDegrees);
     } catch (const PlayerCc::PlayerError& error) {
         reportPlayerError(error);
-        enableButtons(false);
+        console.enableButtons(false);
     }
+}
+
+void Tovrin::moveForward()
+{
+    drive(*this, MoveForward);
 }
 
 void Tovrin::moveForwardLeft()
 {
-    if (!positionProxy)
-        return;
-    if (linearSpeed < 0)
-        linearSpeed = -linearSpeed;
-    if (angularSpeedDegrees < 0)
-        reverseTurnRate();
-    try {
-        positionProxy->SetSpeed(linearSpeed, 0, angularSpeed);
-        currentMove = MoveForwardLeft;
-        printf("\nMoving Forward-Left at %f m/sec and %i deg/sec\n", linearSpeed,
-               angularSpeedDegrees);
-    } catch (const PlayerCc::PlayerError& error) {
-        reportPlayerError(error);
-        enableButtons(false);
-    }
+    drive(*this, MoveForwardLeft);
 }
 
 void Tovrin::moveForwardRight()
 {
-    if (!positionProxy)
-        return;
-    if (linearSpeed < 0)
-        linearSpeed = -linearSpeed;
-    if (angularSpeedDegrees > 0)
-        reverseTurnRate();
-    try {
-        positionProxy->SetSpeed(linearSpeed, 0, angularSpeed);
-        currentMove = MoveForwardRight;
-        printf("\nMoving Forward-Right at %f m/sec and %i deg/sec\n", linearSpeed,
-               angularSpeedDegrees);
-    } catch (const PlayerCc::PlayerError& error) {
-        reportPlayerError(error);
-        enableButtons(false);
-    }
+    drive(*this, MoveForwardRight);
 }
 
 void Tovrin::moveBackward()
 {
-    if (!positionProxy)
-        return;
-    if (linearSpeed > 0)
-        linearSpeed = -linearSpeed;
-    try {
-        positionProxy->SetSpeed(linearSpeed, 0, 0);
-        currentMove = MoveBackward;
-        printf("\nMoving Backward at %f m/sec\n", linearSpeed);
-    } catch (const PlayerCc::PlayerError& error) {
-        reportPlayerError(error);
-        enableButtons(false);
-    }
+    drive(*this, MoveBackward);
 }
 
-// Backing up swaps the turn signs: backward-left turns clockwise, so that the robot
-// goes back towards its left side.
 void Tovrin::moveBackwardLeft()
 {
-    if (!positionProxy)
-        return;
-    if (linearSpeed > 0)
-        linearSpeed = -linearSpeed;
-    if (angularSpeedDegrees > 0)
-        reverseTurnRate();
-    try {
-        positionProxy->SetSpeed(linearSpeed, 0, angularSpeed);
-        currentMove = MoveBackwardLeft;
-        printf("\nMoving Backward-Left at %f m/sec and %i deg/sec\n", linearSpeed,
-               angularSpeedDegrees);
-    } catch (const PlayerCc::PlayerError& error) {
-        reportPlayerError(error);
-        enableButtons(false);
-    }
+    drive(*this, MoveBackwardLeft);
 }
 
 void Tovrin::moveBackwardRight()
 {
-    if (!positionProxy)
-        return;
-    if (linearSpeed > 0)
-        linearSpeed = -linearSpeed;
-    if (angularSpeedDegrees < 0)
-        reverseTurnRate();
-    try {
-        positionProxy->SetSpeed(linearSpeed, 0, angularSpeed);
-        currentMove = MoveBackwardRight;
-        printf("\nMoving Backward-Right at %f m/sec and %i deg/sec\n", linearSpeed,
-               angularSpeedDegrees);
-    } catch (const PlayerCc::PlayerError& error) {
-        reportPlayerError(error);
-        enableButtons(false);
-    }
+    drive(*this, MoveBackwardRight);
 }
 
 void Tovrin::rotateCCW()
 {
-    if (!positionProxy)
-        return;
-    if (angularSpeedDegrees < 0)
-        reverseTurnRate();
-    try {
-        positionProxy->SetSpeed(0, 0, angularSpeed);
-        currentMove = MoveRotateCCW;
-        printf("\nTurning Left at %i deg/sec\n", angularSpeedDegrees);
-    } catch (const PlayerCc::PlayerError& error) {
-        reportPlayerError(error);
-        enableButtons(false);
-    }
+    drive(*this, MoveRotateCCW);
 }
 
 void Tovrin::rotateCW()
 {
-    if (!positionProxy)
-        return;
-    if (angularSpeedDegrees > 0)
-        reverseTurnRate();
-    try {
-        positionProxy->SetSpeed(0, 0, angularSpeed);
-        currentMove = MoveRotateCW;
-        printf("\nTurning Right at %i deg/sec\n", angularSpeedDegrees);
-    } catch (const PlayerCc::PlayerError& error) {
-        reportPlayerError(error);
-        enableButtons(false);
-    }
+    drive(*this, MoveRotateCW);
 }
 
+// The stored speeds and their signs stay, so the next command moves at the same speeds.
 void Tovrin::stopMoving()
 {
-    if (!positionProxy)
-        return;
-    try {
-        positionProxy->SetSpeed(0, 0, 0);
-        currentMove = MoveStopped;
-    } catch (const PlayerCc::PlayerError& error) {
-        reportPlayerError(error);
-        enableButtons(false);
-    }
+    drive(*this, MoveStopped);
 }
 
 void Tovrin::setLinearSpeed(int nSpeed)

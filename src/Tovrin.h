@@ -100,6 +100,10 @@ private:
     PlayerCc::CameraProxy* cameraProxy = nullptr;
     MoveCode currentMove = MoveStopped;
 
+    // The shared body of the drive commands and the table of the pad (Tovrin.cpp).
+    friend void drive(Tovrin& console, MoveCode move);
+    friend struct Pad;
+
     friend class TestConsole;
     friend class TestFaults;
 };

@@ -6,7 +6,7 @@
 
 extern std::string gHostname; // Player server host
 extern int gPort;             // Player server port
-extern int gIndex;            // stored only: both devices are opened at index 0
+extern int gIndex;            // device index of both the position device and the camera
 extern int gDebug;            // stored only
 extern int gFrequency;        // stored only
 extern int gDataMode;         // stored only

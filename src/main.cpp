@@ -1,5 +1,6 @@
 #include "StopSignals.h"
 #include "Tovrin.h"
+#include "XDisplay.h"
 #include "args.h"
 
 #include <QApplication>
@@ -20,6 +21,10 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
         qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         fputs("tovrin: cannot open the console window: no display (DISPLAY is not set)\n", stderr);
+        return 1;
+    }
+    if (const std::optional<std::string> display = unopenableXDisplay(argc, argv)) {
+        reportUnopenableXDisplay("tovrin", *display);
         return 1;
     }
 

@@ -1,5 +1,6 @@
 // tovrin-sim: the simulated robot as a Player server.
 #include "SimView.h"
+#include "XDisplay.h"
 #include "simulator/CommandLine.h"
 #include "simulator/Server.h"
 
@@ -26,6 +27,13 @@ int main(int argc, char** argv)
         return 2;
     }
     cl.options.recordReceived = false;
+    // Before listening: a client must not find a server whose window then fails.
+    if (cl.view) {
+        if (const std::optional<std::string> display = unopenableXDisplay(argc, argv)) {
+            reportUnopenableXDisplay("tovrin-sim", *display);
+            return 1;
+        }
+    }
 
     // SIGINT and SIGTERM are taken by sigwait, so block them before any thread starts.
     // A signal ignored at exec (a background job of a script) would be discarded even

@@ -1,6 +1,7 @@
 // The command line: the settings parse_args fills, and the real program's answer to a
 // bad option, a missing display and a stop signal.
 #include "OutputCapture.h"
+#include "XDisplays.h"
 
 #include "args.h"
 
@@ -68,10 +69,10 @@ struct Run
     QByteArray out, err;
 };
 
-Run runProgram(const QStringList& args)
+Run runProgram(const QStringList& args, const QProcessEnvironment& env = withoutDisplay())
 {
     QProcess p;
-    p.setProcessEnvironment(withoutDisplay());
+    p.setProcessEnvironment(env);
     p.start(QString::fromLocal8Bit(kProgram), args);
     Run r;
     if (!p.waitForStarted(30000) || !p.waitForFinished(30000)) {
@@ -117,6 +118,31 @@ QByteArray withoutOffscreenNotes(const QByteArray& err)
     return rest;
 }
 
+// The program started with its own runtime directory for Qt (without one Qt says so on
+// standard error), sent the signal once its handlers are in place, and waited for.
+Run runUntilSignal(QProcessEnvironment env, const QStringList& args, int signal)
+{
+    QTemporaryDir runtimeDir;
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir.path());
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(QString::fromLocal8Bit(kProgram), args);
+    Run r;
+    if (!p.waitForStarted(30000))
+        return r;
+    if (!stopSignalsCaught(p.processId()) || ::kill(pid_t(p.processId()), signal) != 0 ||
+        !p.waitForFinished(30000)) {
+        p.kill();
+        p.waitForFinished(5000);
+        return r;
+    }
+    r.exitCode = p.exitCode();
+    r.status = p.exitStatus();
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
 } // namespace
 
 class TestCommandLine : public QObject
@@ -133,6 +159,8 @@ private slots:
     void missingDisplayIsReported();
     void stopSignalEndsWithStatusZero_data();
     void stopSignalEndsWithStatusZero();
+    void deadDisplay_data();
+    void deadDisplay();
 };
 
 void TestCommandLine::defaults()
@@ -271,27 +299,66 @@ void TestCommandLine::stopSignalEndsWithStatusZero_data()
 void TestCommandLine::stopSignalEndsWithStatusZero()
 {
     QFETCH(int, signal);
-    QTemporaryDir runtimeDir; // Qt wants one of its own, or it says so on standard error
-    QVERIFY(runtimeDir.isValid());
     QProcessEnvironment env = withoutDisplay();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir.path());
+    const Run r = runUntilSignal(env, {"-h", "127.0.0.1", "-p", "7000"}, signal);
+    QCOMPARE(r.status, QProcess::NormalExit);
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out, QByteArray());
+    QCOMPARE(withoutOffscreenNotes(r.err), QByteArray());
+}
 
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(QString::fromLocal8Bit(kProgram), {"-h", "127.0.0.1", "-p", "7000"});
-    QVERIFY(p.waitForStarted(30000));
-    QVERIFY(stopSignalsCaught(p.processId()));
-    QCOMPARE(::kill(pid_t(p.processId()), signal), 0);
-    if (!p.waitForFinished(30000)) {
-        p.kill();
-        p.waitForFinished(5000);
-        QFAIL("the program did not end on the signal");
+void TestCommandLine::deadDisplay_data()
+{
+    QTest::addColumn<QString>("platform"); // QT_QPA_PLATFORM, unset when empty
+    QTest::addColumn<QStringList>("args"); // %1: a second display that no server holds
+    QTest::addColumn<bool>("checked");     // otherwise the window comes up offscreen
+
+    QTest::newRow("no platform named") << "" << QStringList() << true;
+    QTest::newRow("QT_QPA_PLATFORM xcb") << "xcb" << QStringList() << true;
+    QTest::newRow("QT_QPA_PLATFORM xcb with a fallback")
+        << "xcb;offscreen" << QStringList() << true;
+    QTest::newRow("-platform xcb over the environment")
+        << "offscreen" << QStringList{"-platform", "xcb"} << true;
+    QTest::newRow("-display names the one opened") << "" << QStringList{"-display", "%1"} << true;
+    QTest::newRow("QT_QPA_PLATFORM offscreen") << "offscreen" << QStringList() << false;
+    QTest::newRow("-platform offscreen") << "" << QStringList{"-platform", "offscreen"} << false;
+}
+
+// DISPLAY names a local display that no X server holds: with xcb as the platform the
+// program names it and ends with status 1 before Qt can abort; with another platform it
+// is never opened.
+void TestCommandLine::deadDisplay()
+{
+    QFETCH(QString, platform);
+    QFETCH(QStringList, args);
+    QFETCH(bool, checked);
+
+    const std::string dead = xdisplays::unusedLocalDisplay();
+    const std::string second = xdisplays::unusedLocalDisplay(std::stoi(dead.substr(1)) + 1);
+    for (QString& a : args)
+        a.replace(QStringLiteral("%1"), QString::fromStdString(second));
+    QProcessEnvironment env = withoutDisplay();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(dead));
+    env.remove(QStringLiteral("XDG_SESSION_TYPE"));
+    if (!platform.isEmpty())
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+
+    if (checked) {
+        const Run r = runProgram(args, env);
+        QCOMPARE(r.status, QProcess::NormalExit);
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(r.out, QByteArray());
+        const std::string named = args.contains(QStringLiteral("-display")) ? second : dead;
+        QCOMPARE(r.err, QByteArray("tovrin: cannot open display \"" +
+                                   QByteArray::fromStdString(named) + "\"\n"));
+    } else {
+        const Run r = runUntilSignal(env, args, SIGTERM);
+        QCOMPARE(r.status, QProcess::NormalExit);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out, QByteArray());
+        QCOMPARE(withoutOffscreenNotes(r.err), QByteArray());
     }
-    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(p.exitCode(), 0);
-    QCOMPARE(p.readAllStandardOutput(), QByteArray());
-    QCOMPARE(withoutOffscreenNotes(p.readAllStandardError()), QByteArray());
 }
 
 int main(int argc, char** argv)

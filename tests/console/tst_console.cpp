@@ -10,6 +10,7 @@
 #include <libplayerc++/playerc++.h>
 #include <simulator/Server.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QGridLayout>
@@ -79,6 +80,7 @@ private slots:
     void startState();
     void metaObjectListsTheThirteenSlots();
     void layoutAndTexts();
+    void controlsNameTheirActionAndKeys();
     void enableButtonsTouchesExactlyThePad();
     void connectRunsOnPressBeforeRelease();
     void connectMnemonicAltC();
@@ -92,6 +94,7 @@ private slots:
     void failedCameraStageCostsOnlyTheCameraButton_data();
     void failedCameraStageCostsOnlyTheCameraButton();
     void drivingThroughProxyOfFailedMotorStage();
+    void deviceIndexGoesIntoTheOpenRequest();
 
     // Snapshot.
     void snapshotOnCompleteClick();
@@ -201,6 +204,7 @@ void TestConsole::cleanup()
     workDir.reset();
     gHostname = PlayerCc::PLAYER_HOSTNAME;
     gPort = 6665;
+    gIndex = 0;
 }
 
 void TestConsole::startServer(const sim::Options& options)
@@ -459,6 +463,35 @@ void TestConsole::layoutAndTexts()
     QVERIFY(w->minimumWidth() < w->maximumWidth());
     w->resize(w->width() + 40, height + 40);
     QCOMPARE(w->height(), height);
+}
+
+// What a screen reader announces and the tool tip shows: the action and its keys.
+void TestConsole::controlsNameTheirActionAndKeys()
+{
+    const QList<QPair<QWidget*, QString>> controls = {
+        {w->forwardLeftButton, "Forward-left (U or 7)"},
+        {w->forwardButton, "Forward (I or 8)"},
+        {w->forwardRightButton, "Forward-right (O or 9)"},
+        {w->rotateCCWButton, "Turn left (J or 4)"},
+        {w->cameraButton, "Snapshot (K or 5)"},
+        {w->rotateCWButton, "Turn right (L or 6)"},
+        {w->backwardLeftButton, "Backward-left (M or 1)"},
+        {w->backwardButton, "Backward (, or 2)"},
+        {w->backwardRightButton, "Backward-right (. or 3)"},
+        {w->linearSpeedSlider, "Linear speed (plus and minus)"},
+        {w->angularSpeedSlider, "Turn rate (Control+plus and Control+minus)"},
+    };
+    for (const auto& [widget, text] : controls) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(widget);
+        QVERIFY(a);
+        QCOMPARE(a->text(QAccessible::Name), text);
+        QCOMPARE(widget->toolTip(), text);
+    }
+    // The other widgets keep no tool tip of their own.
+    for (QWidget* other :
+         {static_cast<QWidget*>(w), static_cast<QWidget*>(w->connectButton),
+          static_cast<QWidget*>(w->linearSpeedLabel), static_cast<QWidget*>(w->angularSpeedLabel)})
+        QVERIFY(other->toolTip().isEmpty());
 }
 
 void TestConsole::enableButtonsTouchesExactlyThePad()
@@ -757,6 +790,26 @@ void TestConsole::drivingThroughProxyOfFailedMotorStage()
     QCOMPARE(o.err, QByteArray());
     VERIFY_VELOCITIES(velocitiesSinceMark(), (std::vector<Velocity>{{0, 0, 0, 1}, {0, 0, 0, 1}}));
     QCOMPARE(int(w->currentMove), 0);
+}
+
+// The simulator offers index 0 only, so -i 1 asks for position2d:1 and is refused.
+void TestConsole::deviceIndexGoesIntoTheOpenRequest()
+{
+    gIndex = 1;
+    const Output o = connectNow();
+    QCOMPARE(o.out, QByteArray("\nDone Creating robot as PlayerClient\n"));
+    QCOMPARE(QString::fromUtf8(o.err),
+             QStringLiteral("Position2dProxy::Position2dProxy()(-1) : could not subscribe to "
+                            "position2d:1 on [127.0.0.1:%1]: got NACK from request "
+                            "player:0:request:3\n")
+                 .arg(port()));
+    QVERIFY(!w->connected);
+    verifyPad(false, false);
+    QStringList opens;
+    for (const sim::Received& m : server->received())
+        if (isRequest(m, 1, 3))
+            opens << QStringLiteral("open %1:%2").arg(m.devInterf).arg(m.devIndex);
+    QCOMPARE(opens, QStringList({"open 4:1"}));
 }
 
 // ---- snapshot ---------------------------------------------------------------------------

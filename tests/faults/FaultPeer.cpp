@@ -23,7 +23,8 @@ constexpr uint32_t kServerHost = 0x0100007f;
 
 } // namespace
 
-FaultPeer::FaultPeer(Misbehaviour aMisbehaviour) : mMisbehaviour(aMisbehaviour)
+FaultPeer::FaultPeer(Misbehaviour aMisbehaviour, uint32_t aDeviceIndex)
+    : mMisbehaviour(aMisbehaviour), mDeviceIndex(aDeviceIndex)
 {
     if (::pipe2(mWake, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
@@ -151,8 +152,8 @@ bool FaultPeer::handle(int fd, const Header& h, const uint8_t* body)
         reply.index = d.index;
         reply.access = d.access;
         reply.driverName = "stage";
-        const bool known =
-            (d.interf == kPosition2dInterface || d.interf == kCameraInterface) && d.index == 0;
+        const bool known = (d.interf == kPosition2dInterface || d.interf == kCameraInterface) &&
+                           d.index == mDeviceIndex;
         if (!known || (mMisbehaviour == Misbehaviour::RefusePosition &&
                        d.interf == kPosition2dInterface && d.access == kAccessOpen)) {
             // What Player sends for a device it does not have: the only NACK with a body.
@@ -183,6 +184,7 @@ bool FaultPeer::dataRound(int fd)
         h.host = type == kSynch ? 0 : kServerHost;
         h.robot = type == kSynch ? 0 : mPort;
         h.interf = interf;
+        h.index = interf == kPlayerInterface ? 0 : mDeviceIndex;
         h.type = type;
         h.subtype = subtype;
         mClock += 0.1;

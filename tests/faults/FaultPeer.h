@@ -30,7 +30,8 @@ enum class Misbehaviour
 class FaultPeer
 {
 public:
-    explicit FaultPeer(Misbehaviour aMisbehaviour);
+    // It offers position2d and camera at aDeviceIndex only.
+    explicit FaultPeer(Misbehaviour aMisbehaviour, uint32_t aDeviceIndex = 0);
     ~FaultPeer();
     FaultPeer(const FaultPeer&) = delete;
     FaultPeer& operator=(const FaultPeer&) = delete;
@@ -50,6 +51,7 @@ private:
     bool flood(int fd);
 
     Misbehaviour mMisbehaviour;
+    uint32_t mDeviceIndex;
     int mListen = -1;
     int mWake[2] = {-1, -1};
     uint16_t mPort = 0;

@@ -267,6 +267,7 @@ private slots:
     void sigpipeNeverEndsTheProcess();
     void scriptedPeerAnswersLikePlayer_data();
     void scriptedPeerAnswersLikePlayer();
+    void deviceIndexOpensBothDevices();
 
 private:
     void startLink(const Fault& fault);
@@ -339,6 +340,7 @@ void TestFaults::cleanup()
     workDir.reset();
     gHostname = PlayerCc::PLAYER_HOSTNAME;
     gPort = 6665;
+    gIndex = 0;
 }
 
 void TestFaults::startLink(const Fault& fault)
@@ -735,6 +737,49 @@ void TestFaults::sigpipeNeverEndsTheProcess()
         QVERIFY(!b->isEnabled());
     QVERIFY(!w->cameraButton->isEnabled());
     QVERIFY(!w->connectButton->isEnabled());
+}
+
+// ---- -i: the device index ------------------------------------------------------------------
+
+// A server that has both devices at index 1 only: with -i 1 the console connects, drives
+// position2d:1 and takes its snapshot from camera:1.
+void TestFaults::deviceIndexOpensBothDevices()
+{
+    fakePeer = std::make_unique<faults::FaultPeer>(faults::Misbehaviour::None, 1);
+    gHostname = "127.0.0.1";
+    gPort = fakePeer->port();
+    gIndex = 1;
+    openWindow();
+    if (QTest::currentTestFailed())
+        return;
+    connectCleanly();
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(w->cameraProxy);
+    for (QToolButton* b : directionButtons())
+        QVERIFY(b->isEnabled());
+    QVERIFY(w->cameraButton->isEnabled());
+
+    const Output o = captured([&] {
+        QTest::keyClick(w, Qt::Key_8);
+        QTest::mouseClick(w->cameraButton, Qt::LeftButton);
+    });
+    QCOMPARE(o.err, QByteArray());
+    QCOMPARE(o.out, "\nMoving Forward at 0.100000 m/sec\n" + cameraSummary() + "\n");
+    QVERIFY(QFile::exists("camera0000.ppm"));
+
+    // Every message to a device went to index 1: motor power, the drive and the stop.
+    QStringList toDevices;
+    for (const protocol::Header& h : fakePeer->received())
+        if (h.interf != protocol::kPlayerInterface)
+            toDevices << QStringLiteral("%1:%2 type %3 subtype %4")
+                             .arg(h.interf)
+                             .arg(h.index)
+                             .arg(h.type)
+                             .arg(h.subtype);
+    // The snapshot's data round was answered after them, so all have arrived.
+    QCOMPARE(toDevices,
+             QStringList({"4:1 type 3 subtype 2", "4:1 type 2 subtype 1", "4:1 type 2 subtype 1"}));
 }
 
 // ---- the scripted peer itself ---------------------------------------------------------------

@@ -1,13 +1,16 @@
 // The tovrin-sim program itself, run as a child process: help text, the JSON log,
 // the fault options, signals and a port already in use.
 #include "SimClient.h"
+#include "XDisplays.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -324,4 +327,57 @@ TEST(Executable, viewWindowServesAndStopsOnSignal)
     EXPECT_EQ(c.dataRound().size(), 4u);
     child.signal(SIGINT);
     EXPECT_EQ(child.wait(), 0) << child.err();
+}
+
+namespace {
+
+// Sets (or, with nullopt, unsets) an environment variable for its lifetime.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char* aName, std::optional<std::string> aValue) : mName(aName)
+    {
+        if (const char* old = std::getenv(aName))
+            mOld = old;
+        if (aValue)
+            ::setenv(aName, aValue->c_str(), 1);
+        else
+            ::unsetenv(aName);
+    }
+    ~ScopedEnv()
+    {
+        if (mOld)
+            ::setenv(mName, mOld->c_str(), 1);
+        else
+            ::unsetenv(mName);
+    }
+
+private:
+    const char* mName;
+    std::optional<std::string> mOld;
+};
+
+} // namespace
+
+TEST(Executable, viewOnADeadDisplaySaysSoBeforeListening)
+{
+    const std::string display = xdisplays::unusedLocalDisplay();
+    ScopedEnv platform("QT_QPA_PLATFORM", std::nullopt);
+    ScopedEnv session("XDG_SESSION_TYPE", std::nullopt);
+    ScopedEnv dead("DISPLAY", display);
+    Child child(kProgram, {"--port", "0", "--view"});
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_EQ(child.out(), ""); // no "listening on" line: it never listened
+    EXPECT_EQ(child.err(), "tovrin-sim: cannot open display \"" + display + "\"\n");
+}
+
+TEST(Executable, withoutViewTheDisplayIsNotOpened)
+{
+    ScopedEnv platform("QT_QPA_PLATFORM", std::nullopt);
+    ScopedEnv dead("DISPLAY", xdisplays::unusedLocalDisplay());
+    Child child(kProgram, {"--port", "0"});
+    EXPECT_NE(listeningPort(child.firstLine()), 0) << child.err();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.err(), "");
 }

@@ -29,6 +29,7 @@ endfunction()
 # Sets OUT to a folder holding KIT in usable form: KIT itself, or a mended copy in
 # COPY_DIR.
 function(tovrin_player_kit_usable kit copy_dir out)
+    get_filename_component(kit "${kit}" REALPATH)
     file(GLOB libs "${kit}/lib/*.so*")
     set(lost "")
     foreach(lib IN LISTS libs)
@@ -70,4 +71,53 @@ function(tovrin_player_kit_usable kit copy_dir out)
         file(WRITE "${stamp}" "${source}")
     endif()
     set(${out} "${copy_dir}" PARENT_SCOPE)
+endfunction()
+
+# The Player peer of the interop tests and benchmarks: TOVRIN_PLAYER_KIT (a cache path, by
+# default ../shared/player-3.1 beside the source folder). Sets TOVRIN_INTEROP_KIT to the
+# usable kit folder, or to "" when there is none, and makes the INTERFACE target
+# tovrin_real_playercpp for a real libplayerc++ when one is found: the library of a
+# system-player build, else the kit's, else an installed one (pkg-config playerc++).
+# Once per configure; later calls reuse the result.
+macro(tovrin_player_peer)
+    if(NOT TARGET tovrin_player_peer_done)
+        add_custom_target(tovrin_player_peer_done)
+        _tovrin_player_peer()
+    endif()
+endmacro()
+
+function(_tovrin_player_peer)
+    get_filename_component(default_kit "${PROJECT_SOURCE_DIR}/../shared/player-3.1" ABSOLUTE)
+    set(TOVRIN_PLAYER_KIT "${default_kit}" CACHE PATH
+        "The relocatable Player kit the interop tests and benchmarks use as a peer")
+    set(kit "")
+    if(EXISTS "${TOVRIN_PLAYER_KIT}/bin/player-kit-server"
+       AND EXISTS "${TOVRIN_PLAYER_KIT}/lib/pkgconfig/playerc++.pc")
+        tovrin_player_kit_usable("${TOVRIN_PLAYER_KIT}" "${PROJECT_BINARY_DIR}/player-kit" kit)
+    endif()
+    set(TOVRIN_INTEROP_KIT "${kit}" CACHE INTERNAL "The usable Player kit, or empty")
+
+    if(TOVRIN_SYSTEM_PLAYER)
+        add_library(tovrin_real_playercpp INTERFACE)
+        target_link_libraries(tovrin_real_playercpp INTERFACE tovrin_player_client)
+        return()
+    endif()
+    find_package(PkgConfig)
+    if(NOT PKG_CONFIG_FOUND)
+        return()
+    endif()
+    set(saved_path "$ENV{PKG_CONFIG_PATH}")
+    if(kit)
+        set(ENV{PKG_CONFIG_PATH} "${kit}/lib/pkgconfig")
+    endif()
+    # Looked up again at each configure: the kit may have come or gone.
+    unset(__pkg_config_checked_TOVRIN_REAL_PLAYERCPP CACHE)
+    pkg_check_modules(TOVRIN_REAL_PLAYERCPP QUIET IMPORTED_TARGET GLOBAL playerc++)
+    set(ENV{PKG_CONFIG_PATH} "${saved_path}")
+    if(TOVRIN_REAL_PLAYERCPP_FOUND)
+        add_library(tovrin_real_playercpp INTERFACE)
+        target_link_libraries(tovrin_real_playercpp INTERFACE PkgConfig::TOVRIN_REAL_PLAYERCPP)
+        # libplayerc++'s headers use Boost.Bind's global placeholders.
+        target_compile_definitions(tovrin_real_playercpp INTERFACE BOOST_BIND_GLOBAL_PLACEHOLDERS)
+    endif()
 endfunction()

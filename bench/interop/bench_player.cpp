@@ -1,0 +1,93 @@
+// The client library against the real Player server with Stage: the velocity command,
+// connecting with both proxies, and a data round with a snapshot. Built twice, against the
+// project's layer (bench_interop_layer) and against the real libplayerc++
+// (bench_interop_real); bench/interop/run.sh runs both against one server and prints the
+// ratios.
+//   bench_interop_{layer,real} PORT [benchmark flags]
+#include <libplayerc++/playerc++.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <dirent.h>
+#include <unistd.h>
+
+namespace {
+
+uint32_t gPort = 6665;
+
+// Removes the snapshot files the benchmark wrote (bench-frame*).
+void removeFrames()
+{
+    DIR* d = ::opendir(".");
+    if (!d)
+        return;
+    while (const dirent* e = ::readdir(d))
+        if (std::strncmp(e->d_name, "bench-frame", 11) == 0)
+            ::unlink(e->d_name);
+    ::closedir(d);
+}
+
+void SetSpeed(benchmark::State& state)
+{
+    PlayerCc::PlayerClient client("127.0.0.1", gPort);
+    PlayerCc::Position2dProxy position(&client, 0);
+    for (auto _ : state)
+        position.SetSpeed(0.1, 0, 0.5);
+    position.SetSpeed(0, 0, 0);
+}
+BENCHMARK(SetSpeed);
+
+void ConnectBothProxies(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto client = std::make_unique<PlayerCc::PlayerClient>("127.0.0.1", gPort);
+        auto position = std::make_unique<PlayerCc::Position2dProxy>(client.get(), 0);
+        auto camera = std::make_unique<PlayerCc::CameraProxy>(client.get(), 0);
+        state.PauseTiming();
+        camera.reset();
+        position.reset();
+        client.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(ConnectBothProxies)->Unit(benchmark::kMillisecond);
+
+void ReadSaveFrame(benchmark::State& state)
+{
+    PlayerCc::PlayerClient client("127.0.0.1", gPort);
+    PlayerCc::Position2dProxy position(&client, 0);
+    PlayerCc::CameraProxy camera(&client, 0);
+    client.Read();
+    for (auto _ : state) {
+        client.Read();
+        camera.SaveFrame("bench-frame", 4);
+        state.PauseTiming();
+        removeFrames();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(ReadSaveFrame)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s PORT [benchmark flags]\n", argv[0]);
+        return 2;
+    }
+    gPort = uint32_t(std::strtoul(argv[1], nullptr, 10));
+    argv[1] = argv[0];
+    --argc;
+    ++argv;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    removeFrames();
+    return 0;
+}

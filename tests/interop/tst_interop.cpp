@@ -1,0 +1,599 @@
+// Interop with the real Player: the project's layer against the real Player server with
+// Stage, the real libplayerc++ against tovrin-sim, and the bytes both libraries send for
+// the same call sequence. Each library runs the console's call sequence in its own
+// program (session.cpp, built once per library); this driver starts the servers on free
+// loopback ports, runs the programs and checks what they report and what they sent.
+// Without the Player kit (or a Xvfb for Stage's camera) the tests skip, saying why.
+#include "Loopback.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using loopback::Clock;
+using namespace std::chrono_literals;
+
+const std::string kKit = TOVRIN_PLAYER_KIT;             // usable kit folder, or ""
+const std::string kSessionLayer = TOVRIN_SESSION_LAYER; // against the project's layer
+const std::string kSessionReal = TOVRIN_SESSION_REAL;   // against a real libplayerc++, or ""
+const std::string kSim = TOVRIN_SIM;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string makeTempDir()
+{
+    char pattern[] = "/tmp/tovrin-interop-XXXXXX";
+    const char* d = ::mkdtemp(pattern);
+    return d ? d : "";
+}
+
+void removeTree(const std::string& dir)
+{
+    if (!dir.empty())
+        std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+bool onPath(const char* program)
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+// A child process in its own process group, stopped (SIGTERM, then SIGKILL) and reaped
+// when the object goes. Standard output goes to a pipe (readable through out()) or to a
+// file; standard error to a file.
+class Process
+{
+public:
+    Process(std::vector<std::string> argv, std::vector<std::string> env, const std::string& log,
+            int extraFd = -1)
+    {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::setpgid(0, 0);
+            const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out[1], 1);
+            ::dup2(logFd, 2);
+            if (extraFd >= 0)
+                ::dup2(extraFd, 3);
+            for (const std::string& e : env)
+                ::putenv(const_cast<char*>(e.c_str()));
+            std::vector<char*> args;
+            for (std::string& a : argv)
+                args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            std::_Exit(127);
+        }
+        ::close(out[1]);
+        mOut = out[0];
+    }
+    ~Process() { stop(); }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool started() const { return mPid > 0; }
+    pid_t pid() const { return mPid; }
+
+    // True while the process has not ended.
+    bool running()
+    {
+        if (mPid <= 0 || mReaped)
+            return false;
+        if (::waitpid(mPid, &mStatus, WNOHANG) == mPid)
+            mReaped = true;
+        return !mReaped;
+    }
+
+    // Reads standard output until a line is complete or aDeadline; "" on either failure.
+    std::string readLine(Clock::time_point aDeadline)
+    {
+        while (true) {
+            const size_t nl = mBuffer.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = mBuffer.substr(0, nl);
+                mBuffer.erase(0, nl + 1);
+                return line;
+            }
+            if (!loopback::waitReady(mOut, POLLIN, aDeadline))
+                return "";
+            char chunk[4096];
+            const ssize_t n = ::read(mOut, chunk, sizeof chunk);
+            if (n <= 0)
+                return "";
+            mBuffer.append(chunk, size_t(n));
+        }
+    }
+
+    // Everything on standard output until it closes (bounded by aDeadline), then the
+    // exit status (-1 when it had to be killed).
+    std::string readAll(Clock::time_point aDeadline, int* aStatus)
+    {
+        std::string all = mBuffer;
+        mBuffer.clear();
+        char chunk[4096];
+        while (loopback::waitReady(mOut, POLLIN, aDeadline)) {
+            const ssize_t n = ::read(mOut, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            all.append(chunk, size_t(n));
+        }
+        *aStatus = -1;
+        while (Clock::now() < aDeadline && running())
+            std::this_thread::sleep_for(10ms);
+        if (mReaped && WIFEXITED(mStatus))
+            *aStatus = WEXITSTATUS(mStatus);
+        return all;
+    }
+
+    void stop()
+    {
+        if (mPid > 0 && !mReaped) {
+            ::kill(-mPid, SIGTERM);
+            const auto deadline = Clock::now() + 5s;
+            while (Clock::now() < deadline && running())
+                std::this_thread::sleep_for(10ms);
+            if (!mReaped) {
+                ::kill(-mPid, SIGKILL);
+                ::waitpid(mPid, &mStatus, 0);
+                mReaped = true;
+            }
+        }
+        if (mOut >= 0)
+            ::close(mOut);
+        mOut = -1;
+    }
+
+private:
+    pid_t mPid = -1;
+    int mOut = -1;
+    int mStatus = 0;
+    bool mReaped = false;
+    std::string mBuffer;
+};
+
+// A private X server with GLX, for Stage's camera.
+class PrivateX
+{
+public:
+    explicit PrivateX(const std::string& dir)
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        mServer = std::make_unique<Process>(
+            std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24",
+                                     "+extension", "GLX", "-nolisten", "tcp"},
+            std::vector<std::string>{}, dir + "/xvfb.log", fds[1]);
+        ::close(fds[1]);
+        std::string number;
+        const auto deadline = Clock::now() + 20s;
+        char c;
+        while (loopback::waitReady(fds[0], POLLIN, deadline) && ::read(fds[0], &c, 1) == 1 &&
+               c != '\n')
+            number += c;
+        ::close(fds[0]);
+        if (!number.empty())
+            mDisplay = ":" + number;
+    }
+    const std::string& display() const { return mDisplay; }
+
+private:
+    std::unique_ptr<Process> mServer;
+    std::string mDisplay;
+};
+
+// True once a Player banner arrives from 127.0.0.1:port before aDeadline.
+bool bannerArrives(uint16_t port, Clock::time_point aDeadline, Process& server)
+{
+    while (Clock::now() < aDeadline && server.running()) {
+        const int fd = loopback::connectToLoopback(port);
+        if (fd >= 0) {
+            uint8_t banner[32];
+            const auto got = loopback::receiveExactly(fd, banner, sizeof banner, aDeadline);
+            ::close(fd);
+            if (got == loopback::Receive::Complete)
+                return std::memcmp(banner, "Player v.", 9) == 0;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// The kit's Player server with Stage on a free port, serving once its banner arrives.
+struct PlayerServer
+{
+    std::unique_ptr<Process> process;
+    uint16_t port = 0;
+
+    PlayerServer(const std::string& cfg, const std::string& display, const std::string& dir)
+    {
+        for (int attempt = 0; attempt < 3 && !port; ++attempt) {
+            const uint16_t candidate = loopback::unusedPort();
+            std::vector<std::string> env;
+            if (!display.empty())
+                env.push_back("DISPLAY=" + display);
+            process =
+                std::make_unique<Process>(std::vector<std::string>{kKit + "/bin/player-kit-server",
+                                                                   cfg, std::to_string(candidate)},
+                                          env, dir + "/player.log");
+            if (bannerArrives(candidate, Clock::now() + 30s, *process))
+                port = candidate;
+            else
+                process.reset();
+        }
+    }
+};
+
+// tovrin-sim on a port of the kernel's choice.
+struct Simulator
+{
+    std::unique_ptr<Process> process;
+    uint16_t port = 0;
+
+    Simulator(std::vector<std::string> args, const std::string& dir)
+    {
+        args.insert(args.begin(), {kSim, "--port", "0"});
+        process = std::make_unique<Process>(args, std::vector<std::string>{}, dir + "/sim.log");
+        const std::string line = process->readLine(Clock::now() + 10s);
+        const size_t colon = line.rfind(':');
+        if (line.rfind("listening on ", 0) == 0 && colon != std::string::npos)
+            port = uint16_t(std::stoi(line.substr(colon + 1)));
+    }
+};
+
+struct Session
+{
+    int status = -1;
+    std::vector<std::string> lines;
+
+    std::string find(const std::string& prefix) const
+    {
+        for (const std::string& l : lines)
+            if (l.rfind(prefix, 0) == 0)
+                return l.substr(prefix.size());
+        return "";
+    }
+    std::vector<std::vector<double>> poses() const
+    {
+        std::vector<std::vector<double>> out;
+        for (const std::string& l : lines)
+            if (l.rfind("pose ", 0) == 0) {
+                std::istringstream s(l.substr(5));
+                std::vector<double> p(3);
+                s >> p[0] >> p[1] >> p[2];
+                out.push_back(p);
+            }
+        return out;
+    }
+    std::string text() const
+    {
+        std::string t;
+        for (const std::string& l : lines)
+            t += l + "\n";
+        return t + "(status " + std::to_string(status) + ")";
+    }
+};
+
+Session runSession(const std::string& program, uint16_t port, const std::string& dir)
+{
+    Process p({program, "127.0.0.1", std::to_string(port), dir}, {}, dir + "/session.err");
+    Session s;
+    std::istringstream all(p.readAll(Clock::now() + 60s, &s.status));
+    std::string line;
+    while (std::getline(all, line))
+        s.lines.push_back(line);
+    return s;
+}
+
+// The robot drove forward along its heading, then turned counter-clockwise, then held.
+void expectDroveAsCommanded(const Session& s, double minForward, double minTurn)
+{
+    const auto poses = s.poses();
+    ASSERT_EQ(poses.size(), 4u) << s.text();
+    const auto& start = poses[0];
+    const auto& forward = poses[1];
+    const auto& turned = poses[2];
+    const double along =
+        (forward[0] - start[0]) * std::cos(start[2]) + (forward[1] - start[1]) * std::sin(start[2]);
+    const double across = -(forward[0] - start[0]) * std::sin(start[2]) +
+                          (forward[1] - start[1]) * std::cos(start[2]);
+    EXPECT_GT(along, minForward) << s.text();
+    EXPECT_LT(std::abs(across), 0.05) << s.text();
+    double turn = turned[2] - forward[2];
+    turn = std::atan2(std::sin(turn), std::cos(turn));
+    EXPECT_GT(turn, minTurn) << "a positive turn rate turns counter-clockwise\n" << s.text();
+    // Stage's pose lags its commands by a few of its steps: the forward move ends late.
+    EXPECT_LT(std::hypot(turned[0] - forward[0], turned[1] - forward[1]), 0.1)
+        << "turning on the spot\n"
+        << s.text();
+}
+
+// The snapshot is a binary PPM of width x height with a picture in it (not one colour).
+void expectSnapshot(const Session& s, const std::string& dir, int width, int height)
+{
+    ASSERT_EQ(s.find("saved "), dir + "/camera0000.ppm") << s.text();
+    const std::string ppm = readFile(dir + "/camera0000.ppm");
+    const std::string head =
+        "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    ASSERT_EQ(ppm.size(), head.size() + size_t(width) * height * 3);
+    EXPECT_EQ(ppm.substr(0, head.size()), head);
+    const std::string pixels = ppm.substr(head.size());
+    bool varied = false;
+    for (size_t i = 3; i < pixels.size() && !varied; i += 3)
+        varied = pixels.compare(i, 3, pixels, 0, 3) != 0;
+    EXPECT_TRUE(varied) << "the picture is of one colour";
+}
+
+class TempDir
+{
+public:
+    TempDir() : path(makeTempDir()) {}
+    ~TempDir() { removeTree(path); }
+    const std::string path;
+};
+
+#define SKIP_WITHOUT_KIT()                                                                         \
+    if (kKit.empty())                                                                              \
+    GTEST_SKIP() << "no Player kit: put it at ../shared/player-3.1 beside the source "             \
+                    "folder or name it with -DTOVRIN_PLAYER_KIT=DIR"
+
+#define SKIP_WITHOUT_REAL_CLIENT()                                                                 \
+    if (kSessionReal.empty())                                                                      \
+    GTEST_SKIP() << "no real libplayerc++: neither the Player kit nor pkg-config playerc++ "       \
+                    "was found at configure time"
+
+} // namespace
+
+// ---- the project's layer against the real Player server with Stage -------------------
+
+TEST(Stage, layerDrivesTheRobotAndSavesStagesPicture)
+{
+    SKIP_WITHOUT_KIT();
+    if (!onPath("Xvfb"))
+        GTEST_SKIP() << "no Xvfb on PATH: Stage's camera needs an X display with GLX";
+    TempDir dir;
+    PrivateX x(dir.path);
+    ASSERT_FALSE(x.display().empty()) << readFile(dir.path + "/xvfb.log");
+    PlayerServer server("camera.cfg", x.display(), dir.path);
+    ASSERT_NE(server.port, 0) << readFile(dir.path + "/player.log");
+
+    const Session s = runSession(kSessionLayer, server.port, dir.path);
+    ASSERT_EQ(s.status, 0) << s.text() << readFile(dir.path + "/session.err");
+    EXPECT_EQ(s.find("position2d "), "stage");
+    EXPECT_EQ(s.find("camera "), "32 24") << s.text();
+    // 0.3 m/s and 0.5 rad/s for a second each; Stage's clock runs near real time.
+    expectDroveAsCommanded(s, 0.15, 0.25);
+    expectSnapshot(s, dir.path, 32, 24);
+}
+
+TEST(Stage, cameraIsRefusedWhereStageHasNone)
+{
+    SKIP_WITHOUT_KIT();
+    TempDir dir;
+    PlayerServer server("nocamera.cfg", "", dir.path);
+    ASSERT_NE(server.port, 0) << readFile(dir.path + "/player.log");
+
+    const Session s = runSession(kSessionLayer, server.port, dir.path);
+    ASSERT_EQ(s.status, 0) << s.text() << readFile(dir.path + "/session.err");
+    // The console's way: the CameraProxy constructor throws, the rest goes on.
+    EXPECT_EQ(s.find("camera refused ").rfind("CameraProxy::CameraProxy(): ", 0), 0u) << s.text();
+    expectDroveAsCommanded(s, 0.15, 0.25);
+    EXPECT_EQ(s.find("saved "), "");
+}
+
+// ---- the real libplayerc++ against tovrin-sim ------------------------------------------
+
+TEST(RealClient, drivesTheSimulatorAndSavesItsPicture)
+{
+    SKIP_WITHOUT_REAL_CLIENT();
+    TempDir dir;
+    Simulator sim({"--log", dir.path + "/events.jsonl"}, dir.path);
+    ASSERT_NE(sim.port, 0) << readFile(dir.path + "/sim.log");
+
+    const Session s = runSession(kSessionReal, sim.port, dir.path);
+    ASSERT_EQ(s.status, 0) << s.text() << readFile(dir.path + "/session.err");
+    EXPECT_EQ(s.find("position2d "), "tovrin-sim");
+    EXPECT_EQ(s.find("camera "), "320 240") << s.text();
+    expectDroveAsCommanded(s, 0.2, 0.35);
+    expectSnapshot(s, dir.path, 320, 240);
+}
+
+TEST(RealClient, cameraIsRefusedUnderNoCamera)
+{
+    SKIP_WITHOUT_REAL_CLIENT();
+    TempDir dir;
+    Simulator sim({"--no-camera"}, dir.path);
+    ASSERT_NE(sim.port, 0) << readFile(dir.path + "/sim.log");
+
+    const Session s = runSession(kSessionReal, sim.port, dir.path);
+    ASSERT_EQ(s.status, 0) << s.text() << readFile(dir.path + "/session.err");
+    EXPECT_EQ(s.find("camera refused ").rfind("CameraProxy::CameraProxy(): ", 0), 0u) << s.text();
+    expectDroveAsCommanded(s, 0.2, 0.35);
+    EXPECT_EQ(s.find("saved "), "");
+}
+
+// ---- the same call sequence through both libraries: the same bytes ---------------------
+
+namespace {
+
+// Forwards loopback connections, one after the other, to 127.0.0.1:upstream and keeps
+// every byte each client sent.
+class Relay
+{
+public:
+    explicit Relay(uint16_t upstream) : mUpstream(upstream)
+    {
+        mListen = loopback::listenOnLoopback(&mPort);
+    }
+    ~Relay()
+    {
+        if (mListen >= 0)
+            ::close(mListen);
+    }
+    uint16_t port() const { return mPort; }
+
+    // Relays one connection in a thread until either side closes; join() returns the
+    // client's bytes.
+    void serveOne()
+    {
+        mSent.clear();
+        mThread = std::thread([this] {
+            const int client = loopback::acceptConnection(mListen);
+            const int server = loopback::connectToLoopback(mUpstream, true);
+            if (client < 0 || server < 0)
+                return;
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            const auto deadline = Clock::now() + 60s;
+            char chunk[65536];
+            bool open = true;
+            while (open && Clock::now() < deadline) {
+                if (::poll(fds, 2, 100) < 0 && errno != EINTR)
+                    break;
+                for (int i = 0; i < 2 && open; ++i) {
+                    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                        continue;
+                    const ssize_t n = ::recv(fds[i].fd, chunk, sizeof chunk, 0);
+                    if (n <= 0) {
+                        open = false;
+                        break;
+                    }
+                    if (i == 0)
+                        mSent.insert(mSent.end(), chunk, chunk + n);
+                    open = loopback::sendAll(fds[1 - i].fd, reinterpret_cast<const uint8_t*>(chunk),
+                                             size_t(n));
+                }
+            }
+            ::close(client);
+            ::close(server);
+        });
+    }
+    std::vector<uint8_t> join()
+    {
+        if (mThread.joinable())
+            mThread.join();
+        return mSent;
+    }
+
+private:
+    uint16_t mUpstream;
+    uint16_t mPort = 0;
+    int mListen = -1;
+    std::thread mThread;
+    std::vector<uint8_t> mSent;
+};
+
+uint32_t be32(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The client's byte stream split into messages, each header's timestamp (offset 24, 8
+// bytes: the wall clock at sending) zeroed. A partial message at the end is kept as is.
+std::vector<std::vector<uint8_t>> messagesWithoutTimestamps(const std::vector<uint8_t>& bytes)
+{
+    std::vector<std::vector<uint8_t>> out;
+    size_t at = 0;
+    while (at + 40 <= bytes.size()) {
+        const size_t size = be32(&bytes[at + 36]);
+        const size_t end = std::min(bytes.size(), at + 40 + size);
+        std::vector<uint8_t> m(bytes.begin() + at, bytes.begin() + end);
+        std::fill(m.begin() + 24, m.begin() + 32, 0);
+        out.push_back(m);
+        at = end;
+    }
+    if (at < bytes.size())
+        out.emplace_back(bytes.begin() + at, bytes.end());
+    return out;
+}
+
+std::string describe(const std::vector<uint8_t>& m)
+{
+    std::ostringstream s;
+    if (m.size() >= 40)
+        s << "interf " << be32(&m[8]) << " index " << be32(&m[12]) << " type " << be32(&m[16])
+          << " subtype " << be32(&m[20]) << " size " << be32(&m[36]) << ":";
+    for (uint8_t b : m)
+        s << ' ' << std::hex << int(b);
+    return s.str();
+}
+
+} // namespace
+
+TEST(SameBytes, bothLibrariesSendTheSameMessages)
+{
+    SKIP_WITHOUT_REAL_CLIENT();
+    TempDir dir;
+    Simulator sim({}, dir.path);
+    ASSERT_NE(sim.port, 0) << readFile(dir.path + "/sim.log");
+    // One relay port for both: the port is part of what a client sends.
+    Relay relay(sim.port);
+    ASSERT_NE(relay.port(), 0);
+
+    std::vector<std::vector<uint8_t>> sent[2];
+    const std::string programs[2] = {kSessionLayer, kSessionReal};
+    for (int i = 0; i < 2; ++i) {
+        const std::string sessionDir = dir.path + "/" + std::to_string(i);
+        ::mkdir(sessionDir.c_str(), 0700);
+        relay.serveOne();
+        const Session s = runSession(programs[i], relay.port(), sessionDir);
+        sent[i] = messagesWithoutTimestamps(relay.join());
+        ASSERT_EQ(s.status, 0) << programs[i] << "\n" << s.text();
+    }
+    // At least the three opens and the motor request, four data requests and three
+    // velocity commands.
+    EXPECT_GE(sent[0].size(), 11u);
+    std::printf("each library sent %zu and %zu messages\n", sent[0].size(), sent[1].size());
+    const size_t n = std::max(sent[0].size(), sent[1].size());
+    for (size_t k = 0; k < n; ++k) {
+        const std::string layer = k < sent[0].size() ? describe(sent[0][k]) : "(none)";
+        const std::string real = k < sent[1].size() ? describe(sent[1][k]) : "(none)";
+        ASSERT_EQ(layer, real) << "message " << k << " of the layer's " << sent[0].size()
+                               << " and the real library's " << sent[1].size();
+    }
+}
+
+// Status 77 (CTest's skip code) when every test that ran was skipped.
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    testing::InitGoogleTest(&argc, argv);
+    const int status = RUN_ALL_TESTS();
+    const testing::UnitTest& u = *testing::UnitTest::GetInstance();
+    if (status == 0 && u.test_to_run_count() > 0 && u.skipped_test_count() == u.test_to_run_count())
+        return 77;
+    return status;
+}

@@ -22,6 +22,9 @@ struct Faults
     int closeAfterMessages = 0;     // > 0: close a client after this many messages from it
 };
 
+// The camera picture's width and height are each 1 to this many pixels.
+constexpr int kMaxCameraSide = 2048;
+
 struct Options
 {
     std::string bindAddress = "127.0.0.1";

@@ -73,18 +73,18 @@ TEST(MotionState, stalledOrUnpoweredRobotReportsZeroVelocity)
     sim::Options o;
     sim::Simulation s(o);
     s.world().setCommand(0, 0.3, 0.2);
-    EXPECT_EQ(s.positionState().vx, 0.0) << "motors start off";
+    EXPECT_EQ(s.positionState(0).vx, 0.0) << "motors start off";
     s.world().setMotors(0, true);
-    EXPECT_EQ(s.positionState().vx, 0.3);
-    EXPECT_EQ(s.positionState().va, 0.2);
+    EXPECT_EQ(s.positionState(0).vx, 0.3);
+    EXPECT_EQ(s.positionState(0).va, 0.2);
     s.world().setCommand(0, 1.0, 0);
     s.world().advance(20.0);
-    const Position2dState st = s.positionState();
+    const Position2dState st = s.positionState(0);
     EXPECT_TRUE(st.stall);
     EXPECT_EQ(st.vx, 0.0);
     s.world().setCommand(0, -0.5, 0);
     s.world().advance(21.0);
-    EXPECT_FALSE(s.positionState().stall) << "backing away from the wall is free";
+    EXPECT_FALSE(s.positionState(0).stall) << "backing away from the wall is free";
 }
 
 TEST(MotionState, obstaclesBlockLikeWalls)
@@ -223,12 +223,12 @@ TEST(Camera, rendersAtMostOncePerStep)
 {
     sim::Options o;
     sim::Simulation s(o);
-    const auto first = s.cameraBody();
-    EXPECT_EQ(s.cameraBody(), first) << "same step, same frame";
+    const auto first = s.cameraBody(0);
+    EXPECT_EQ(s.cameraBody(0), first) << "same step, same frame";
     s.world().setMotors(0, true);
     s.world().setCommand(0, 0, 1.0);
     s.world().advance(0.5);
-    EXPECT_NE(s.cameraBody(), first) << "the robot turned: a new frame";
+    EXPECT_NE(s.cameraBody(0), first) << "the robot turned: a new frame";
 }
 
 TEST(Camera, frameIsTheServersPictureAtTheSetSize)

@@ -86,7 +86,6 @@ private:
     void queue(std::vector<uint8_t> bytes);
     void reject(const std::string& reason);
     bool silent() const;
-    bool offers(uint32_t interf, uint32_t index) const;
     protocol::Header serverHeader(uint32_t interf, uint32_t index, uint32_t type,
                                   uint32_t subtype) const;
 
@@ -98,8 +97,9 @@ private:
     size_t mOffset = 0;
     size_t mPending = 0;
     uint32_t mMode = protocol::kDataModePush;
-    bool mPositionOpen = false;
-    bool mCameraOpen = false;
+    // The devices this client has open: bit i for position2d:i and camera:i.
+    uint32_t mPositionOpen = 0;
+    uint32_t mCameraOpen = 0;
     bool mClosing = false;
     int mMessages = 0;
     std::string mRejectReason;

@@ -5,6 +5,7 @@ set(_sim_fuzz_flags -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-
 find_package(JPEG REQUIRED)
 add_library(tovrin_sim_fuzzing STATIC
     ${CMAKE_SOURCE_DIR}/simulator/src/Session.cpp
+    ${CMAKE_SOURCE_DIR}/simulator/src/Simulation.cpp
     ${CMAKE_SOURCE_DIR}/simulator/src/World.cpp
     ${CMAKE_SOURCE_DIR}/simulator/src/Renderer.cpp
     ${CMAKE_SOURCE_DIR}/simulator/src/Jpeg.cpp

@@ -1,6 +1,5 @@
 #include "simulator/CommandLine.h"
 
-#include "simulator/Session.h"
 #include "simulator/World.h"
 
 #include <cerrno>

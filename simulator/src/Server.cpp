@@ -123,6 +123,13 @@ private:
     void writeClient(Client& c);
     void dropClient(size_t i);
     void pushData();
+    // The descriptors to wait on (wake-up pipe, listener, then one per client) and the
+    // poll timeout in ms (-1: none).
+    int buildPollSet(std::vector<pollfd>& fds);
+    // Reads and writes what poll reported, accepts, and publishes when PUSH data is due.
+    void serveClients(const std::vector<pollfd>& fds);
+    // Removes the clients that are gone, rejected or stopped reading.
+    void dropFinishedClients();
 };
 
 void ServerImpl::record(const Received& r)
@@ -299,6 +306,69 @@ void ServerImpl::pushData()
     }
 }
 
+int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
+{
+    int timeout = -1;
+    fds.clear();
+    fds.push_back({wakeRead.get(), POLLIN, 0});
+    const double now = sim.now();
+    const bool acceptPaused = now < acceptPausedUntil;
+    fds.push_back({listener.get(), short(acceptPaused ? 0 : POLLIN), 0});
+    if (acceptPaused)
+        timeout = std::max(1, int((acceptPausedUntil - now) * 1000.0 + 0.999));
+    bool push = false;
+    for (const Client& c : clients) {
+        short events = c.session->closing() || c.peerClosed ? 0 : POLLIN;
+        if (c.session->pending() > 0)
+            events |= POLLOUT;
+        fds.push_back({c.fd.get(), events, 0});
+        push = push || c.session->wantsPush();
+    }
+    // A timer runs only while some client wants pushed data.
+    if (push) {
+        if (nextPush <= 0 || nextPush < now - kPushPeriod)
+            nextPush = now + kPushPeriod;
+        const int untilPush = std::max(0, int((nextPush - now) * 1000.0 + 0.999));
+        timeout = timeout < 0 ? untilPush : std::min(timeout, untilPush);
+    } else {
+        nextPush = 0;
+    }
+    return timeout;
+}
+
+void ServerImpl::serveClients(const std::vector<pollfd>& fds)
+{
+    // Clients accepted below are not in fds; they are polled from the next round.
+    const size_t polled = clients.size();
+    for (size_t i = 0; i < polled; ++i) {
+        Client& c = clients[i];
+        const short ev = fds[i + 2].revents;
+        if (ev & (POLLIN | POLLHUP | POLLERR))
+            readClient(c);
+        if (c.fd && c.session->pending() > 0)
+            writeClient(c);
+    }
+    if (fds[1].revents & POLLIN)
+        acceptClients();
+    if (nextPush > 0 && sim.now() >= nextPush) {
+        sim.advance();
+        pushData();
+        nextPush += kPushPeriod;
+    }
+}
+
+void ServerImpl::dropFinishedClients()
+{
+    for (size_t i = clients.size(); i-- > 0;) {
+        Client& c = clients[i];
+        if (c.fd && !c.session->withinOutputBound())
+            c.fd.reset(); // stopped reading: nothing more is sent to it
+        // A closing client goes after one last write of what it was owed.
+        if (!c.fd || c.peerClosed || c.session->closing())
+            dropClient(i);
+    }
+}
+
 void ServerImpl::loop()
 {
     {
@@ -310,30 +380,7 @@ void ServerImpl::loop()
         int timeout = -1;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            fds.clear();
-            fds.push_back({wakeRead.get(), POLLIN, 0});
-            const double now = sim.now();
-            const bool acceptPaused = now < acceptPausedUntil;
-            fds.push_back({listener.get(), short(acceptPaused ? 0 : POLLIN), 0});
-            if (acceptPaused)
-                timeout = std::max(1, int((acceptPausedUntil - now) * 1000.0 + 0.999));
-            bool push = false;
-            for (const Client& c : clients) {
-                short events = c.session->closing() || c.peerClosed ? 0 : POLLIN;
-                if (c.session->pending() > 0)
-                    events |= POLLOUT;
-                fds.push_back({c.fd.get(), events, 0});
-                push = push || c.session->wantsPush();
-            }
-            // A timer runs only while some client wants pushed data.
-            if (push) {
-                if (nextPush <= 0 || nextPush < now - kPushPeriod)
-                    nextPush = now + kPushPeriod;
-                const int untilPush = std::max(0, int((nextPush - now) * 1000.0 + 0.999));
-                timeout = timeout < 0 ? untilPush : std::min(timeout, untilPush);
-            } else {
-                nextPush = 0;
-            }
+            timeout = buildPollSet(fds);
         }
         const int rc = ::poll(fds.data(), fds.size(), timeout);
         if (rc < 0 && errno != EINTR)
@@ -352,31 +399,8 @@ void ServerImpl::loop()
             changed.notify_all();
             continue;
         }
-        // Clients accepted below are not in fds; they are polled from the next round.
-        const size_t polled = clients.size();
-        for (size_t i = 0; i < polled; ++i) {
-            Client& c = clients[i];
-            const short ev = fds[i + 2].revents;
-            if (ev & (POLLIN | POLLHUP | POLLERR))
-                readClient(c);
-            if (c.fd && c.session->pending() > 0)
-                writeClient(c);
-        }
-        if (fds[1].revents & POLLIN)
-            acceptClients();
-        if (nextPush > 0 && sim.now() >= nextPush) {
-            sim.advance();
-            pushData();
-            nextPush += kPushPeriod;
-        }
-        for (size_t i = clients.size(); i-- > 0;) {
-            Client& c = clients[i];
-            if (c.fd && !c.session->withinOutputBound())
-                c.fd.reset(); // stopped reading: nothing more is sent to it
-            // A closing client goes after one last write of what it was owed.
-            if (!c.fd || c.peerClosed || c.session->closing())
-                dropClient(i);
-        }
+        serveClients(fds);
+        dropFinishedClients();
     }
     std::lock_guard<std::mutex> lock(mutex);
     while (!clients.empty())
@@ -494,36 +518,54 @@ std::chrono::nanoseconds Server::loopCpuTime() const
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-Pose Server::pose() const
+int Server::robotCount() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->sim.robotCount();
+}
+
+std::vector<RobotStatus> Server::robots() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->sim.advance();
-    const RobotState& r = d->sim.world().robot(0);
+    std::vector<RobotStatus> out;
+    for (const RobotState& r : d->sim.world().robots())
+        out.push_back({Pose{r.x, r.y, r.yaw}, r.motorsOn, r.stalled});
+    return out;
+}
+
+Pose Server::pose(int robot) const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->sim.advance();
+    const RobotState& r = d->sim.world().robots().at(size_t(robot));
     return Pose{r.x, r.y, r.yaw};
 }
 
-bool Server::motorsOn() const
+bool Server::motorsOn(int robot) const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
-    return d->sim.world().robot(0).motorsOn;
+    return d->sim.world().robots().at(size_t(robot)).motorsOn;
 }
 
-bool Server::stalled() const
+bool Server::stalled(int robot) const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->sim.advance();
-    return d->sim.world().robot(0).stalled;
+    return d->sim.world().robots().at(size_t(robot)).stalled;
 }
 
-std::vector<uint8_t> Server::cameraImage(int* width, int* height) const
+std::vector<uint8_t> Server::cameraImage(int* width, int* height, int robot) const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->sim.advance();
+    if (robot < 0 || robot >= d->sim.robotCount())
+        throw std::out_of_range("no robot " + std::to_string(robot));
     if (width)
         *width = d->sim.options().cameraWidth;
     if (height)
         *height = d->sim.options().cameraHeight;
-    return d->sim.cameraPixels();
+    return d->sim.cameraPixels(robot);
 }
 
 } // namespace sim

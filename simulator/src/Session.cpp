@@ -1,8 +1,5 @@
 #include "simulator/Session.h"
 
-#include "Jpeg.h"
-#include "Renderer.h"
-
 #include <algorithm>
 #include <cmath>
 
@@ -25,95 +22,14 @@ Received entryFor(int client, const char* event, const Header& h)
     return rec;
 }
 
+static_assert(kMaxRobots <= 32, "one bit per robot in a session's open devices");
+
+uint32_t bit(uint32_t index)
+{
+    return uint32_t(1) << index;
+}
+
 } // namespace
-
-// --- Simulation ---------------------------------------------------------------------
-
-Simulation::Simulation(const Options& options)
-    : mOptions(options), mStart(std::chrono::steady_clock::now())
-{
-}
-
-double Simulation::now() const
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - mStart).count();
-}
-
-double Simulation::dataStamp(uint32_t interf)
-{
-    double& last = interf == kCameraInterface ? mLastCameraStamp : mLastPositionStamp;
-    // Clients judge freshness by the stamp, so two messages of a device never share one.
-    last = std::max(now(), last + 1e-6);
-    return last;
-}
-
-size_t Simulation::outputBound() const
-{
-    const size_t frame = size_t(mOptions.cameraWidth) * size_t(mOptions.cameraHeight) * 3;
-    return 8 * 1024 * 1024 + 4 * frame;
-}
-
-Position2dState Simulation::positionState() const
-{
-    const RobotState& r = mWorld.robot(0);
-    Position2dState s;
-    s.px = r.x;
-    s.py = r.y;
-    s.pa = r.yaw;
-    if (r.motorsOn && !r.stalled) {
-        s.vx = r.cmdVx;
-        s.va = r.cmdVa;
-    }
-    s.stall = r.stalled;
-    return s;
-}
-
-void Simulation::renderIfStale()
-{
-    if (mRenderedStep == mWorld.step() && !mPixels.empty())
-        return;
-    const int w = mOptions.cameraWidth;
-    const int h = mOptions.cameraHeight;
-    renderView(mWorld.robot(0), w, h, mPixels);
-    mRenderedStep = mWorld.step();
-    mCameraBody.reset();
-}
-
-const std::vector<uint8_t>& Simulation::cameraPixels()
-{
-    renderIfStale();
-    return mPixels;
-}
-
-std::shared_ptr<const std::vector<uint8_t>> Simulation::cameraBody()
-{
-    renderIfStale();
-    if (mCameraBody)
-        return mCameraBody;
-    CameraFrameView f;
-    f.width = uint32_t(mOptions.cameraWidth);
-    f.height = uint32_t(mOptions.cameraHeight);
-    f.bpp = 24;
-    f.format = kCameraFormatRgb888;
-    f.fdiv = 0;
-    f.compression = kCameraCompressionRaw;
-    f.image = mPixels.data();
-    f.imageCount = uint32_t(mPixels.size());
-    std::vector<uint8_t> jpeg;
-    if (mOptions.jpeg &&
-        compressJpeg(mPixels.data(), mOptions.cameraWidth, mOptions.cameraHeight, 85, jpeg)) {
-        f.compression = kCameraCompressionJpeg;
-        f.image = jpeg.data();
-        f.imageCount = uint32_t(jpeg.size());
-    }
-    auto body = std::make_shared<std::vector<uint8_t>>();
-    body->reserve(32 + padded(f.imageCount));
-    encode(*body, f);
-    mCameraBody = std::move(body);
-    return mCameraBody;
-}
-
-// --- Session ------------------------------------------------------------------------
 
 Session::Session(Simulation& sim, int id, Recorder record)
     : mSim(sim), mId(id), mRecord(std::move(record))
@@ -122,8 +38,10 @@ Session::Session(Simulation& sim, int id, Recorder record)
 
 Session::~Session()
 {
-    if (mPositionOpen && --mSim.positionSubscribers == 0)
-        mSim.world().setCommand(0, 0, 0);
+    for (int i = 0; i < mSim.robotCount(); ++i) {
+        if (mPositionOpen & bit(uint32_t(i)))
+            mSim.positionClosed(i);
+    }
 }
 
 bool Session::silent() const
@@ -221,29 +139,84 @@ bool Session::handle(const Header& h, const uint8_t* body)
         return false;
     }
     mSim.advance();
-    Received rec = entryFor(mId, "message", h);
+    Received m = entryFor(mId, "message", h);
     try {
-        switch (h.interf) {
-        case kPlayerInterface:
-            handlePlayer(h, body, rec);
-            break;
-        case kPosition2dInterface:
-            handlePosition(h, body, rec);
-            break;
-        case kCameraInterface:
-            handleCamera(h, body, rec);
-            break;
-        default:
-            mRecord(rec);
-            handleDevice(h, body, rec);
-            break;
-        }
+        decodeInto(h, body, m);
     } catch (const DecodeError& e) {
         reject(std::string(interfaceName(h.interf)) + " " + typeName(h.type) + " subtype " +
                std::to_string(h.subtype) + ": " + e.what());
         return false;
     }
+    mRecord(m);
+    switch (h.interf) {
+    case kPlayerInterface:
+        handlePlayer(h, m);
+        break;
+    case kPosition2dInterface:
+        handlePosition(h, m);
+        break;
+    case kCameraInterface:
+        handleCamera(h);
+        break;
+    default:
+        handleDevice(h);
+        break;
+    }
     return true;
+}
+
+// Every body the server understands is decoded (and so checked) before the message is
+// recorded; the record carries the decoded fields the handlers act on.
+void Session::decodeInto(const Header& h, const uint8_t* body, Received& m)
+{
+    if (h.interf == kPlayerInterface && h.type == kRequest) {
+        switch (h.subtype) {
+        case kPlayerReqDev: {
+            const DeviceRequest req = decodeDeviceRequest(body, h.size);
+            m.devInterf = req.interf;
+            m.devIndex = req.index;
+            m.access = req.access;
+            return;
+        }
+        case kPlayerReqDevList:
+            // What playerv asks first. Player's request is empty; a zero-length list decodes too.
+            if (h.size != 0)
+                decodeDeviceList(body, h.size);
+            return;
+        case kPlayerReqDriverInfo: {
+            const DriverInfo info = decodeDriverInfo(body, h.size);
+            m.devInterf = info.addr.interf;
+            m.devIndex = info.addr.index;
+            return;
+        }
+        case kPlayerReqData:
+            if (h.size != 0)
+                throw DecodeError("data request with a body of " + std::to_string(h.size) +
+                                  " bytes");
+            return;
+        case kPlayerReqDataMode:
+            m.mode = decodeDataMode(body, h.size).mode;
+            return;
+        case kPlayerReqAddReplaceRule:
+            decodeReplaceRule(body, h.size);
+            return;
+        default:
+            return;
+        }
+    }
+    if (h.interf != kPosition2dInterface)
+        return;
+    if (h.type == kCommand && h.subtype == kPosition2dCmdVel) {
+        const Velocity v = decodeVelocity(body, h.size);
+        m.px = v.px;
+        m.py = v.py;
+        m.pa = v.pa;
+        m.state = v.state;
+    } else if (h.type == kRequest && h.subtype == kPosition2dReqMotorPower) {
+        m.state = decodeMotorPower(body, h.size).state;
+    } else if (h.type == kRequest && h.subtype == kPosition2dReqGetGeom && h.size != 0) {
+        throw DecodeError("geometry request with a body of " + std::to_string(h.size) + " bytes");
+    }
 }
 
 Header Session::serverHeader(uint32_t interf, uint32_t index, uint32_t type, uint32_t subtype) const
@@ -259,204 +232,157 @@ Header Session::serverHeader(uint32_t interf, uint32_t index, uint32_t type, uin
     return h;
 }
 
-void Session::reply(const Header& request, uint32_t type, bool echoSeq,
-                    const std::vector<uint8_t>& body)
+void Session::reply(const Header& request, uint32_t type, const std::vector<uint8_t>& body)
 {
     if (silent())
         return;
     Header h = serverHeader(request.interf, request.index, type, request.subtype);
-    h.seq = echoSeq ? request.seq : 0;
+    // Like Player: replies of the player device echo the request's seq, a device's do not.
+    h.seq = request.interf == kPlayerInterface ? request.seq : 0;
     queue(message(h, body));
 }
 
 // A device this server does not offer: a request fails at once, anything else is dropped.
-void Session::handleDevice(const Header& h, const uint8_t*, Received&)
+void Session::handleDevice(const Header& h)
 {
     if (h.type == kRequest)
-        reply(h, kNack, false);
+        reply(h, kNack);
 }
 
-bool Session::offers(uint32_t interf, uint32_t index) const
-{
-    return index == 0 &&
-           (interf == kPosition2dInterface || (interf == kCameraInterface && mSim.cameraOffered()));
-}
-
-void Session::handlePlayer(const Header& h, const uint8_t* body, Received& rec)
+void Session::handlePlayer(const Header& h, const Received& m)
 {
     if (h.type != kRequest) {
-        mRecord(rec);
         if (h.size == 0)
-            reply(h, kNack, true);
+            reply(h, kNack);
         return;
     }
     switch (h.subtype) {
-    case kPlayerReqDev: {
-        DeviceRequest req = decodeDeviceRequest(body, h.size);
-        rec.devInterf = req.interf;
-        rec.devIndex = req.index;
-        rec.access = req.access;
-        mRecord(rec);
-        DeviceRequest out;
-        out.host = kHostWord;
-        out.robot = mSim.port();
-        out.interf = req.interf;
-        out.index = req.index;
-        bool* open = nullptr;
-        if (req.interf == kPosition2dInterface && req.index == 0)
-            open = &mPositionOpen;
-        else if (req.interf == kCameraInterface && req.index == 0 && mSim.cameraOffered())
-            open = &mCameraOpen;
-        if (!open) {
-            // The one NACK with a body: the address, access ERROR, no driver name.
-            out.access = kAccessError;
-            std::vector<uint8_t> b;
-            encode(b, out);
-            reply(h, kNack, true, b);
-            return;
-        }
-        out.driverName = kDriverName;
-        const bool position = open == &mPositionOpen;
-        if (req.access == kAccessOpen) {
-            if (!*open && position)
-                ++mSim.positionSubscribers;
-            *open = true;
-            out.access = kAccessOpen;
-        } else if (req.access == kAccessClose && *open) {
-            *open = false;
-            out.access = kAccessClose;
-            if (position && --mSim.positionSubscribers == 0)
-                mSim.world().setCommand(0, 0, 0);
-        } else {
-            out.access = kAccessError;
-        }
-        std::vector<uint8_t> b;
-        encode(b, out);
-        reply(h, kAck, true, b);
-        return;
-    }
-    case kPlayerReqDevList: {
-        // What playerv asks first. Player's request is empty; a zero-length list decodes too.
-        if (h.size != 0)
-            decodeDeviceList(body, h.size);
-        mRecord(rec);
-        std::vector<DeviceAddress> devices{{kHostWord, mSim.port(), kPosition2dInterface, 0}};
-        if (mSim.cameraOffered())
-            devices.push_back({kHostWord, mSim.port(), kCameraInterface, 0});
-        std::vector<uint8_t> b;
-        encode(b, devices);
-        reply(h, kAck, true, b);
-        return;
-    }
-    case kPlayerReqDriverInfo: {
-        DriverInfo info = decodeDriverInfo(body, h.size);
-        mRecord(rec);
-        if (!offers(info.addr.interf, info.addr.index)) {
-            reply(h, kNack, true);
-            return;
-        }
-        info.addr.host = kHostWord;
-        info.addr.robot = mSim.port();
-        info.driverName = kDriverName;
-        std::vector<uint8_t> b;
-        encode(b, info);
-        reply(h, kAck, true, b);
-        return;
-    }
+    case kPlayerReqDev:
+        return handleDeviceAccess(h, m);
+    case kPlayerReqDevList:
+        return handleDeviceList(h);
+    case kPlayerReqDriverInfo:
+        return handleDriverInfo(h, m);
     case kPlayerReqData:
-        if (h.size != 0)
-            throw DecodeError("data request with a body of " + std::to_string(h.size) + " bytes");
-        mRecord(rec);
-        reply(h, kAck, true);
+        reply(h, kAck);
         if (mMode == kDataModePull)
             dataRound();
         return;
-    case kPlayerReqDataMode: {
-        const DataMode m = decodeDataMode(body, h.size);
-        rec.mode = m.mode;
-        mRecord(rec);
+    case kPlayerReqDataMode:
         // Like Player: an unknown mode is acknowledged and changes nothing.
         if (m.mode == kDataModePush || m.mode == kDataModePull)
             mMode = m.mode;
-        reply(h, kAck, true);
+        reply(h, kAck);
         return;
-    }
     case kPlayerReqAddReplaceRule:
-        decodeReplaceRule(body, h.size);
-        mRecord(rec);
-        reply(h, kAck, true);
+        reply(h, kAck);
         return;
     default:
-        mRecord(rec);
         // Player answers what it cannot handle only when there is no body to decode.
         if (h.size == 0)
-            reply(h, kNack, true);
+            reply(h, kNack);
         return;
     }
 }
 
-void Session::handlePosition(const Header& h, const uint8_t* body, Received& rec)
+void Session::handleDeviceAccess(const Header& h, const Received& m)
 {
-    if (h.type == kCommand && h.subtype == kPosition2dCmdVel) {
-        const Velocity v = decodeVelocity(body, h.size);
-        rec.px = v.px;
-        rec.py = v.py;
-        rec.pa = v.pa;
-        rec.state = v.state;
-        mRecord(rec);
-        if (!std::isfinite(v.px) || !std::isfinite(v.py) || !std::isfinite(v.pa)) {
-            reject("velocity command with a value that is not a finite number");
-            return;
-        }
-        if (h.index == 0)
-            mSim.world().setCommand(0, v.px, v.pa); // sideways speed: a differential drive has none
+    DeviceRequest out;
+    out.host = kHostWord;
+    out.robot = mSim.port();
+    out.interf = m.devInterf;
+    out.index = m.devIndex;
+    if (!mSim.offers(m.devInterf, m.devIndex)) {
+        // The one NACK with a body: the address, access ERROR, no driver name.
+        out.access = kAccessError;
+        reply(h, kNack, out);
+        return;
+    }
+    out.driverName = kDriverName;
+    const bool position = m.devInterf == kPosition2dInterface;
+    uint32_t& open = position ? mPositionOpen : mCameraOpen;
+    const uint32_t device = bit(m.devIndex);
+    const int robot = int(m.devIndex);
+    if (m.access == kAccessOpen) {
+        if (!(open & device) && position)
+            mSim.positionOpened(robot);
+        open |= device;
+        out.access = kAccessOpen;
+    } else if (m.access == kAccessClose && (open & device)) {
+        open &= ~device;
+        out.access = kAccessClose;
+        if (position)
+            mSim.positionClosed(robot);
+    } else {
+        out.access = kAccessError;
+    }
+    reply(h, kAck, out);
+}
+
+void Session::handleDeviceList(const Header& h)
+{
+    // Robot by robot: position2d:i, then camera:i.
+    std::vector<DeviceAddress> devices;
+    for (uint32_t i = 0; i < uint32_t(mSim.robotCount()); ++i) {
+        devices.push_back({kHostWord, mSim.port(), kPosition2dInterface, i});
+        if (mSim.cameraOffered())
+            devices.push_back({kHostWord, mSim.port(), kCameraInterface, i});
+    }
+    reply(h, kAck, devices);
+}
+
+void Session::handleDriverInfo(const Header& h, const Received& m)
+{
+    if (!mSim.offers(m.devInterf, m.devIndex)) {
+        reply(h, kNack);
+        return;
+    }
+    reply(h, kAck, DriverInfo{{kHostWord, mSim.port(), m.devInterf, m.devIndex}, kDriverName});
+}
+
+void Session::handlePosition(const Header& h, const Received& m)
+{
+    const bool velocity = h.type == kCommand && h.subtype == kPosition2dCmdVel;
+    if (velocity && (!std::isfinite(m.px) || !std::isfinite(m.py) || !std::isfinite(m.pa))) {
+        reject("velocity command with a value that is not a finite number");
+        return;
+    }
+    if (!mSim.offers(h.interf, h.index))
+        return handleDevice(h);
+    const int robot = int(h.index);
+    if (velocity) {
+        // Sideways speed: a differential drive has none.
+        mSim.world().setCommand(robot, m.px, m.pa);
         return;
     }
     if (h.type == kRequest && h.subtype == kPosition2dReqMotorPower) {
-        const MotorPower m = decodeMotorPower(body, h.size);
-        rec.state = m.state;
-        mRecord(rec);
-        if (h.index != 0)
-            return handleDevice(h, body, rec);
         if (mSim.options().faults.refuseMotorPower) {
-            reply(h, kNack, false);
+            reply(h, kNack);
             return;
         }
-        mSim.world().setMotors(0, m.state != 0);
-        reply(h, kAck, false);
+        mSim.world().setMotors(robot, m.state != 0);
+        reply(h, kAck);
         return;
     }
     if (h.type == kRequest && h.subtype == kPosition2dReqGetGeom) {
-        if (h.size != 0)
-            throw DecodeError("geometry request with a body of " + std::to_string(h.size) +
-                              " bytes");
-        mRecord(rec);
-        if (h.index != 0)
-            return handleDevice(h, body, rec);
         Position2dGeometry g;
         g.width = kRobotWidth;
         g.length = kRobotLength;
         g.height = kRobotHeight;
-        std::vector<uint8_t> b;
-        encode(b, g);
-        reply(h, kAck, false, b);
+        reply(h, kAck, g);
         return;
     }
-    mRecord(rec);
-    if (h.index != 0)
-        return handleDevice(h, body, rec);
     // Player's default for a request a driver does not handle.
     if (h.type == kRequest)
-        reply(h, kNack, false);
+        reply(h, kNack);
 }
 
-void Session::handleCamera(const Header& h, const uint8_t* body, Received& rec)
+void Session::handleCamera(const Header& h)
 {
-    mRecord(rec);
-    if (h.index != 0 || !mSim.cameraOffered())
-        return handleDevice(h, body, rec);
+    if (!mSim.offers(h.interf, h.index))
+        return handleDevice(h);
     if (h.type == kRequest)
-        reply(h, kNack, false);
+        reply(h, kNack);
 }
 
 void Session::recordSent(const Header& h)
@@ -470,21 +396,26 @@ void Session::recordSent(const Header& h)
 
 int Session::queueData()
 {
+    // position2d data first, then the camera frames, each by robot.
     int n = 0;
-    if (mPositionOpen) {
+    for (uint32_t i = 0; i < uint32_t(mSim.robotCount()); ++i) {
+        if (!(mPositionOpen & bit(i)))
+            continue;
         ++n;
-        Header h = serverHeader(kPosition2dInterface, 0, kData, kPosition2dDataState);
-        h.timestamp = mSim.dataStamp(kPosition2dInterface);
+        Header h = serverHeader(kPosition2dInterface, i, kData, kPosition2dDataState);
+        h.timestamp = mSim.dataStamp(kPosition2dInterface, int(i));
         std::vector<uint8_t> b;
-        encode(b, mSim.positionState());
+        encode(b, mSim.positionState(int(i)));
         queue(message(h, b));
         recordSent(h);
     }
-    if (mCameraOpen && mSim.cameraOffered()) {
+    for (uint32_t i = 0; i < uint32_t(mSim.robotCount()) && mSim.cameraOffered(); ++i) {
+        if (!(mCameraOpen & bit(i)))
+            continue;
         ++n;
-        auto body = mSim.cameraBody();
-        Header h = serverHeader(kCameraInterface, 0, kData, kCameraDataState);
-        h.timestamp = mSim.dataStamp(kCameraInterface);
+        auto body = mSim.cameraBody(int(i));
+        Header h = serverHeader(kCameraInterface, i, kData, kCameraDataState);
+        h.timestamp = mSim.dataStamp(kCameraInterface, int(i));
         h.size = uint32_t(body->size());
         std::vector<uint8_t> head(kHeaderSize);
         encodeHeader(head.data(), h);
@@ -511,7 +442,7 @@ void Session::dataRound()
 
 bool Session::wantsPush() const
 {
-    return !mClosing && !silent() && mMode == kDataModePush && (mPositionOpen || mCameraOpen);
+    return !mClosing && !silent() && mMode == kDataModePush && (mPositionOpen | mCameraOpen) != 0;
 }
 
 void Session::publish()

@@ -45,11 +45,11 @@ const StartPose kStartPoses[kMaxRobots] = {
 
 // Saturated hues as far from each other, the walls, the obstacles, the floor and the sky
 // as 16 can be (at least 13 degrees apart as RGB directions), so a robot is told by its
-// colour at any distance and shade.
+// colour at any distance and shade; the first few are the most unlike each other.
 const Rgb kRobotColours[kMaxRobots] = {
-    {0, 242, 0},   {0, 0, 242},    {242, 0, 0},    {121, 242, 0}, {101, 0, 242}, {242, 0, 141},
-    {0, 242, 101}, {0, 81, 242},   {202, 0, 242},  {242, 61, 0},  {242, 0, 61},  {255, 128, 181},
-    {222, 242, 0}, {175, 255, 64}, {127, 64, 255}, {64, 255, 64},
+    {0, 242, 0},   {0, 0, 242},    {242, 0, 0},    {222, 242, 0}, {202, 0, 242}, {255, 128, 181},
+    {0, 242, 101}, {242, 61, 0},   {101, 0, 242},  {121, 242, 0}, {242, 0, 141}, {0, 81, 242},
+    {242, 0, 61},  {175, 255, 64}, {127, 64, 255}, {64, 255, 64},
 };
 
 } // namespace

@@ -6,7 +6,7 @@
 
 #include "protocol/messages.h"
 #include "simulator/Server.h"
-#include "simulator/World.h"
+#include "simulator/Simulation.h"
 
 #include <chrono>
 #include <deque>
@@ -23,50 +23,6 @@ constexpr char kDriverName[] = "tovrin-sim";
 constexpr uint32_t kHostWord = 0x0100007fu;
 // No client message the server knows is anywhere near this long.
 constexpr uint32_t kMaxClientBody = 64 * 1024;
-constexpr int kMaxCameraSide = 2048;
-
-// What every connection shares: the world, the camera picture, the clock, the faults.
-// Not thread-safe; the server holds its lock around every use.
-class Simulation
-{
-public:
-    explicit Simulation(const Options& options);
-
-    const Options& options() const { return mOptions; }
-    Faults& faults() { return mOptions.faults; }
-    uint16_t port() const { return mPort; }
-    void setPort(uint16_t port) { mPort = port; }
-
-    // Seconds since the server started, on the steady clock.
-    double now() const;
-    World& world() { return mWorld; }
-    void advance() { mWorld.advance(now()); }
-    bool cameraOffered() const { return mOptions.camera && !mOptions.faults.refuseCamera; }
-    // A client with more than this waiting to be sent has stopped reading: it is dropped.
-    size_t outputBound() const;
-
-    // A DATA timestamp for the device: the clock, but strictly after the last one given.
-    double dataStamp(uint32_t interf);
-    protocol::Position2dState positionState() const;
-    // Camera DATA body of the current step: rendered and encoded at most once per step.
-    std::shared_ptr<const std::vector<uint8_t>> cameraBody();
-    const std::vector<uint8_t>& cameraPixels();
-
-    // Clients holding position2d open; when the last one lets go the robot stops.
-    int positionSubscribers = 0;
-
-private:
-    void renderIfStale();
-    Options mOptions;
-    uint16_t mPort = 0;
-    std::chrono::steady_clock::time_point mStart;
-    World mWorld;
-    double mLastPositionStamp = 0;
-    double mLastCameraStamp = 0;
-    uint64_t mRenderedStep = 0;
-    std::vector<uint8_t> mPixels;
-    std::shared_ptr<const std::vector<uint8_t>> mCameraBody;
-};
 
 class Session
 {
@@ -106,19 +62,30 @@ public:
 
 private:
     bool handle(const protocol::Header& h, const uint8_t* body);
-    void handlePlayer(const protocol::Header& h, const uint8_t* body, Received& rec);
-    void handlePosition(const protocol::Header& h, const uint8_t* body, Received& rec);
-    void handleCamera(const protocol::Header& h, const uint8_t* body, Received& rec);
-    void handleDevice(const protocol::Header& h, const uint8_t* body, Received& rec);
+    // Throws DecodeError for a body that does not decode.
+    static void decodeInto(const protocol::Header& h, const uint8_t* body, Received& m);
+    void handlePlayer(const protocol::Header& h, const Received& m);
+    void handleDeviceAccess(const protocol::Header& h, const Received& m);
+    void handleDeviceList(const protocol::Header& h);
+    void handleDriverInfo(const protocol::Header& h, const Received& m);
+    void handlePosition(const protocol::Header& h, const Received& m);
+    void handleCamera(const protocol::Header& h);
+    void handleDevice(const protocol::Header& h);
     void dataRound();
     int queueData(); // returns the number of DATA messages queued
     void recordSent(const protocol::Header& h);
-    void reply(const protocol::Header& request, uint32_t type, bool echoSeq,
+    // A reply to the request: header from the request, body as given or encoded.
+    void reply(const protocol::Header& request, uint32_t type,
                const std::vector<uint8_t>& body = {});
+    template <typename T> void reply(const protocol::Header& request, uint32_t type, const T& value)
+    {
+        std::vector<uint8_t> b;
+        protocol::encode(b, value);
+        reply(request, type, b);
+    }
     void queue(std::vector<uint8_t> bytes);
     void reject(const std::string& reason);
     bool silent() const;
-    bool offers(uint32_t interf, uint32_t index) const;
     protocol::Header serverHeader(uint32_t interf, uint32_t index, uint32_t type,
                                   uint32_t subtype) const;
 
@@ -130,8 +97,9 @@ private:
     size_t mOffset = 0;
     size_t mPending = 0;
     uint32_t mMode = protocol::kDataModePush;
-    bool mPositionOpen = false;
-    bool mCameraOpen = false;
+    // The devices this client has open: bit i for position2d:i and camera:i.
+    uint32_t mPositionOpen = 0;
+    uint32_t mCameraOpen = 0;
     bool mClosing = false;
     int mMessages = 0;
     std::string mRejectReason;

@@ -1,0 +1,72 @@
+// What every connection of the simulator shares: the world, the robots' camera pictures,
+// the clock and the faults.
+#ifndef TOVRIN_SIMULATOR_SIMULATION_H
+#define TOVRIN_SIMULATOR_SIMULATION_H
+
+#include "protocol/messages.h"
+#include "simulator/Server.h"
+#include "simulator/World.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace sim {
+
+// One per server; not thread-safe, the server holds its lock around every use.
+class Simulation
+{
+public:
+    explicit Simulation(const Options& options);
+
+    const Options& options() const { return mOptions; }
+    Faults& faults() { return mOptions.faults; }
+    uint16_t port() const { return mPort; }
+    void setPort(uint16_t port) { mPort = port; }
+
+    // Seconds since the server started, on the steady clock.
+    double now() const;
+    World& world() { return mWorld; }
+    void advance() { mWorld.advance(now()); }
+    int robotCount() const { return mWorld.robotCount(); }
+    // Robot i serves position2d:i, and camera:i while cameras are offered.
+    bool cameraOffered() const { return mOptions.camera && !mOptions.faults.refuseCamera; }
+    bool offers(uint32_t interf, uint32_t index) const;
+    // A client with more than this waiting to be sent has stopped reading: it is dropped.
+    size_t outputBound() const;
+
+    // The methods taking a robot want one below robotCount().
+    // A DATA timestamp for the device: the clock, but strictly after the last one given.
+    double dataStamp(uint32_t interf, int robot);
+    protocol::Position2dState positionState(int robot) const;
+    // Camera DATA body of the current step: rendered and encoded at most once per step.
+    std::shared_ptr<const std::vector<uint8_t>> cameraBody(int robot);
+    const std::vector<uint8_t>& cameraPixels(int robot);
+
+    // A client took or let go of position2d:robot; when the last one lets go, the
+    // robot's velocity command is cleared.
+    void positionOpened(int robot);
+    void positionClosed(int robot);
+
+private:
+    struct Camera
+    {
+        uint64_t renderedStep = 0;
+        std::vector<uint8_t> pixels;
+        std::shared_ptr<const std::vector<uint8_t>> body;
+        double lastStamp = 0;
+    };
+    void renderIfStale(int robot);
+    Options mOptions;
+    uint16_t mPort = 0;
+    std::chrono::steady_clock::time_point mStart;
+    World mWorld;
+    std::vector<Camera> mCameras;           // per robot
+    std::vector<double> mLastPositionStamp; // per robot
+    std::vector<int> mPositionSubscribers;  // per robot
+};
+
+} // namespace sim
+
+#endif

@@ -5,9 +5,10 @@ Started by signals.sh with DISPLAY pointing at a private Xvfb (with a window man
 tovrin-sim already listening with its log. For each case a new console is started with its
 standard output and error redirected to files, connected by Alt+C and made to move by a held
 key or a held pad button (real X events); then it gets the signal.
-- SIGTERM, SIGINT, SIGHUP: the console sends exactly one stop and exits with status 0.
+- SIGTERM, SIGINT, SIGHUP: the console sends exactly one stop and exits with status 0; the
+  simulator then has no move of its own to stop.
 - SIGKILL: the console sends nothing more; the simulator stops the robot by itself and logs
-  "robot stopped" with the reason closed or reset. The time from the kill to that line is
+  "robot stopped" with the reason "client closed" or "client reset". The time from the kill to that line is
   measured and printed (a figure, not a check).
 Either way the drive line is in the output file while the console still runs (it is
 line-buffered), and the file holds exactly the lines of the commands sent.
@@ -33,7 +34,7 @@ CASES = [
     ("SIGKILL", "key"),
     ("SIGKILL", "button"),
 ]
-SIMULATOR_STOP_REASONS = {"closed", "reset"}
+SIMULATOR_STOP_REASONS = {"client closed", "client reset"}
 
 
 def read(path):
@@ -88,6 +89,7 @@ def run_case(args, keymap, number, signame, hold):
                     raise Failure(f"{name}: the simulator logged {stopped}, expected one "
                                   f"\"robot stopped\" of robot 0 with a reason in "
                                   f"{sorted(SIMULATOR_STOP_REASONS)}")
+                reason = stopped[0]["reason"]
                 status = console.wait(timeout=WAIT)
                 if status != -signal.SIGKILL:
                     raise Failure(f"{name}: the console ended with {status} after SIGKILL")
@@ -106,6 +108,10 @@ def run_case(args, keymap, number, signame, hold):
         wait_for(f"{name}: the console's disconnection in the simulator's log",
                  lambda: any(e.get("event") == "disconnect" for e in log.entries()))
         check_commands(log, model, what)
+        stops = [e for e in log.entries() if e.get("event") == "robot stopped"]
+        if elapsed is None and stops:
+            # The console's own stop came first: the simulator had no move left to stop.
+            raise Failure(f"{name}: the simulator stopped the robot too: {stops}")
     finally:
         if console.poll() is None:
             console.kill()
@@ -125,7 +131,8 @@ def run_case(args, keymap, number, signame, hold):
     if elapsed is None:
         ending = "exit status 0"
     else:
-        ending = f"the simulator stopped the robot {elapsed * 1000:.1f} ms after the kill"
+        ending = (f"the simulator stopped the robot ({reason}) {elapsed * 1000:.1f} ms after "
+                  f"the kill")
     print(f"e2e: {what}: {len(model.commands)} velocity commands as expected, {ending}")
     return elapsed
 

@@ -656,15 +656,39 @@ def check_stdout(actual, expected):
                       f"{actual[pos:pos + 80]!r}")
 
 
-def check_snapshots(work, count, width, height):
+# A file in the console's working directory before it starts, with a snapshot's name.
+OLDER_NAME = "camera0001.ppm"
+OLDER_FILE = b"an older file, not a snapshot\n"
+
+
+def snapshot_names(count, overwrite):
+    """The files of the first count snapshots, with OLDER_NAME there from the start. The
+    project's layer never overwrites a file: its numbers move on to the next free name. A
+    real libplayerc++ numbers its proxy's frames from 0 and overwrites what is there."""
+    names = ["camera%04d.ppm" % i for i in range(count + 1)]
+    return names[:count] if overwrite else [n for n in names if n != OLDER_NAME][:count]
+
+
+def check_snapshots(work, count, width, height, overwrite, empty_first=False):
+    """The snapshot files, each a PPM of the camera's size; the older file stays as it was
+    unless the library overwrites it. With empty_first, leading snapshots may hold an empty
+    0x0 frame (see main)."""
     names = sorted(n for n in os.listdir(work) if n.startswith("camera"))
-    wanted = ["camera%04d.ppm" % i for i in range(count)]
+    shots = snapshot_names(count, overwrite)
+    wanted = sorted(set(shots) | {OLDER_NAME})
     if names != wanted:
         raise Failure(f"snapshot files {names}, expected {wanted}")
+    if OLDER_NAME not in shots:
+        with open(os.path.join(work, OLDER_NAME), "rb") as f:
+            if f.read() != OLDER_FILE:
+                raise Failure(f"{OLDER_NAME}, there before the console started, was changed")
     header = b"P6\n%d %d\n255\n" % (width, height)
-    for name in names:
+    for name in shots:
         with open(os.path.join(work, name), "rb") as f:
             data = f.read()
+        if empty_first and data == b"P6\n0 0\n255\n":
+            continue
+        empty_first = False
         if not data.startswith(header):
             raise Failure(f"{name} starts with {data[:20]!r}, expected {header!r}")
         if len(data) != len(header) + width * height * 3:
@@ -713,7 +737,10 @@ def main():
     check_model()
 
     width, height = (int(v) for v in args.camera.split("x"))
-    SUMMARY_RE = re.compile(r"%d\t%d\t%s\t%s\t\n" % (width, height, NUMBER, NUMBER))
+    sizes = "%d\t%d" % (width, height)
+    if args.system_player and not args.sim_log:
+        sizes = "(?:%s|0\t0)" % sizes  # an empty frame (see check_snapshots below)
+    SUMMARY_RE = re.compile(r"%s\t%s\t%s\t\n" % (sizes, NUMBER, NUMBER))
     work = args.work
     artifacts = os.path.dirname(os.path.abspath(work))
     out_path = os.path.join(artifacts, "tovrin.out")
@@ -733,6 +760,8 @@ def main():
     run("xset", "r", "rate", "300", "25")
     run("xset", "r", "off")
 
+    with open(os.path.join(work, OLDER_NAME), "wb") as f:
+        f.write(OLDER_FILE)
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         console = subprocess.Popen([args.tovrin, "-h", "127.0.0.1", "-p", str(args.port)],
                                    cwd=work, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
@@ -764,7 +793,11 @@ def main():
     if logged:
         expected = fill_summaries(expected, log, model.snapshots, width, height)
     check_stdout(stdout, expected)
-    check_snapshots(work, model.snapshots, width, height)
+    # A real libplayerc++ reads the oldest data round waiting (it does not ask for data, the
+    # server pushes it): against Stage a snapshot from a round that came before Stage's first
+    # camera picture is an empty 0x0 frame.
+    empty_first = args.system_player and not args.sim_log
+    check_snapshots(work, model.snapshots, width, height, args.system_player, empty_first)
     if logged:
         check_requests(log, model)
     print(f"e2e: {len(model.commands)} velocity commands, {model.snapshots} snapshots, "
@@ -784,7 +817,7 @@ def drive(args, artifacts, console, log, model):
     key_blocks(d, log)
     auto_repeat(d, log)
     speed_steps(d, log)
-    snapshots(d, log, centres, args.work)
+    snapshots(d, log, centres, args)
     drive_after_snapshots(d, log, centres)
     focus_away(d, log)
     return close_during_move(d, log, console)
@@ -1001,16 +1034,24 @@ def speed_steps(d, log):
     check_commands(log, model, "main-row plus with Shift")
 
 
-def snapshots(d, log, centres, work):
+def snapshots(d, log, centres, args):
     """Snapshots: the camera button (a full click), K and 5."""
-    for i, how in enumerate(["camera", "k", "5"]):
+    names = snapshot_names(3, args.system_player)
+
+    def stored(name):
+        try:
+            with open(os.path.join(args.work, name), "rb") as f:
+                return f.read(2) == b"P6"
+        except FileNotFoundError:
+            return False
+
+    for how, name in zip(["camera", "k", "5"], names):
         if how == "camera":
             d.click_camera(centres["camera"])
             d.mouse_to((0, 0))
         else:
             d.tap(how)
-        wait_for(f"camera{i:04d}.ppm", lambda: os.path.exists(
-            os.path.join(work, "camera%04d.ppm" % i)))
+        wait_for(name, lambda: stored(name))
     check_commands(log, d.model, "snapshots")
 
 

@@ -637,6 +637,18 @@ def fill_summaries(expected, log, snapshots, width, height):
     return [next(summaries) if piece is SUMMARY else piece for piece in expected]
 
 
+def unexpected_stderr(text, system_player, port):
+    """What the console wrote on standard error beyond what is expected: nothing, and with
+    a real libplayerc++ its one connection notice (a warning and an empty line)."""
+    if system_player:
+        notice = re.match(r"playerc warning   : warning : \[Player v[^]\n]*\] connected on "
+                          r"\[127\.0\.0\.1:%d\] with sock [0-9]+\n\n" % port, text)
+        if not notice:
+            return f"(no connection notice of libplayerc first) {text}"
+        text = text[notice.end():]
+    return text
+
+
 def check_stdout(actual, expected):
     pos = 0
     for i, piece in enumerate(expected):
@@ -780,10 +792,7 @@ def main():
         stdout = f.read()
     with open(err_path, encoding="utf-8", errors="replace") as f:
         stderr = f.read()
-    if args.system_player:
-        # libplayerc reports its connection as a warning, followed by an empty line.
-        stderr = "".join(line for line in stderr.splitlines(keepends=True)
-                         if line.strip() and not line.startswith("playerc warning"))
+    stderr = unexpected_stderr(stderr, args.system_player, args.port)
     if stderr:
         raise Failure(f"standard error is not empty:\n{stderr}")
     if status != 0:

@@ -23,7 +23,8 @@ import sys
 import time
 
 from drive import (Console, Driver, Failure, WAIT, check_commands, check_stdout,
-                   connect_new_client, locate_pad, read_keymap, run, show_window, wait_for)
+                   connect_new_client, locate_pad, read_keymap, run, show_window,
+                   unexpected_stderr, wait_for)
 
 # (signal, what holds the move)
 CASES = [
@@ -118,10 +119,7 @@ def run_case(args, keymap, number, signame, hold):
             console.wait()
 
     stderr = read(err_path)
-    if args.system_player:
-        # libplayerc reports its connection as a warning, followed by an empty line.
-        stderr = "".join(line for line in stderr.splitlines(keepends=True)
-                         if line.strip() and not line.startswith("playerc warning"))
+    stderr = unexpected_stderr(stderr, args.system_player, args.port)
     if stderr:
         raise Failure(f"{name}: standard error is not empty:\n{stderr}")
     try:

@@ -18,7 +18,7 @@ import sys
 
 from drive import (Console, Driver, Failure, SimLog, WAIT, check_commands, check_stdout,
                    connect_new_client, focus, locate_pad, read_keymap, run, show_window,
-                   wait_for)
+                   unexpected_stderr, wait_for)
 
 
 class Operator:
@@ -172,10 +172,7 @@ def main():
     check_robots(args.sim_log, ops)
     for op in ops:
         stderr = read(op.err_path)
-        if args.system_player:
-            # libplayerc reports its connection as a warning, followed by an empty line.
-            stderr = "".join(line for line in stderr.splitlines(keepends=True)
-                             if line.strip() and not line.startswith("playerc warning"))
+        stderr = unexpected_stderr(stderr, args.system_player, args.port)
         if stderr:
             raise Failure(f"{op.name}: standard error is not empty:\n{stderr}")
         try:

@@ -14,9 +14,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -29,7 +31,6 @@ namespace {
 
 // PUSH-mode clients get data at the rate Stage publishes.
 constexpr double kPushPeriod = 0.1;
-constexpr int kMaxClients = 256;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxReadPerWakeup = 1024 * 1024; // fairness between clients
 constexpr int kMaxIovecs = 64;
@@ -81,8 +82,59 @@ struct Client
 {
     Fd fd;
     std::unique_ptr<Session> session;
-    bool peerClosed = false; // end of stream seen; what it is owed is still written
+    bool peerClosed = false;   // end of stream seen; what it is owed is still written
+    std::string gone;          // why the connection failed; empty while it works
+    double firstMessageBy = 0; // server clock: closed unless a complete message came by then
 };
+
+// "10 s", "0.25 s"
+std::string seconds(double s)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g s", s);
+    return buf;
+}
+
+// Dead-peer detection by the kernel: the first keepalive probe after 1 s without
+// traffic, then every second, 3 unanswered probes; data unacknowledged for 3 s also
+// ends the connection. A peer behind a silent partition is gone within about 4 s.
+void setKeepalive(int fd)
+{
+    const int one = 1, idle = 1, interval = 1, count = 3;
+    const unsigned userTimeoutMs = 3000;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+}
+
+// The logged reason for a socket error.
+const char* failureReason(int error)
+{
+    switch (error) {
+    case ETIMEDOUT: // keepalive or unacknowledged data: the peer stopped answering
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return "client silent";
+    case ECONNRESET:
+    case EPIPE:
+    case ECONNABORTED:
+        return "client reset";
+    default:
+        return "connection error";
+    }
+}
+
+// Why a client that is still connected is let go, as logged.
+std::string dropReason(const Client& c)
+{
+    if (!c.gone.empty())
+        return c.gone;
+    if (c.session->closing())
+        return c.session->rejectReason().empty() ? "close-after fault" : "rejected";
+    return "client closed";
+}
 
 } // namespace
 
@@ -121,7 +173,7 @@ private:
     void acceptClients();
     void readClient(Client& c);
     void writeClient(Client& c);
-    void dropClient(size_t i);
+    void dropClient(size_t i, const std::string& reason);
     void pushData();
     // The descriptors to wait on (wake-up pipe, listener, then one per client) and the
     // poll timeout in ms (-1: none).
@@ -176,7 +228,7 @@ void ServerImpl::bindAndListen()
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd.get(), 64) != 0)
+        ::listen(fd.get(), SOMAXCONN) != 0)
         throw std::runtime_error("cannot listen on " + where + ": " + errnoText());
     socklen_t len = sizeof addr;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
@@ -211,12 +263,21 @@ void ServerImpl::acceptClients()
                 acceptPausedUntil = sim.now() + kAcceptPause;
             return; // EAGAIN, or a connection that went away before we took it
         }
-        if (clients.size() >= size_t(kMaxClients))
-            continue; // closes it
+        const Limits& limits = sim.options().limits;
+        if (clients.size() >= size_t(std::max(0, limits.maxClients))) {
+            // Closed at once: the peer sees the end of the stream instead of a wait.
+            Received r;
+            r.event = "refused";
+            r.reason = "limit of " + std::to_string(limits.maxClients) + " clients reached";
+            record(r);
+            continue;
+        }
         const int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setKeepalive(fd.get());
         Client c;
         c.fd = std::move(fd);
+        c.firstMessageBy = sim.now() + limits.firstMessageWithin;
         c.session =
             std::make_unique<Session>(sim, nextClient++, [this](const Received& r) { record(r); });
         Received r;
@@ -253,8 +314,10 @@ void ServerImpl::writeClient(Client& c)
         if (w < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                c.session->consume(s.pending()); // peer gone: nothing more can be sent
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                c.gone = failureReason(errno); // nothing more can be sent
+                c.fd.reset();
+            }
             return;
         }
         s.consume(size_t(w));
@@ -270,8 +333,10 @@ void ServerImpl::readClient(Client& c)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                c.fd.reset(); // connection error: drop it
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                c.gone = failureReason(errno);
+                c.fd.reset();
+            }
             return;
         }
         if (n == 0) {
@@ -284,14 +349,17 @@ void ServerImpl::readClient(Client& c)
     }
 }
 
-void ServerImpl::dropClient(size_t i)
+void ServerImpl::dropClient(size_t i, const std::string& reason)
 {
     Received r;
     r.client = clients[i].session->id();
     r.event = "disconnect";
+    r.reason = reason;
+    record(r);
+    // The robot it was driving stops as it goes.
+    clients[i].session->leave(reason);
     clients.erase(clients.begin() + long(i));
     clientCount = clients.size();
-    record(r);
 }
 
 void ServerImpl::pushData()
@@ -314,8 +382,13 @@ int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
     const double now = sim.now();
     const bool acceptPaused = now < acceptPausedUntil;
     fds.push_back({listener.get(), short(acceptPaused ? 0 : POLLIN), 0});
+    // No timer while nobody waits for anything: only the earliest deadline wakes the loop.
+    auto wakeAt = [&](double t) {
+        const int ms = int(std::clamp((t - now) * 1000.0 + 0.999, 0.0, 3600e3));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    };
     if (acceptPaused)
-        timeout = std::max(1, int((acceptPausedUntil - now) * 1000.0 + 0.999));
+        wakeAt(acceptPausedUntil);
     bool push = false;
     for (const Client& c : clients) {
         short events = c.session->closing() || c.peerClosed ? 0 : POLLIN;
@@ -323,13 +396,14 @@ int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
             events |= POLLOUT;
         fds.push_back({c.fd.get(), events, 0});
         push = push || c.session->wantsPush();
+        if (c.session->messages() == 0)
+            wakeAt(c.firstMessageBy);
     }
     // A timer runs only while some client wants pushed data.
     if (push) {
         if (nextPush <= 0 || nextPush < now - kPushPeriod)
             nextPush = now + kPushPeriod;
-        const int untilPush = std::max(0, int((nextPush - now) * 1000.0 + 0.999));
-        timeout = timeout < 0 ? untilPush : std::min(timeout, untilPush);
+        wakeAt(nextPush);
     } else {
         nextPush = 0;
     }
@@ -359,13 +433,19 @@ void ServerImpl::serveClients(const std::vector<pollfd>& fds)
 
 void ServerImpl::dropFinishedClients()
 {
+    const double now = sim.now();
+    const Limits& limits = sim.options().limits;
     for (size_t i = clients.size(); i-- > 0;) {
         Client& c = clients[i];
+        if (c.fd && c.gone.empty() && c.session->messages() == 0 && now >= c.firstMessageBy) {
+            c.gone = "no message within " + seconds(limits.firstMessageWithin);
+            c.fd.reset();
+        }
         if (c.fd && !c.session->withinOutputBound())
             c.fd.reset(); // stopped reading: nothing more is sent to it
         // A closing client goes after one last write of what it was owed.
         if (!c.fd || c.peerClosed || c.session->closing())
-            dropClient(i);
+            dropClient(i, dropReason(c));
     }
 }
 
@@ -394,7 +474,7 @@ void ServerImpl::loop()
         }
         if (closeAllPending) {
             while (!clients.empty())
-                dropClient(clients.size() - 1);
+                dropClient(clients.size() - 1, "server closed");
             closeAllPending = false;
             changed.notify_all();
             continue;
@@ -404,7 +484,7 @@ void ServerImpl::loop()
     }
     std::lock_guard<std::mutex> lock(mutex);
     while (!clients.empty())
-        dropClient(clients.size() - 1);
+        dropClient(clients.size() - 1, "server stopped");
     haveLoopClock = false; // the thread's clock goes with the thread
 }
 

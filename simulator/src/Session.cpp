@@ -38,10 +38,33 @@ Session::Session(Simulation& sim, int id, Recorder record)
 
 Session::~Session()
 {
-    for (int i = 0; i < mSim.robotCount(); ++i) {
-        if (mPositionOpen & bit(uint32_t(i)))
-            mSim.positionClosed(i);
+    leave("client closed");
+}
+
+void Session::leave(const std::string& reason)
+{
+    if (mLeft)
+        return;
+    mLeft = true;
+    for (uint32_t index : mSim.commandedBy(mId))
+        stopRobot(index, reason);
+    for (uint32_t i = 0; i < uint32_t(mSim.robotCount()); ++i) {
+        if ((mPositionOpen & bit(i)) && mSim.positionClosed(int(i)))
+            stopRobot(i, reason);
     }
+    mPositionOpen = 0;
+}
+
+void Session::stopRobot(uint32_t index, const std::string& reason)
+{
+    if (!mSim.stop(index))
+        return;
+    Received rec;
+    rec.client = mId;
+    rec.event = "robot stopped";
+    rec.index = index;
+    rec.reason = reason;
+    mRecord(rec);
 }
 
 bool Session::silent() const
@@ -121,8 +144,9 @@ bool Session::feed(const uint8_t* data, size_t size)
             break;
         if (!withinOutputBound())
             break;
+        ++mMessages;
         const int closeAfter = mSim.options().faults.closeAfterMessages;
-        if (closeAfter > 0 && ++mMessages >= closeAfter)
+        if (closeAfter > 0 && mMessages >= closeAfter)
             mClosing = true;
     }
     if (mClosing)
@@ -311,8 +335,8 @@ void Session::handleDeviceAccess(const Header& h, const Received& m)
     } else if (m.access == kAccessClose && (open & device)) {
         open &= ~device;
         out.access = kAccessClose;
-        if (position)
-            mSim.positionClosed(robot);
+        if (position && mSim.positionClosed(robot))
+            stopRobot(m.devIndex, "device closed");
     } else {
         out.access = kAccessError;
     }
@@ -351,8 +375,7 @@ void Session::handlePosition(const Header& h, const Received& m)
         return handleDevice(h);
     const int robot = int(h.index);
     if (velocity) {
-        // Sideways speed: a differential drive has none.
-        mSim.world().setCommand(robot, m.px, m.pa);
+        mSim.command(h.index, mId, m.px, m.pa); // sideways speed: a differential drive has none
         return;
     }
     if (h.type == kRequest && h.subtype == kPosition2dReqMotorPower) {

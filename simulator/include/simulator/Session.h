@@ -35,6 +35,11 @@ public:
     Session& operator=(const Session&) = delete;
 
     int id() const { return mId; }
+    // The client is gone (reason: why, as logged): every robot executing its command
+    // stops, and so does the robot when it held the last subscription. Each stop is
+    // recorded as "robot stopped" with the reason. Once only; the destructor calls it
+    // with "client closed" if nobody did.
+    void leave(const std::string& reason);
     // Queues the banner (unless a fault withholds it).
     void open();
     // Takes bytes from the client and handles every complete message. Returns false
@@ -43,6 +48,8 @@ public:
     bool feed(const uint8_t* data, size_t size);
     const std::string& rejectReason() const { return mRejectReason; }
     bool closing() const { return mClosing; }
+    // Complete messages handled so far.
+    int messages() const { return mMessages; }
 
     // PUSH mode: the periodic publication of every open device.
     bool wantsPush() const;
@@ -85,6 +92,7 @@ private:
     }
     void queue(std::vector<uint8_t> bytes);
     void reject(const std::string& reason);
+    void stopRobot(uint32_t index, const std::string& reason);
     bool silent() const;
     protocol::Header serverHeader(uint32_t interf, uint32_t index, uint32_t type,
                                   uint32_t subtype) const;
@@ -101,6 +109,7 @@ private:
     uint32_t mPositionOpen = 0;
     uint32_t mCameraOpen = 0;
     bool mClosing = false;
+    bool mLeft = false;
     int mMessages = 0;
     std::string mRejectReason;
 };

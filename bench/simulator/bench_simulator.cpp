@@ -1,6 +1,7 @@
 // Benchmarks of the simulator: a PULL data round with a VGA frame for one client, the
 // renderer and JPEG encoder on their own, 32 clients of one robot and 16 robots with a
-// client each, at 10 rounds a second, with the share of a CPU the server's event loop uses.
+// client each, at 10 rounds a second, with the share of a CPU the server's event loop uses,
+// and 10 PUSH clients that never read (memory growth, the good client's round).
 #include "Jpeg.h"
 #include "Renderer.h"
 #include "protocol/messages.h"
@@ -9,8 +10,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -329,6 +333,96 @@ void BM_RenderQvgaSixteenRobots(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RenderQvgaSixteenRobots)->Unit(benchmark::kMicrosecond);
+
+// Resident set size of this process, kB (VmRSS of /proc/self/status).
+long rssKb()
+{
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    long kb = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1)
+            break;
+    std::fclose(f);
+    return kb;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// 10 PUSH clients that open position2d:0 and camera:0 and never read, next to one good
+// PULL client doing data rounds back to back while the robot turns, for 7 s (past the 5 s drain
+// limit; the kernel gives up on a closed receive window after the 3 s user timeout). range(0) is
+// the camera's side: 640 (640x480) or 2048 (2048x2048). Counters: the server's RSS
+// growth at its peak over the good client's rounds alone (in-process: the benchmark's
+// own memory is in the baseline), the good client's median round alone and with the
+// non-readers connected, and when the last non-reader was dropped.
+void BM_NonReadingPushClients(benchmark::State& state)
+{
+    constexpr int kHogs = 10;
+    const int side = int(state.range(0));
+    for (auto _ : state) {
+        sim::Options o;
+        o.port = 0;
+        o.cameraWidth = side;
+        o.cameraHeight = side == 640 ? 480 : side;
+        o.recordReceived = false;
+        sim::Server server(o);
+        server.start();
+        Connection good(server.port());
+        uint8_t banner[kBannerSize];
+        good.readExact(banner, kBannerSize);
+        good.send(setUpMessages(true));
+        good.readUntil(kAck, 4);
+        good.send(velocity(0, 0.5)); // turning: a new picture every step, none shared long
+        auto round = [&] {
+            const auto t = Clock::now();
+            good.send(kDataRequest);
+            good.readUntil(kSynch, 1);
+            return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+        };
+        std::vector<double> alone;
+        const auto aloneUntil = Clock::now() + std::chrono::seconds(1);
+        while (Clock::now() < aloneUntil)
+            alone.push_back(round());
+        const long baseline = rssKb();
+
+        std::vector<std::unique_ptr<Connection>> hogs;
+        for (int i = 0; i < kHogs; ++i) {
+            hogs.push_back(std::make_unique<Connection>(server.port()));
+            hogs.back()->readExact(banner, kBannerSize);
+            hogs.back()->send(openRequest(kPosition2dInterface, 0)); // PUSH, the default
+            hogs.back()->send(openRequest(kCameraInterface, 0));
+        }
+        const auto t0 = Clock::now();
+        std::vector<double> withHogs;
+        long peak = baseline;
+        double lastDrop = -1;
+        while (Clock::now() < t0 + std::chrono::seconds(7)) {
+            withHogs.push_back(round());
+            peak = std::max(peak, rssKb());
+            if (lastDrop < 0 && server.clientCount() == 1)
+                lastDrop = std::chrono::duration<double>(Clock::now() - t0).count();
+        }
+        state.counters["rss_growth_MB"] = double(peak - baseline) / 1024.0;
+        state.counters["round_alone_us"] = median(alone);
+        state.counters["round_with_hogs_us"] = median(withHogs);
+        state.counters["last_hog_dropped_s"] = lastDrop;
+    }
+}
+BENCHMARK(BM_NonReadingPushClients)
+    ->ArgName("side")
+    ->Arg(640)
+    ->Arg(2048)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -5,9 +5,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h> // struct tcp_info with tcpi_snd_wnd
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -126,11 +127,35 @@ const char* failureReason(int error)
     }
 }
 
+// True when the peer's last advertised receive window was zero: it stopped reading.
+bool peerWindowClosed(int fd)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+           len >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd &&
+           info.tcpi_snd_wnd == 0;
+}
+
+// A socket error ends the connection. The kernel also gives up (ETIMEDOUT) on a peer
+// that acknowledges but keeps its receive window closed: that one is not reading.
+void fail(Client& c, int error)
+{
+    if (error == ETIMEDOUT && peerWindowClosed(c.fd.get()))
+        c.session->refuseOutput("receive window closed for 3 s (" +
+                                std::to_string(c.session->pending()) + " bytes waiting)");
+    else
+        c.gone = failureReason(error);
+    c.fd.reset();
+}
+
 // Why a client that is still connected is let go, as logged.
 std::string dropReason(const Client& c)
 {
     if (!c.gone.empty())
         return c.gone;
+    if (c.session->closing() && c.session->notReading())
+        return "not reading";
     if (c.session->closing())
         return c.session->rejectReason().empty() ? "close-after fault" : "rejected";
     return "client closed";
@@ -182,6 +207,9 @@ private:
     void serveClients(const std::vector<pollfd>& fds);
     // Removes the clients that are gone, rejected or stopped reading.
     void dropFinishedClients();
+    // While all clients together have more output queued than the budget, drops the one
+    // whose output has waited longest.
+    void enforceOutputBudget();
 };
 
 void ServerImpl::record(const Received& r)
@@ -314,10 +342,8 @@ void ServerImpl::writeClient(Client& c)
         if (w < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                c.gone = failureReason(errno); // nothing more can be sent
-                c.fd.reset();
-            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                fail(c, errno); // nothing more can be sent
             return;
         }
         s.consume(size_t(w));
@@ -333,10 +359,8 @@ void ServerImpl::readClient(Client& c)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                c.gone = failureReason(errno);
-                c.fd.reset();
-            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                fail(c, errno);
             return;
         }
         if (n == 0) {
@@ -364,10 +388,10 @@ void ServerImpl::dropClient(size_t i, const std::string& reason)
 
 void ServerImpl::pushData()
 {
-    const size_t soft = sim.outputBound() / 2;
     for (Client& c : clients) {
-        // A slow PUSH client misses publications instead of piling them up.
-        if (c.session->wantsPush() && c.session->pending() < soft) {
+        // A slow PUSH client misses publications instead of piling them up: it gets the
+        // next one once the last one has gone out.
+        if (c.session->wantsPush() && c.session->pending() == 0) {
             c.session->publish();
             writeClient(c);
         }
@@ -398,6 +422,8 @@ int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
         push = push || c.session->wantsPush();
         if (c.session->messages() == 0)
             wakeAt(c.firstMessageBy);
+        if (c.session->waitingSince() >= 0)
+            wakeAt(c.session->waitingSince() + sim.options().limits.drainWithin);
     }
     // A timer runs only while some client wants pushed data.
     if (push) {
@@ -431,14 +457,45 @@ void ServerImpl::serveClients(const std::vector<pollfd>& fds)
     }
 }
 
+void ServerImpl::enforceOutputBudget()
+{
+    size_t total = 0;
+    for (const Client& c : clients)
+        if (c.fd)
+            total += c.session->pending();
+    const size_t budget = sim.outputBudget();
+    while (total > budget) {
+        // The client whose output has waited longest is the likeliest not to read.
+        Client* oldest = nullptr;
+        for (Client& c : clients)
+            if (c.fd && c.session->waitingSince() >= 0 &&
+                (!oldest || c.session->waitingSince() < oldest->session->waitingSince()))
+                oldest = &c;
+        if (!oldest)
+            return;
+        total -= oldest->session->pending();
+        oldest->session->refuseOutput("over the output budget of all clients (" +
+                                      std::to_string(oldest->session->pending()) +
+                                      " bytes waiting)");
+        oldest->fd.reset();
+    }
+}
+
 void ServerImpl::dropFinishedClients()
 {
+    enforceOutputBudget();
     const double now = sim.now();
     const Limits& limits = sim.options().limits;
     for (size_t i = clients.size(); i-- > 0;) {
         Client& c = clients[i];
         if (c.fd && c.gone.empty() && c.session->messages() == 0 && now >= c.firstMessageBy) {
             c.gone = "no message within " + seconds(limits.firstMessageWithin);
+            c.fd.reset();
+        }
+        const double since = c.session->waitingSince();
+        if (c.fd && since >= 0 && now >= since + limits.drainWithin) {
+            c.session->refuseOutput("output not drained for " + seconds(limits.drainWithin) + " (" +
+                                    std::to_string(c.session->pending()) + " bytes waiting)");
             c.fd.reset();
         }
         if (c.fd && !c.session->withinOutputBound())

@@ -82,8 +82,15 @@ void Session::open()
 
 void Session::queue(std::vector<uint8_t> bytes)
 {
-    mPending += bytes.size();
-    mOut.push_back({std::make_shared<const std::vector<uint8_t>>(std::move(bytes))});
+    queue(std::make_shared<const std::vector<uint8_t>>(std::move(bytes)));
+}
+
+void Session::queue(std::shared_ptr<const std::vector<uint8_t>> bytes)
+{
+    if (mPending == 0)
+        mWaitingSince = mSim.now();
+    mPending += bytes->size();
+    mOut.push_back({std::move(bytes)});
 }
 
 void Session::consume(size_t n)
@@ -95,15 +102,24 @@ void Session::consume(size_t n)
         mOut.pop_front();
     }
     mOffset = n;
+    if (mPending == 0)
+        mWaitingSince = -1;
 }
 
 bool Session::withinOutputBound()
 {
     if (mPending <= mSim.outputBound())
         return true;
-    if (!mClosing)
-        reject("not reading: " + std::to_string(mPending) + " bytes waiting to be sent");
+    refuseOutput(std::to_string(mPending) + " bytes waiting to be sent");
     return false;
+}
+
+void Session::refuseOutput(const std::string& why)
+{
+    if (mClosing)
+        return;
+    mNotReading = true;
+    reject("not reading: " + why);
 }
 
 void Session::reject(const std::string& reason)
@@ -443,8 +459,7 @@ int Session::queueData()
         std::vector<uint8_t> head(kHeaderSize);
         encodeHeader(head.data(), h);
         queue(std::move(head));
-        mPending += body->size();
-        mOut.push_back({std::move(body)});
+        queue(std::move(body));
         recordSent(h);
     }
     return n;

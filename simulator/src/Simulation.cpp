@@ -79,6 +79,14 @@ size_t Simulation::outputBound() const
     return 8 * 1024 * 1024 + 4 * frame;
 }
 
+size_t Simulation::outputBudget() const
+{
+    if (mOptions.limits.outputBudget > 0)
+        return mOptions.limits.outputBudget;
+    const size_t frame = size_t(mOptions.cameraWidth) * size_t(mOptions.cameraHeight) * 3;
+    return 64 * 1024 * 1024 + 8 * frame;
+}
+
 Position2dState Simulation::positionState(int robot) const
 {
     const RobotState& r = mWorld.robots().at(size_t(robot));

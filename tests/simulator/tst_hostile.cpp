@@ -110,6 +110,8 @@ TEST(HostileDrive, aDisconnectMidDriveKeepsThePoseDrivenSoFar)
     sim::Server server(sim::Options{.port = 0});
     server.start();
     const sim::Pose start = server.pose();
+    RawClient watcher(server.port());
+    watcher.setUp(true, false);
     double driven = 0; // seconds between the command and the close, as the client saw them
     {
         RawClient c(server.port());
@@ -129,6 +131,11 @@ TEST(HostileDrive, aDisconnectMidDriveKeepsThePoseDrivenSoFar)
     EXPECT_NEAR(end.y, start.y, 1e-9);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(server.pose().x, end.x) << "and the robot stands";
+    const std::vector<Message> round = watcher.dataRound();
+    ASSERT_EQ(round.size(), 3u) << "the watcher is still served";
+    const Position2dState seen = decodePosition2dState(round[1].body.data(), round[1].body.size());
+    EXPECT_EQ(seen.px, end.x) << "and sees the kept pose";
+    EXPECT_EQ(seen.vx, 0.0);
 }
 
 // --- the hostile-client table --------------------------------------------------------
@@ -210,5 +217,114 @@ TEST(HostileLimit, connectionsPastTheLimitAreRefusedWithALogLine)
     RawClient late(server.port());
     late.setUp(true, false);
     expectServed(late);
+    expectServed(good);
+}
+
+namespace {
+
+// A client that asks for data and never reads it; a small receive buffer keeps the
+// kernel from taking much of it off the server's queue.
+std::unique_ptr<RawClient> nonReader(uint16_t port, bool push)
+{
+    auto c = std::make_unique<RawClient>(port);
+    const int small = 4096;
+    ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (!push)
+        c->send(dataModeRequest(kDataModePull));
+    c->send(devRequest(kPosition2dInterface, 0, kAccessOpen));
+    c->send(devRequest(kCameraInterface, 0, kAccessOpen));
+    return c;
+}
+
+std::string rejection(const std::vector<sim::Received>& record, int client)
+{
+    for (const sim::Received& r : record)
+        if (r.client == client && r.event == "rejected")
+            return r.reason;
+    return "";
+}
+
+} // namespace
+
+TEST(HostilePush, clientsThatNeverReadAreDroppedWhenTheirOutputDoesNotDrain)
+{
+    sim::Options o = shortLimits();
+    o.cameraWidth = 640;
+    o.cameraHeight = 480;
+    o.limits.drainWithin = 0.5;
+    sim::Server server(o);
+    server.start();
+    RawClient good(server.port());
+    good.setUp(true, true);
+    std::vector<std::unique_ptr<RawClient>> hogs;
+    for (int i = 0; i < 10; ++i)
+        hogs.push_back(nonReader(server.port(), true));
+    // Served all along, while the others fill their queues.
+    const auto allGone = [](const auto& r) { return reasons(r, "disconnect").size() == 10; };
+    while (!allGone(server.received()) && !testing::Test::HasFailure()) {
+        const std::vector<Message> round = good.dataRound();
+        ASSERT_EQ(round.size(), 4u) << "the good client is still served";
+    }
+    ASSERT_TRUE(server.waitFor(allGone, std::chrono::seconds(20))) << "dropped within the bound";
+    const std::vector<sim::Received> record = server.received();
+    EXPECT_EQ(reasons(record, "disconnect"), std::vector<std::string>(10, "not reading"));
+    for (int id = 2; id <= 11; ++id)
+        EXPECT_EQ(rejection(record, id).rfind("not reading: output not drained for 0.5 s (", 0), 0u)
+            << rejection(record, id);
+    EXPECT_EQ(good.dataRound().size(), 4u);
+}
+
+TEST(HostilePush, theQueuedOutputOfAllClientsTogetherHasABudget)
+{
+    sim::Options o = shortLimits();
+    o.cameraWidth = 640; // 921600-byte frames
+    o.cameraHeight = 480;
+    o.limits.drainWithin = 60;        // only the budget acts here
+    o.limits.outputBudget = 3u << 20; // each client's own bound is 8 MiB and 4 frames
+    sim::Server server(o);
+    server.start();
+    RawClient good(server.port());
+    good.setUp(true, false);
+    std::vector<std::unique_ptr<RawClient>> hogs;
+    for (int i = 0; i < 4; ++i) {
+        hogs.push_back(nonReader(server.port(), false));
+        Bytes asks; // 10 frames: within its own bound, beyond what the kernel takes
+        for (int k = 0; k < 10; ++k) {
+            const Bytes r = dataRequest();
+            asks.insert(asks.end(), r.begin(), r.end());
+        }
+        hogs.back()->send(asks);
+        expectServed(good);
+    }
+    ASSERT_TRUE(server.waitFor([](const auto& r) { return reasons(r, "disconnect").size() == 4; }))
+        << "every hog is dropped";
+    const std::vector<sim::Received> record = server.received();
+    EXPECT_EQ(reasons(record, "disconnect"), std::vector<std::string>(4, "not reading"));
+    for (int id = 2; id <= 5; ++id)
+        EXPECT_EQ(
+            rejection(record, id).rfind("not reading: over the output budget of all clients (", 0),
+            0u)
+            << rejection(record, id);
+    EXPECT_EQ(rejection(record, 1), "");
+    expectServed(good);
+}
+
+TEST(HostilePush, theKernelsVerdictOnAClosedReceiveWindowIsLoggedAsNotReading)
+{
+    sim::Options o = shortLimits();
+    o.cameraWidth = 640;
+    o.cameraHeight = 480;
+    o.limits.drainWithin = 60; // longer than the 3 s the kernel waits on a closed window
+    sim::Server server(o);
+    server.start();
+    RawClient good(server.port());
+    good.setUp(true, false);
+    auto hog = nonReader(server.port(), true);
+    ASSERT_TRUE(server.waitFor([](const auto& r) { return !reasons(r, "disconnect").empty(); },
+                               std::chrono::seconds(20)));
+    const std::vector<sim::Received> record = server.received();
+    EXPECT_EQ(reasons(record, "disconnect"), std::vector<std::string>{"not reading"});
+    EXPECT_EQ(rejection(record, 2).rfind("not reading: receive window closed for 3 s (", 0), 0u)
+        << rejection(record, 2);
     expectServed(good);
 }

@@ -4,6 +4,7 @@
 #define TOVRIN_SIMULATOR_SERVER_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,10 @@ struct Limits
     // A connection that has sent no complete message this many seconds after its banner
     // is closed.
     double firstMessageWithin = 10.0;
+    // A client whose queued output has not drained for this many seconds is dropped.
+    double drainWithin = 5.0;
+    // Bytes all clients together may have queued; 0: 64 MiB and 8 camera frames.
+    size_t outputBudget = 0;
 };
 
 struct Options
@@ -71,8 +76,9 @@ struct Received
     // Why: for "rejected" what was wrong; for "disconnect" and "robot stopped" one of
     // "client closed", "client reset", "client silent" (stopped answering), "rejected",
     // "close-after fault", "server closed", "server stopped", "connection error",
-    // "no message within 10 s", and for "robot stopped" also "device closed" (the last
-    // subscriber let go); for "refused" the limit.
+    // "no message within 10 s", "not reading" (output bound, drain time or budget), and
+    // for "robot stopped" also "device closed" (the last subscriber let go); for
+    // "refused" the limit.
     std::string reason;
     double timestamp = 0; // for "sent": the header's timestamp
 };

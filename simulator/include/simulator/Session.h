@@ -66,6 +66,12 @@ public:
     void consume(size_t n); // n bytes were written to the socket
     // False, and the client rejected, once more than the bound waits to be sent.
     bool withinOutputBound();
+    // When output began to wait without the queue emptying since (server clock);
+    // negative while nothing waits.
+    double waitingSince() const { return mWaitingSince; }
+    // The client is rejected for not reading its output; why says how it showed.
+    void refuseOutput(const std::string& why);
+    bool notReading() const { return mNotReading; }
 
 private:
     bool handle(const protocol::Header& h, const uint8_t* body);
@@ -91,6 +97,7 @@ private:
         reply(request, type, b);
     }
     void queue(std::vector<uint8_t> bytes);
+    void queue(std::shared_ptr<const std::vector<uint8_t>> bytes);
     void reject(const std::string& reason);
     void stopRobot(uint32_t index, const std::string& reason);
     bool silent() const;
@@ -104,6 +111,8 @@ private:
     std::deque<Chunk> mOut;
     size_t mOffset = 0;
     size_t mPending = 0;
+    double mWaitingSince = -1;
+    bool mNotReading = false;
     uint32_t mMode = protocol::kDataModePush;
     // The devices this client has open: bit i for position2d:i and camera:i.
     uint32_t mPositionOpen = 0;

@@ -36,6 +36,9 @@ public:
     bool offers(uint32_t interf, uint32_t index) const;
     // A client with more than this waiting to be sent has stopped reading: it is dropped.
     size_t outputBound() const;
+    // What all clients together may have waiting to be sent (Limits::outputBudget, or by
+    // default 64 MiB and 8 camera frames); past it the client waiting longest is dropped.
+    size_t outputBudget() const;
 
     // The methods taking a robot want one below robotCount().
     // A DATA timestamp for the device: the clock, but strictly after the last one given.

@@ -60,9 +60,20 @@ void addString(std::string& out, const char* key, const std::string& v)
 
 std::string toJson(const Received& r)
 {
+    if (r.event == "robot stopped") { // about a robot, not a client
+        std::string out = "{\"event\":\"robot stopped\"";
+        addNumber(out, "index", r.index);
+        addString(out, "reason", r.reason);
+        return out + "}";
+    }
+    if (r.event == "refused") { // a connection that never became a client
+        std::string out = "{\"event\":\"refused\"";
+        addString(out, "reason", r.reason);
+        return out + "}";
+    }
     std::string out = "{\"client\":" + std::to_string(r.client);
     addString(out, "event", r.event);
-    if (r.event == "rejected")
+    if (r.event == "rejected" || r.event == "disconnect")
         addString(out, "reason", r.reason);
     const bool sent = r.event == "sent";
     if (r.event != "message" && !sent)

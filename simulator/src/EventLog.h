@@ -10,8 +10,11 @@
 namespace sim {
 
 // {"client":1,"event":"message","type":2,...}, without a line end. Decoded fields appear
-// only for the messages that carry them, the header's timestamp only for "sent"; doubles
-// in their shortest round-trip form.
+// only for the messages that carry them, the header's timestamp only for "sent", the
+// reason for "rejected" and "disconnect"; doubles in their shortest round-trip form.
+// A robot's stop names the robot, not the client:
+// {"event":"robot stopped","index":0,"reason":"client closed"}; a connection refused
+// past the limit has no client number: {"event":"refused","reason":"..."}.
 std::string toJson(const Received& r);
 
 class EventLog

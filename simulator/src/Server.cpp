@@ -5,18 +5,21 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h> // struct tcp_info with tcpi_snd_wnd
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -29,7 +32,6 @@ namespace {
 
 // PUSH-mode clients get data at the rate Stage publishes.
 constexpr double kPushPeriod = 0.1;
-constexpr int kMaxClients = 256;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxReadPerWakeup = 1024 * 1024; // fairness between clients
 constexpr int kMaxIovecs = 64;
@@ -81,8 +83,83 @@ struct Client
 {
     Fd fd;
     std::unique_ptr<Session> session;
-    bool peerClosed = false; // end of stream seen; what it is owed is still written
+    bool peerClosed = false;   // end of stream seen; what it is owed is still written
+    std::string gone;          // why the connection failed; empty while it works
+    double firstMessageBy = 0; // server clock: closed unless a complete message came by then
 };
+
+// "10 s", "0.25 s"
+std::string seconds(double s)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g s", s);
+    return buf;
+}
+
+// Dead-peer detection by the kernel: the first keepalive probe after 1 s without
+// traffic, then every second, 3 unanswered probes; data unacknowledged for 3 s also
+// ends the connection. A peer behind a silent partition is gone within about 4 s.
+void setKeepalive(int fd)
+{
+    const int one = 1, idle = 1, interval = 1, count = 3;
+    const unsigned userTimeoutMs = 3000;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+}
+
+// The logged reason for a socket error.
+const char* failureReason(int error)
+{
+    switch (error) {
+    case ETIMEDOUT: // keepalive or unacknowledged data: the peer stopped answering
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return "client silent";
+    case ECONNRESET:
+    case EPIPE:
+    case ECONNABORTED:
+        return "client reset";
+    default:
+        return "connection error";
+    }
+}
+
+// True when the peer's last advertised receive window was zero: it stopped reading.
+bool peerWindowClosed(int fd)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+           len >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd &&
+           info.tcpi_snd_wnd == 0;
+}
+
+// A socket error ends the connection. The kernel also gives up (ETIMEDOUT) on a peer
+// that acknowledges but keeps its receive window closed: that one is not reading.
+void fail(Client& c, int error)
+{
+    if (error == ETIMEDOUT && peerWindowClosed(c.fd.get()))
+        c.session->refuseOutput("receive window closed for 3 s (" +
+                                std::to_string(c.session->pending()) + " bytes waiting)");
+    else
+        c.gone = failureReason(error);
+    c.fd.reset();
+}
+
+// Why a client that is still connected is let go, as logged.
+std::string dropReason(const Client& c)
+{
+    if (!c.gone.empty())
+        return c.gone;
+    if (c.session->closing() && c.session->notReading())
+        return "not reading";
+    if (c.session->closing())
+        return c.session->rejectReason().empty() ? "close-after fault" : "rejected";
+    return "client closed";
+}
 
 } // namespace
 
@@ -121,7 +198,7 @@ private:
     void acceptClients();
     void readClient(Client& c);
     void writeClient(Client& c);
-    void dropClient(size_t i);
+    void dropClient(size_t i, const std::string& reason);
     void pushData();
     // The descriptors to wait on (wake-up pipe, listener, then one per client) and the
     // poll timeout in ms (-1: none).
@@ -130,6 +207,9 @@ private:
     void serveClients(const std::vector<pollfd>& fds);
     // Removes the clients that are gone, rejected or stopped reading.
     void dropFinishedClients();
+    // While all clients together have more output queued than the budget, drops the one
+    // whose output has waited longest.
+    void enforceOutputBudget();
 };
 
 void ServerImpl::record(const Received& r)
@@ -176,7 +256,7 @@ void ServerImpl::bindAndListen()
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd.get(), 64) != 0)
+        ::listen(fd.get(), SOMAXCONN) != 0)
         throw std::runtime_error("cannot listen on " + where + ": " + errnoText());
     socklen_t len = sizeof addr;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
@@ -211,12 +291,21 @@ void ServerImpl::acceptClients()
                 acceptPausedUntil = sim.now() + kAcceptPause;
             return; // EAGAIN, or a connection that went away before we took it
         }
-        if (clients.size() >= size_t(kMaxClients))
-            continue; // closes it
+        const Limits& limits = sim.options().limits;
+        if (clients.size() >= size_t(std::max(0, limits.maxClients))) {
+            // Closed at once: the peer sees the end of the stream instead of a wait.
+            Received r;
+            r.event = "refused";
+            r.reason = "limit of " + std::to_string(limits.maxClients) + " clients reached";
+            record(r);
+            continue;
+        }
         const int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setKeepalive(fd.get());
         Client c;
         c.fd = std::move(fd);
+        c.firstMessageBy = sim.now() + limits.firstMessageWithin;
         c.session =
             std::make_unique<Session>(sim, nextClient++, [this](const Received& r) { record(r); });
         Received r;
@@ -254,7 +343,7 @@ void ServerImpl::writeClient(Client& c)
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
-                c.session->consume(s.pending()); // peer gone: nothing more can be sent
+                fail(c, errno); // nothing more can be sent
             return;
         }
         s.consume(size_t(w));
@@ -271,7 +360,7 @@ void ServerImpl::readClient(Client& c)
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
-                c.fd.reset(); // connection error: drop it
+                fail(c, errno);
             return;
         }
         if (n == 0) {
@@ -284,22 +373,25 @@ void ServerImpl::readClient(Client& c)
     }
 }
 
-void ServerImpl::dropClient(size_t i)
+void ServerImpl::dropClient(size_t i, const std::string& reason)
 {
     Received r;
     r.client = clients[i].session->id();
     r.event = "disconnect";
+    r.reason = reason;
+    record(r);
+    // The robot it was driving stops as it goes.
+    clients[i].session->leave(reason);
     clients.erase(clients.begin() + long(i));
     clientCount = clients.size();
-    record(r);
 }
 
 void ServerImpl::pushData()
 {
-    const size_t soft = sim.outputBound() / 2;
     for (Client& c : clients) {
-        // A slow PUSH client misses publications instead of piling them up.
-        if (c.session->wantsPush() && c.session->pending() < soft) {
+        // A slow PUSH client misses publications instead of piling them up: it gets the
+        // next one once the last one has gone out.
+        if (c.session->wantsPush() && c.session->pending() == 0) {
             c.session->publish();
             writeClient(c);
         }
@@ -314,8 +406,13 @@ int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
     const double now = sim.now();
     const bool acceptPaused = now < acceptPausedUntil;
     fds.push_back({listener.get(), short(acceptPaused ? 0 : POLLIN), 0});
+    // No timer while nobody waits for anything: only the earliest deadline wakes the loop.
+    auto wakeAt = [&](double t) {
+        const int ms = int(std::clamp((t - now) * 1000.0 + 0.999, 0.0, 3600e3));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    };
     if (acceptPaused)
-        timeout = std::max(1, int((acceptPausedUntil - now) * 1000.0 + 0.999));
+        wakeAt(acceptPausedUntil);
     bool push = false;
     for (const Client& c : clients) {
         short events = c.session->closing() || c.peerClosed ? 0 : POLLIN;
@@ -323,13 +420,16 @@ int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
             events |= POLLOUT;
         fds.push_back({c.fd.get(), events, 0});
         push = push || c.session->wantsPush();
+        if (c.session->messages() == 0)
+            wakeAt(c.firstMessageBy);
+        if (c.session->waitingSince() >= 0)
+            wakeAt(c.session->waitingSince() + sim.options().limits.drainWithin);
     }
     // A timer runs only while some client wants pushed data.
     if (push) {
         if (nextPush <= 0 || nextPush < now - kPushPeriod)
             nextPush = now + kPushPeriod;
-        const int untilPush = std::max(0, int((nextPush - now) * 1000.0 + 0.999));
-        timeout = timeout < 0 ? untilPush : std::min(timeout, untilPush);
+        wakeAt(nextPush);
     } else {
         nextPush = 0;
     }
@@ -357,15 +457,52 @@ void ServerImpl::serveClients(const std::vector<pollfd>& fds)
     }
 }
 
+void ServerImpl::enforceOutputBudget()
+{
+    size_t total = 0;
+    for (const Client& c : clients)
+        if (c.fd)
+            total += c.session->pending();
+    const size_t budget = sim.outputBudget();
+    while (total > budget) {
+        // The client whose output has waited longest is the likeliest not to read.
+        Client* oldest = nullptr;
+        for (Client& c : clients)
+            if (c.fd && c.session->waitingSince() >= 0 &&
+                (!oldest || c.session->waitingSince() < oldest->session->waitingSince()))
+                oldest = &c;
+        if (!oldest)
+            return;
+        total -= oldest->session->pending();
+        oldest->session->refuseOutput("over the output budget of all clients (" +
+                                      std::to_string(oldest->session->pending()) +
+                                      " bytes waiting)");
+        oldest->fd.reset();
+    }
+}
+
 void ServerImpl::dropFinishedClients()
 {
+    enforceOutputBudget();
+    const double now = sim.now();
+    const Limits& limits = sim.options().limits;
     for (size_t i = clients.size(); i-- > 0;) {
         Client& c = clients[i];
+        if (c.fd && c.gone.empty() && c.session->messages() == 0 && now >= c.firstMessageBy) {
+            c.gone = "no message within " + seconds(limits.firstMessageWithin);
+            c.fd.reset();
+        }
+        const double since = c.session->waitingSince();
+        if (c.fd && since >= 0 && now >= since + limits.drainWithin) {
+            c.session->refuseOutput("output not drained for " + seconds(limits.drainWithin) + " (" +
+                                    std::to_string(c.session->pending()) + " bytes waiting)");
+            c.fd.reset();
+        }
         if (c.fd && !c.session->withinOutputBound())
             c.fd.reset(); // stopped reading: nothing more is sent to it
         // A closing client goes after one last write of what it was owed.
         if (!c.fd || c.peerClosed || c.session->closing())
-            dropClient(i);
+            dropClient(i, dropReason(c));
     }
 }
 
@@ -394,7 +531,7 @@ void ServerImpl::loop()
         }
         if (closeAllPending) {
             while (!clients.empty())
-                dropClient(clients.size() - 1);
+                dropClient(clients.size() - 1, "server closed");
             closeAllPending = false;
             changed.notify_all();
             continue;
@@ -404,7 +541,7 @@ void ServerImpl::loop()
     }
     std::lock_guard<std::mutex> lock(mutex);
     while (!clients.empty())
-        dropClient(clients.size() - 1);
+        dropClient(clients.size() - 1, "server stopped");
     haveLoopClock = false; // the thread's clock goes with the thread
 }
 

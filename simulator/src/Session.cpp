@@ -38,10 +38,33 @@ Session::Session(Simulation& sim, int id, Recorder record)
 
 Session::~Session()
 {
-    for (int i = 0; i < mSim.robotCount(); ++i) {
-        if (mPositionOpen & bit(uint32_t(i)))
-            mSim.positionClosed(i);
+    leave("client closed");
+}
+
+void Session::leave(const std::string& reason)
+{
+    if (mLeft)
+        return;
+    mLeft = true;
+    for (uint32_t index : mSim.commandedBy(mId))
+        stopRobot(index, reason);
+    for (uint32_t i = 0; i < uint32_t(mSim.robotCount()); ++i) {
+        if ((mPositionOpen & bit(i)) && mSim.positionClosed(int(i)))
+            stopRobot(i, reason);
     }
+    mPositionOpen = 0;
+}
+
+void Session::stopRobot(uint32_t index, const std::string& reason)
+{
+    if (!mSim.stop(index))
+        return;
+    Received rec;
+    rec.client = mId;
+    rec.event = "robot stopped";
+    rec.index = index;
+    rec.reason = reason;
+    mRecord(rec);
 }
 
 bool Session::silent() const
@@ -59,8 +82,15 @@ void Session::open()
 
 void Session::queue(std::vector<uint8_t> bytes)
 {
-    mPending += bytes.size();
-    mOut.push_back({std::make_shared<const std::vector<uint8_t>>(std::move(bytes))});
+    queue(std::make_shared<const std::vector<uint8_t>>(std::move(bytes)));
+}
+
+void Session::queue(std::shared_ptr<const std::vector<uint8_t>> bytes)
+{
+    if (mPending == 0)
+        mWaitingSince = mSim.now();
+    mPending += bytes->size();
+    mOut.push_back({std::move(bytes)});
 }
 
 void Session::consume(size_t n)
@@ -72,15 +102,24 @@ void Session::consume(size_t n)
         mOut.pop_front();
     }
     mOffset = n;
+    if (mPending == 0)
+        mWaitingSince = -1;
 }
 
 bool Session::withinOutputBound()
 {
     if (mPending <= mSim.outputBound())
         return true;
-    if (!mClosing)
-        reject("not reading: " + std::to_string(mPending) + " bytes waiting to be sent");
+    refuseOutput(std::to_string(mPending) + " bytes waiting to be sent");
     return false;
+}
+
+void Session::refuseOutput(const std::string& why)
+{
+    if (mClosing)
+        return;
+    mNotReading = true;
+    reject("not reading: " + why);
 }
 
 void Session::reject(const std::string& reason)
@@ -121,8 +160,9 @@ bool Session::feed(const uint8_t* data, size_t size)
             break;
         if (!withinOutputBound())
             break;
+        ++mMessages;
         const int closeAfter = mSim.options().faults.closeAfterMessages;
-        if (closeAfter > 0 && ++mMessages >= closeAfter)
+        if (closeAfter > 0 && mMessages >= closeAfter)
             mClosing = true;
     }
     if (mClosing)
@@ -311,8 +351,8 @@ void Session::handleDeviceAccess(const Header& h, const Received& m)
     } else if (m.access == kAccessClose && (open & device)) {
         open &= ~device;
         out.access = kAccessClose;
-        if (position)
-            mSim.positionClosed(robot);
+        if (position && mSim.positionClosed(robot))
+            stopRobot(m.devIndex, "device closed");
     } else {
         out.access = kAccessError;
     }
@@ -351,8 +391,7 @@ void Session::handlePosition(const Header& h, const Received& m)
         return handleDevice(h);
     const int robot = int(h.index);
     if (velocity) {
-        // Sideways speed: a differential drive has none.
-        mSim.world().setCommand(robot, m.px, m.pa);
+        mSim.command(h.index, mId, m.px, m.pa); // sideways speed: a differential drive has none
         return;
     }
     if (h.type == kRequest && h.subtype == kPosition2dReqMotorPower) {
@@ -420,8 +459,7 @@ int Session::queueData()
         std::vector<uint8_t> head(kHeaderSize);
         encodeHeader(head.data(), h);
         queue(std::move(head));
-        mPending += body->size();
-        mOut.push_back({std::move(body)});
+        queue(std::move(body));
         recordSent(h);
     }
     return n;

@@ -36,10 +36,55 @@ double Simulation::dataStamp(uint32_t interf, int robot)
     return last;
 }
 
+void Simulation::command(uint32_t index, int client, double vx, double va)
+{
+    if (index >= uint32_t(robotCount()))
+        return;
+    mWorld.setCommand(int(index), vx, va);
+    mCommanders[index] = client;
+}
+
+int Simulation::commander(uint32_t index) const
+{
+    const auto it = mCommanders.find(index);
+    return it == mCommanders.end() ? 0 : it->second;
+}
+
+std::vector<uint32_t> Simulation::commandedBy(int client) const
+{
+    std::vector<uint32_t> out;
+    for (const auto& [index, c] : mCommanders)
+        if (c == client)
+            out.push_back(index);
+    return out;
+}
+
+bool Simulation::stop(uint32_t index)
+{
+    mCommanders.erase(index);
+    if (index >= uint32_t(robotCount()))
+        return false;
+    // The motion up to this moment is kept: nothing may have advanced the world since
+    // the command came.
+    advance();
+    const RobotState& r = mWorld.robot(int(index));
+    const bool moving = r.cmdVx != 0 || r.cmdVa != 0;
+    mWorld.setCommand(int(index), 0, 0);
+    return moving;
+}
+
 size_t Simulation::outputBound() const
 {
     const size_t frame = size_t(mOptions.cameraWidth) * size_t(mOptions.cameraHeight) * 3;
     return 8 * 1024 * 1024 + 4 * frame;
+}
+
+size_t Simulation::outputBudget() const
+{
+    if (mOptions.limits.outputBudget > 0)
+        return mOptions.limits.outputBudget;
+    const size_t frame = size_t(mOptions.cameraWidth) * size_t(mOptions.cameraHeight) * 3;
+    return 64 * 1024 * 1024 + 8 * frame;
 }
 
 Position2dState Simulation::positionState(int robot) const
@@ -62,10 +107,9 @@ void Simulation::positionOpened(int robot)
     ++mPositionSubscribers.at(size_t(robot));
 }
 
-void Simulation::positionClosed(int robot)
+bool Simulation::positionClosed(int robot)
 {
-    if (--mPositionSubscribers.at(size_t(robot)) == 0)
-        mWorld.setCommand(robot, 0, 0);
+    return --mPositionSubscribers.at(size_t(robot)) == 0;
 }
 
 void Simulation::renderIfStale(int robot)

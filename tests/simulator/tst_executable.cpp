@@ -74,13 +74,11 @@ TEST(Executable, logHasOneJsonLinePerMessageAndEvent)
         c.send(motorPowerRequest(1));
         c.readReply();
         c.send(velocityCommand(0.1, 0, 1.5707963267948966));
-        c.send(dataRequest());
-        c.readReply();
+        c.dataRound(); // all of it: unread data would make the close a reset
     }
     // The second connection starts once the first one's end is logged, to keep the order.
-    ASSERT_TRUE(eventually([&] {
-        return readFile(log).find(R"({"client":1,"event":"disconnect"})") != std::string::npos;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return readFile(log).find(R"({"event":"robot stopped")") != std::string::npos; }));
     {
         RawClient bad(port);
         Bytes b(kHeaderSize, 0); // type 0
@@ -94,10 +92,11 @@ TEST(Executable, logHasOneJsonLinePerMessageAndEvent)
         R"({"client":1,"event":"message","type":3,"interf":4,"index":0,"subtype":2,"state":1})",
         R"({"client":1,"event":"message","type":2,"interf":4,"index":0,"subtype":1,"px":0.1,"py":0,"pa":1.5707963267948966,"state":1})",
         R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":4})",
-        R"({"client":1,"event":"disconnect"})",
+        R"({"client":1,"event":"disconnect","reason":"client closed"})",
+        R"({"event":"robot stopped","index":0,"reason":"client closed"})",
         R"({"client":2,"event":"connect"})",
         R"({"client":2,"event":"rejected","reason":"unknown message type 0"})",
-        R"({"client":2,"event":"disconnect"})",
+        R"({"client":2,"event":"disconnect","reason":"rejected"})",
     };
     // Lines are flushed one by one while the server runs.
     EXPECT_TRUE(eventually([&] { return lines(readFile(log)).size() >= want.size(); }));
@@ -145,7 +144,7 @@ TEST(Executable, logSentHasEveryDataMessageWithItsWireTimestamp)
             }
         }
     }
-    want.push_back(R"({"client":1,"event":"disconnect"})");
+    want.push_back(R"({"client":1,"event":"disconnect","reason":"client closed"})");
     ASSERT_EQ(position.size(), 2u);
     ASSERT_EQ(camera.size(), 2u);
     EXPECT_LT(position[0], position[1]);
@@ -192,7 +191,8 @@ TEST(Executable, logCarriesTheRobotOfEveryDeviceMessage)
                            std::string(stamp, end) + "}");
         }
     }
-    want.push_back(R"({"client":1,"event":"disconnect"})");
+    want.push_back(R"({"client":1,"event":"disconnect","reason":"client closed"})");
+    want.push_back(R"({"event":"robot stopped","index":2,"reason":"client closed"})");
     EXPECT_TRUE(eventually([&] { return lines(readFile(log)).size() >= want.size(); }));
     EXPECT_EQ(lines(readFile(log)), want);
     child.signal(SIGTERM);

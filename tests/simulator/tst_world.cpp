@@ -271,8 +271,16 @@ TEST(MotionServer, eachRobotStopsWhenItsOwnLastClientLeaves)
         one.dataRound();
     }
     ASSERT_TRUE(server.waitFor([](const std::vector<sim::Received>& r) {
-        return !r.empty() && r.back().event == "disconnect";
+        return !r.empty() && r.back().event == "robot stopped";
     }));
+    int stops = 0;
+    for (const sim::Received& r : server.received()) {
+        if (r.event == "robot stopped") {
+            ++stops;
+            EXPECT_EQ(r.index, 1u);
+        }
+    }
+    EXPECT_EQ(stops, 1);
     RawClient again(server.port());
     again.setUp(true, false, 1);
     std::vector<Message> round = again.dataRound();
@@ -330,9 +338,16 @@ TEST(MotionServer, robotStopsWhenItsLastClientLeaves)
         c.send(velocityCommand(0.2, 0, 0));
         c.dataRound();
     }
+    // The disconnect and the stop are recorded together, in that order.
     ASSERT_TRUE(server.waitFor([](const std::vector<sim::Received>& r) {
-        return !r.empty() && r.back().event == "disconnect";
+        return !r.empty() && r.back().event == "robot stopped";
     }));
+    const std::vector<sim::Received> record = server.received();
+    ASSERT_GE(record.size(), 2u);
+    EXPECT_EQ(record[record.size() - 2].event, "disconnect");
+    EXPECT_EQ(record[record.size() - 2].reason, "client closed");
+    EXPECT_EQ(record.back().index, 0u);
+    EXPECT_EQ(record.back().reason, "client closed");
     RawClient c(server.port());
     c.setUp(true, false);
     const std::vector<Message> round = c.dataRound();

@@ -4,6 +4,7 @@
 #define TOVRIN_SIMULATOR_SERVER_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,19 @@ struct Faults
 // The camera picture's width and height are each 1 to this many pixels.
 constexpr int kMaxCameraSide = 2048;
 
+// What the server allows its clients. Not on the command line; tests shorten the times.
+struct Limits
+{
+    int maxClients = 256; // connections beyond are accepted, logged as "refused" and closed
+    // A connection that has sent no complete message this many seconds after its banner
+    // is closed.
+    double firstMessageWithin = 10.0;
+    // A client whose queued output has not drained for this many seconds is dropped.
+    double drainWithin = 5.0;
+    // Bytes all clients together may have queued; 0: 64 MiB and 8 camera frames.
+    size_t outputBudget = 0;
+};
+
 struct Options
 {
     std::string bindAddress = "127.0.0.1";
@@ -38,14 +52,18 @@ struct Options
     bool logSent = false;       // also record every DATA message queued for a client
     bool recordReceived = true; // keep the record for received(); the executable needs none
     Faults faults{};
+    Limits limits{};
 };
 
 // One entry of the server's record: what a client sent, or a connect/disconnect; with
 // Options::logSent also every DATA message the server sends to a client.
 struct Received
 {
-    int client = 0;    // connection number, from 1 in order of accept
-    std::string event; // "connect", "disconnect", "message", "rejected", "sent"
+    int client = 0; // connection number, from 1 in order of accept
+    // "connect", "disconnect", "message", "rejected", "sent", "refused" (a connection
+    // past the limit, closed at once; client 0), or "robot stopped" (the robot `index`
+    // stopped because its commander, `client`, went: see reason).
+    std::string event;
     uint32_t type = 0; // header fields (for "message" and "sent")
     uint32_t interf = 0;
     uint32_t index = 0;
@@ -55,8 +73,14 @@ struct Received
     uint32_t state = 0;                               // velocity command and motor power
     uint32_t mode = 0;                                // data mode request
     uint32_t devInterf = 0, devIndex = 0, access = 0; // device open/close
-    std::string reason;                               // for "rejected": why the client was dropped
-    double timestamp = 0;                             // for "sent": the header's timestamp
+    // Why: for "rejected" what was wrong; for "disconnect" and "robot stopped" one of
+    // "client closed", "client reset", "client silent" (stopped answering), "rejected",
+    // "close-after fault", "server closed", "server stopped", "connection error",
+    // "no message within 10 s", "not reading" (output bound, drain time or budget), and
+    // for "robot stopped" also "device closed" (the last subscriber let go); for
+    // "refused" the limit.
+    std::string reason;
+    double timestamp = 0; // for "sent": the header's timestamp
 };
 
 struct Pose

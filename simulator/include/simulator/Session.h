@@ -35,6 +35,11 @@ public:
     Session& operator=(const Session&) = delete;
 
     int id() const { return mId; }
+    // The client is gone (reason: why, as logged): every robot executing its command
+    // stops, and so does the robot when it held the last subscription. Each stop is
+    // recorded as "robot stopped" with the reason. Once only; the destructor calls it
+    // with "client closed" if nobody did.
+    void leave(const std::string& reason);
     // Queues the banner (unless a fault withholds it).
     void open();
     // Takes bytes from the client and handles every complete message. Returns false
@@ -43,6 +48,8 @@ public:
     bool feed(const uint8_t* data, size_t size);
     const std::string& rejectReason() const { return mRejectReason; }
     bool closing() const { return mClosing; }
+    // Complete messages handled so far.
+    int messages() const { return mMessages; }
 
     // PUSH mode: the periodic publication of every open device.
     bool wantsPush() const;
@@ -59,6 +66,12 @@ public:
     void consume(size_t n); // n bytes were written to the socket
     // False, and the client rejected, once more than the bound waits to be sent.
     bool withinOutputBound();
+    // When output began to wait without the queue emptying since (server clock);
+    // negative while nothing waits.
+    double waitingSince() const { return mWaitingSince; }
+    // The client is rejected for not reading its output; why says how it showed.
+    void refuseOutput(const std::string& why);
+    bool notReading() const { return mNotReading; }
 
 private:
     bool handle(const protocol::Header& h, const uint8_t* body);
@@ -84,7 +97,9 @@ private:
         reply(request, type, b);
     }
     void queue(std::vector<uint8_t> bytes);
+    void queue(std::shared_ptr<const std::vector<uint8_t>> bytes);
     void reject(const std::string& reason);
+    void stopRobot(uint32_t index, const std::string& reason);
     bool silent() const;
     protocol::Header serverHeader(uint32_t interf, uint32_t index, uint32_t type,
                                   uint32_t subtype) const;
@@ -96,11 +111,14 @@ private:
     std::deque<Chunk> mOut;
     size_t mOffset = 0;
     size_t mPending = 0;
+    double mWaitingSince = -1;
+    bool mNotReading = false;
     uint32_t mMode = protocol::kDataModePush;
     // The devices this client has open: bit i for position2d:i and camera:i.
     uint32_t mPositionOpen = 0;
     uint32_t mCameraOpen = 0;
     bool mClosing = false;
+    bool mLeft = false;
     int mMessages = 0;
     std::string mRejectReason;
 };

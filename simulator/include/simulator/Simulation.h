@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -35,6 +36,9 @@ public:
     bool offers(uint32_t interf, uint32_t index) const;
     // A client with more than this waiting to be sent has stopped reading: it is dropped.
     size_t outputBound() const;
+    // What all clients together may have waiting to be sent (Limits::outputBudget, or by
+    // default 64 MiB and 8 camera frames); past it the client waiting longest is dropped.
+    size_t outputBudget() const;
 
     // The methods taking a robot want one below robotCount().
     // A DATA timestamp for the device: the clock, but strictly after the last one given.
@@ -44,10 +48,20 @@ public:
     std::shared_ptr<const std::vector<uint8_t>> cameraBody(int robot);
     const std::vector<uint8_t>& cameraPixels(int robot);
 
-    // A client took or let go of position2d:robot; when the last one lets go, the
-    // robot's velocity command is cleared.
+    // Robot `index` executes this client's velocity command from now on.
+    void command(uint32_t index, int client, double vx, double va);
+    // The client whose command robot `index` executes; 0 when none.
+    int commander(uint32_t index) const;
+    // The robots executing a command of this client.
+    std::vector<uint32_t> commandedBy(int client) const;
+    // Advances the world to now, then clears robot `index`'s command; true when it had
+    // one that was not a stop.
+    bool stop(uint32_t index);
+
+    // A client took or let go of position2d:robot; positionClosed() is true when no
+    // client holds it any more (the robot is then to stop).
     void positionOpened(int robot);
-    void positionClosed(int robot);
+    bool positionClosed(int robot);
 
 private:
     struct Camera
@@ -65,6 +79,7 @@ private:
     std::vector<Camera> mCameras;           // per robot
     std::vector<double> mLastPositionStamp; // per robot
     std::vector<int> mPositionSubscribers;  // per robot
+    std::map<uint32_t, int> mCommanders;    // robot index -> client
 };
 
 } // namespace sim

@@ -1,0 +1,330 @@
+// Clients that go away or misbehave: a commander that leaves while others watch, and
+// the hostile-client table (silent connections, connections past the limit, PUSH
+// clients that never read, a disconnect mid-drive). Each row checks its bound and that
+// a good client is still served.
+#include "SimClient.h"
+#include "simulator/Server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <sys/socket.h>
+#include <thread>
+
+using namespace protocol;
+using namespace simtest;
+
+namespace {
+
+const sim::Received* find(const std::vector<sim::Received>& record, const std::string& event,
+                          int client = -1)
+{
+    for (const sim::Received& r : record)
+        if (r.event == event && (client < 0 || r.client == client))
+            return &r;
+    return nullptr;
+}
+
+double commandedSpeed(RawClient& c)
+{
+    const std::vector<Message> round = c.dataRound();
+    if (round.size() < 3 || round[1].header.interf != kPosition2dInterface)
+        return -1;
+    return decodePosition2dState(round[1].body.data(), round[1].body.size()).vx;
+}
+
+// --- a commander that goes ----------------------------------------------------------
+
+struct Departure
+{
+    const char* name;
+    bool reset;         // SO_LINGER 0: the close sends a reset
+    const char* reason; // as logged for the disconnect and the stop
+};
+
+class Commander : public testing::TestWithParam<Departure>
+{
+};
+
+} // namespace
+
+TEST_P(Commander, robotStopsWhenItsCommanderGoesThoughOthersWatch)
+{
+    const Departure d = GetParam();
+    sim::Server server(sim::Options{.port = 0});
+    server.start();
+    RawClient watcher(server.port());
+    watcher.setUp(true, false);
+    {
+        RawClient commander(server.port());
+        commander.setUp(true, false);
+        commander.send(motorPowerRequest(1));
+        commander.readReply();
+        commander.send(velocityCommand(0.3, 0, 0));
+        EXPECT_EQ(commandedSpeed(commander), 0.3);
+        if (d.reset) {
+            const linger hard{1, 0};
+            ASSERT_EQ(::setsockopt(commander.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+        }
+    }
+    ASSERT_TRUE(server.waitFor([](const auto& r) { return find(r, "robot stopped") != nullptr; }));
+    const std::vector<sim::Received> record = server.received();
+    const sim::Received* gone = find(record, "disconnect", 2);
+    ASSERT_NE(gone, nullptr);
+    EXPECT_EQ(gone->reason, d.reason);
+    const sim::Received* stop = find(record, "robot stopped");
+    EXPECT_EQ(stop->index, 0u);
+    EXPECT_EQ(stop->reason, d.reason);
+    EXPECT_EQ(stop->client, 2) << "the commander's stop";
+    EXPECT_EQ(find(record, "disconnect", 1), nullptr) << "the watcher stays";
+    EXPECT_EQ(commandedSpeed(watcher), 0.0) << "the watcher sees the robot stopped";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, Commander,
+                         testing::Values(Departure{"closes", false, "client closed"},
+                                         Departure{"resets", true, "client reset"}),
+                         [](const testing::TestParamInfo<Departure>& i) { return i.param.name; });
+
+TEST(HostileCommander, aWatcherLeavingLeavesTheCommandersRobotDriving)
+{
+    sim::Server server(sim::Options{.port = 0});
+    server.start();
+    RawClient commander(server.port());
+    commander.setUp(true, false);
+    commander.send(motorPowerRequest(1));
+    commander.readReply();
+    commander.send(velocityCommand(0.3, 0, 0));
+    {
+        RawClient watcher(server.port());
+        watcher.setUp(true, false);
+        watcher.dataRound();
+    }
+    ASSERT_TRUE(server.waitFor([](const auto& r) { return find(r, "disconnect", 2) != nullptr; }));
+    EXPECT_EQ(find(server.received(), "robot stopped"), nullptr);
+    EXPECT_EQ(commandedSpeed(commander), 0.3);
+}
+
+TEST(HostileDrive, aDisconnectMidDriveKeepsThePoseDrivenSoFar)
+{
+    sim::Server server(sim::Options{.port = 0});
+    server.start();
+    const sim::Pose start = server.pose();
+    RawClient watcher(server.port());
+    watcher.setUp(true, false);
+    double driven = 0; // seconds between the command and the close, as the client saw them
+    {
+        RawClient c(server.port());
+        c.setUp(true, false);
+        c.send(motorPowerRequest(1));
+        c.readReply();
+        // Nothing else is sent or asked for: no message advances the world meanwhile.
+        const auto t0 = std::chrono::steady_clock::now();
+        c.send(velocityCommand(0.3, 0, 0));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        driven = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    ASSERT_TRUE(server.waitFor([](const auto& r) { return find(r, "robot stopped") != nullptr; }));
+    const sim::Pose end = server.pose();
+    EXPECT_GE(end.x - start.x, 0.3 * driven - 0.02) << "the motion up to the stop is kept";
+    EXPECT_LE(end.x - start.x, 0.3 * (driven + 0.5));
+    EXPECT_NEAR(end.y, start.y, 1e-9);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(server.pose().x, end.x) << "and the robot stands";
+    const std::vector<Message> round = watcher.dataRound();
+    ASSERT_EQ(round.size(), 3u) << "the watcher is still served";
+    const Position2dState seen = decodePosition2dState(round[1].body.data(), round[1].body.size());
+    EXPECT_EQ(seen.px, end.x) << "and sees the kept pose";
+    EXPECT_EQ(seen.vx, 0.0);
+}
+
+// --- the hostile-client table --------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> reasons(const std::vector<sim::Received>& record, const std::string& event)
+{
+    std::vector<std::string> out;
+    for (const sim::Received& r : record)
+        if (r.event == event)
+            out.push_back(r.reason);
+    return out;
+}
+
+// The good client: PULL mode, position2d open; its data round is the service it gets.
+void expectServed(RawClient& good)
+{
+    const std::vector<Message> round = good.dataRound();
+    ASSERT_EQ(round.size(), 3u) << "the good client is still served";
+    EXPECT_EQ(round.back().header.type, uint32_t(kSynch));
+}
+
+sim::Options shortLimits()
+{
+    sim::Options o;
+    o.port = 0;
+    o.limits.firstMessageWithin = 0.3;
+    return o;
+}
+
+} // namespace
+
+TEST(HostileSilent, connectionsWithoutACompleteMessageAreClosedAfterTheLimit)
+{
+    sim::Server server(shortLimits());
+    server.start();
+    RawClient good(server.port());
+    good.setUp(true, false);
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 4; ++i)
+        silent.push_back(std::make_unique<RawClient>(server.port()));
+    // Half a header does not count as a message; nor does a connection that skips the banner.
+    const Bytes request = dataRequest();
+    silent[1]->send(Bytes(request.begin(), request.begin() + 20));
+    silent.push_back(std::make_unique<RawClient>(server.port(), false));
+    for (auto& c : silent)
+        EXPECT_TRUE(c->waitClosed()) << "closed within the hang bound";
+    const std::vector<std::string> why = reasons(server.received(), "disconnect");
+    EXPECT_EQ(why, std::vector<std::string>(5, "no message within 0.3 s"));
+    expectServed(good);
+    EXPECT_EQ(server.clientCount(), 1);
+}
+
+TEST(HostileLimit, connectionsPastTheLimitAreRefusedWithALogLine)
+{
+    sim::Options o = shortLimits();
+    o.limits.firstMessageWithin = 3; // long enough to fill every slot first
+    sim::Server server(o);
+    server.start();
+    RawClient good(server.port());
+    good.setUp(true, false);
+    std::vector<std::unique_ptr<RawClient>> hogs;
+    for (int i = 1; i < 256; ++i)
+        hogs.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(eventually([&] { return server.clientCount() == 256; }));
+    for (int i = 0; i < 3; ++i) {
+        RawClient refused(server.port(), false);
+        EXPECT_TRUE(refused.waitClosed()) << "refused at once";
+        EXPECT_TRUE(refused.banner().empty());
+    }
+    EXPECT_EQ(reasons(server.received(), "refused"),
+              std::vector<std::string>(3, "limit of 256 clients reached"));
+    expectServed(good);
+    // The silent ones go at their limit, and the slots are free again.
+    for (auto& c : hogs)
+        EXPECT_TRUE(c->waitClosed());
+    ASSERT_TRUE(eventually([&] { return server.clientCount() == 1; }));
+    RawClient late(server.port());
+    late.setUp(true, false);
+    expectServed(late);
+    expectServed(good);
+}
+
+namespace {
+
+// A client that asks for data and never reads it; a small receive buffer keeps the
+// kernel from taking much of it off the server's queue.
+std::unique_ptr<RawClient> nonReader(uint16_t port, bool push)
+{
+    auto c = std::make_unique<RawClient>(port);
+    const int small = 4096;
+    ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (!push)
+        c->send(dataModeRequest(kDataModePull));
+    c->send(devRequest(kPosition2dInterface, 0, kAccessOpen));
+    c->send(devRequest(kCameraInterface, 0, kAccessOpen));
+    return c;
+}
+
+std::string rejection(const std::vector<sim::Received>& record, int client)
+{
+    for (const sim::Received& r : record)
+        if (r.client == client && r.event == "rejected")
+            return r.reason;
+    return "";
+}
+
+} // namespace
+
+TEST(HostilePush, clientsThatNeverReadAreDroppedWhenTheirOutputDoesNotDrain)
+{
+    sim::Options o = shortLimits();
+    o.cameraWidth = 640;
+    o.cameraHeight = 480;
+    o.limits.drainWithin = 0.5;
+    sim::Server server(o);
+    server.start();
+    RawClient good(server.port());
+    good.setUp(true, true);
+    std::vector<std::unique_ptr<RawClient>> hogs;
+    for (int i = 0; i < 10; ++i)
+        hogs.push_back(nonReader(server.port(), true));
+    // Served all along, while the others fill their queues.
+    const auto allGone = [](const auto& r) { return reasons(r, "disconnect").size() == 10; };
+    while (!allGone(server.received()) && !testing::Test::HasFailure()) {
+        const std::vector<Message> round = good.dataRound();
+        ASSERT_EQ(round.size(), 4u) << "the good client is still served";
+    }
+    ASSERT_TRUE(server.waitFor(allGone, std::chrono::seconds(20))) << "dropped within the bound";
+    const std::vector<sim::Received> record = server.received();
+    EXPECT_EQ(reasons(record, "disconnect"), std::vector<std::string>(10, "not reading"));
+    for (int id = 2; id <= 11; ++id)
+        EXPECT_EQ(rejection(record, id).rfind("not reading: output not drained for 0.5 s (", 0), 0u)
+            << rejection(record, id);
+    EXPECT_EQ(good.dataRound().size(), 4u);
+}
+
+TEST(HostilePush, theQueuedOutputOfAllClientsTogetherHasABudget)
+{
+    sim::Options o = shortLimits();
+    o.cameraWidth = 640; // 921600-byte frames
+    o.cameraHeight = 480;
+    o.limits.drainWithin = 60;        // only the budget acts here
+    o.limits.outputBudget = 3u << 20; // each client's own bound is 8 MiB and 4 frames
+    sim::Server server(o);
+    server.start();
+    RawClient good(server.port());
+    good.setUp(true, false);
+    std::vector<std::unique_ptr<RawClient>> hogs;
+    for (int i = 0; i < 4; ++i) {
+        hogs.push_back(nonReader(server.port(), false));
+        Bytes asks; // 10 frames: within its own bound, beyond what the kernel takes
+        for (int k = 0; k < 10; ++k) {
+            const Bytes r = dataRequest();
+            asks.insert(asks.end(), r.begin(), r.end());
+        }
+        hogs.back()->send(asks);
+        expectServed(good);
+    }
+    ASSERT_TRUE(server.waitFor([](const auto& r) { return reasons(r, "disconnect").size() == 4; }))
+        << "every hog is dropped";
+    const std::vector<sim::Received> record = server.received();
+    EXPECT_EQ(reasons(record, "disconnect"), std::vector<std::string>(4, "not reading"));
+    for (int id = 2; id <= 5; ++id)
+        EXPECT_EQ(
+            rejection(record, id).rfind("not reading: over the output budget of all clients (", 0),
+            0u)
+            << rejection(record, id);
+    EXPECT_EQ(rejection(record, 1), "");
+    expectServed(good);
+}
+
+TEST(HostilePush, theKernelsVerdictOnAClosedReceiveWindowIsLoggedAsNotReading)
+{
+    sim::Options o = shortLimits();
+    o.cameraWidth = 640;
+    o.cameraHeight = 480;
+    o.limits.drainWithin = 60; // longer than the 3 s the kernel waits on a closed window
+    sim::Server server(o);
+    server.start();
+    RawClient good(server.port());
+    good.setUp(true, false);
+    auto hog = nonReader(server.port(), true);
+    ASSERT_TRUE(server.waitFor([](const auto& r) { return !reasons(r, "disconnect").empty(); },
+                               std::chrono::seconds(20)));
+    const std::vector<sim::Received> record = server.received();
+    EXPECT_EQ(reasons(record, "disconnect"), std::vector<std::string>{"not reading"});
+    EXPECT_EQ(rejection(record, 2).rfind("not reading: receive window closed for 3 s (", 0), 0u)
+        << rejection(record, 2);
+    expectServed(good);
+}

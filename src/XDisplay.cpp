@@ -52,6 +52,7 @@ std::optional<std::string> unopenableXDisplay(int argc, char** argv)
         display = std::getenv("DISPLAY");
     if (!display || !*display)
         return std::nullopt; // Qt reports a missing display in its own words
+    // The same call Qt's plugin makes, so the answer is the one Qt would get.
     xcb_connection_t* connection = xcb_connect(display, nullptr);
     const bool failed = xcb_connection_has_error(connection) != 0;
     xcb_disconnect(connection); // also frees a connection that failed

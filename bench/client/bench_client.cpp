@@ -1,6 +1,7 @@
 // SetSpeed() against a raw send() of the same 68 bytes on one loopback connection each, and
 // the decode and store of a 640x480 RGB888 frame. Allocations made by the benchmarking
 // thread are counted by a replaced operator new and shown per iteration.
+#include "CountingAllocator.h"
 #include "Loopback.h"
 #include "internal.h"
 
@@ -15,27 +16,6 @@
 
 using namespace PlayerCc;
 using namespace protocol;
-
-namespace {
-thread_local size_t tAllocations = 0;
-} // namespace
-
-// Out of line, so the compiler does not pair the malloc inside with the delete below.
-__attribute__((noinline)) void* operator new(std::size_t n)
-{
-    ++tAllocations;
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 

@@ -1,4 +1,5 @@
 // The client layer over real loopback TCP against a scripted peer.
+#include "CountingAllocator.h"
 #include "Loopback.h"
 #include "ScriptedPeer.h"
 #include "WireCapture.h"
@@ -947,27 +948,6 @@ TEST(SaveFrame, UnsupportedFormatThrowsAndLeavesNothing)
 }
 
 // --- lifetime, bounds and allocation ------------------------------------------------------
-
-namespace {
-thread_local size_t tAllocations = 0;
-} // namespace
-
-// Out of line, so the compiler does not pair the malloc inside with the delete below.
-__attribute__((noinline)) void* operator new(std::size_t n)
-{
-    ++tAllocations;
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 TEST(Lifetime, ClientDestroyedBeforeItsProxies)
 {

@@ -8,6 +8,7 @@
 #include "args.h"
 
 #include <libplayerc++/playerc++.h>
+#include <protocol/messages.h>
 #include <simulator/Server.h>
 
 #include <QAccessible>
@@ -32,6 +33,17 @@
 #include <set>
 #include <sstream>
 
+using protocol::kAccessOpen;
+using protocol::kCameraInterface;
+using protocol::kCommand;
+using protocol::kPlayerInterface;
+using protocol::kPlayerReqData;
+using protocol::kPlayerReqDev;
+using protocol::kPosition2dCmdVel;
+using protocol::kPosition2dInterface;
+using protocol::kPosition2dReqMotorPower;
+using protocol::kRequest;
+
 namespace {
 
 constexpr double kPi = 3.141592653589793;
@@ -53,12 +65,13 @@ struct Velocity
 
 bool isVelocity(const sim::Received& r)
 {
-    return r.event == "message" && r.type == 2 && r.interf == 4 && r.subtype == 1;
+    return r.event == "message" && r.type == kCommand && r.interf == kPosition2dInterface &&
+           r.subtype == kPosition2dCmdVel;
 }
 
 bool isRequest(const sim::Received& r, uint32_t interf, uint32_t subtype)
 {
-    return r.event == "message" && r.type == 3 && r.interf == interf && r.subtype == subtype;
+    return r.event == "message" && r.type == kRequest && r.interf == interf && r.subtype == subtype;
 }
 
 QString velocityText(const Velocity& v)
@@ -66,7 +79,106 @@ QString velocityText(const Velocity& v)
     return QString::asprintf("(%.17g, %.17g, %.17g, state %u)", v.px, v.py, v.pa, v.state);
 }
 
+// The eight drive commands from the connection's speeds (0.1 m/s, 90 deg/s; a forward-left
+// move leaves them so): the pad button, the code, the velocity sent and the line printed.
+struct DriveAtStart
+{
+    const char* name;
+    const char* button;
+    int code;
+    double forward;
+    int degrees;
+    const char* line;
+};
+const DriveAtStart kDrives[] = {
+    {"forward-left", "forwardLeft", 8, 0.1, 90,
+     "\nMoving Forward-Left at 0.100000 m/sec and 90 deg/sec\n"},
+    {"forward", "forward", 9, 0.1, 0, "\nMoving Forward at 0.100000 m/sec\n"},
+    {"forward-right", "forwardRight", 10, 0.1, -90,
+     "\nMoving Forward-Right at 0.100000 m/sec and -90 deg/sec\n"},
+    {"rotate ccw", "rotateCCW", 4, 0.0, 90, "\nTurning Left at 90 deg/sec\n"},
+    {"rotate cw", "rotateCW", 6, 0.0, -90, "\nTurning Right at -90 deg/sec\n"},
+    {"backward-left", "backwardLeft", 1, -0.1, -90,
+     "\nMoving Backward-Left at -0.100000 m/sec and -90 deg/sec\n"},
+    {"backward", "backward", 2, -0.1, 0, "\nMoving Backward at -0.100000 m/sec\n"},
+    {"backward-right", "backwardRight", 3, -0.1, 90,
+     "\nMoving Backward-Right at -0.100000 m/sec and 90 deg/sec\n"},
+};
+
+// The drive command with that code, or nullptr.
+const DriveAtStart* driveWithCode(int code)
+{
+    for (const DriveAtStart& d : kDrives)
+        if (d.code == code)
+            return &d;
+    return nullptr;
+}
+
 } // namespace
+
+// One row of each larger table: the whole row is the table's one column.
+
+// A drive command from the stored speeds, and what it sends, prints and stores.
+struct DriveSignsRow
+{
+    const char* slot;
+    double startLinear;
+    int startDegrees;
+    double sentForward;
+    int sentDegrees;
+    const char* line;
+    double storedLinear;
+    int storedDegrees;
+    int code;
+};
+Q_DECLARE_METATYPE(DriveSignsRow)
+
+// A key pressed and released during a forward-left move at 0.1 m/s and 90 deg/s.
+struct KeyRow
+{
+    const char* name;
+    int key;
+    int modifiers;
+    QByteArray out; // of the press; "snapshot": the camera summary and a newline
+    bool sends;     // the press sends one velocity command: forward, degrees
+    double forward;
+    int degrees;
+    int code; // after the press
+    bool releaseStops;
+};
+Q_DECLARE_METATYPE(KeyRow)
+
+// A linear step during a move, and the same move issued again afterwards.
+struct LinearStepRow
+{
+    const char* name;
+    const char* move;
+    int key;
+    double sentForward;
+    int sentDegrees;
+    QByteArray out;
+    int slider;
+    double stored;
+    double nextSent;
+};
+Q_DECLARE_METATYPE(LinearStepRow)
+
+// A turn-rate step (Control with plus or minus) from a slider value during a move.
+struct AngularStepRow
+{
+    const char* name;
+    int startSlider;
+    const char* move;
+    int stepsBefore; // Control-plus presses before the one checked
+    int key;
+    bool sends;
+    double sentForward;
+    int sentDegrees;
+    QByteArray out;
+    int slider;
+    int stored;
+};
+Q_DECLARE_METATYPE(AngularStepRow)
 
 class TestConsole : public QObject
 {
@@ -535,7 +647,8 @@ void TestConsole::connectRunsOnPressBeforeRelease()
     QVERIFY(!w->connectButton->isEnabled());
     const std::vector<sim::Received> r = sinceMark();
     QVERIFY(std::any_of(r.begin(), r.end(), [](const sim::Received& m) {
-        return isRequest(m, 1, 3) && m.devInterf == 4 && m.access == 1;
+        return isRequest(m, kPlayerInterface, kPlayerReqDev) &&
+               m.devInterf == kPosition2dInterface && m.access == kAccessOpen;
     }));
     QTest::mouseRelease(w->connectButton, Qt::LeftButton);
 }
@@ -581,12 +694,12 @@ void TestConsole::connectionWritesNoticeAndSendsNoVelocity()
     QCOMPARE(std::count_if(r.begin(), r.end(), isVelocity), long(0));
     QStringList requests;
     for (const sim::Received& m : r) {
-        if (isRequest(m, 1, 3))
+        if (isRequest(m, kPlayerInterface, kPlayerReqDev))
             requests << QStringLiteral("open %1:%2 access %3")
                             .arg(m.devInterf)
                             .arg(m.devIndex)
                             .arg(m.access);
-        else if (isRequest(m, 4, 2))
+        else if (isRequest(m, kPosition2dInterface, kPosition2dReqMotorPower))
             requests << QStringLiteral("motor power %1").arg(m.state);
     }
     QCOMPARE(requests, QStringList({"open 4:0 access 1", "motor power 1", "open 40:0 access 1",
@@ -677,8 +790,9 @@ void TestConsole::failedFirstStage()
     if (w->positionProxy) {
         const std::vector<sim::Received> r = sinceMark();
         QCOMPARE(std::count_if(r.begin(), r.end(), isVelocity), long(0));
-        QVERIFY(!std::any_of(r.begin(), r.end(),
-                             [](const sim::Received& m) { return m.devInterf == 40; }));
+        QVERIFY(!std::any_of(r.begin(), r.end(), [](const sim::Received& m) {
+            return m.devInterf == kCameraInterface;
+        }));
     }
 }
 
@@ -766,8 +880,9 @@ void TestConsole::failedCameraStageCostsOnlyTheCameraButton()
     QCOMPARE(o.err, QByteArray());
     QVERIFY(!QFile::exists("camera0000.ppm"));
     const std::vector<sim::Received> r = sinceMark();
-    QVERIFY(!std::any_of(r.begin(), r.end(),
-                         [](const sim::Received& m) { return isRequest(m, 1, 4); }));
+    QVERIFY(!std::any_of(r.begin(), r.end(), [](const sim::Received& m) {
+        return isRequest(m, kPlayerInterface, kPlayerReqData);
+    }));
     markRecords();
     o = captured([&] { QTest::mouseClick(w->rotateCCWButton, Qt::LeftButton); });
     QCOMPARE(o.out, QByteArray("\nTurning Left at 90 deg/sec\n"));
@@ -807,7 +922,7 @@ void TestConsole::deviceIndexGoesIntoTheOpenRequest()
     verifyPad(false, false);
     QStringList opens;
     for (const sim::Received& m : server->received())
-        if (isRequest(m, 1, 3))
+        if (isRequest(m, kPlayerInterface, kPlayerReqDev))
             opens << QStringLiteral("open %1:%2").arg(m.devInterf).arg(m.devIndex);
     QCOMPARE(opens, QStringList({"open 4:1"}));
 }
@@ -834,7 +949,9 @@ void TestConsole::snapshotOnCompleteClick()
         // One data round per snapshot; no drive command.
         const std::vector<sim::Received> r = sinceMark();
         QCOMPARE(std::count_if(r.begin(), r.end(),
-                               [](const sim::Received& m) { return isRequest(m, 1, 4); }),
+                               [](const sim::Received& m) {
+                                   return isRequest(m, kPlayerInterface, kPlayerReqData);
+                               }),
                  long(1));
         QCOMPARE(std::count_if(r.begin(), r.end(), isVelocity), long(0));
     }
@@ -855,8 +972,9 @@ void TestConsole::snapshotNeedsCompleteClick()
     QCOMPARE(o.err, QByteArray());
     QVERIFY(QDir().entryList(QDir::Files).isEmpty());
     const std::vector<sim::Received> r = sinceMark();
-    QVERIFY(!std::any_of(r.begin(), r.end(),
-                         [](const sim::Received& m) { return isRequest(m, 1, 4); }));
+    QVERIFY(!std::any_of(r.begin(), r.end(), [](const sim::Received& m) {
+        return isRequest(m, kPlayerInterface, kPlayerReqData);
+    }));
 }
 
 void TestConsole::failedSnapshotDisablesWholePad()
@@ -892,29 +1010,8 @@ void TestConsole::failedSnapshotDisablesWholePad()
 
 void TestConsole::driveCommandSigns_data()
 {
-    QTest::addColumn<QByteArray>("slot");
-    QTest::addColumn<double>("startLinear");
-    QTest::addColumn<int>("startDegrees");
-    QTest::addColumn<double>("sentForward");
-    QTest::addColumn<int>("sentDegrees");
-    QTest::addColumn<QByteArray>("line");
-    QTest::addColumn<double>("storedLinear");
-    QTest::addColumn<int>("storedDegrees");
-    QTest::addColumn<int>("code");
-
-    struct Row
-    {
-        const char* slot;
-        double startLinear;
-        int startDegrees;
-        double sentForward;
-        int sentDegrees;
-        const char* line;
-        double storedLinear;
-        int storedDegrees;
-        int code;
-    };
-    const Row rows[] = {
+    QTest::addColumn<DriveSignsRow>("row");
+    const DriveSignsRow rows[] = {
         {"moveForward", 0.25, 45, 0.25, 0, "\nMoving Forward at 0.250000 m/sec\n", 0.25, 45, 9},
         {"moveForward", -0.25, -45, 0.25, 0, "\nMoving Forward at 0.250000 m/sec\n", 0.25, -45, 9},
         {"moveForwardLeft", 0.25, 45, 0.25, 45,
@@ -944,40 +1041,31 @@ void TestConsole::driveCommandSigns_data()
         {"rotateCCW", 0, 0, 0, 0, "\nTurning Left at 0 deg/sec\n", 0, 0, 4},
         {"moveBackward", 0, 0, 0, 0, "\nMoving Backward at 0.000000 m/sec\n", 0, 0, 2},
     };
-    for (const Row& r : rows)
-        QTest::addRow("%s from %+g m/s %+d deg/s", r.slot, r.startLinear, r.startDegrees)
-            << QByteArray(r.slot) << r.startLinear << r.startDegrees << r.sentForward
-            << r.sentDegrees << QByteArray(r.line) << r.storedLinear << r.storedDegrees << r.code;
+    for (const DriveSignsRow& r : rows)
+        QTest::addRow("%s from %+g m/s %+d deg/s", r.slot, r.startLinear, r.startDegrees) << r;
 }
 
 void TestConsole::driveCommandSigns()
 {
-    QFETCH(QByteArray, slot);
-    QFETCH(double, startLinear);
-    QFETCH(int, startDegrees);
-    QFETCH(double, sentForward);
-    QFETCH(int, sentDegrees);
-    QFETCH(QByteArray, line);
-    QFETCH(double, storedLinear);
-    QFETCH(int, storedDegrees);
-    QFETCH(int, code);
+    QFETCH(DriveSignsRow, row);
 
     connectNow();
-    w->linearSpeed = startLinear;
-    w->setAngularSpeedInDegrees(startDegrees);
+    w->linearSpeed = row.startLinear;
+    w->setAngularSpeedInDegrees(row.startDegrees);
 
     // The same command twice: the signs are forced, never toggled.
     for (int i = 0; i < 2; ++i) {
         markRecords();
-        const Output o = captured([&] { QVERIFY(QMetaObject::invokeMethod(w, slot.constData())); });
-        QCOMPARE(o.out, line);
+        const Output o = captured([&] { QVERIFY(QMetaObject::invokeMethod(w, row.slot)); });
+        QCOMPARE(o.out, QByteArray(row.line));
         QCOMPARE(o.err, QByteArray());
-        VERIFY_VELOCITIES(velocitiesSinceMark(),
-                          (std::vector<Velocity>{{sentForward, 0, radians(sentDegrees), 1}}));
-        QCOMPARE(w->linearSpeed, storedLinear);
-        QCOMPARE(w->angularSpeedDegrees, storedDegrees);
-        QVERIFY(w->angularSpeed == radians(storedDegrees));
-        QCOMPARE(int(w->currentMove), code);
+        VERIFY_VELOCITIES(
+            velocitiesSinceMark(),
+            (std::vector<Velocity>{{row.sentForward, 0, radians(row.sentDegrees), 1}}));
+        QCOMPARE(w->linearSpeed, row.storedLinear);
+        QCOMPARE(w->angularSpeedDegrees, row.storedDegrees);
+        QVERIFY(w->angularSpeed == radians(row.storedDegrees));
+        QCOMPARE(int(w->currentMove), row.code);
     }
 }
 
@@ -989,27 +1077,9 @@ void TestConsole::padButtonsDriveOnPressAndStopOnRelease_data()
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<int>("code");
 
-    QTest::newRow("forward-left") << "forwardLeft" << 0.1 << 90
-                                  << QByteArray(
-                                         "\nMoving Forward-Left at 0.100000 m/sec and 90 deg/sec\n")
-                                  << 8;
-    QTest::newRow("forward") << "forward" << 0.1 << 0
-                             << QByteArray("\nMoving Forward at 0.100000 m/sec\n") << 9;
-    QTest::newRow("forward-right")
-        << "forwardRight" << 0.1 << -90
-        << QByteArray("\nMoving Forward-Right at 0.100000 m/sec and -90 deg/sec\n") << 10;
-    QTest::newRow("rotate ccw") << "rotateCCW" << 0.0 << 90
-                                << QByteArray("\nTurning Left at 90 deg/sec\n") << 4;
-    QTest::newRow("rotate cw") << "rotateCW" << 0.0 << -90
-                               << QByteArray("\nTurning Right at -90 deg/sec\n") << 6;
-    QTest::newRow("backward-left")
-        << "backwardLeft" << -0.1 << -90
-        << QByteArray("\nMoving Backward-Left at -0.100000 m/sec and -90 deg/sec\n") << 1;
-    QTest::newRow("backward") << "backward" << -0.1 << 0
-                              << QByteArray("\nMoving Backward at -0.100000 m/sec\n") << 2;
-    QTest::newRow("backward-right")
-        << "backwardRight" << -0.1 << 90
-        << QByteArray("\nMoving Backward-Right at -0.100000 m/sec and 90 deg/sec\n") << 3;
+    for (const DriveAtStart& d : kDrives)
+        QTest::newRow(d.name) << QString::fromLatin1(d.button) << d.forward << d.degrees
+                              << QByteArray(d.line) << d.code;
 }
 
 void TestConsole::padButtonsDriveOnPressAndStopOnRelease()
@@ -1059,30 +1129,16 @@ void TestConsole::refreshCurrentMove_data()
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<int>("codeAfter");
 
+    // Every other code re-sends the stop.
     const QByteArray none;
     QTest::newRow("0 stopped") << 0 << 0.0 << 0 << none << 0;
-    QTest::newRow("1 backward-left")
-        << 1 << -0.1 << -90
-        << QByteArray("\nMoving Backward-Left at -0.100000 m/sec and -90 deg/sec\n") << 1;
-    QTest::newRow("2 backward") << 2 << -0.1 << 0
-                                << QByteArray("\nMoving Backward at -0.100000 m/sec\n") << 2;
-    QTest::newRow("3 backward-right")
-        << 3 << -0.1 << 90
-        << QByteArray("\nMoving Backward-Right at -0.100000 m/sec and 90 deg/sec\n") << 3;
-    QTest::newRow("4 rotate ccw") << 4 << 0.0 << 90 << QByteArray("\nTurning Left at 90 deg/sec\n")
-                                  << 4;
-    QTest::newRow("5 unused") << 5 << 0.0 << 0 << none << 0;
-    QTest::newRow("6 rotate cw") << 6 << 0.0 << -90
-                                 << QByteArray("\nTurning Right at -90 deg/sec\n") << 6;
-    QTest::newRow("7 unused") << 7 << 0.0 << 0 << none << 0;
-    QTest::newRow("8 forward-left")
-        << 8 << 0.1 << 90 << QByteArray("\nMoving Forward-Left at 0.100000 m/sec and 90 deg/sec\n")
-        << 8;
-    QTest::newRow("9 forward") << 9 << 0.1 << 0
-                               << QByteArray("\nMoving Forward at 0.100000 m/sec\n") << 9;
-    QTest::newRow("10 forward-right")
-        << 10 << 0.1 << -90
-        << QByteArray("\nMoving Forward-Right at 0.100000 m/sec and -90 deg/sec\n") << 10;
+    for (int code = 1; code <= 10; ++code) {
+        if (const DriveAtStart* d = driveWithCode(code))
+            QTest::addRow("%d %s", code, d->name)
+                << code << d->forward << d->degrees << QByteArray(d->line) << code;
+        else
+            QTest::addRow("%d unused", code) << code << 0.0 << 0 << none << 0;
+    }
     QTest::newRow("11 beyond") << 11 << 0.0 << 0 << none << 0;
     QTest::newRow("255 beyond") << 255 << 0.0 << 0 << none << 0;
 }
@@ -1332,41 +1388,17 @@ void TestConsole::stopSignalEndsLikeClosingTheWindow()
 
 void TestConsole::keyMap_data()
 {
-    QTest::addColumn<int>("key");
-    QTest::addColumn<int>("modifiers");
-    QTest::addColumn<QByteArray>("pressOut"); // "snapshot": the camera summary and a newline
-    QTest::addColumn<bool>("pressSends");
-    QTest::addColumn<double>("sentForward");
-    QTest::addColumn<int>("sentDegrees");
-    QTest::addColumn<int>("codeAfterPress");
-    QTest::addColumn<bool>("releaseStops");
+    QTest::addColumn<KeyRow>("row");
 
     // From a forward-left move at 0.1 m/s and 90 deg/s.
     const int none = Qt::NoModifier;
     const int keypad = Qt::KeypadModifier;
-    const QByteArray fl = "\nMoving Forward-Left at 0.100000 m/sec and 90 deg/sec\n";
-    const QByteArray f = "\nMoving Forward at 0.100000 m/sec\n";
-    const QByteArray fr = "\nMoving Forward-Right at 0.100000 m/sec and -90 deg/sec\n";
-    const QByteArray ccw = "\nTurning Left at 90 deg/sec\n";
-    const QByteArray cw = "\nTurning Right at -90 deg/sec\n";
-    const QByteArray bl = "\nMoving Backward-Left at -0.100000 m/sec and -90 deg/sec\n";
-    const QByteArray b = "\nMoving Backward at -0.100000 m/sec\n";
-    const QByteArray br = "\nMoving Backward-Right at -0.100000 m/sec and 90 deg/sec\n";
+    auto line = [](int code) { return QByteArray(driveWithCode(code)->line); };
+    const QByteArray fl = line(8), f = line(9), fr = line(10), ccw = line(4), cw = line(6),
+                     bl = line(1), b = line(2), br = line(3);
     const QByteArray snap = "snapshot";
 
-    struct Row
-    {
-        const char* name;
-        int key;
-        int modifiers;
-        QByteArray out;
-        bool sends;
-        double forward;
-        int degrees;
-        int code;
-        bool releaseStops;
-    };
-    const Row rows[] = {
+    const KeyRow rows[] = {
         {"7", Qt::Key_7, none, fl, true, 0.1, 90, 8, true},
         {"keypad 7", Qt::Key_7, keypad, fl, true, 0.1, 90, 8, true},
         {"U", Qt::Key_U, none, fl, true, 0.1, 90, 8, true},
@@ -1422,51 +1454,43 @@ void TestConsole::keyMap_data()
         {"Up", Qt::Key_Up, none, "", true, 0, 0, 0, false},
         {"equal", Qt::Key_Equal, none, "", true, 0, 0, 0, false},
     };
-    for (const Row& r : rows)
-        QTest::newRow(r.name) << r.key << r.modifiers << r.out << r.sends << r.forward << r.degrees
-                              << r.code << r.releaseStops;
+    for (const KeyRow& r : rows)
+        QTest::newRow(r.name) << r;
 }
 
 void TestConsole::keyMap()
 {
-    QFETCH(int, key);
-    QFETCH(int, modifiers);
-    QFETCH(QByteArray, pressOut);
-    QFETCH(bool, pressSends);
-    QFETCH(double, sentForward);
-    QFETCH(int, sentDegrees);
-    QFETCH(int, codeAfterPress);
-    QFETCH(bool, releaseStops);
-    const auto mods = Qt::KeyboardModifiers(modifiers);
+    QFETCH(KeyRow, row);
+    const auto mods = Qt::KeyboardModifiers(row.modifiers);
 
     connectNow();
     captured([&] { w->moveForwardLeft(); });
     markRecords();
 
-    Output o = captured([&] { sendKey(QEvent::KeyPress, key, mods); });
+    Output o = captured([&] { sendKey(QEvent::KeyPress, row.key, mods); });
     QCOMPARE(o.err, QByteArray());
-    if (pressOut == "snapshot") {
+    if (row.out == "snapshot") {
         QCOMPARE(o.out, cameraSummary() + "\n");
         QVERIFY(QFile::exists("camera0000.ppm"));
     } else {
-        QCOMPARE(o.out, pressOut);
+        QCOMPARE(o.out, row.out);
         QVERIFY(!QFile::exists("camera0000.ppm"));
     }
     const std::vector<Velocity> sent = velocitiesSinceMark();
-    QCOMPARE(sent.size(), size_t(pressSends ? 1 : 0));
-    if (pressSends) {
-        QVERIFY2(std::fabs(sent[0].px - sentForward) < 1e-12, qPrintable(velocityText(sent[0])));
+    QCOMPARE(sent.size(), size_t(row.sends ? 1 : 0));
+    if (row.sends) {
+        QVERIFY2(std::fabs(sent[0].px - row.forward) < 1e-12, qPrintable(velocityText(sent[0])));
         QCOMPARE(sent[0].py, 0.0);
-        QVERIFY2(sent[0].pa == radians(sentDegrees), qPrintable(velocityText(sent[0])));
+        QVERIFY2(sent[0].pa == radians(row.degrees), qPrintable(velocityText(sent[0])));
     }
-    QCOMPARE(int(w->currentMove), codeAfterPress);
+    QCOMPARE(int(w->currentMove), row.code);
 
-    o = captured([&] { sendKey(QEvent::KeyRelease, key, mods); });
+    o = captured([&] { sendKey(QEvent::KeyRelease, row.key, mods); });
     QCOMPARE(o.out, QByteArray());
     QCOMPARE(o.err, QByteArray());
     VERIFY_VELOCITIES(velocitiesSinceMark(),
-                      std::vector<Velocity>(releaseStops ? 1 : 0, {0, 0, 0, 1}));
-    QCOMPARE(int(w->currentMove), releaseStops ? 0 : codeAfterPress);
+                      std::vector<Velocity>(row.releaseStops ? 1 : 0, {0, 0, 0, 1}));
+    QCOMPARE(int(w->currentMove), row.releaseStops ? 0 : row.code);
 }
 
 void TestConsole::linearStepSequence_data()
@@ -1538,146 +1562,103 @@ void TestConsole::linearStepSequence()
 
 void TestConsole::linearStepDuringMove_data()
 {
-    QTest::addColumn<QByteArray>("move");
-    QTest::addColumn<int>("key");
-    QTest::addColumn<double>("sentForward");
-    QTest::addColumn<int>("sentDegrees");
-    QTest::addColumn<QByteArray>("out");
-    QTest::addColumn<int>("slider");
-    QTest::addColumn<double>("stored");
-    QTest::addColumn<double>("nextSent"); // the same move issued again
-
-    QTest::newRow("plus while stopped")
-        << QByteArray("stopMoving") << int(Qt::Key_Plus) << 0.0 << 0
-        << QByteArray("\nNormalized Speed is 11") << 11 << 0.11 << 0.0;
-    QTest::newRow("minus while stopped")
-        << QByteArray("stopMoving") << int(Qt::Key_Minus) << 0.0 << 0
-        << QByteArray("\nNormalized Speed is 9") << 9 << 0.09 << 0.0;
-    QTest::newRow("plus backing up")
-        << QByteArray("moveBackward") << int(Qt::Key_Plus) << -0.11 << 0
-        << QByteArray("\nMoving Backward at -0.110000 m/sec\n\nNormalized Speed is 11") << 11
-        << 0.11 << -0.11;
-    QTest::newRow("minus backing up right")
-        << QByteArray("moveBackwardRight") << int(Qt::Key_Minus) << -0.09 << 90
-        << QByteArray("\nMoving Backward-Right at -0.090000 m/sec and 90 deg/sec\n"
-                      "\nNormalized Speed is 9")
-        << 9 << 0.09 << -0.09;
-    QTest::newRow("minus rotating")
-        << QByteArray("rotateCCW") << int(Qt::Key_Minus) << 0.0 << 90
-        << QByteArray("\nTurning Left at 90 deg/sec\n\nNormalized Speed is 9") << 9 << 0.09 << 0.0;
-    QTest::newRow("plus rotating clockwise")
-        << QByteArray("rotateCW") << int(Qt::Key_Plus) << 0.0 << -90
-        << QByteArray("\nTurning Right at -90 deg/sec\n\nNormalized Speed is 11") << 11 << 0.11
-        << 0.0;
+    QTest::addColumn<LinearStepRow>("row");
+    const int plus = Qt::Key_Plus;
+    const int minus = Qt::Key_Minus;
+    const LinearStepRow rows[] = {
+        {"plus while stopped", "stopMoving", plus, 0.0, 0, "\nNormalized Speed is 11", 11, 0.11,
+         0.0},
+        {"minus while stopped", "stopMoving", minus, 0.0, 0, "\nNormalized Speed is 9", 9, 0.09,
+         0.0},
+        {"plus backing up", "moveBackward", plus, -0.11, 0,
+         "\nMoving Backward at -0.110000 m/sec\n\nNormalized Speed is 11", 11, 0.11, -0.11},
+        {"minus backing up right", "moveBackwardRight", minus, -0.09, 90,
+         "\nMoving Backward-Right at -0.090000 m/sec and 90 deg/sec\n\nNormalized Speed is 9", 9,
+         0.09, -0.09},
+        {"minus rotating", "rotateCCW", minus, 0.0, 90,
+         "\nTurning Left at 90 deg/sec\n\nNormalized Speed is 9", 9, 0.09, 0.0},
+        {"plus rotating clockwise", "rotateCW", plus, 0.0, -90,
+         "\nTurning Right at -90 deg/sec\n\nNormalized Speed is 11", 11, 0.11, 0.0},
+    };
+    for (const LinearStepRow& r : rows)
+        QTest::newRow(r.name) << r;
 }
 
 void TestConsole::linearStepDuringMove()
 {
-    QFETCH(QByteArray, move);
-    QFETCH(int, key);
-    QFETCH(double, sentForward);
-    QFETCH(int, sentDegrees);
-    QFETCH(QByteArray, out);
-    QFETCH(int, slider);
-    QFETCH(double, stored);
-    QFETCH(double, nextSent);
+    QFETCH(LinearStepRow, row);
 
     connectNow();
-    captured([&] { QMetaObject::invokeMethod(w, move.constData()); });
+    captured([&] { QMetaObject::invokeMethod(w, row.move); });
     markRecords();
-    const Output o = captured([&] { sendKey(QEvent::KeyPress, key); });
-    QCOMPARE(o.out, out);
+    const Output o = captured([&] { sendKey(QEvent::KeyPress, row.key); });
+    QCOMPARE(o.out, row.out);
     QCOMPARE(o.err, QByteArray());
     const std::vector<Velocity> v = velocitiesSinceMark();
     QCOMPARE(v.size(), size_t(1));
-    QVERIFY2(std::fabs(v[0].px - sentForward) < 1e-12, qPrintable(velocityText(v[0])));
-    QVERIFY2(v[0].pa == radians(sentDegrees), qPrintable(velocityText(v[0])));
-    QCOMPARE(w->linearSpeedSlider->value(), slider);
-    QCOMPARE(w->linearSpeed, stored); // the slider's value / 100, positive
+    QVERIFY2(std::fabs(v[0].px - row.sentForward) < 1e-12, qPrintable(velocityText(v[0])));
+    QVERIFY2(v[0].pa == radians(row.sentDegrees), qPrintable(velocityText(v[0])));
+    QCOMPARE(w->linearSpeedSlider->value(), row.slider);
+    QCOMPARE(w->linearSpeed, row.stored); // the slider's value / 100, positive
 
-    captured([&] { QMetaObject::invokeMethod(w, move.constData()); });
+    captured([&] { QMetaObject::invokeMethod(w, row.move); });
     const std::vector<Velocity> next = velocitiesSinceMark();
     QCOMPARE(next.size(), size_t(1));
-    QCOMPARE(next[0].px, nextSent);
+    QCOMPARE(next[0].px, row.nextSent);
 }
 
 void TestConsole::angularStep_data()
 {
-    QTest::addColumn<int>("startSlider");
-    QTest::addColumn<QByteArray>("move");
-    QTest::addColumn<int>("stepsBefore"); // Control-plus presses before the one checked
-    QTest::addColumn<int>("key");
-    QTest::addColumn<bool>("sends");
-    QTest::addColumn<double>("sentForward");
-    QTest::addColumn<int>("sentDegrees");
-    QTest::addColumn<QByteArray>("out");
-    QTest::addColumn<int>("slider");
-    QTest::addColumn<int>("stored");
-
+    QTest::addColumn<AngularStepRow>("row");
     const int plus = Qt::Key_Plus;
     const int minus = Qt::Key_Minus;
-    QTest::newRow("up 90 to 120 forward-left")
-        << 90 << QByteArray("moveForwardLeft") << 0 << plus << true << 0.1 << 120
-        << QByteArray("\nMoving Forward-Left at 0.100000 m/sec and 120 deg/sec\n") << 120 << 120;
-    QTest::newRow("up 250 clamps to 270")
-        << 250 << QByteArray("rotateCCW") << 0 << plus << true << 0.0 << 270
-        << QByteArray("\nTurning Left at 270 deg/sec\n") << 270 << 270;
-    QTest::newRow("up 270 to 300, slider stays")
-        << 270 << QByteArray("rotateCCW") << 0 << plus << true << 0.0 << 300
-        << QByteArray("\nTurning Left at 300 deg/sec\n") << 270 << 300;
-    QTest::newRow("up at 300 refused") << 270 << QByteArray("rotateCCW") << 1 << plus << false
-                                       << 0.0 << 0 << QByteArray() << 270 << 300;
-    QTest::newRow("up at -300 refused leaves +300")
-        << 270 << QByteArray("rotateCW") << 1 << plus << false << 0.0 << 0 << QByteArray() << 270
-        << 300;
-    QTest::newRow("up while stopped") << 90 << QByteArray("stopMoving") << 0 << plus << true << 0.0
-                                      << 0 << QByteArray() << 120 << 120;
-    QTest::newRow("down clockwise 90 to 60")
-        << 90 << QByteArray("rotateCW") << 0 << minus << true << 0.0 << -60
-        << QByteArray("\nTurning Right at -60 deg/sec\n") << 60 << -60;
-    QTest::newRow("down 20 to 0 re-sends rotation")
-        << 20 << QByteArray("rotateCW") << 0 << minus << true << 0.0 << 0
-        << QByteArray("\nTurning Right at 0 deg/sec\n") << 0 << 0;
-    QTest::newRow("down at 0 stays 0 and re-sends")
-        << 0 << QByteArray("rotateCCW") << 0 << minus << true << 0.0 << 0
-        << QByteArray("\nTurning Left at 0 deg/sec\n") << 0 << 0;
-    QTest::newRow("down backing up left")
-        << 90 << QByteArray("moveBackwardLeft") << 0 << minus << true << -0.1 << -60
-        << QByteArray("\nMoving Backward-Left at -0.100000 m/sec and -60 deg/sec\n") << 60 << -60;
+    const AngularStepRow rows[] = {
+        {"up 90 to 120 forward-left", 90, "moveForwardLeft", 0, plus, true, 0.1, 120,
+         "\nMoving Forward-Left at 0.100000 m/sec and 120 deg/sec\n", 120, 120},
+        {"up 250 clamps to 270", 250, "rotateCCW", 0, plus, true, 0.0, 270,
+         "\nTurning Left at 270 deg/sec\n", 270, 270},
+        {"up 270 to 300, slider stays", 270, "rotateCCW", 0, plus, true, 0.0, 300,
+         "\nTurning Left at 300 deg/sec\n", 270, 300},
+        {"up at 300 refused", 270, "rotateCCW", 1, plus, false, 0.0, 0, QByteArray(), 270, 300},
+        {"up at -300 refused leaves +300", 270, "rotateCW", 1, plus, false, 0.0, 0, QByteArray(),
+         270, 300},
+        {"up while stopped", 90, "stopMoving", 0, plus, true, 0.0, 0, QByteArray(), 120, 120},
+        {"down clockwise 90 to 60", 90, "rotateCW", 0, minus, true, 0.0, -60,
+         "\nTurning Right at -60 deg/sec\n", 60, -60},
+        {"down 20 to 0 re-sends rotation", 20, "rotateCW", 0, minus, true, 0.0, 0,
+         "\nTurning Right at 0 deg/sec\n", 0, 0},
+        {"down at 0 stays 0 and re-sends", 0, "rotateCCW", 0, minus, true, 0.0, 0,
+         "\nTurning Left at 0 deg/sec\n", 0, 0},
+        {"down backing up left", 90, "moveBackwardLeft", 0, minus, true, -0.1, -60,
+         "\nMoving Backward-Left at -0.100000 m/sec and -60 deg/sec\n", 60, -60},
+    };
+    for (const AngularStepRow& r : rows)
+        QTest::newRow(r.name) << r;
 }
 
 void TestConsole::angularStep()
 {
-    QFETCH(int, startSlider);
-    QFETCH(QByteArray, move);
-    QFETCH(int, stepsBefore);
-    QFETCH(int, key);
-    QFETCH(bool, sends);
-    QFETCH(double, sentForward);
-    QFETCH(int, sentDegrees);
-    QFETCH(QByteArray, out);
-    QFETCH(int, slider);
-    QFETCH(int, stored);
+    QFETCH(AngularStepRow, row);
 
     connectNow();
-    w->angularSpeedSlider->setValue(startSlider);
-    QCOMPARE(w->angularSpeedDegrees, startSlider);
+    w->angularSpeedSlider->setValue(row.startSlider);
+    QCOMPARE(w->angularSpeedDegrees, row.startSlider);
     captured([&] {
-        QMetaObject::invokeMethod(w, move.constData());
-        for (int i = 0; i < stepsBefore; ++i)
+        QMetaObject::invokeMethod(w, row.move);
+        for (int i = 0; i < row.stepsBefore; ++i)
             pressAndRelease(Qt::Key_Plus, Qt::ControlModifier);
     });
     markRecords();
-    const Output o = captured([&] { pressAndRelease(key, Qt::ControlModifier); });
-    QCOMPARE(o.out, out);
+    const Output o = captured([&] { pressAndRelease(row.key, Qt::ControlModifier); });
+    QCOMPARE(o.out, row.out);
     QCOMPARE(o.err, QByteArray());
     std::vector<Velocity> expected;
-    if (sends)
-        expected.push_back({sentForward, 0, radians(sentDegrees), 1});
+    if (row.sends)
+        expected.push_back({row.sentForward, 0, radians(row.sentDegrees), 1});
     VERIFY_VELOCITIES(velocitiesSinceMark(), expected);
-    QCOMPARE(w->angularSpeedSlider->value(), slider);
-    QCOMPARE(w->angularSpeedDegrees, stored);
-    QVERIFY(w->angularSpeed == radians(stored));
+    QCOMPARE(w->angularSpeedSlider->value(), row.slider);
+    QCOMPARE(w->angularSpeedDegrees, row.stored);
+    QVERIFY(w->angularSpeed == radians(row.stored));
 }
 
 void TestConsole::refusedStepAtMinus300LeavesPlus300()

@@ -7,7 +7,8 @@
 namespace xdisplays {
 
 // ":N" for the first N from aFrom whose socket /tmp/.X11-unix/XN and lock file
-// /tmp/.XN-lock do not exist; a local display only, so opening it never asks the network.
+// /tmp/.XN-lock do not exist and where nothing listens on 127.0.0.1:6000+N (libxcb's
+// fallback for a local display). A local display only: opening it stays on the machine.
 std::string unusedLocalDisplay(int aFrom = 59);
 
 } // namespace xdisplays

@@ -1,7 +1,7 @@
 // Reads the traffic captures of a real Player 3.1 server and client (wire/*.hex.txt)
 // into messages, with their annotations, for use as test vectors.
-#ifndef TOVRIN_TESTS_WIRECAPTURE_H
-#define TOVRIN_TESTS_WIRECAPTURE_H
+#ifndef TOVRIN_TESTS_SUPPORT_WIRECAPTURE_H
+#define TOVRIN_TESTS_SUPPORT_WIRECAPTURE_H
 
 #include <cstdint>
 #include <string>

@@ -8,11 +8,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -33,6 +35,16 @@ void removeFrames()
     ::closedir(d);
 }
 
+// Reports a PlayerError as the benchmark's error instead of ending the program.
+void guarded(benchmark::State& state, void (*run)(benchmark::State&))
+{
+    try {
+        run(state);
+    } catch (const PlayerCc::PlayerError& e) {
+        state.SkipWithError((e.GetErrorFun() + ": " + e.GetErrorStr()).c_str());
+    }
+}
+
 void SetSpeed(benchmark::State& state)
 {
     PlayerCc::PlayerClient client("127.0.0.1", gPort);
@@ -40,8 +52,12 @@ void SetSpeed(benchmark::State& state)
     for (auto _ : state)
         position.SetSpeed(0.1, 0, 0.5);
     position.SetSpeed(0, 0, 0);
+    // Player reads its clients once per Stage cycle (100 ms): let it take them all in
+    // before the next run, so that no run waits for room in the socket buffers.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
 }
-BENCHMARK(SetSpeed);
+// A bounded burst (68 KB of commands) that the loopback socket buffers hold.
+BENCHMARK_CAPTURE(guarded, SetSpeed, SetSpeed)->Iterations(1000);
 
 void ConnectBothProxies(benchmark::State& state)
 {
@@ -56,7 +72,7 @@ void ConnectBothProxies(benchmark::State& state)
         state.ResumeTiming();
     }
 }
-BENCHMARK(ConnectBothProxies)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(guarded, ConnectBothProxies, ConnectBothProxies)->Unit(benchmark::kMillisecond);
 
 void ReadSaveFrame(benchmark::State& state)
 {
@@ -72,7 +88,7 @@ void ReadSaveFrame(benchmark::State& state)
         state.ResumeTiming();
     }
 }
-BENCHMARK(ReadSaveFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(guarded, ReadSaveFrame, ReadSaveFrame)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

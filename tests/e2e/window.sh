@@ -18,8 +18,8 @@ camera=200x150
 
 if (($# > 4)); then
     if [[ -z $kit || ! -x $kit/bin/player-kit-server ]]; then
-        echo "e2e SKIPPED: no Player kit at $kit (../shared/player-3.1 beside the source" \
-            "tree, or TOVRIN_PLAYER_KIT when configuring)"
+        echo "e2e SKIPPED: no Player kit at $kit (TOVRIN_PLAYER_KIT, by default" \
+            "../shared/player-3.1 beside the source folder)"
         exit 77
     fi
     camera=32x24 # Stage's camera in camera.cfg

@@ -433,22 +433,42 @@ class PlayerView:
     console's own output and the velocity that Stage reports for the robot, read back by a
     watching client (tovrin-e2e-probe) that never commands it."""
 
-    def __init__(self, out_path, probe):
+    def __init__(self, out_path, probe_command):
         self.out_path = out_path
-        self.probe = probe
+        self.probe_command = probe_command
+        self.probes = []
+        self.probe = None
+        self.subscribe()
+
+    def subscribe(self):
+        """Starts a new probe, which subscribes the robot's position afresh. Player with Stage
+        sends no more data to the clients that stay once a client of position2d:0 has left,
+        until a new one subscribes; the earlier probes stay, so that no leaving client is
+        the last one (Stage would then stop the robot by itself)."""
+        self.probe = subprocess.Popen(self.probe_command, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+        self.probes.append(self.probe)
+
+    def close(self):
+        for probe in self.probes:
+            probe.stdin.close()
+            probe.wait(timeout=WAIT)
 
     def output(self):
         with open(self.out_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
-    def velocity(self):
-        """Stage's velocity of the robot after one more data round."""
+    def state(self):
+        """Stage's pose and velocity of the robot after one more data round."""
         self.probe.stdin.write("\n")
         self.probe.stdin.flush()
         line = self.probe.stdout.readline()
         if not line:
             raise Failure(f"the probe ended with status {self.probe.wait()}")
-        return tuple(float(v) for v in line.split()[3:6])
+        return tuple(float(v) for v in line.split())
+
+    def velocity(self):
+        return self.state()[3:6]
 
     def check(self, model, what):
         """The output so far is the model's, byte for byte, and the robot moves with the
@@ -758,13 +778,10 @@ def main():
     out_path = os.path.join(artifacts, "tovrin.out")
     err_path = os.path.join(artifacts, "tovrin.err")
     model = Console()
-    probe = None
     if args.sim_log:
         log = SimLog(args.sim_log)
     else:
-        probe = subprocess.Popen([args.probe, "127.0.0.1", str(args.port), "0"],
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        log = PlayerView(out_path, probe)
+        log = PlayerView(out_path, [args.probe, "127.0.0.1", str(args.port), "0"])
 
     # Deterministic keyboard: auto-repeat only where the test holds a key for it. Setting
     # the rate turns auto-repeat back on, so it comes first; a key held past the delay
@@ -779,14 +796,17 @@ def main():
                                    cwd=work, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
     try:
         status = drive(args, artifacts, console, log, model)
+        final_pose = None
+        if isinstance(log, PlayerView):
+            log.subscribe()  # the console has left: see PlayerView.subscribe
+            final_pose = log.state()[:3]
         check_commands(log, model, "after the window closed")
     finally:
         if console.poll() is None:
             console.kill()
             console.wait()
-        if probe:
-            probe.stdin.close()
-            probe.wait(timeout=WAIT)
+        if isinstance(log, PlayerView):
+            log.close()
 
     with open(out_path, encoding="utf-8", errors="replace") as f:
         stdout = f.read()
@@ -811,6 +831,8 @@ def main():
         check_requests(log, model)
     print(f"e2e: {len(model.commands)} velocity commands, {model.snapshots} snapshots, "
           f"{len(stdout)} bytes of output: all as expected")
+    if final_pose:
+        print("e2e: Stage's robot ended at x %.3f m, y %.3f m, yaw %.3f rad" % final_pose)
 
 
 def drive(args, artifacts, console, log, model):

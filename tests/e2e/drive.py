@@ -2,13 +2,16 @@
 """Drives the real console window with real X events and checks everything it did.
 
 Started by window.sh with DISPLAY pointing at a private Xvfb (with a window manager) and a
-tovrin-sim already listening. This script starts the console itself, presses Connect,
+robot server already listening. This script starts the console itself, presses Connect,
 drives with the pad and both key blocks, holds a key for the X server's auto-repeat, steps
 the speeds, takes snapshots and closes the window. A model of the console (the key map, the
 sign rules, the speed steps and the sliders' feedback) follows every X event it sends and
 predicts the console's standard output and the velocity commands the robot receives; both
 are compared exactly with what the console printed and what the simulator logged. The camera
 summaries printed after each snapshot come from the data times the simulator logged as sent.
+Against Player with Stage (--probe instead of --sim-log) there is no log: the output is
+compared as it comes, and the robot's velocity is read back from Stage (PlayerView).
+The other scenarios (signals.py, two_consoles.py) use its model, driver and checks.
 """
 
 import argparse

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154,SC2034
 # Shared setup of the end-to-end tests, sourced by window.sh and the other scenario scripts:
 # the tools, a fresh run folder, a clean environment, a private X server (Xvfb) with a
 # window manager, and helpers to start servers; everything started is stopped on exit.

@@ -23,9 +23,9 @@ const char* lastArgument(int argc, char** argv, const char* option)
 }
 
 // "xcb" of "xcb:opt=1;wayland".
-std::string firstPlatformName(const char* spec)
+std::string firstPlatformName(const char* platforms)
 {
-    const std::string s(spec);
+    const std::string s(platforms);
     return s.substr(0, s.find_first_of(";:"));
 }
 

@@ -772,7 +772,9 @@ void TestConsole::failedFirstStage()
 
     const Output o = connectNow();
     QCOMPARE(QString::fromUtf8(o.out), expectedOut);
-    QCOMPARE(QString::fromUtf8(o.err), expectedErr.arg(portText));
+    // Only the first row names the port; arg() on the others would warn.
+    QCOMPARE(QString::fromUtf8(o.err),
+             expectedErr.contains("%1") ? expectedErr.arg(portText) : expectedErr);
 
     QVERIFY(!w->connected);
     QCOMPARE(w->robot != nullptr, clientStored);

@@ -1,11 +1,12 @@
 // Benchmarks of the simulator: a PULL data round with a VGA frame for one client, the
-// renderer and JPEG encoder on their own, 32 clients at 10 rounds a second with the
-// share of a CPU the server's event loop uses, and 10 PUSH clients that never read
-// (memory growth, the good client's round).
+// renderer and JPEG encoder on their own, 32 clients of one robot and 16 robots with a
+// client each, at 10 rounds a second, with the share of a CPU the server's event loop uses,
+// and 10 PUSH clients that never read (memory growth, the good client's round).
 #include "Jpeg.h"
 #include "Renderer.h"
 #include "protocol/messages.h"
 #include "simulator/Server.h"
+#include "simulator/World.h"
 
 #include <benchmark/benchmark.h>
 
@@ -31,26 +32,32 @@ std::vector<uint8_t> request(uint32_t interf, uint32_t subtype, const std::vecto
     return message(makeHeader({0, 0, interf, 0}, kRequest, subtype, 0), body);
 }
 
-std::vector<uint8_t> openRequest(uint32_t interf)
+std::vector<uint8_t> openRequest(uint32_t interf, uint32_t index)
 {
     std::vector<uint8_t> b;
-    encode(b, DeviceRequest{0, 0, interf, 0, kAccessOpen, ""});
+    encode(b, DeviceRequest{0, 0, interf, index, kAccessOpen, ""});
     return request(kPlayerInterface, kPlayerReqDev, b);
 }
 
-std::vector<uint8_t> setUpMessages(bool camera)
+// PULL mode, position2d:index (and camera:index) open, motors on: four ACKs to come.
+std::vector<uint8_t> setUpMessages(bool camera, uint32_t index = 0)
 {
     std::vector<uint8_t> out;
     auto add = [&](const std::vector<uint8_t>& m) { out.insert(out.end(), m.begin(), m.end()); };
     std::vector<uint8_t> mode;
     encode(mode, DataMode{kDataModePull});
     add(request(kPlayerInterface, kPlayerReqDataMode, mode));
-    add(openRequest(kPosition2dInterface));
+    add(openRequest(kPosition2dInterface, index));
     if (camera)
-        add(openRequest(kCameraInterface));
+        add(openRequest(kCameraInterface, index));
     std::vector<uint8_t> power;
     encode(power, MotorPower{1});
-    add(request(kPosition2dInterface, kPosition2dReqMotorPower, power));
+    std::vector<uint8_t> powerMessage =
+        request(kPosition2dInterface, kPosition2dReqMotorPower, power);
+    Header h = decodeHeader(powerMessage.data());
+    h.index = index;
+    encodeHeader(powerMessage.data(), h);
+    add(powerMessage);
     return out;
 }
 
@@ -117,11 +124,12 @@ private:
     std::vector<uint8_t> mBody;
 };
 
-std::vector<uint8_t> velocity(double vx, double va)
+std::vector<uint8_t> velocity(double vx, double va, uint32_t index = 0)
 {
     std::vector<uint8_t> b;
     encode(b, Velocity{vx, 0, va, 1});
-    return message(makeHeader({0, 0, kPosition2dInterface, 0}, kCommand, kPosition2dCmdVel, 0), b);
+    return message(makeHeader({0, 0, kPosition2dInterface, index}, kCommand, kPosition2dCmdVel, 0),
+                   b);
 }
 
 // range(0): 1 = the robot turns (a new picture every simulation step), 0 = it stands.
@@ -193,18 +201,20 @@ void BM_JpegVga(benchmark::State& state)
 }
 BENCHMARK(BM_JpegVga)->Unit(benchmark::kMicrosecond);
 
-// 32 clients, each opening position2d:0 and camera:0 (320x240 raw) and asking for one
-// round every 100 ms, staggered, for 3 s of wall time, while the robot turns. One
+// Clients asking for one round every 100 ms each, staggered, for 3 s of wall time. One
 // client thread drives them all with poll(); the counters report the rounds completed
 // and the share of one CPU the server's loop thread used.
-void BM_ThirtyTwoClientsTenHz(benchmark::State& state)
+// robots 1: every client opens position2d:0 and camera:0 and robot 0 turns.
+// robots > 1: client i opens position2d:i and camera:i and drives robot i on a circle,
+// so every picture changes every step and each round renders a frame.
+void runTenHz(benchmark::State& state, int clients, int robots)
 {
-    constexpr int kClients = 32;
     constexpr auto kPeriod = std::chrono::milliseconds(100);
     constexpr auto kRun = std::chrono::seconds(3);
     for (auto _ : state) {
         sim::Options o;
         o.port = 0;
+        o.robots = robots;
         o.recordReceived = false;
         sim::Server server(o);
         server.start();
@@ -216,25 +226,29 @@ void BM_ThirtyTwoClientsTenHz(benchmark::State& state)
             bool waiting = false;
             int rounds = 0;
         };
-        std::vector<Peer> peers(kClients);
-        for (int i = 0; i < kClients; ++i) {
+        std::vector<Peer> peers(static_cast<size_t>(clients));
+        for (int i = 0; i < clients; ++i) {
+            const uint32_t index = robots > 1 ? uint32_t(i % robots) : 0;
             peers[i].conn = std::make_unique<Connection>(server.port());
             uint8_t banner[kBannerSize];
             peers[i].conn->readExact(banner, kBannerSize);
-            peers[i].conn->send(setUpMessages(true));
+            peers[i].conn->send(setUpMessages(true, index));
             peers[i].conn->readUntil(kAck, 4);
+            if (robots > 1)
+                peers[i].conn->send(velocity(0.1, 0.3, index));
         }
-        peers[0].conn->send(velocity(0, 0.3));
+        if (robots == 1)
+            peers[0].conn->send(velocity(0, 0.3));
         const auto cpu0 = server.loopCpuTime();
         const auto t0 = Clock::now();
-        for (int i = 0; i < kClients; ++i)
-            peers[i].next = t0 + kPeriod * i / kClients;
+        for (int i = 0; i < clients; ++i)
+            peers[i].next = t0 + kPeriod * i / clients;
         int late = 0;
-        std::vector<pollfd> fds(kClients);
+        std::vector<pollfd> fds(static_cast<size_t>(clients));
         while (Clock::now() < t0 + kRun) {
             const auto now = Clock::now();
             auto wake = t0 + kRun;
-            for (int i = 0; i < kClients; ++i) {
+            for (int i = 0; i < clients; ++i) {
                 Peer& p = peers[i];
                 if (!p.waiting && now >= p.next) {
                     late += now - p.next > kPeriod;
@@ -248,7 +262,7 @@ void BM_ThirtyTwoClientsTenHz(benchmark::State& state)
             }
             const int ms = int(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
             ::poll(fds.data(), fds.size(), std::max(ms, 0));
-            for (int i = 0; i < kClients; ++i) {
+            for (int i = 0; i < clients; ++i) {
                 if (!(fds[i].revents & POLLIN))
                     continue;
                 Peer& p = peers[i];
@@ -281,7 +295,36 @@ void BM_ThirtyTwoClientsTenHz(benchmark::State& state)
         state.counters["server_cpu_%"] = 100.0 * cpu / wall;
     }
 }
+
+void BM_ThirtyTwoClientsTenHz(benchmark::State& state)
+{
+    runTenHz(state, 32, 1);
+}
 BENCHMARK(BM_ThirtyTwoClientsTenHz)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The goal: at most 25 % of one core.
+void BM_SixteenRobotsTenHz(benchmark::State& state)
+{
+    runTenHz(state, sim::kMaxRobots, sim::kMaxRobots);
+}
+BENCHMARK(BM_SixteenRobotsTenHz)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The renderer's share of that: one 320x240 picture among 16 robots.
+void BM_RenderQvgaSixteenRobots(benchmark::State& state)
+{
+    sim::World w(sim::kMaxRobots);
+    std::vector<sim::RobotState> robots = w.robots();
+    std::vector<uint8_t> rgb;
+    int viewer = 0;
+    for (auto _ : state) {
+        robots[size_t(viewer)].yaw += 0.01;
+        sim::renderView(robots, viewer, 320, 240, rgb);
+        benchmark::DoNotOptimize(rgb.data());
+        viewer = (viewer + 1) % sim::kMaxRobots;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RenderQvgaSixteenRobots)->Unit(benchmark::kMicrosecond);
 
 // Resident set size of this process, kB (VmRSS of /proc/self/status).
 long rssKb()
@@ -347,8 +390,8 @@ void BM_NonReadingPushClients(benchmark::State& state)
         for (int i = 0; i < kHogs; ++i) {
             hogs.push_back(std::make_unique<Connection>(server.port()));
             hogs.back()->readExact(banner, kBannerSize);
-            hogs.back()->send(openRequest(kPosition2dInterface)); // PUSH, the default
-            hogs.back()->send(openRequest(kCameraInterface));
+            hogs.back()->send(openRequest(kPosition2dInterface, 0)); // PUSH, the default
+            hogs.back()->send(openRequest(kCameraInterface, 0));
         }
         const auto t0 = Clock::now();
         std::vector<double> withHogs;

@@ -125,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     o.jpeg = flags & 2;
     o.faults.refuseCamera = flags & 4;
     o.faults.refuseMotorPower = flags & 8;
+    o.robots = 3; // indices 1 and 2 are offered too, 3 and beyond are not
     sim::Simulation world(o);
     world.setPort(o.port);
     int stops = 0;

@@ -1,5 +1,7 @@
 #include "simulator/CommandLine.h"
 
+#include "simulator/World.h"
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -74,6 +76,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
         } else if (name == "--bind") {
             if (takeValue())
                 o.bindAddress = value;
+        } else if (name == "--robots") {
+            if (takeValue() && !parseInt(value, 1, kMaxRobots, &n))
+                cl.error = "--robots wants a number of robots from 1 to " +
+                           std::to_string(kMaxRobots) + ", not '" + value + "'";
+            o.robots = int(n);
         } else if (name == "--no-camera") {
             bool off = false;
             flag(off);
@@ -119,11 +126,13 @@ std::string usageText(const std::string& program)
 
 A simulated robot served over the Player protocol (TCP): a differential-drive
 base as position2d:0 and a camera as camera:0 in a 10 m x 8 m walled room.
+With --robots N, robot i is position2d:i and camera:i.
 
 Options:
   --port N               TCP port to listen on (default 6665; 0 picks a free one)
   --bind ADDR            address to listen on (default 127.0.0.1)
-  --no-camera            offer no camera:0
+  --robots N             put N robots in the room, 1 to 16 (default 1)
+  --no-camera            offer no camera
   --camera WxH           camera picture size (default 320x240, at most 2048x2048)
   --jpeg                 send camera frames JPEG-compressed
   --log FILE             write one JSON line per client message and connection event
@@ -132,7 +141,7 @@ Options:
   -h, --help             show this text and exit
 
 Faults, for testing clients:
-  --refuse-camera        answer a camera:0 open as if there were no camera
+  --refuse-camera        answer a camera open as if there were no camera
   --refuse-motor-power   answer motor power requests with a NACK
   --no-banner            accept connections but never send the greeting banner
   --silent-after-banner  send the banner, then never answer anything

@@ -35,13 +35,13 @@ double hitCylinder(double px, double py, double dx, double dy, const Obstacle& o
     return t > 0 ? t : -1;
 }
 
-// Slab test; *xFace tells whether the face hit is perpendicular to x.
-double hitBox(double px, double py, double dx, double dy, const Obstacle& o, bool* xFace)
+// Slab test against the box [lo, hi]; *xFace tells whether the face hit is perpendicular
+// to x.
+double hitBox(double px, double py, double dx, double dy, const double lo[2], const double hi[2],
+              bool* xFace)
 {
     double tNear = -1e300, tFar = 1e300;
     bool nearIsX = false;
-    const double lo[2] = {o.x - o.halfX, o.y - o.halfY};
-    const double hi[2] = {o.x + o.halfX, o.y + o.halfY};
     const double p[2] = {px, py};
     const double d[2] = {dx, dy};
     for (int axis = 0; axis < 2; ++axis) {
@@ -65,6 +65,21 @@ double hitBox(double px, double py, double dx, double dy, const Obstacle& o, boo
     *xFace = nearIsX;
     return tNear > 0 ? tNear : -1;
 }
+
+double hitBox(double px, double py, double dx, double dy, const Obstacle& o, bool* xFace)
+{
+    const double lo[2] = {o.x - o.halfX, o.y - o.halfY};
+    const double hi[2] = {o.x + o.halfX, o.y + o.halfY};
+    return hitBox(px, py, dx, dy, lo, hi, xFace);
+}
+
+// Another robot's body, a box along its heading, seen from the camera.
+struct Body
+{
+    double ox, oy; // the camera in the robot's frame (x ahead, y left)
+    double c, s;   // cos and sin of its yaw
+    Rgb colour;
+};
 
 Hit hitWall(double px, double py, double dx, double dy, const Room& r)
 {
@@ -110,9 +125,16 @@ inline int clampRow(double v, int height)
 
 void renderView(const RobotState& robot, int width, int height, std::vector<uint8_t>& rgb)
 {
+    renderView(std::vector<RobotState>{robot}, 0, width, height, rgb);
+}
+
+void renderView(const std::vector<RobotState>& robots, int viewer, int width, int height,
+                std::vector<uint8_t>& rgb)
+{
     rgb.resize(size_t(width) * size_t(height) * 3);
-    if (width <= 0 || height <= 0)
+    if (width <= 0 || height <= 0 || viewer < 0 || size_t(viewer) >= robots.size())
         return;
+    const RobotState& robot = robots[size_t(viewer)];
     const Room& room = sim::room();
     const double cx = robot.x + kCameraForward * std::cos(robot.yaw);
     const double cy = robot.y + kCameraForward * std::sin(robot.yaw);
@@ -165,8 +187,25 @@ void renderView(const RobotState& robot, int width, int height, std::vector<uint
         }
     }
 
+    std::vector<Body> bodies;
+    bodies.reserve(robots.size());
+    for (size_t i = 0; i < robots.size(); ++i) {
+        if (int(i) == viewer)
+            continue;
+        const RobotState& o = robots[i];
+        Body b;
+        b.c = std::cos(o.yaw);
+        b.s = std::sin(o.yaw);
+        b.ox = (cx - o.x) * b.c + (cy - o.y) * b.s;
+        b.oy = -(cx - o.x) * b.s + (cy - o.y) * b.c;
+        b.colour = robotColour(int(i));
+        bodies.push_back(b);
+    }
+    const double bodyLo[2] = {-kRobotLength / 2, -kRobotWidth / 2};
+    const double bodyHi[2] = {kRobotLength / 2, kRobotWidth / 2};
+
     std::vector<Hit> hits;
-    hits.reserve(room.obstacles.size() + 1);
+    hits.reserve(room.obstacles.size() + bodies.size() + 1);
     for (int col = 0; col < width; ++col) {
         const double dx = dirX[size_t(col)];
         const double dy = dirY[size_t(col)];
@@ -190,6 +229,20 @@ void renderView(const RobotState& robot, int width, int height, std::vector<uint
             }
             if (h.t > 0)
                 hits.push_back(h);
+        }
+        for (const Body& b : bodies) {
+            // The ray in the body's frame: the same t, so depths compare as they are.
+            const double bx = dx * b.c + dy * b.s;
+            const double by = -dx * b.s + dy * b.c;
+            bool frontOrBack = false;
+            Hit h;
+            h.t = hitBox(b.ox, b.oy, bx, by, bodyLo, bodyHi, &frontOrBack);
+            if (h.t > 0) {
+                h.colour = b.colour;
+                h.height = kRobotHeight;
+                h.shade = frontOrBack ? 1.0 : 0.8;
+                hits.push_back(h);
+            }
         }
         // Far to near, so a low obstacle in front leaves the wall above it visible.
         std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.t > b.t; });

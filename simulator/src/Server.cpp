@@ -232,6 +232,9 @@ void ServerImpl::bindAndListen()
                                  std::to_string(o.cameraHeight) + " is outside 1x1 to " +
                                  std::to_string(kMaxCameraSide) + "x" +
                                  std::to_string(kMaxCameraSide));
+    if (o.robots < 1 || o.robots > kMaxRobots)
+        throw std::runtime_error(std::to_string(o.robots) + " robots are outside 1 to " +
+                                 std::to_string(kMaxRobots));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(o.port);
@@ -652,36 +655,54 @@ std::chrono::nanoseconds Server::loopCpuTime() const
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-Pose Server::pose() const
+int Server::robotCount() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->sim.robotCount();
+}
+
+std::vector<RobotStatus> Server::robots() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->sim.advance();
-    const RobotState& r = d->sim.world().robot();
+    std::vector<RobotStatus> out;
+    for (const RobotState& r : d->sim.world().robots())
+        out.push_back({Pose{r.x, r.y, r.yaw}, r.motorsOn, r.stalled});
+    return out;
+}
+
+Pose Server::pose(int robot) const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->sim.advance();
+    const RobotState& r = d->sim.world().robots().at(size_t(robot));
     return Pose{r.x, r.y, r.yaw};
 }
 
-bool Server::motorsOn() const
+bool Server::motorsOn(int robot) const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
-    return d->sim.world().robot().motorsOn;
+    return d->sim.world().robots().at(size_t(robot)).motorsOn;
 }
 
-bool Server::stalled() const
+bool Server::stalled(int robot) const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->sim.advance();
-    return d->sim.world().robot().stalled;
+    return d->sim.world().robots().at(size_t(robot)).stalled;
 }
 
-std::vector<uint8_t> Server::cameraImage(int* width, int* height) const
+std::vector<uint8_t> Server::cameraImage(int* width, int* height, int robot) const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->sim.advance();
+    if (robot < 0 || robot >= d->sim.robotCount())
+        throw std::out_of_range("no robot " + std::to_string(robot));
     if (width)
         *width = d->sim.options().cameraWidth;
     if (height)
         *height = d->sim.options().cameraHeight;
-    return d->sim.cameraPixels();
+    return d->sim.cameraPixels(robot);
 }
 
 } // namespace sim

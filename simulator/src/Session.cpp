@@ -22,6 +22,13 @@ Received entryFor(int client, const char* event, const Header& h)
     return rec;
 }
 
+static_assert(kMaxRobots <= 32, "one bit per robot in a session's open devices");
+
+uint32_t bit(uint32_t index)
+{
+    return uint32_t(1) << index;
+}
+
 } // namespace
 
 Session::Session(Simulation& sim, int id, Recorder record)
@@ -41,11 +48,11 @@ void Session::leave(const std::string& reason)
     mLeft = true;
     for (uint32_t index : mSim.commandedBy(mId))
         stopRobot(index, reason);
-    if (mPositionOpen) {
-        mPositionOpen = false;
-        if (--mSim.positionSubscribers == 0)
-            stopRobot(0, reason);
+    for (uint32_t i = 0; i < uint32_t(mSim.robotCount()); ++i) {
+        if ((mPositionOpen & bit(i)) && mSim.positionClosed(int(i)))
+            stopRobot(i, reason);
     }
+    mPositionOpen = 0;
 }
 
 void Session::stopRobot(uint32_t index, const std::string& reason)
@@ -274,12 +281,6 @@ void Session::handleDevice(const Header& h)
         reply(h, kNack);
 }
 
-bool Session::offers(uint32_t interf, uint32_t index) const
-{
-    return index == 0 &&
-           (interf == kPosition2dInterface || (interf == kCameraInterface && mSim.cameraOffered()));
-}
-
 void Session::handlePlayer(const Header& h, const Received& m)
 {
     if (h.type != kRequest) {
@@ -323,29 +324,27 @@ void Session::handleDeviceAccess(const Header& h, const Received& m)
     out.robot = mSim.port();
     out.interf = m.devInterf;
     out.index = m.devIndex;
-    bool* open = nullptr;
-    if (m.devInterf == kPosition2dInterface && m.devIndex == 0)
-        open = &mPositionOpen;
-    else if (m.devInterf == kCameraInterface && m.devIndex == 0 && mSim.cameraOffered())
-        open = &mCameraOpen;
-    if (!open) {
+    if (!mSim.offers(m.devInterf, m.devIndex)) {
         // The one NACK with a body: the address, access ERROR, no driver name.
         out.access = kAccessError;
         reply(h, kNack, out);
         return;
     }
     out.driverName = kDriverName;
-    const bool position = open == &mPositionOpen;
+    const bool position = m.devInterf == kPosition2dInterface;
+    uint32_t& open = position ? mPositionOpen : mCameraOpen;
+    const uint32_t device = bit(m.devIndex);
+    const int robot = int(m.devIndex);
     if (m.access == kAccessOpen) {
-        if (!*open && position)
-            ++mSim.positionSubscribers;
-        *open = true;
+        if (!(open & device) && position)
+            mSim.positionOpened(robot);
+        open |= device;
         out.access = kAccessOpen;
-    } else if (m.access == kAccessClose && *open) {
-        *open = false;
+    } else if (m.access == kAccessClose && (open & device)) {
+        open &= ~device;
         out.access = kAccessClose;
-        if (position && --mSim.positionSubscribers == 0)
-            stopRobot(0, "device closed");
+        if (position && mSim.positionClosed(robot))
+            stopRobot(m.devIndex, "device closed");
     } else {
         out.access = kAccessError;
     }
@@ -354,15 +353,19 @@ void Session::handleDeviceAccess(const Header& h, const Received& m)
 
 void Session::handleDeviceList(const Header& h)
 {
-    std::vector<DeviceAddress> devices{{kHostWord, mSim.port(), kPosition2dInterface, 0}};
-    if (mSim.cameraOffered())
-        devices.push_back({kHostWord, mSim.port(), kCameraInterface, 0});
+    // Robot by robot: position2d:i, then camera:i.
+    std::vector<DeviceAddress> devices;
+    for (uint32_t i = 0; i < uint32_t(mSim.robotCount()); ++i) {
+        devices.push_back({kHostWord, mSim.port(), kPosition2dInterface, i});
+        if (mSim.cameraOffered())
+            devices.push_back({kHostWord, mSim.port(), kCameraInterface, i});
+    }
     reply(h, kAck, devices);
 }
 
 void Session::handleDriverInfo(const Header& h, const Received& m)
 {
-    if (!offers(m.devInterf, m.devIndex)) {
+    if (!mSim.offers(m.devInterf, m.devIndex)) {
         reply(h, kNack);
         return;
     }
@@ -376,8 +379,9 @@ void Session::handlePosition(const Header& h, const Received& m)
         reject("velocity command with a value that is not a finite number");
         return;
     }
-    if (h.index != 0)
+    if (!mSim.offers(h.interf, h.index))
         return handleDevice(h);
+    const int robot = int(h.index);
     if (velocity) {
         mSim.command(h.index, mId, m.px, m.pa); // sideways speed: a differential drive has none
         return;
@@ -387,7 +391,7 @@ void Session::handlePosition(const Header& h, const Received& m)
             reply(h, kNack);
             return;
         }
-        mSim.world().setMotors(m.state != 0);
+        mSim.world().setMotors(robot, m.state != 0);
         reply(h, kAck);
         return;
     }
@@ -406,7 +410,7 @@ void Session::handlePosition(const Header& h, const Received& m)
 
 void Session::handleCamera(const Header& h)
 {
-    if (h.index != 0 || !mSim.cameraOffered())
+    if (!mSim.offers(h.interf, h.index))
         return handleDevice(h);
     if (h.type == kRequest)
         reply(h, kNack);
@@ -423,21 +427,26 @@ void Session::recordSent(const Header& h)
 
 int Session::queueData()
 {
+    // position2d data first, then the camera frames, each by robot.
     int n = 0;
-    if (mPositionOpen) {
+    for (uint32_t i = 0; i < uint32_t(mSim.robotCount()); ++i) {
+        if (!(mPositionOpen & bit(i)))
+            continue;
         ++n;
-        Header h = serverHeader(kPosition2dInterface, 0, kData, kPosition2dDataState);
-        h.timestamp = mSim.dataStamp(kPosition2dInterface);
+        Header h = serverHeader(kPosition2dInterface, i, kData, kPosition2dDataState);
+        h.timestamp = mSim.dataStamp(kPosition2dInterface, int(i));
         std::vector<uint8_t> b;
-        encode(b, mSim.positionState());
+        encode(b, mSim.positionState(int(i)));
         queue(message(h, b));
         recordSent(h);
     }
-    if (mCameraOpen && mSim.cameraOffered()) {
+    for (uint32_t i = 0; i < uint32_t(mSim.robotCount()) && mSim.cameraOffered(); ++i) {
+        if (!(mCameraOpen & bit(i)))
+            continue;
         ++n;
-        auto body = mSim.cameraBody();
-        Header h = serverHeader(kCameraInterface, 0, kData, kCameraDataState);
-        h.timestamp = mSim.dataStamp(kCameraInterface);
+        auto body = mSim.cameraBody(int(i));
+        Header h = serverHeader(kCameraInterface, i, kData, kCameraDataState);
+        h.timestamp = mSim.dataStamp(kCameraInterface, int(i));
         h.size = uint32_t(body->size());
         std::vector<uint8_t> head(kHeaderSize);
         encodeHeader(head.data(), h);
@@ -459,7 +468,7 @@ void Session::dataRound()
 
 bool Session::wantsPush() const
 {
-    return !mClosing && !silent() && mMode == kDataModePush && (mPositionOpen || mCameraOpen);
+    return !mClosing && !silent() && mMode == kDataModePush && (mPositionOpen | mCameraOpen) != 0;
 }
 
 void Session::publish()

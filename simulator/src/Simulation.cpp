@@ -10,7 +10,9 @@ namespace sim {
 using namespace protocol;
 
 Simulation::Simulation(const Options& options)
-    : mOptions(options), mStart(std::chrono::steady_clock::now())
+    : mOptions(options), mStart(std::chrono::steady_clock::now()), mWorld(options.robots),
+      mCameras(size_t(mWorld.robotCount())), mLastPositionStamp(size_t(mWorld.robotCount()), 0),
+      mPositionSubscribers(size_t(mWorld.robotCount()), 0)
 {
 }
 
@@ -19,9 +21,16 @@ double Simulation::now() const
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - mStart).count();
 }
 
-double Simulation::dataStamp(uint32_t interf)
+bool Simulation::offers(uint32_t interf, uint32_t index) const
 {
-    double& last = interf == kCameraInterface ? mLastCameraStamp : mLastPositionStamp;
+    return index < uint32_t(robotCount()) &&
+           (interf == kPosition2dInterface || (interf == kCameraInterface && cameraOffered()));
+}
+
+double Simulation::dataStamp(uint32_t interf, int robot)
+{
+    double& last = interf == kCameraInterface ? mCameras.at(size_t(robot)).lastStamp
+                                              : mLastPositionStamp.at(size_t(robot));
     // Clients judge freshness by the stamp, so two messages of a device never share one.
     last = std::max(now(), last + 1e-6);
     return last;
@@ -29,9 +38,9 @@ double Simulation::dataStamp(uint32_t interf)
 
 void Simulation::command(uint32_t index, int client, double vx, double va)
 {
-    if (index != 0)
+    if (index >= uint32_t(robotCount()))
         return;
-    mWorld.setCommand(vx, va);
+    mWorld.setCommand(int(index), vx, va);
     mCommanders[index] = client;
 }
 
@@ -53,14 +62,14 @@ std::vector<uint32_t> Simulation::commandedBy(int client) const
 bool Simulation::stop(uint32_t index)
 {
     mCommanders.erase(index);
-    if (index != 0)
+    if (index >= uint32_t(robotCount()))
         return false;
     // The motion up to this moment is kept: nothing may have advanced the world since
     // the command came.
     advance();
-    const RobotState& r = mWorld.robot();
+    const RobotState& r = mWorld.robot(int(index));
     const bool moving = r.cmdVx != 0 || r.cmdVa != 0;
-    mWorld.setCommand(0, 0);
+    mWorld.setCommand(int(index), 0, 0);
     return moving;
 }
 
@@ -78,9 +87,9 @@ size_t Simulation::outputBudget() const
     return 64 * 1024 * 1024 + 8 * frame;
 }
 
-Position2dState Simulation::positionState() const
+Position2dState Simulation::positionState(int robot) const
 {
-    const RobotState& r = mWorld.robot();
+    const RobotState& r = mWorld.robots().at(size_t(robot));
     Position2dState s;
     s.px = r.x;
     s.py = r.y;
@@ -93,28 +102,38 @@ Position2dState Simulation::positionState() const
     return s;
 }
 
-void Simulation::renderIfStale()
+void Simulation::positionOpened(int robot)
 {
-    if (mRenderedStep == mWorld.step() && !mPixels.empty())
+    ++mPositionSubscribers.at(size_t(robot));
+}
+
+bool Simulation::positionClosed(int robot)
+{
+    return --mPositionSubscribers.at(size_t(robot)) == 0;
+}
+
+void Simulation::renderIfStale(int robot)
+{
+    Camera& c = mCameras.at(size_t(robot));
+    if (c.renderedStep == mWorld.step() && !c.pixels.empty())
         return;
-    const int w = mOptions.cameraWidth;
-    const int h = mOptions.cameraHeight;
-    renderView(mWorld.robot(), w, h, mPixels);
-    mRenderedStep = mWorld.step();
-    mCameraBody.reset();
+    renderView(mWorld.robots(), robot, mOptions.cameraWidth, mOptions.cameraHeight, c.pixels);
+    c.renderedStep = mWorld.step();
+    c.body.reset();
 }
 
-const std::vector<uint8_t>& Simulation::cameraPixels()
+const std::vector<uint8_t>& Simulation::cameraPixels(int robot)
 {
-    renderIfStale();
-    return mPixels;
+    renderIfStale(robot);
+    return mCameras[size_t(robot)].pixels;
 }
 
-std::shared_ptr<const std::vector<uint8_t>> Simulation::cameraBody()
+std::shared_ptr<const std::vector<uint8_t>> Simulation::cameraBody(int robot)
 {
-    renderIfStale();
-    if (mCameraBody)
-        return mCameraBody;
+    renderIfStale(robot);
+    Camera& c = mCameras[size_t(robot)];
+    if (c.body)
+        return c.body;
     CameraFrameView f;
     f.width = uint32_t(mOptions.cameraWidth);
     f.height = uint32_t(mOptions.cameraHeight);
@@ -122,11 +141,11 @@ std::shared_ptr<const std::vector<uint8_t>> Simulation::cameraBody()
     f.format = kCameraFormatRgb888;
     f.fdiv = 0;
     f.compression = kCameraCompressionRaw;
-    f.image = mPixels.data();
-    f.imageCount = uint32_t(mPixels.size());
+    f.image = c.pixels.data();
+    f.imageCount = uint32_t(c.pixels.size());
     std::vector<uint8_t> jpeg;
     if (mOptions.jpeg &&
-        compressJpeg(mPixels.data(), mOptions.cameraWidth, mOptions.cameraHeight, 85, jpeg)) {
+        compressJpeg(c.pixels.data(), mOptions.cameraWidth, mOptions.cameraHeight, 85, jpeg)) {
         f.compression = kCameraCompressionJpeg;
         f.image = jpeg.data();
         f.imageCount = uint32_t(jpeg.size());
@@ -134,8 +153,8 @@ std::shared_ptr<const std::vector<uint8_t>> Simulation::cameraBody()
     auto body = std::make_shared<std::vector<uint8_t>>();
     body->reserve(32 + padded(f.imageCount));
     encode(*body, f);
-    mCameraBody = std::move(body);
-    return mCameraBody;
+    c.body = std::move(body);
+    return c.body;
 }
 
 } // namespace sim

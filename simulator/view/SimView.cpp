@@ -4,6 +4,7 @@
 #include "simulator/World.h"
 
 #include <QApplication>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
@@ -16,6 +17,7 @@ namespace {
 constexpr int kRepaintMs = 100;
 constexpr size_t kMaxPath = 20000;
 constexpr int kMargin = 12;
+constexpr int kStatusHeight = 20;
 
 QColor toColour(const sim::Rgb& c)
 {
@@ -50,34 +52,68 @@ void SimView::hideEvent(QHideEvent*)
 
 void SimView::refresh()
 {
-    const sim::Pose pose = mServer.pose();
-    mX = pose.x;
-    mY = pose.y;
-    mYaw = pose.yaw;
-    mStalled = mServer.stalled();
-    mMotors = mServer.motorsOn();
-    if (mPath.empty() || std::hypot(mPath.back().x() - mX, mPath.back().y() - mY) > 0.01) {
-        if (mPath.size() >= kMaxPath)
-            mPath.erase(mPath.begin(), mPath.begin() + kMaxPath / 2);
-        mPath.emplace_back(mX, mY);
+    const std::vector<sim::RobotStatus> robots = mServer.robots();
+    mRobots.resize(robots.size());
+    for (size_t i = 0; i < robots.size(); ++i) {
+        Robot& r = mRobots[i];
+        r.x = robots[i].pose.x;
+        r.y = robots[i].pose.y;
+        r.yaw = robots[i].pose.yaw;
+        r.stalled = robots[i].stalled;
+        r.motors = robots[i].motorsOn;
+        if (r.path.empty() || std::hypot(r.path.back().x() - r.x, r.path.back().y() - r.y) > 0.01) {
+            if (r.path.size() >= kMaxPath)
+                r.path.erase(r.path.begin(), r.path.begin() + kMaxPath / 2);
+            r.path.emplace_back(r.x, r.y);
+        }
     }
     int w = 0, h = 0;
-    const std::vector<uint8_t> pixels = mServer.cameraImage(&w, &h);
+    const std::vector<uint8_t> pixels = mServer.cameraImage(&w, &h, mSelected);
     if (w > 0 && h > 0 && pixels.size() == size_t(w) * size_t(h) * 3)
         mCamera = QImage(pixels.data(), w, h, w * 3, QImage::Format_RGB888).copy();
     update();
 }
 
-void SimView::paintRoom(QPainter& p, const QRectF& area)
+QRectF SimView::roomArea() const
+{
+    return QRectF(kMargin, kMargin, width() / 2 - 2 * kMargin,
+                  height() - 2 * kMargin - kStatusHeight);
+}
+
+double SimView::scale() const
 {
     const sim::Room& room = sim::room();
-    const double scale =
-        std::min(area.width() / (2 * room.halfWidth), area.height() / (2 * room.halfDepth));
-    // World (x east, y north) to widget (y down), centred in the area.
-    const QPointF centre = area.center();
-    auto map = [&](double x, double y) {
-        return QPointF(centre.x() + x * scale, centre.y() - y * scale);
-    };
+    const QRectF area = roomArea();
+    return std::min(area.width() / (2 * room.halfWidth), area.height() / (2 * room.halfDepth));
+}
+
+// World (x east, y north) to widget (y down), the room centred in its area.
+QPointF SimView::toWidget(double x, double y) const
+{
+    const QPointF centre = roomArea().center();
+    return QPointF(centre.x() + x * scale(), centre.y() - y * scale());
+}
+
+void SimView::mousePressEvent(QMouseEvent* event)
+{
+    // A click on a robot's body shows that robot's camera picture.
+    const QPointF at = event->pos();
+    for (size_t i = 0; i < mRobots.size(); ++i) {
+        const QPointF d = at - toWidget(mRobots[i].x, mRobots[i].y);
+        if (std::hypot(d.x(), d.y()) <= sim::kRobotRadius * scale()) {
+            mSelected = int(i);
+            refresh();
+            return;
+        }
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void SimView::paintRoom(QPainter& p)
+{
+    const sim::Room& room = sim::room();
+    const double scale = this->scale();
+    auto map = [this](double x, double y) { return toWidget(x, y); };
     p.fillRect(QRectF(map(-room.halfWidth, room.halfDepth), map(room.halfWidth, -room.halfDepth)),
                QColor(150, 140, 120));
     const double wall = 4;
@@ -100,23 +136,48 @@ void SimView::paintRoom(QPainter& p, const QRectF& area)
                 QRectF(map(o.x - o.halfX, o.y + o.halfY), map(o.x + o.halfX, o.y - o.halfY)));
     }
 
-    if (mPath.size() > 1) {
-        QPainterPath path(map(mPath.front().x(), mPath.front().y()));
-        for (const QPointF& pt : mPath)
+    for (size_t i = 0; i < mRobots.size(); ++i) {
+        const Robot& r = mRobots[i];
+        if (r.path.size() < 2)
+            continue;
+        QPainterPath path(map(r.path.front().x(), r.path.front().y()));
+        for (const QPointF& pt : r.path)
             path.lineTo(map(pt.x(), pt.y()));
         p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(QColor(30, 30, 200), 1.5));
+        p.setPen(QPen(toColour(sim::robotColour(int(i))).darker(150), 1.5));
         p.drawPath(path);
     }
 
-    // The robot: its collision circle and an arrow along its heading.
-    p.setPen(QPen(Qt::black, 1.5));
-    p.setBrush(mStalled ? QColor(220, 40, 40)
-                        : (mMotors ? QColor(60, 200, 60) : QColor(160, 160, 160)));
-    const QPointF at = map(mX, mY);
-    p.drawEllipse(at, sim::kRobotRadius * scale, sim::kRobotRadius * scale);
-    const double len = sim::kRobotRadius * 1.4;
-    p.drawLine(at, map(mX + len * std::cos(mYaw), mY + len * std::sin(mYaw)));
+    // Each robot: its collision circle in its own colour (pale while its motors are off,
+    // ringed in red while it is stalled), an arrow along its heading and its index. The
+    // robot whose camera is shown has a white ring.
+    QFont font = p.font();
+    font.setBold(true);
+    font.setPixelSize(std::max(8, int(sim::kRobotRadius * scale)));
+    p.setFont(font);
+    for (size_t i = 0; i < mRobots.size(); ++i) {
+        const Robot& r = mRobots[i];
+        const QPointF at = map(r.x, r.y);
+        const double radius = sim::kRobotRadius * scale;
+        QColor fill = toColour(sim::robotColour(int(i)));
+        if (!r.motors)
+            fill = fill.lighter(160);
+        p.setBrush(fill);
+        p.setPen(r.stalled ? QPen(QColor(220, 40, 40), 4) : QPen(Qt::black, 1.5));
+        p.drawEllipse(at, radius, radius);
+        if (int(i) == mSelected && mRobots.size() > 1) {
+            p.setBrush(Qt::NoBrush);
+            p.setPen(QPen(Qt::white, 2));
+            p.drawEllipse(at, radius + 4, radius + 4);
+        }
+        const double c = std::cos(r.yaw), s = std::sin(r.yaw);
+        const double from = sim::kRobotRadius * 0.6, to = sim::kRobotRadius * 1.5;
+        p.setPen(QPen(Qt::black, 2));
+        p.drawLine(map(r.x + from * c, r.y + from * s), map(r.x + to * c, r.y + to * s));
+        const QRectF label(at.x() - radius, at.y() - radius, 2 * radius, 2 * radius);
+        p.setPen(Qt::black);
+        p.drawText(label, Qt::AlignCenter, QString::number(i));
+    }
 }
 
 void SimView::paintEvent(QPaintEvent*)
@@ -125,24 +186,31 @@ void SimView::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::Antialiasing);
     p.fillRect(rect(), QColor(40, 40, 40));
     const int half = width() / 2;
-    paintRoom(p, QRectF(kMargin, kMargin, half - 2 * kMargin, height() - 2 * kMargin - 20));
+    paintRoom(p);
     const QRectF camArea(half + kMargin, kMargin, width() - half - 2 * kMargin,
-                         height() - 2 * kMargin - 20);
+                         height() - 2 * kMargin - kStatusHeight);
     if (!mCamera.isNull()) {
         const QSizeF s = QSizeF(mCamera.size()).scaled(camArea.size(), Qt::KeepAspectRatio);
         const QRectF target(camArea.center() - QPointF(s.width() / 2, s.height() / 2), s);
         p.drawImage(target, mCamera);
     }
+    if (mRobots.empty())
+        return;
+    const Robot& r = mRobots[size_t(mSelected)];
+    const QString robot =
+        mRobots.size() > 1 ? tr("robot %1 of %2   ").arg(mSelected).arg(mRobots.size()) : QString();
+    p.setFont(font());
     p.setPen(Qt::white);
     p.drawText(QRectF(kMargin, height() - kMargin - 18, width() - 2 * kMargin, 18),
                Qt::AlignLeft | Qt::AlignVCenter,
-               tr("port %1   x %2 m   y %3 m   yaw %4 deg   motors %5%6   clients %7")
+               tr("port %1   %2x %3 m   y %4 m   yaw %5 deg   motors %6%7   clients %8")
                    .arg(mServer.port())
-                   .arg(mX, 0, 'f', 2)
-                   .arg(mY, 0, 'f', 2)
-                   .arg(qRadiansToDegrees(mYaw), 0, 'f', 1)
-                   .arg(mMotors ? tr("on") : tr("off"))
-                   .arg(mStalled ? tr("   stalled") : QString())
+                   .arg(robot)
+                   .arg(r.x, 0, 'f', 2)
+                   .arg(r.y, 0, 'f', 2)
+                   .arg(qRadiansToDegrees(r.yaw), 0, 'f', 1)
+                   .arg(r.motors ? tr("on") : tr("off"))
+                   .arg(r.stalled ? tr("   stalled") : QString())
                    .arg(mServer.clientCount()));
 }
 

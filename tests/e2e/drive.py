@@ -2,13 +2,16 @@
 """Drives the real console window with real X events and checks everything it did.
 
 Started by window.sh with DISPLAY pointing at a private Xvfb (with a window manager) and a
-tovrin-sim already listening. This script starts the console itself, presses Connect,
+robot server already listening. This script starts the console itself, presses Connect,
 drives with the pad and both key blocks, holds a key for the X server's auto-repeat, steps
 the speeds, takes snapshots and closes the window. A model of the console (the key map, the
 sign rules, the speed steps and the sliders' feedback) follows every X event it sends and
 predicts the console's standard output and the velocity commands the robot receives; both
 are compared exactly with what the console printed and what the simulator logged. The camera
 summaries printed after each snapshot come from the data times the simulator logged as sent.
+Against Player with Stage (--probe instead of --sim-log) there is no log: the output is
+compared as it comes, and the robot's velocity is read back from Stage (PlayerView).
+The other scenarios (signals.py, two_consoles.py) use its model, driver and checks.
 """
 
 import argparse
@@ -354,10 +357,16 @@ class Driver:
 
 
 class SimLog:
-    def __init__(self, path):
-        self.path = path
+    """The simulator's log; with client, only that client's lines (and lines that name no
+    client), with skip, only the lines after the first skip; index: the robot it drives."""
 
-    def entries(self):
+    def __init__(self, path, client=None, index=0, skip=0):
+        self.path = path
+        self.client = client
+        self.index = index
+        self.skip = skip
+
+    def all_entries(self):
         try:
             with open(self.path, encoding="utf-8") as f:
                 text = f.read()
@@ -366,11 +375,17 @@ class SimLog:
         lines = text.split("\n")[:-1]  # a last line without its newline is still being written
         return [json.loads(line) for line in lines if line]
 
+    def entries(self):
+        entries = self.all_entries()[self.skip:]
+        if self.client is None:
+            return entries
+        return [e for e in entries if e.get("client", self.client) == self.client]
+
     def velocities(self):
         result = []
         for e in self.entries():
             if e.get("event") == "message" and e.get("type") == 2 and e.get("interf") == 4:
-                if e.get("index") != 0 or e.get("subtype") != 1 or e.get("state") != 1:
+                if e.get("index") != self.index or e.get("subtype") != 1 or e.get("state") != 1:
                     raise Failure(f"unexpected position2d command: {e}")
                 result.append((e["px"], e["py"], e["pa"]))
         return result
@@ -399,12 +414,105 @@ class SimLog:
         return marks[1:]
 
 
+def complete_lines(pieces):
+    """The expected output up to its last line end: standard output is line-buffered, so a
+    line that has not ended yet ("\nNormalized Speed is 10") waits in the buffer."""
+    for i in range(len(pieces) - 1, -1, -1):
+        if pieces[i] is SUMMARY:
+            return pieces[:i + 1]
+        end = pieces[i].rfind("\n")
+        if end >= 0:
+            return pieces[:i] + [pieces[i][:end + 1]]
+    return []
+
+
+# Stage's default velocity bounds of a position model (m/s, m/s, rad/s): it moves at a
+# commanded speed clipped to these.
+STAGE_BOUNDS = (1.0, 1.0, math.pi / 2)
+
+
+class PlayerView:
+    """What can be seen of a robot served by Player with Stage, which keeps no log: the
+    console's own output and the velocity that Stage reports for the robot, read back by a
+    watching client (tovrin-e2e-probe) that never commands it."""
+
+    def __init__(self, out_path, probe_command):
+        self.out_path = out_path
+        self.probe_command = probe_command
+        self.probes = []
+        self.probe = None
+        self.subscribe()
+
+    def subscribe(self):
+        """Starts a new probe, which subscribes the robot's position afresh. Player with Stage
+        sends no more data to the clients that stay once a client of position2d:0 has left,
+        until a new one subscribes; the earlier probes stay, so that no leaving client is
+        the last one (Stage would then stop the robot by itself)."""
+        self.probe = subprocess.Popen(self.probe_command, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+        self.probes.append(self.probe)
+
+    def close(self):
+        for probe in self.probes:
+            probe.stdin.close()
+            probe.wait(timeout=WAIT)
+
+    def output(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def state(self):
+        """Stage's pose and velocity of the robot after one more data round."""
+        self.probe.stdin.write("\n")
+        self.probe.stdin.flush()
+        line = self.probe.stdout.readline()
+        if not line:
+            raise Failure(f"the probe ended with status {self.probe.wait()}")
+        return tuple(float(v) for v in line.split())
+
+    def velocity(self):
+        return self.state()[3:6]
+
+    def check(self, model, what):
+        """The output so far is the model's, byte for byte, and the robot moves with the
+        last velocity the model sent (the commands in between show in the drive lines)."""
+        state = {}
+
+        def output_matches():
+            try:
+                check_stdout(self.output(), complete_lines(model.out))
+                return True
+            except Failure as e:
+                state["output"] = str(e)
+                return False
+
+        try:
+            wait_for(f"the console's output ({what})", output_matches)
+        except Failure as e:
+            raise Failure(f"{e}: {state.get('output')}")
+        if not model.commands:
+            return
+        expected = tuple(max(-bound, min(bound, v))
+                         for v, bound in zip(model.commands[-1], STAGE_BOUNDS))
+
+        def moving_as_sent():
+            state["velocity"] = self.velocity()
+            return all(abs(a - b) < 1e-6 for a, b in zip(state["velocity"], expected))
+
+        try:
+            wait_for(f"Stage's robot to move at {describe(expected)} ({what})", moving_as_sent)
+        except Failure as e:
+            raise Failure(f"{e}: it moves at {describe(state.get('velocity'))}")
+
+
 def describe(cmd):
     return "(%r, %r, %r)" % tuple(cmd)
 
 
 def check_commands(log, model, what):
     """Waits until the simulator has received every command the model expects, then compares."""
+    if isinstance(log, PlayerView):
+        return log.check(model, what)
     expected = model.commands
     if expected:
         wait_for(f"{len(expected)} velocity commands ({what})",
@@ -552,6 +660,18 @@ def fill_summaries(expected, log, snapshots, width, height):
     return [next(summaries) if piece is SUMMARY else piece for piece in expected]
 
 
+def unexpected_stderr(text, system_player, port):
+    """What the console wrote on standard error beyond what is expected: nothing, and with
+    a real libplayerc++ its one connection notice (a warning and an empty line)."""
+    if system_player:
+        notice = re.match(r"playerc warning   : warning : \[Player v[^]\n]*\] connected on "
+                          r"\[127\.0\.0\.1:%d\] with sock [0-9]+\n\n" % port, text)
+        if not notice:
+            return f"(no connection notice of libplayerc first) {text}"
+        text = text[notice.end():]
+    return text
+
+
 def check_stdout(actual, expected):
     pos = 0
     for i, piece in enumerate(expected):
@@ -571,15 +691,39 @@ def check_stdout(actual, expected):
                       f"{actual[pos:pos + 80]!r}")
 
 
-def check_snapshots(work, count, width, height):
+# A file in the console's working directory before it starts, with a snapshot's name.
+OLDER_NAME = "camera0001.ppm"
+OLDER_FILE = b"an older file, not a snapshot\n"
+
+
+def snapshot_names(count, overwrite):
+    """The files of the first count snapshots, with OLDER_NAME there from the start. The
+    project's layer never overwrites a file: its numbers move on to the next free name. A
+    real libplayerc++ numbers its proxy's frames from 0 and overwrites what is there."""
+    names = ["camera%04d.ppm" % i for i in range(count + 1)]
+    return names[:count] if overwrite else [n for n in names if n != OLDER_NAME][:count]
+
+
+def check_snapshots(work, count, width, height, overwrite, empty_first=False):
+    """The snapshot files, each a PPM of the camera's size; the older file stays as it was
+    unless the library overwrites it. With empty_first, leading snapshots may hold an empty
+    0x0 frame (see main)."""
     names = sorted(n for n in os.listdir(work) if n.startswith("camera"))
-    wanted = ["camera%04d.ppm" % i for i in range(count)]
+    shots = snapshot_names(count, overwrite)
+    wanted = sorted(set(shots) | {OLDER_NAME})
     if names != wanted:
         raise Failure(f"snapshot files {names}, expected {wanted}")
+    if OLDER_NAME not in shots:
+        with open(os.path.join(work, OLDER_NAME), "rb") as f:
+            if f.read() != OLDER_FILE:
+                raise Failure(f"{OLDER_NAME}, there before the console started, was changed")
     header = b"P6\n%d %d\n255\n" % (width, height)
-    for name in names:
+    for name in shots:
         with open(os.path.join(work, name), "rb") as f:
             data = f.read()
+        if empty_first and data == b"P6\n0 0\n255\n":
+            continue
+        empty_first = False
         if not data.startswith(header):
             raise Failure(f"{name} starts with {data[:20]!r}, expected {header!r}")
         if len(data) != len(header) + width * height * 3:
@@ -615,8 +759,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tovrin", required=True)
     parser.add_argument("--port", required=True, type=int)
-    parser.add_argument("--sim-log", required=True)
-    parser.add_argument("--camera", required=True, help="WxH of the simulator's camera")
+    parser.add_argument("--sim-log", help="the simulator's log (tovrin-sim)")
+    parser.add_argument("--probe", help="without a simulator's log (Player with Stage): the "
+                        "watching client, tovrin-e2e-probe")
+    parser.add_argument("--camera", required=True, help="WxH of the server's camera")
     parser.add_argument("--images", required=True, help="the repository's images/ folder")
     parser.add_argument("--work", required=True, help="the console's working directory")
     parser.add_argument("--screenshot", help="where to keep the screenshot of the console")
@@ -626,13 +772,19 @@ def main():
     check_model()
 
     width, height = (int(v) for v in args.camera.split("x"))
-    SUMMARY_RE = re.compile(r"%d\t%d\t%s\t%s\t\n" % (width, height, NUMBER, NUMBER))
+    sizes = "%d\t%d" % (width, height)
+    if args.system_player and not args.sim_log:
+        sizes = "(?:%s|0\t0)" % sizes  # an empty frame (see check_snapshots below)
+    SUMMARY_RE = re.compile(r"%s\t%s\t%s\t\n" % (sizes, NUMBER, NUMBER))
     work = args.work
     artifacts = os.path.dirname(os.path.abspath(work))
     out_path = os.path.join(artifacts, "tovrin.out")
     err_path = os.path.join(artifacts, "tovrin.err")
-    log = SimLog(args.sim_log)
     model = Console()
+    if args.sim_log:
+        log = SimLog(args.sim_log)
+    else:
+        log = PlayerView(out_path, [args.probe, "127.0.0.1", str(args.port), "0"])
 
     # Deterministic keyboard: auto-repeat only where the test holds a key for it. Setting
     # the rate turns auto-repeat back on, so it comes first; a key held past the delay
@@ -640,104 +792,202 @@ def main():
     run("xset", "r", "rate", "300", "25")
     run("xset", "r", "off")
 
+    with open(os.path.join(work, OLDER_NAME), "wb") as f:
+        f.write(OLDER_FILE)
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         console = subprocess.Popen([args.tovrin, "-h", "127.0.0.1", "-p", str(args.port)],
                                    cwd=work, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
     try:
         status = drive(args, artifacts, console, log, model)
+        final_pose = None
+        if isinstance(log, PlayerView):
+            log.subscribe()  # the console has left: see PlayerView.subscribe
+            final_pose = log.state()[:3]
+        check_commands(log, model, "after the window closed")
     finally:
         if console.poll() is None:
             console.kill()
             console.wait()
+        if isinstance(log, PlayerView):
+            log.close()
 
     with open(out_path, encoding="utf-8", errors="replace") as f:
         stdout = f.read()
     with open(err_path, encoding="utf-8", errors="replace") as f:
         stderr = f.read()
-    if args.system_player:
-        # libplayerc reports its connection as a warning, followed by an empty line.
-        stderr = "".join(line for line in stderr.splitlines(keepends=True)
-                         if line.strip() and not line.startswith("playerc warning"))
+    stderr = unexpected_stderr(stderr, args.system_player, args.port)
     if stderr:
         raise Failure(f"standard error is not empty:\n{stderr}")
     if status != 0:
         raise Failure(f"the console exited with status {status}")
     expected = model.out
-    if not args.system_player:
+    logged = isinstance(log, SimLog) and not args.system_player
+    if logged:
         expected = fill_summaries(expected, log, model.snapshots, width, height)
     check_stdout(stdout, expected)
-    check_commands(log, model, "after the window closed")
-    check_snapshots(work, model.snapshots, width, height)
-    if not args.system_player:
+    # A real libplayerc++ reads the oldest data round waiting (it does not ask for data, the
+    # server pushes it): against Stage a snapshot from a round that came before Stage's first
+    # camera picture is an empty 0x0 frame.
+    empty_first = args.system_player and not args.sim_log
+    check_snapshots(work, model.snapshots, width, height, args.system_player, empty_first)
+    if logged:
         check_requests(log, model)
     print(f"e2e: {len(model.commands)} velocity commands, {model.snapshots} snapshots, "
           f"{len(stdout)} bytes of output: all as expected")
+    if final_pose:
+        print("e2e: Stage's robot ended at x %.3f m, y %.3f m, yaw %.3f rad" % final_pose)
 
 
 def drive(args, artifacts, console, log, model):
+    """The whole session, step by step; returns the console's exit status."""
+    window = show_window(console)
+    d = Driver(window, read_keymap(), model)
+    run("xdotool", "mousemove", "0", "0")
+    num_lock_on(d)
+    keys_before_connect(d)
+    connect(d, log)
+    centres = pad_on_screen(window, args, artifacts)
+    pad_buttons(d, log, centres)
+    key_blocks(d, log)
+    auto_repeat(d, log)
+    speed_steps(d, log)
+    snapshots(d, log, centres, args)
+    drive_after_snapshots(d, log, centres)
+    focus_away(d, log)
+    return close_during_move(d, log, console)
+
+
+def show_window(console):
+    """Waits for the console's window and gives it the focus; returns its X id."""
     def window_shown():
         if console.poll() is not None:
             raise Failure(f"the console exited with status {console.returncode} before its "
                           f"window appeared")
-        return run("xdotool", "search", "--name", "^" + re.escape(TITLE) + "$",
-                   check=False).split()
+        return run("xdotool", "search", "--all", "--pid", str(console.pid), "--name",
+                   "^" + re.escape(TITLE) + "$", check=False).split()
 
     windows = wait_for("the console window", window_shown)
     window = windows[0]
-    run("xdotool", "windowactivate", "--sync", window)
-    wait_for("the console window to have the focus",
-             lambda: run("xdotool", "getwindowfocus", check=False).strip() == window)
-    keymap = read_keymap()
-    d = Driver(window, keymap, model)
-    run("xdotool", "mousemove", "0", "0")
+    focus(window)
+    return window
 
-    # Num Lock on, so that the keypad gives digits; before Connect nothing reacts to it.
+
+def focus(window, what="the console window to have the focus"):
+    run("xdotool", "windowactivate", "--sync", window)
+    wait_for(what,
+             lambda: run("xdotool", "getwindowfocus", check=False).strip() == window)
+
+
+def num_lock_on(d):
+    """Num Lock on, so that the keypad gives digits; before Connect nothing reacts to it."""
     if "Num Lock:    on" not in run("xset", "q"):
         d.tap("Num_Lock")
     wait_for("Num Lock to be on", lambda: "Num Lock:    on" in run("xset", "q"))
 
-    # Before Connect: no proxy, nothing is sent; plus still prints the normalised speed 0.
+
+def keys_before_connect(d):
+    """Before Connect: no proxy, nothing is sent; plus still prints the normalised speed 0."""
     d.tap("i")
     d.tap("KP_Add")
     d.tap("KP_Add", "Control_L")
     d.tap("k")
 
-    # Connect through its mnemonic, Alt+C.
+
+def connect(d, log):
+    """Connect through its mnemonic, Alt+C."""
     d.tap("c", "Alt_L")
-    wait_for("the console to open position2d:0 and camera:0",
+    if isinstance(log, SimLog):
+        wait_for("the console to open position2d:0 and camera:0",
+                 lambda: sum(1 for e in log.requests()
+                             if e["interf"] == 1 and e["subtype"] == 3) >= 2)
+    check_commands(log, d.model, "connecting (no velocity command)")
+
+
+def connect_new_client(d, sim_log, index=0):
+    """Connects by Alt+C to a simulator that may have served other clients before; returns
+    the log of the console's own connection (robot index)."""
+    skip = len(SimLog(sim_log).all_entries())
+    d.tap("c", "Alt_L")
+    connects = wait_for("the console's connection in the simulator's log", lambda: [
+        e["client"] for e in SimLog(sim_log, skip=skip).entries()
+        if e.get("event") == "connect"])
+    if len(connects) != 1:
+        raise Failure(f"{len(connects)} new connections to the simulator, expected 1")
+    log = SimLog(sim_log, client=connects[0], index=index, skip=skip)
+    wait_for(f"the console to open position2d:{index} and camera:{index}",
              lambda: sum(1 for e in log.requests() if e["interf"] == 1 and e["subtype"] == 3)
              >= 2)
-    check_commands(log, model, "connecting (no velocity command)")
+    opened = [(e["dev_interf"], e["dev_index"]) for e in log.requests()
+              if e["interf"] == 1 and e["subtype"] == 3]
+    if opened != [(4, index), (40, index)]:
+        raise Failure(f"the console opened {opened} (interface, index), expected "
+                      f"position2d:{index} and camera:{index}")
+    check_commands(log, d.model, "connecting (no velocity command)")
+    return log
 
+
+def pad_on_screen(window, args, artifacts):
+    """The enabled pad's pictures on screen; returns the buttons' centres."""
     shot = os.path.join(artifacts, "connected.png")
     centres = locate_pad(window, args.images, shot)
     if args.screenshot:
         subprocess.run(["convert", shot, "-strip", args.screenshot], check=True, timeout=WAIT)
+    return centres
 
-    # The pad: press and hold, release.
+
+def pad_buttons(d, log, centres):
+    """The pad: press and hold, release."""
     for name, _, _, slot in PAD:
         d.press_button(centres[slot], slot)
-        check_commands(log, model, f"pressing the {name} button")
+        check_commands(log, d.model, f"pressing the {name} button")
         d.release_button()
-        check_commands(log, model, f"releasing the {name} button")
+        check_commands(log, d.model, f"releasing the {name} button")
     d.mouse_to((0, 0))
 
-    # Both key blocks: letters, main-row digits, keypad digits (Num Lock on).
+
+def key_blocks(d, log):
+    """Both key blocks: letters, main-row digits, keypad digits (Num Lock on)."""
     for sym in ["u", "i", "o", "j", "l", "m", "comma", "period"] + list("78946123") + \
             ["KP_" + c for c in "78946123"]:
         d.tap(sym)
-        check_commands(log, model, f"key {sym}")
+        check_commands(log, d.model, f"key {sym}")
 
-    # Auto-repeat: hold I; every repeat arrives as a release and a press.
+
+def auto_repeat(d, log):
+    """Auto-repeat: hold I; every repeat arrives as a release and a press."""
+    model = d.model
     run("xset", "r", "on")
     start = len(model.commands)
+    printed = None if isinstance(log, SimLog) else len(log.output())
     d.down("i")
-    wait_for("auto-repeated key events for a held I (X auto-repeat)",
-             lambda: len(log.velocities()) >= start + 5)
+    if isinstance(log, SimLog):
+        repeats = logged_repeats(d, log, start)
+    else:
+        repeats = printed_repeats(d, log, printed)
+    for _ in range(repeats):
+        model.key_release("I")
+        model.key_press("I", False)
+    model.key_release("I")
+    model.key_press("J", False)
+    model.key_release("J")
+    check_commands(log, model, f"holding I ({repeats} repeats) and the marker J")
+
+
+def release_repeated_i(d):
+    """Releases the held I and sends the marker J, the first turn after the hold."""
     run("xdotool", "keyup", d.keycode("i"))
     d.held.discard("i")
     run("xset", "r", "off")
-    run("xdotool", "key", d.keycode("j"))  # a marker: the first turn after the hold
+    run("xdotool", "key", d.keycode("j"))
+
+
+def logged_repeats(d, log, start):
+    """The repeats of the held I, counted in the velocity commands the simulator logged:
+    a forward command and a stop for each."""
+    model = d.model
+    wait_for("auto-repeated key events for a held I (X auto-repeat)",
+             lambda: len(log.velocities()) >= start + 5)
+    release_repeated_i(d)
     forward = model.commands[start]
     turn_left = (0.0, 0.0, model.radians if model.degrees >= 0 else -model.radians)
 
@@ -752,18 +1002,37 @@ def drive(args, artifacts, console, log, model):
     repeats = (len(segment) - 2) // 2
     if repeats < 1:
         raise Failure(f"holding I gave no auto-repeat: {segment}")
-    for _ in range(repeats):
-        model.key_release("I")
-        model.key_press("I", False)
-    model.key_release("I")
-    model.key_press("J", False)
-    model.key_release("J")
-    check_commands(log, model, f"holding I ({repeats} repeats) and the marker J")
     if tuple(segment[0]) != tuple(forward):
         raise Failure("the held I did not start with a forward command")
+    return repeats
 
-    # Speed steps during a move: keypad plus and minus, main-row minus, Control with both,
-    # and main-row plus, which needs Shift (a key outside the map, so it stops the move).
+
+def printed_repeats(d, view, printed):
+    """The repeats of the held I, counted in the console's drive lines after the first
+    printed bytes: one forward line for the press and one for each repeat (the stops
+    print nothing)."""
+    model = d.model
+    forward_line = model.out[-1]
+    turn_line = DRIVES["rotateCCW"][3] % abs(model.degrees)
+
+    def since():
+        return view.output()[printed:]
+
+    wait_for("auto-repeated key events for a held I (X auto-repeat)",
+             lambda: since().count(forward_line) >= 3)
+    release_repeated_i(d)
+    lines = wait_for("the marker after the held key",
+                     lambda: since().endswith(turn_line) and since())
+    repeats = lines.count(forward_line) - 1
+    if lines != forward_line * (repeats + 1) + turn_line or repeats < 1:
+        raise Failure(f"holding I printed {lines!r}")
+    return repeats
+
+
+def speed_steps(d, log):
+    """Speed steps during a move: keypad plus and minus, main-row minus, Control with both,
+    and main-row plus, which needs Shift (a key outside the map, so it stops the move)."""
+    model = d.model
     d.down("o")
     for _ in range(24):  # up to 0.55 m/s, then refused steps beyond
         d.tap("KP_Add")
@@ -798,25 +1067,40 @@ def drive(args, artifacts, console, log, model):
     d.up("u")
     check_commands(log, model, "main-row plus with Shift")
 
-    # Snapshots: the camera button (a full click), K and 5.
-    for i, how in enumerate(["camera", "k", "5"]):
+
+def snapshots(d, log, centres, args):
+    """Snapshots: the camera button (a full click), K and 5."""
+    names = snapshot_names(3, args.system_player)
+
+    def stored(name):
+        try:
+            with open(os.path.join(args.work, name), "rb") as f:
+                return f.read(2) == b"P6"
+        except FileNotFoundError:
+            return False
+
+    for how, name in zip(["camera", "k", "5"], names):
         if how == "camera":
             d.click_camera(centres["camera"])
             d.mouse_to((0, 0))
         else:
             d.tap(how)
-        wait_for(f"camera{i:04d}.ppm", lambda: os.path.exists(
-            os.path.join(args.work, "camera%04d.ppm" % i)))
-    check_commands(log, model, "snapshots")
+        wait_for(name, lambda: stored(name))
+    check_commands(log, d.model, "snapshots")
 
-    # Drive once more after the snapshots.
+
+def drive_after_snapshots(d, log, centres):
+    """Drive once more after the snapshots."""
     d.press_button(centres["moveBackwardLeft"], "moveBackwardLeft")
-    check_commands(log, model, "the backward-left button after the steps")
+    check_commands(log, d.model, "the backward-left button after the steps")
     d.release_button()
-    check_commands(log, model, "releasing the backward-left button")
+    check_commands(log, d.model, "releasing the backward-left button")
 
-    # Another window takes the focus while a key holds a move: the robot stops, once; the
-    # key's release then goes to the other window.
+
+def focus_away(d, log):
+    """Another window takes the focus while a key holds a move: the robot stops, once; the
+    key's release then goes to the other window."""
+    model = d.model
     d.down("i")
     check_commands(log, model, "I held before the focus moves away")
     other = subprocess.Popen(["xmessage", "-name", "tovrin-e2e-other", "-title",
@@ -833,23 +1117,24 @@ def drive(args, artifacts, console, log, model):
     finally:
         other.kill()
         other.wait()
-    run("xdotool", "windowactivate", "--sync", window)
-    wait_for("the console window to have the focus again",
-             lambda: run("xdotool", "getwindowfocus", check=False).strip() == window)
+    focus(d.window, "the console window to have the focus again")
     d.tap("9")
     check_commands(log, model, "a drive key after the focus came back")
 
-    # Close the window while a key holds a move: one stop, nothing more.
+
+def close_during_move(d, log, console):
+    """Close the window while a key holds a move: one stop, nothing more."""
     d.down("o")
-    check_commands(log, model, "O held before closing")
-    run("wmctrl", "-i", "-c", hex(int(window)))
-    model.operator_left()
+    check_commands(log, d.model, "O held before closing")
+    run("wmctrl", "-i", "-c", hex(int(d.window)))
+    d.model.operator_left()
     try:
         status = console.wait(timeout=WAIT)
     except subprocess.TimeoutExpired:
         raise Failure("the console did not exit after its window was closed")
-    wait_for("the console's disconnection in the simulator's log",
-             lambda: any(e.get("event") == "disconnect" for e in log.entries()))
+    if isinstance(log, SimLog):
+        wait_for("the console's disconnection in the simulator's log",
+                 lambda: any(e.get("event") == "disconnect" for e in log.entries()))
     return status
 
 

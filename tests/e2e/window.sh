@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # End-to-end test of the real console window: a private X server (Xvfb) with a window
-# manager, the simulated robot, and the console driven through real X events by drive.py.
-# Usage: window.sh TOVRIN TOVRIN_SIM SOURCE_DIR RUN_DIR
+# manager, the robot's server, and the console driven through real X events by drive.py.
+# Usage: window.sh TOVRIN TOVRIN_SIM SOURCE_DIR RUN_DIR [PLAYER_KIT PROBE]
+# The server is tovrin-sim with its log; with PLAYER_KIT and PROBE it is the kit's real
+# Player server with Stage (camera.cfg), whose robot PROBE watches. Without the kit that
+# case is skipped (exit status 77).
 # With TOVRIN_E2E_SCREENSHOT=FILE it also keeps the screenshot of the connected console.
 set -euo pipefail
 
@@ -9,84 +12,50 @@ tovrin=$1
 sim=$2
 source_dir=$3
 run_dir=$4
+kit=${5-}
+probe=${6-}
 camera=200x150
 
-python=/usr/bin/python3
-[[ -x $python ]] || python=$(command -v python3 || true)
-
-# The tools come from scripts/debian-packages.txt (./scripts/install-deps.sh installs them).
-missing=()
-for tool in Xvfb openbox xdotool xmodmap xset xmessage wmctrl import convert; do
-    command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
-done
-[[ -n $python ]] || missing+=(python3)
-if ((${#missing[@]} > 0)); then
-    echo "e2e FAILED: missing tools: ${missing[*]} (run ./scripts/install-deps.sh)" >&2
-    exit 1
+if (($# > 4)); then
+    if [[ -z $kit || ! -x $kit/bin/player-kit-server ]]; then
+        echo "e2e SKIPPED: no Player kit at $kit (TOVRIN_PLAYER_KIT, by default" \
+            "../shared/player-3.1 beside the source folder)"
+        exit 77
+    fi
+    camera=32x24 # Stage's camera in camera.cfg
+    xvfb_extra="+extension GLX"
 fi
 
-rm -rf "$run_dir"
-mkdir -p "$run_dir/work" "$run_dir/home"
-mkdir -m 700 "$run_dir/runtime"
+# shellcheck source=session.sh
+source "$source_dir/tests/e2e/session.sh"
 
-pids=()
-cleanup() {
-    local i
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        kill -TERM "${pids[i]}" 2>/dev/null || true
-    done
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        wait "${pids[i]}" 2>/dev/null || true
-    done
-}
-trap cleanup EXIT
-
-# Polls a condition for up to 30 s.
-wait_until() {
-    local what=$1
-    shift
-    local deadline=$((SECONDS + 30))
-    until "$@"; do
-        if ((SECONDS > deadline)); then
-            echo "e2e FAILED: timed out waiting for $what" >&2
-            return 1
-        fi
-        sleep 0.05
-    done
-}
-
-# A clean environment: no desktop session, no user settings, a fixed locale.
-unset WAYLAND_DISPLAY SESSION_MANAGER DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORMTHEME QT_STYLE_OVERRIDE
-export QT_QPA_PLATFORM=xcb
-export HOME=$run_dir/home
-export XDG_RUNTIME_DIR=$run_dir/runtime
-export XDG_CONFIG_HOME=$run_dir/home/.config
-export LC_ALL=C.UTF-8
-
-# Xvfb picks a free display number itself and writes it to fd 3.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset \
-    3>"$run_dir/display" >"$run_dir/xvfb.log" 2>&1 &
-pids+=($!)
-display_known() { [[ -s $run_dir/display ]] && grep -q '^[0-9]' "$run_dir/display"; }
-wait_until "Xvfb to start" display_known
-export DISPLAY=:$(head -n 1 "$run_dir/display")
-
-openbox --sm-disable >"$run_dir/openbox.log" 2>&1 &
-pids+=($!)
-wm_running() { wmctrl -m >/dev/null 2>&1; }
-wait_until "the window manager to start" wm_running
-
-# --log-sent: the data times the console's camera summaries print come from the log.
-"$sim" --port 0 --camera "$camera" --log "$run_dir/sim.log" --log-sent \
-    >"$run_dir/sim.out" 2>"$run_dir/sim.err" &
-pids+=($!)
-sim_listening() { grep -q '^listening on ' "$run_dir/sim.out"; }
-wait_until "the simulator to listen" sim_listening
-port=$(sed -n 's/^listening on .*:\([0-9][0-9]*\)$/\1/p' "$run_dir/sim.out")
+server=()
+if [[ -n $kit ]]; then
+    # Stage renders its camera with OpenGL on this display. The kit's server takes a fixed
+    # port: a free one is asked of the kernel first.
+    port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    (cd "$run_dir" && exec "$kit/bin/player-kit-server" camera.cfg "$port") \
+        >"$run_dir/player.out" 2>&1 &
+    pids+=($!)
+    player_listening() {
+        kill -0 "${pids[-1]}" 2>/dev/null || {
+            echo "e2e FAILED: the Player server ended:" >&2
+            cat "$run_dir/player.out" >&2
+            exit 1
+        }
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null
+    }
+    wait_until "the Player server to listen" player_listening
+    server=(--probe "$probe")
+else
+    # --log-sent: the data times the console's camera summaries print come from the log.
+    start_sim "$sim" --camera "$camera" --log-sent
+    server=(--sim-log "$run_dir/sim.log")
+fi
 
 screenshot=()
 [[ -n ${TOVRIN_E2E_SCREENSHOT:-} ]] && screenshot=(--screenshot "$TOVRIN_E2E_SCREENSHOT")
 
 "$python" "$source_dir/tests/e2e/drive.py" --tovrin "$tovrin" --port "$port" \
-    --sim-log "$run_dir/sim.log" --camera "$camera" --images "$source_dir/images" \
+    "${server[@]}" --camera "$camera" --images "$source_dir/images" \
     --work "$run_dir/work" "${screenshot[@]}" ${TOVRIN_E2E_ARGS:-}

@@ -55,11 +55,11 @@ Bytes motorPowerRequest(uint32_t state, uint32_t index)
     return clientMessage(kPosition2dInterface, index, kRequest, kPosition2dReqMotorPower, b);
 }
 
-Bytes velocityCommand(double px, double py, double pa, uint32_t state)
+Bytes velocityCommand(double px, double py, double pa, uint32_t state, uint32_t index)
 {
     Bytes b;
     encode(b, Velocity{px, py, pa, state});
-    return clientMessage(kPosition2dInterface, 0, kCommand, kPosition2dCmdVel, b);
+    return clientMessage(kPosition2dInterface, index, kCommand, kPosition2dCmdVel, b);
 }
 
 // --- RawClient ----------------------------------------------------------------------
@@ -195,16 +195,16 @@ bool RawClient::nothingArrived()
     return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-void RawClient::setUp(bool position, bool camera)
+void RawClient::setUp(bool position, bool camera, uint32_t index)
 {
     send(dataModeRequest(kDataModePull));
     readReply();
     if (position) {
-        send(devRequest(kPosition2dInterface, 0, kAccessOpen));
+        send(devRequest(kPosition2dInterface, index, kAccessOpen));
         readReply();
     }
     if (camera) {
-        send(devRequest(kCameraInterface, 0, kAccessOpen));
+        send(devRequest(kCameraInterface, index, kAccessOpen));
         readReply();
     }
 }

@@ -30,7 +30,7 @@ Bytes devRequest(uint32_t interf, uint32_t index, uint32_t access, uint32_t seq 
 Bytes dataModeRequest(uint32_t mode);
 Bytes dataRequest();
 Bytes motorPowerRequest(uint32_t state, uint32_t index = 0);
-Bytes velocityCommand(double px, double py, double pa, uint32_t state = 1);
+Bytes velocityCommand(double px, double py, double pa, uint32_t state = 1, uint32_t index = 0);
 
 // A blocking-with-deadline TCP client; every wait ends after kTimeout.
 class RawClient
@@ -60,8 +60,8 @@ public:
     bool nothingArrived();
     int fd() const { return mFd; }
 
-    // PULL mode on, the given devices open, their ACKs read.
-    void setUp(bool position, bool camera);
+    // PULL mode on, the given devices of robot index open, their ACKs read.
+    void setUp(bool position, bool camera, uint32_t index = 0);
     // One data round: the ACK, then everything up to and including the SYNCH.
     std::vector<Message> dataRound();
 

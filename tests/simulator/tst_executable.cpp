@@ -52,9 +52,9 @@ TEST(Executable, helpNamesEveryOption)
     EXPECT_EQ(child.wait(), 0);
     const std::string out = child.out();
     for (const char* option :
-         {"--port N", "--bind ADDR", "--no-camera", "--camera WxH", "--jpeg", "--log FILE",
-          "--log-sent", "--view", "--refuse-camera", "--refuse-motor-power", "--no-banner",
-          "--silent-after-banner", "--close-after N", "--help"})
+         {"--port N", "--bind ADDR", "--robots N", "--no-camera", "--camera WxH", "--jpeg",
+          "--log FILE", "--log-sent", "--view", "--refuse-camera", "--refuse-motor-power",
+          "--no-banner", "--silent-after-banner", "--close-after N", "--help"})
         EXPECT_NE(out.find(option), std::string::npos) << option << " in:\n" << out;
 }
 
@@ -155,6 +155,50 @@ TEST(Executable, logSentHasEveryDataMessageWithItsWireTimestamp)
     EXPECT_EQ(child.wait(), 0);
 }
 
+TEST(Executable, logCarriesTheRobotOfEveryDeviceMessage)
+{
+    const std::string dir = makeTempDir();
+    const std::string log = dir + "/sim.log";
+    Child child(kProgram,
+                {"--port", "0", "--robots", "3", "--camera", "8x6", "--log", log, "--log-sent"});
+    const uint16_t port = listeningPort(child.firstLine());
+    ASSERT_NE(port, 0) << child.out() << child.err();
+    std::vector<std::string> want = {
+        R"({"client":1,"event":"connect"})",
+        R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":5,"mode":2})",
+        R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":3,"dev_interf":4,"dev_index":2,"access":1})",
+        R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":3,"dev_interf":40,"dev_index":2,"access":1})",
+        R"({"client":1,"event":"message","type":3,"interf":4,"index":2,"subtype":2,"state":1})",
+        R"({"client":1,"event":"message","type":2,"interf":4,"index":2,"subtype":1,"px":0.1,"py":0,"pa":0,"state":1})",
+        R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":4})",
+    };
+    {
+        RawClient c(port);
+        c.setUp(true, true, 2);
+        c.send(motorPowerRequest(1, 2));
+        c.readReply();
+        c.send(velocityCommand(0.1, 0, 0, 1, 2));
+        const std::vector<Message> got = c.dataRound();
+        ASSERT_EQ(got.size(), 4u);
+        for (const Message& m : {got[1], got[2]}) {
+            const Header& h = m.header;
+            EXPECT_EQ(h.index, 2u);
+            char stamp[32];
+            const auto end = std::to_chars(stamp, stamp + sizeof stamp, h.timestamp).ptr;
+            want.push_back(R"({"client":1,"event":"sent","type":1,"interf":)" +
+                           std::to_string(h.interf) + R"(,"index":2,"subtype":)" +
+                           std::to_string(h.subtype) + R"(,"timestamp":)" +
+                           std::string(stamp, end) + "}");
+        }
+    }
+    want.push_back(R"({"client":1,"event":"disconnect","reason":"client closed"})");
+    want.push_back(R"({"event":"robot stopped","index":2,"reason":"client closed"})");
+    EXPECT_TRUE(eventually([&] { return lines(readFile(log)).size() >= want.size(); }));
+    EXPECT_EQ(lines(readFile(log)), want);
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+}
+
 namespace {
 
 struct SignalCase
@@ -224,6 +268,12 @@ const BadArgs kBadArgs[] = {
     {"closeAfterZero", {"--close-after", "0"}, "--close-after wants a number"},
     {"flagWithValue", {"--jpeg=1"}, "option --jpeg takes no value"},
     {"logSentWithoutLog", {"--log-sent"}, "--log-sent needs --log FILE"},
+    {"robotsZero", {"--robots", "0"}, "--robots wants a number of robots from 1 to 16, not '0'"},
+    {"robotsTooMany", {"--robots=17"}, "--robots wants a number of robots from 1 to 16, not '17'"},
+    {"robotsNotANumber",
+     {"--robots", "2x"},
+     "--robots wants a number of robots from 1 to 16, not '2x'"},
+    {"robotsMissing", {"--robots"}, "option --robots needs a value"},
 };
 
 class ExecutableArgs : public testing::TestWithParam<BadArgs>
@@ -315,18 +365,46 @@ TEST(Executable, bindsOnlyTheAddressItIsGiven)
     EXPECT_THROW(RawClient c(port), std::runtime_error);
 }
 
-TEST(Executable, viewWindowServesAndStopsOnSignal)
+namespace {
+
+struct ViewCase
+{
+    const char* name;
+    std::vector<std::string> args;
+    uint32_t index; // the robot a client drives
+};
+
+const ViewCase kViews[] = {
+    {"oneRobot", {}, 0},
+    {"sixteenRobots", {"--robots", "16"}, 15},
+};
+
+class ExecutableView : public testing::TestWithParam<ViewCase>
+{
+};
+
+} // namespace
+
+TEST_P(ExecutableView, windowServesAndStopsOnSignal)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0); // no display needed
-    Child child(kProgram, {"--port", "0", "--view", "--camera", "64x48"});
+    std::vector<std::string> args = {"--port", "0", "--view", "--camera", "64x48"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    Child child(kProgram, args);
     const uint16_t port = listeningPort(child.firstLine());
     ASSERT_NE(port, 0) << child.err();
     RawClient c(port);
-    c.setUp(true, true);
+    c.setUp(true, true, GetParam().index);
+    c.send(motorPowerRequest(1, GetParam().index));
+    EXPECT_EQ(c.readReply().header.type, uint32_t(kAck));
+    c.send(velocityCommand(0.2, 0, 0.5, 1, GetParam().index));
     EXPECT_EQ(c.dataRound().size(), 4u);
     child.signal(SIGINT);
     EXPECT_EQ(child.wait(), 0) << child.err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Executable, ExecutableView, testing::ValuesIn(kViews),
+                         [](const testing::TestParamInfo<ViewCase>& i) { return i.param.name; });
 
 namespace {
 

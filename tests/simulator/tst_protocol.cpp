@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 
 using namespace protocol;
@@ -242,6 +243,104 @@ TEST_F(Protocol, deviceListAndDriverInfoNameTheOfferedDevices)
     EXPECT_EQ(decodeDriverInfo(info.body.data(), info.body.size()).driverName, "tovrin-sim");
 }
 
+namespace {
+
+struct DevListCase
+{
+    const char* name;
+    int robots;
+    bool camera;
+    std::vector<std::pair<uint32_t, uint32_t>> devices; // interface, index
+};
+
+const DevListCase kDevLists[] = {
+    {"oneRobot", 1, true, {{kPosition2dInterface, 0}, {kCameraInterface, 0}}},
+    {"threeRobots",
+     3,
+     true,
+     {{kPosition2dInterface, 0},
+      {kCameraInterface, 0},
+      {kPosition2dInterface, 1},
+      {kCameraInterface, 1},
+      {kPosition2dInterface, 2},
+      {kCameraInterface, 2}}},
+    {"threeRobotsWithoutCameras",
+     3,
+     false,
+     {{kPosition2dInterface, 0}, {kPosition2dInterface, 1}, {kPosition2dInterface, 2}}},
+};
+
+class DeviceLists : public Protocol, public testing::WithParamInterface<DevListCase>
+{
+protected:
+    void SetUp() override {}
+};
+
+} // namespace
+
+TEST_P(DeviceLists, nameEveryRobotsDevices)
+{
+    const DevListCase d = GetParam();
+    sim::Options o;
+    o.robots = d.robots;
+    o.camera = d.camera;
+    startServer(o);
+    RawClient c(port);
+    const Message list = ask(c, clientMessage(kPlayerInterface, 0, kRequest, kPlayerReqDevList));
+    ASSERT_EQ(list.header.type, uint32_t(kAck));
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    for (const DeviceAddress& a : decodeDeviceList(list.body.data(), list.body.size())) {
+        EXPECT_EQ(a.host, kHost);
+        EXPECT_EQ(a.robot, port);
+        got.emplace_back(a.interf, a.index);
+    }
+    EXPECT_EQ(got, d.devices);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocol, DeviceLists, testing::ValuesIn(kDevLists),
+                         [](const testing::TestParamInfo<DevListCase>& i) { return i.param.name; });
+
+TEST_F(Protocol, roundOfSeveralRobotsCarriesEachOpenDeviceOnceInOrder)
+{
+    sim::Options o;
+    o.robots = 3;
+    o.cameraWidth = 16;
+    o.cameraHeight = 12;
+    startServer(o);
+    RawClient c(port);
+    c.setUp(true, true, 2);
+    ask(c, devRequest(kPosition2dInterface, 0, kAccessOpen));
+    std::vector<std::pair<uint32_t, uint32_t>> last;
+    std::map<std::pair<uint32_t, uint32_t>, double> stamps;
+    for (int r = 0; r < 3; ++r) {
+        const std::vector<Message> round = c.dataRound();
+        ASSERT_EQ(round.size(), 5u);
+        std::vector<std::pair<uint32_t, uint32_t>> got;
+        for (size_t i = 1; i + 1 < round.size(); ++i) {
+            const Header& h = round[i].header;
+            EXPECT_EQ(h.type, uint32_t(kData));
+            got.emplace_back(h.interf, h.index);
+            double& stamp = stamps[{h.interf, h.index}];
+            EXPECT_GT(h.timestamp, stamp)
+                << "round " << r << ", device " << h.interf << ":" << h.index;
+            stamp = h.timestamp;
+        }
+        const std::vector<std::pair<uint32_t, uint32_t>> want = {
+            {kPosition2dInterface, 0}, {kPosition2dInterface, 2}, {kCameraInterface, 2}};
+        EXPECT_EQ(got, want);
+        // Each robot's own state: robot 2 starts at (-1, -1.5).
+        const Position2dState two =
+            decodePosition2dState(round[2].body.data(), round[2].body.size());
+        EXPECT_EQ(two.px, -1.0);
+        EXPECT_EQ(two.py, -1.5);
+        int w = 0, h = 0;
+        const CameraFrameView f = decodeCameraFrame(round[3].body.data(), round[3].body.size());
+        EXPECT_EQ(std::vector<uint8_t>(f.image, f.image + f.imageCount),
+                  server->cameraImage(&w, &h, 2));
+        EXPECT_EQ(round.back().header.type, uint32_t(kSynch));
+    }
+}
+
 // --- device open and close ------------------------------------------------------------
 
 namespace {
@@ -253,6 +352,7 @@ struct DevCase
     bool camera;    // server offers camera:0
     bool openFirst; // the device is opened before the request
     uint32_t replyType, replyAccess;
+    int robots = 1;
 };
 
 const DevCase kDevCases[] = {
@@ -267,6 +367,16 @@ const DevCase kDevCases[] = {
     {"missingCamera1", kCameraInterface, 1, kAccessOpen, true, false, kNack, kAccessError},
     {"noCamera", kCameraInterface, 0, kAccessOpen, false, false, kNack, kAccessError},
     {"unknownInterface", 99, 0, kAccessOpen, true, false, kNack, kAccessError},
+    {"openPositionOfLastRobot", kPosition2dInterface, 2, kAccessOpen, true, false, kAck,
+     kAccessOpen, 3},
+    {"openCameraOfLastRobot", kCameraInterface, 2, kAccessOpen, true, false, kAck, kAccessOpen, 3},
+    {"closeOpenCameraOfLastRobot", kCameraInterface, 2, kAccessClose, true, true, kAck,
+     kAccessClose, 3},
+    {"missingPositionBeyondTheRobots", kPosition2dInterface, 3, kAccessOpen, true, false, kNack,
+     kAccessError, 3},
+    {"missingCameraBeyondTheRobots", kCameraInterface, 3, kAccessOpen, true, false, kNack,
+     kAccessError, 3},
+    {"noCameraOfLastRobot", kCameraInterface, 2, kAccessOpen, false, false, kNack, kAccessError, 3},
 };
 
 class DeviceRequests : public Protocol, public testing::WithParamInterface<DevCase>
@@ -282,6 +392,7 @@ TEST_P(DeviceRequests, replyCarriesAddressAccessAndName)
     const DevCase d = GetParam();
     sim::Options o;
     o.camera = d.camera;
+    o.robots = d.robots;
     startServer(o);
     RawClient c(port);
     if (d.openFirst)
@@ -327,6 +438,7 @@ struct RequestCase
     Bytes body;
     uint32_t replyType;
     uint32_t replySize;
+    int robots = 1;
 };
 
 Bytes u32s(std::initializer_list<uint32_t> values)
@@ -359,10 +471,45 @@ const RequestCase kRequestCases[] = {
      u32s({0, 0, kPosition2dInterface, 0, 0, 0}), kAck, 36},
     {"driverInfoOfMissingDevice", kPlayerInterface, 0, kRequest, kPlayerReqDriverInfo,
      u32s({0, 0, kPosition2dInterface, 1, 0, 0}), kNack, 0},
+    {"motorPowerOfLastRobot", kPosition2dInterface, 2, kRequest, kPosition2dReqMotorPower,
+     u32s({1}), kAck, 0, 3},
+    {"motorPowerBeyondTheRobots", kPosition2dInterface, 3, kRequest, kPosition2dReqMotorPower,
+     u32s({1}), kNack, 0, 3},
+    {"geometryOfLastRobot",
+     kPosition2dInterface,
+     2,
+     kRequest,
+     kPosition2dReqGetGeom,
+     {},
+     kAck,
+     72,
+     3},
+    {"geometryBeyondTheRobots",
+     kPosition2dInterface,
+     3,
+     kRequest,
+     kPosition2dReqGetGeom,
+     {},
+     kNack,
+     0,
+     3},
+    {"cameraRequestOfLastRobot", kCameraInterface, 2, kRequest, 1, {}, kNack, 0, 3},
+    {"deviceListOfThreeRobots", kPlayerInterface, 0, kRequest, kPlayerReqDevList, {}, kAck, 104, 3},
+    {"driverInfoOfLastCamera", kPlayerInterface, 0, kRequest, kPlayerReqDriverInfo,
+     u32s({0, 0, kCameraInterface, 2, 0, 0}), kAck, 36, 3},
+    {"driverInfoBeyondTheRobots", kPlayerInterface, 0, kRequest, kPlayerReqDriverInfo,
+     u32s({0, 0, kCameraInterface, 3, 0, 0}), kNack, 0, 3},
 };
 
 class Requests : public Protocol, public testing::WithParamInterface<RequestCase>
 {
+protected:
+    void SetUp() override
+    {
+        sim::Options o;
+        o.robots = GetParam().robots;
+        startServer(o);
+    }
 };
 
 } // namespace

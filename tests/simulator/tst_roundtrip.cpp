@@ -93,6 +93,65 @@ TEST(RoundTrip, consoleSessionDrivesTheRobotAndSavesAFrame)
     EXPECT_DOUBLE_EQ(position.GetXPos(), stopped.x) << "stopped: the pose holds";
 }
 
+TEST(RoundTrip, clientDrivesTheSecondRobotAndSeesItsCamera)
+{
+    sim::Options o;
+    o.port = 0;
+    o.robots = 2;
+    sim::Server server(o);
+    server.start();
+    const sim::Pose zero = server.pose(0);
+    const sim::Pose start = server.pose(1);
+
+    PlayerCc::PlayerClient client("localhost", server.port());
+    PlayerCc::Position2dProxy position(&client, 1);
+    PlayerCc::CameraProxy camera(&client, 1);
+    EXPECT_EQ(position.GetIndex(), 1u);
+    EXPECT_EQ(position.GetDriverName(), "tovrin-sim");
+    position.SetMotorEnable(true);
+    EXPECT_TRUE(server.motorsOn(1));
+    EXPECT_FALSE(server.motorsOn(0));
+
+    client.Read();
+    EXPECT_DOUBLE_EQ(position.GetXPos(), start.x);
+    EXPECT_DOUBLE_EQ(position.GetYPos(), start.y);
+    EXPECT_DOUBLE_EQ(position.GetYaw(), start.yaw);
+    std::vector<uint8_t> image(camera.GetImageSize());
+    camera.GetImage(image.data());
+    int w = 0, h = 0;
+    EXPECT_EQ(image, server.cameraImage(&w, &h, 1)) << "robot 1's own picture";
+    EXPECT_NE(image, server.cameraImage(&w, &h, 0));
+
+    // Robot 1 faces west: forward decreases x.
+    position.SetSpeed(0.4, 0);
+    EXPECT_TRUE(eventually([&] { return server.pose(1).x < start.x - 0.05; }));
+    client.Read();
+    EXPECT_LT(position.GetXPos(), start.x);
+    EXPECT_DOUBLE_EQ(position.GetXSpeed(), 0.4);
+    position.SetSpeed(0, 0);
+    ASSERT_TRUE(server.waitFor([](const std::vector<sim::Received>& r) {
+        return !r.empty() && r.back().type == 2 && r.back().index == 1 && r.back().px == 0;
+    }));
+    const sim::Pose other = server.pose(0);
+    EXPECT_EQ(other.x, zero.x) << "robot 0 stays put";
+    EXPECT_EQ(other.y, zero.y);
+    EXPECT_EQ(other.yaw, zero.yaw);
+}
+
+TEST(RoundTrip, deviceBeyondTheLastRobotIsRefused)
+{
+    sim::Options o;
+    o.port = 0;
+    o.robots = 2;
+    sim::Server server(o);
+    server.start();
+    PlayerCc::PlayerClient client("localhost", server.port());
+    EXPECT_THROW(PlayerCc::Position2dProxy(&client, 2), PlayerCc::PlayerError);
+    EXPECT_THROW(PlayerCc::CameraProxy(&client, 2), PlayerCc::PlayerError);
+    PlayerCc::Position2dProxy last(&client, 1); // the connection is still good
+    EXPECT_EQ(last.GetDriverName(), "tovrin-sim");
+}
+
 // --- faults as a client sees them -------------------------------------------------------
 
 namespace {

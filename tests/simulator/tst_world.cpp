@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -52,11 +53,11 @@ TEST_P(Motion, integratesTheVelocityCommand)
 {
     const MotionCase m = GetParam();
     sim::World w;
-    const sim::RobotState start = w.robot();
-    w.setMotors(m.motors);
-    w.setCommand(m.vx, m.va);
+    const sim::RobotState start = w.robot(0);
+    w.setMotors(0, m.motors);
+    w.setCommand(0, m.vx, m.va);
     w.advance(m.seconds);
-    const sim::RobotState& r = w.robot();
+    const sim::RobotState& r = w.robot(0);
     // At the wall the robot stops within one integration step of touching it.
     const double tol = m.stall ? 0.02 : 1e-9;
     EXPECT_NEAR(r.x - start.x, m.dx, tol);
@@ -72,19 +73,19 @@ TEST(MotionState, stalledOrUnpoweredRobotReportsZeroVelocity)
 {
     sim::Options o;
     sim::Simulation s(o);
-    s.world().setCommand(0.3, 0.2);
-    EXPECT_EQ(s.positionState().vx, 0.0) << "motors start off";
-    s.world().setMotors(true);
-    EXPECT_EQ(s.positionState().vx, 0.3);
-    EXPECT_EQ(s.positionState().va, 0.2);
-    s.world().setCommand(1.0, 0);
+    s.world().setCommand(0, 0.3, 0.2);
+    EXPECT_EQ(s.positionState(0).vx, 0.0) << "motors start off";
+    s.world().setMotors(0, true);
+    EXPECT_EQ(s.positionState(0).vx, 0.3);
+    EXPECT_EQ(s.positionState(0).va, 0.2);
+    s.world().setCommand(0, 1.0, 0);
     s.world().advance(20.0);
-    const Position2dState st = s.positionState();
+    const Position2dState st = s.positionState(0);
     EXPECT_TRUE(st.stall);
     EXPECT_EQ(st.vx, 0.0);
-    s.world().setCommand(-0.5, 0);
+    s.world().setCommand(0, -0.5, 0);
     s.world().advance(21.0);
-    EXPECT_FALSE(s.positionState().stall) << "backing away from the wall is free";
+    EXPECT_FALSE(s.positionState(0).stall) << "backing away from the wall is free";
 }
 
 TEST(MotionState, obstaclesBlockLikeWalls)
@@ -95,6 +96,201 @@ TEST(MotionState, obstaclesBlockLikeWalls)
         EXPECT_FALSE(sim::World::freeAt(o.x, o.y));
     EXPECT_TRUE(sim::World::freeAt(-1.0, 0.0)) << "the start pose is free";
     EXPECT_FALSE(sim::World::freeAt(room.halfWidth, 0));
+}
+
+// --- several robots -------------------------------------------------------------------
+
+TEST(MotionRobots, startPosesAreFreeDistinctAndTheSameForEveryCount)
+{
+    const sim::World all(sim::kMaxRobots);
+    for (int n = 1; n <= sim::kMaxRobots; ++n) {
+        const sim::World w(n);
+        ASSERT_EQ(w.robotCount(), n);
+        for (int i = 0; i < n; ++i) {
+            const sim::RobotState& r = w.robot(i);
+            EXPECT_TRUE(w.freeFor(i, r.x, r.y)) << "robot " << i << " of " << n;
+            EXPECT_EQ(r.x, all.robot(i).x) << "robot " << i << " of " << n;
+            EXPECT_EQ(r.y, all.robot(i).y) << "robot " << i << " of " << n;
+            EXPECT_EQ(r.yaw, all.robot(i).yaw) << "robot " << i << " of " << n;
+            EXPECT_FALSE(r.motorsOn);
+        }
+    }
+    EXPECT_EQ(all.robot(0).x, sim::World().robot(0).x);
+    EXPECT_EQ(all.robot(0).y, sim::World().robot(0).y);
+    EXPECT_EQ(all.robot(0).yaw, 0.0);
+    for (int i = 0; i < sim::kMaxRobots; ++i) {
+        for (int j = i + 1; j < sim::kMaxRobots; ++j)
+            EXPECT_GE(std::hypot(all.robot(i).x - all.robot(j).x, all.robot(i).y - all.robot(j).y),
+                      2 * sim::kRobotRadius)
+                << "robots " << i << " and " << j;
+    }
+}
+
+namespace {
+
+struct Drive
+{
+    int robot;
+    double turn;  // radians, turned on the spot in the first second
+    double speed; // m/s straight ahead after that
+};
+
+struct CollisionCase
+{
+    const char* name;
+    int robots;
+    std::vector<Drive> drives;
+    double seconds; // of driving straight
+    bool stalls;    // every driven robot ends stalled against the other one
+};
+
+// Robot 0 starts at (-1, 0) facing east, robot 1 at (1.5, 0.75) facing west, robot 2 at
+// (-1, -1.5) facing east.
+const double kTowardEachOther = std::atan2(0.75, 2.5);
+
+const CollisionCase kCollisionCases[] = {
+    {"intoAStandingRobot", 3, {{2, kPi / 2, 0.5}}, 4.0, true},
+    {"headOn", 2, {{0, kTowardEachOther, 0.5}, {1, kTowardEachOther, 0.5}}, 4.0, true},
+    {"passingInNeighbouringLanes", 2, {{0, 0, 0.5}, {1, 0, 0.5}}, 3.0, false},
+};
+
+class MotionCollisions : public testing::TestWithParam<CollisionCase>
+{
+};
+
+} // namespace
+
+TEST_P(MotionCollisions, robotsStallAgainstEachOther)
+{
+    const CollisionCase c = GetParam();
+    sim::World w(c.robots);
+    const sim::World start(c.robots);
+    for (const Drive& d : c.drives) {
+        w.setMotors(d.robot, true);
+        w.setCommand(d.robot, 0, d.turn);
+    }
+    w.advance(1.0);
+    for (const Drive& d : c.drives)
+        w.setCommand(d.robot, d.speed, 0);
+    w.advance(1.0 + c.seconds);
+
+    const sim::RobotState& a = w.robot(c.drives.front().robot);
+    const int other = c.drives.size() > 1 ? c.drives.back().robot : 0;
+    const sim::RobotState& b = w.robot(other);
+    const double gap = std::hypot(a.x - b.x, a.y - b.y);
+    for (const Drive& d : c.drives)
+        EXPECT_EQ(w.robot(d.robot).stalled, c.stalls) << "robot " << d.robot;
+    if (c.stalls) {
+        EXPECT_GE(gap, 2 * sim::kRobotRadius);
+        EXPECT_LT(gap, 2 * sim::kRobotRadius + 0.02) << "stopped within a step of touching";
+    } else {
+        for (const Drive& d : c.drives) {
+            const sim::RobotState& r = w.robot(d.robot);
+            EXPECT_NEAR(std::hypot(r.x - start.robot(d.robot).x, r.y - start.robot(d.robot).y),
+                        d.speed * c.seconds, 1e-9)
+                << "robot " << d.robot << " drove on unhindered";
+        }
+    }
+    // A robot nobody drives stays where it is.
+    for (int i = 0; i < c.robots; ++i) {
+        const bool driven = std::any_of(c.drives.begin(), c.drives.end(),
+                                        [&](const Drive& d) { return d.robot == i; });
+        if (!driven) {
+            EXPECT_EQ(w.robot(i).x, start.robot(i).x) << "robot " << i;
+            EXPECT_EQ(w.robot(i).y, start.robot(i).y) << "robot " << i;
+            EXPECT_FALSE(w.robot(i).stalled) << "robot " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Motion, MotionCollisions, testing::ValuesIn(kCollisionCases),
+                         [](const testing::TestParamInfo<CollisionCase>& i) {
+                             return i.param.name;
+                         });
+
+TEST(MotionServer, eachRobotMovesOnlyByItsOwnCommands)
+{
+    sim::Options o;
+    o.port = 0;
+    o.robots = 3;
+    sim::Server server(o);
+    server.start();
+    ASSERT_EQ(server.robotCount(), 3);
+    RawClient one(server.port());
+    one.setUp(true, false, 1);
+    RawClient two(server.port());
+    two.setUp(true, false, 2);
+    const std::vector<sim::RobotStatus> start = server.robots();
+
+    one.send(motorPowerRequest(1, 1));
+    EXPECT_EQ(one.readReply().header.type, uint32_t(kAck));
+    EXPECT_TRUE(server.motorsOn(1));
+    EXPECT_FALSE(server.motorsOn(0));
+    EXPECT_FALSE(server.motorsOn(2));
+    one.send(velocityCommand(0.5, 0, 0, 1, 1));
+    // Robot 1 faces west: forward decreases x.
+    EXPECT_TRUE(eventually([&] { return server.pose(1).x < start[1].pose.x - 0.05; }));
+    two.send(motorPowerRequest(1, 2));
+    two.readReply();
+    two.send(velocityCommand(0, 0, 1.0, 1, 2));
+    EXPECT_TRUE(eventually([&] { return server.pose(2).yaw > start[2].pose.yaw + 0.05; }));
+
+    const std::vector<Message> round = one.dataRound();
+    ASSERT_EQ(round.size(), 3u);
+    EXPECT_EQ(round[1].header.index, 1u);
+    const Position2dState st = decodePosition2dState(round[1].body.data(), round[1].body.size());
+    EXPECT_EQ(st.vx, 0.5);
+    EXPECT_LT(st.px, start[1].pose.x);
+    EXPECT_NEAR(server.pose(1).y, start[1].pose.y, 1e-9);
+    EXPECT_NEAR(server.pose(1).yaw, start[1].pose.yaw, 1e-9) << "robot 2's turn is not robot 1's";
+    EXPECT_NEAR(server.pose(2).x, start[2].pose.x, 1e-9) << "robot 1's speed is not robot 2's";
+    const sim::Pose zero = server.pose(0);
+    EXPECT_EQ(zero.x, start[0].pose.x);
+    EXPECT_EQ(zero.y, start[0].pose.y);
+    EXPECT_EQ(zero.yaw, start[0].pose.yaw);
+}
+
+TEST(MotionServer, eachRobotStopsWhenItsOwnLastClientLeaves)
+{
+    sim::Options o;
+    o.port = 0;
+    o.robots = 2;
+    sim::Server server(o);
+    server.start();
+    RawClient zero(server.port());
+    zero.setUp(true, false, 0);
+    zero.send(motorPowerRequest(1, 0));
+    zero.readReply();
+    zero.send(velocityCommand(0.2, 0, 0, 1, 0));
+    {
+        RawClient one(server.port());
+        one.setUp(true, false, 1);
+        one.send(motorPowerRequest(1, 1));
+        one.readReply();
+        one.send(velocityCommand(0.2, 0, 0, 1, 1));
+        one.dataRound();
+    }
+    ASSERT_TRUE(server.waitFor([](const std::vector<sim::Received>& r) {
+        return !r.empty() && r.back().event == "robot stopped";
+    }));
+    int stops = 0;
+    for (const sim::Received& r : server.received()) {
+        if (r.event == "robot stopped") {
+            ++stops;
+            EXPECT_EQ(r.index, 1u);
+        }
+    }
+    EXPECT_EQ(stops, 1);
+    RawClient again(server.port());
+    again.setUp(true, false, 1);
+    std::vector<Message> round = again.dataRound();
+    ASSERT_EQ(round.size(), 3u);
+    EXPECT_EQ(decodePosition2dState(round[1].body.data(), round[1].body.size()).vx, 0.0)
+        << "robot 1 lost its last client";
+    round = zero.dataRound();
+    ASSERT_EQ(round.size(), 3u);
+    EXPECT_EQ(decodePosition2dState(round[1].body.data(), round[1].body.size()).vx, 0.2)
+        << "robot 0 still has its client";
 }
 
 TEST(MotionServer, velocityCommandsMoveThePoseTheExpectedWay)
@@ -209,6 +405,91 @@ TEST_P(CameraWalls, eachWallHasItsOwnColour)
 INSTANTIATE_TEST_SUITE_P(Camera, CameraWalls, testing::ValuesIn(kWallCases),
                          [](const testing::TestParamInfo<WallCase>& i) { return i.param.name; });
 
+namespace {
+
+// The angle between two colours as RGB directions: shading scales a colour, so it keeps
+// its direction.
+double colourAngle(const uint8_t* p, const sim::Rgb& c)
+{
+    const double a[3] = {double(p[0]), double(p[1]), double(p[2])};
+    const double b[3] = {double(c.r), double(c.g), double(c.b)};
+    const double dot = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+    const double na = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+    const double nb = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+    return na == 0 || nb == 0 ? kPi : std::acos(std::min(1.0, dot / (na * nb)));
+}
+
+class CameraRobots : public testing::TestWithParam<int>
+{
+};
+
+} // namespace
+
+TEST_P(CameraRobots, anotherRobotShowsInItsOwnColour)
+{
+    // Robot `seen` stands side-on 1.5 m ahead of robot `viewer`; the other robots wait
+    // behind the viewer, out of its sight.
+    const int seen = GetParam();
+    const int viewer = (seen + 1) % sim::kMaxRobots;
+    std::vector<sim::RobotState> robots(sim::kMaxRobots);
+    for (int i = 0; i < sim::kMaxRobots; ++i) {
+        robots[size_t(i)].x = -4.0;
+        robots[size_t(i)].y = -3.0 + 0.4 * i;
+    }
+    robots[size_t(viewer)] = sim::RobotState{};
+    robots[size_t(viewer)].x = -1;
+    std::vector<sim::RobotState> empty = robots;
+    robots[size_t(seen)].x = 0.5;
+    robots[size_t(seen)].y = 0;
+    robots[size_t(seen)].yaw = kPi / 2;
+
+    const int w = 64, h = 48;
+    std::vector<uint8_t> with, without;
+    sim::renderView(robots, viewer, w, h, with);
+    sim::renderView(empty, viewer, w, h, without);
+    std::vector<sim::Rgb> others;
+    for (int i = 0; i < sim::kMaxRobots; ++i) {
+        if (i != seen)
+            others.push_back(sim::robotColour(i));
+    }
+    const sim::Room& room = sim::room();
+    for (const sim::Obstacle& o : room.obstacles)
+        others.push_back(o.colour);
+    for (const sim::Rgb& c : {room.north, room.south, room.east, room.west})
+        others.push_back(c);
+
+    int covered = 0;
+    for (size_t at = 0; at < with.size(); at += 3) {
+        if (std::equal(&with[at], &with[at] + 3, &without[at]))
+            continue;
+        ++covered;
+        const double own = colourAngle(&with[at], sim::robotColour(seen));
+        for (const sim::Rgb& c : others)
+            ASSERT_LT(own, colourAngle(&with[at], c))
+                << "pixel " << at / 3 << " is closer to another robot's, a wall's or an "
+                << "obstacle's colour";
+    }
+    // Side-on, 0.5 m long and 0.3 m high at 1.5 m: about a fifth of the width.
+    EXPECT_GT(covered, w * h / 40) << "robot " << seen << " covers too little of the picture";
+}
+
+INSTANTIATE_TEST_SUITE_P(Camera, CameraRobots, testing::Range(0, sim::kMaxRobots));
+
+TEST(Camera, eachRobotsPictureIsFromItsOwnPose)
+{
+    sim::Options o;
+    o.robots = 2;
+    o.cameraWidth = 32;
+    o.cameraHeight = 24;
+    sim::Simulation s(o);
+    std::vector<uint8_t> zero, one;
+    sim::renderView(s.world().robots(), 0, 32, 24, zero);
+    sim::renderView(s.world().robots(), 1, 32, 24, one);
+    EXPECT_EQ(s.cameraPixels(0), zero);
+    EXPECT_EQ(s.cameraPixels(1), one);
+    EXPECT_NE(zero, one);
+}
+
 TEST(Camera, pictureChangesAsTheRobotDrivesAndTurns)
 {
     sim::RobotState a;
@@ -230,12 +511,12 @@ TEST(Camera, rendersAtMostOncePerStep)
 {
     sim::Options o;
     sim::Simulation s(o);
-    const auto first = s.cameraBody();
-    EXPECT_EQ(s.cameraBody(), first) << "same step, same frame";
-    s.world().setMotors(true);
-    s.world().setCommand(0, 1.0);
+    const auto first = s.cameraBody(0);
+    EXPECT_EQ(s.cameraBody(0), first) << "same step, same frame";
+    s.world().setMotors(0, true);
+    s.world().setCommand(0, 0, 1.0);
     s.world().advance(0.5);
-    EXPECT_NE(s.cameraBody(), first) << "the robot turned: a new frame";
+    EXPECT_NE(s.cameraBody(0), first) << "the robot turned: a new frame";
 }
 
 TEST(Camera, frameIsTheServersPictureAtTheSetSize)

@@ -43,6 +43,7 @@ struct Options
 {
     std::string bindAddress = "127.0.0.1";
     uint16_t port = 6665; // 0 picks an ephemeral port
+    int robots = 1;       // 1 to kMaxRobots, each with position2d:i and camera:i
     bool camera = true;
     int cameraWidth = 320;
     int cameraHeight = 240;
@@ -87,6 +88,13 @@ struct Pose
     double x = 0, y = 0, yaw = 0;
 };
 
+struct RobotStatus
+{
+    Pose pose;
+    bool motorsOn = false;
+    bool stalled = false;
+};
+
 class ServerImpl;
 
 // One event loop on one thread serves every client: its own thread between start() and
@@ -122,11 +130,15 @@ public:
     // CPU time used so far by the thread running the event loop (zero before it runs).
     std::chrono::nanoseconds loopCpuTime() const;
 
-    Pose pose() const;
-    bool motorsOn() const;
-    bool stalled() const;
-    // The latest rendered camera picture, RGB888 rows top to bottom.
-    std::vector<uint8_t> cameraImage(int* width, int* height) const;
+    // Robots are numbered from 0; an index of a robot that is not there throws
+    // std::out_of_range.
+    int robotCount() const;
+    std::vector<RobotStatus> robots() const;
+    Pose pose(int robot = 0) const;
+    bool motorsOn(int robot = 0) const;
+    bool stalled(int robot = 0) const;
+    // The robot's latest camera picture, RGB888 rows top to bottom.
+    std::vector<uint8_t> cameraImage(int* width, int* height, int robot = 0) const;
 
 private:
     std::unique_ptr<ServerImpl> d;

@@ -101,7 +101,6 @@ private:
     void reject(const std::string& reason);
     void stopRobot(uint32_t index, const std::string& reason);
     bool silent() const;
-    bool offers(uint32_t interf, uint32_t index) const;
     protocol::Header serverHeader(uint32_t interf, uint32_t index, uint32_t type,
                                   uint32_t subtype) const;
 
@@ -115,8 +114,9 @@ private:
     double mWaitingSince = -1;
     bool mNotReading = false;
     uint32_t mMode = protocol::kDataModePush;
-    bool mPositionOpen = false;
-    bool mCameraOpen = false;
+    // The devices this client has open: bit i for position2d:i and camera:i.
+    uint32_t mPositionOpen = 0;
+    uint32_t mCameraOpen = 0;
     bool mClosing = false;
     bool mLeft = false;
     int mMessages = 0;

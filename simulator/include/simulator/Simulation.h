@@ -1,5 +1,5 @@
-// What every connection of the simulator shares: the world, the camera picture, the
-// clock and the faults.
+// What every connection of the simulator shares: the world, the robots' camera pictures,
+// the clock and the faults.
 #ifndef TOVRIN_SIMULATOR_SIMULATION_H
 #define TOVRIN_SIMULATOR_SIMULATION_H
 
@@ -30,19 +30,23 @@ public:
     double now() const;
     World& world() { return mWorld; }
     void advance() { mWorld.advance(now()); }
+    int robotCount() const { return mWorld.robotCount(); }
+    // Robot i serves position2d:i, and camera:i while cameras are offered.
     bool cameraOffered() const { return mOptions.camera && !mOptions.faults.refuseCamera; }
+    bool offers(uint32_t interf, uint32_t index) const;
     // A client with more than this waiting to be sent has stopped reading: it is dropped.
     size_t outputBound() const;
     // What all clients together may have waiting to be sent (Limits::outputBudget, or by
     // default 64 MiB and 8 camera frames); past it the client waiting longest is dropped.
     size_t outputBudget() const;
 
+    // The methods taking a robot want one below robotCount().
     // A DATA timestamp for the device: the clock, but strictly after the last one given.
-    double dataStamp(uint32_t interf);
-    protocol::Position2dState positionState() const;
+    double dataStamp(uint32_t interf, int robot);
+    protocol::Position2dState positionState(int robot) const;
     // Camera DATA body of the current step: rendered and encoded at most once per step.
-    std::shared_ptr<const std::vector<uint8_t>> cameraBody();
-    const std::vector<uint8_t>& cameraPixels();
+    std::shared_ptr<const std::vector<uint8_t>> cameraBody(int robot);
+    const std::vector<uint8_t>& cameraPixels(int robot);
 
     // Robot `index` executes this client's velocity command from now on.
     void command(uint32_t index, int client, double vx, double va);
@@ -54,21 +58,28 @@ public:
     // one that was not a stop.
     bool stop(uint32_t index);
 
-    // Clients holding position2d open; when the last one lets go the robot stops.
-    int positionSubscribers = 0;
+    // A client took or let go of position2d:robot; positionClosed() is true when no
+    // client holds it any more (the robot is then to stop).
+    void positionOpened(int robot);
+    bool positionClosed(int robot);
 
 private:
-    void renderIfStale();
+    struct Camera
+    {
+        uint64_t renderedStep = 0;
+        std::vector<uint8_t> pixels;
+        std::shared_ptr<const std::vector<uint8_t>> body;
+        double lastStamp = 0;
+    };
+    void renderIfStale(int robot);
     Options mOptions;
     uint16_t mPort = 0;
     std::chrono::steady_clock::time_point mStart;
     World mWorld;
-    double mLastPositionStamp = 0;
-    double mLastCameraStamp = 0;
-    uint64_t mRenderedStep = 0;
-    std::vector<uint8_t> mPixels;
-    std::shared_ptr<const std::vector<uint8_t>> mCameraBody;
-    std::map<uint32_t, int> mCommanders; // robot index -> client
+    std::vector<Camera> mCameras;           // per robot
+    std::vector<double> mLastPositionStamp; // per robot
+    std::vector<int> mPositionSubscribers;  // per robot
+    std::map<uint32_t, int> mCommanders;    // robot index -> client
 };
 
 } // namespace sim

@@ -1,8 +1,9 @@
-// The simulated room and the robot driving in it: geometry, differential drive and
+// The simulated room and the robots driving in it: geometry, differential drive and
 // collisions. Plain data and arithmetic; the server advances it lazily.
 #ifndef TOVRIN_SIMULATOR_WORLD_H
 #define TOVRIN_SIMULATOR_WORLD_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -41,6 +42,12 @@ struct Room
 
 const Room& room();
 
+// The room holds 1 to kMaxRobots robots, numbered from 0.
+constexpr int kMaxRobots = 16;
+// Each robot's own colour, as its body shows in the camera pictures and in the view;
+// none is an obstacle's or a wall's colour.
+Rgb robotColour(int robot);
+
 // Robot body: 0.4 m wide, 0.5 m long; it collides as the circle around that footprint.
 constexpr double kRobotWidth = 0.4;
 constexpr double kRobotLength = 0.5;
@@ -63,23 +70,30 @@ struct RobotState
 class World
 {
 public:
-    World();
+    // robots (clamped to 1..kMaxRobots) start at poses of their own, clear of the walls,
+    // the obstacles and each other; robot 0 at (-1, 0) facing east (+x).
+    explicit World(int robots = 1);
 
-    // Integrates the drive from the last advance up to now (seconds on the server clock).
+    // Integrates the drives from the last advance up to now (seconds on the server clock).
     void advance(double now);
-    void setCommand(double vx, double va);
-    void setMotors(bool on);
+    // robot must be below robotCount().
+    void setCommand(int robot, double vx, double va);
+    void setMotors(int robot, bool on);
 
-    const RobotState& robot() const { return mRobot; }
-    // Changes whenever the pose changes; the camera renders once per step.
+    int robotCount() const { return int(mRobots.size()); }
+    const RobotState& robot(int i) const { return mRobots[size_t(i)]; }
+    const std::vector<RobotState>& robots() const { return mRobots; }
+    // Changes whenever a pose changes; each camera renders at most once per step.
     uint64_t step() const { return mStep; }
 
     // True when a robot centred at (x, y) fits in the room without touching an obstacle.
     static bool freeAt(double x, double y);
+    // The same, and clear of every robot other than robot.
+    bool freeFor(int robot, double x, double y) const;
 
 private:
     void integrate(double steps);
-    RobotState mRobot;
+    std::vector<RobotState> mRobots;
     double mLast = 0;
     uint64_t mStep = 1;
 };

@@ -124,13 +124,8 @@ void BM_RawSend(benchmark::State& state)
     DrainingPeer peer(0);
     const int fd = loopback::connectToLoopback(uint16_t(peer.port()), true);
     uint8_t bytes[kHeaderSize + kVelocityBodySize];
-    Header h;
-    h.robot = peer.port();
-    h.interf = kPosition2dInterface;
-    h.type = kCommand;
-    h.subtype = kPosition2dCmdVel;
-    h.size = kVelocityBodySize;
-    encodeHeader(bytes, h);
+    encodeHeader(bytes, makeHeader(clientAddress(kPosition2dInterface, 0, peer.port()), kCommand,
+                                   kPosition2dCmdVel, 0, kVelocityBodySize));
     encodeVelocity(bytes + kHeaderSize, Velocity{0.1, 0, 0.5, 1});
     const size_t before = tAllocations;
     for (auto _ : state)
@@ -177,12 +172,8 @@ BENCHMARK(BM_FrameDecodeStore);
 // A whole DATA message through the client's framing and dispatch to a CameraProxy.
 void BM_FrameIntake(benchmark::State& state)
 {
-    Header h;
-    h.interf = kCameraInterface;
-    h.type = kData;
-    h.subtype = kCameraDataState;
-    h.timestamp = 1;
-    const std::vector<uint8_t> bytes = message(h, vgaFrameBody());
+    const std::vector<uint8_t> bytes = message(
+        makeHeader({0, 0, kCameraInterface, 0}, kData, kCameraDataState, 1), vgaFrameBody());
     DrainingPeer peer(3);
     PlayerClient client("127.0.0.1", peer.port());
     {

@@ -27,13 +27,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::vector<uint8_t> request(uint32_t interf, uint32_t subtype, const std::vector<uint8_t>& body)
+std::vector<uint8_t> request(uint32_t interf, uint32_t subtype, const std::vector<uint8_t>& body,
+                             uint32_t index = 0)
 {
-    Header h;
-    h.interf = interf;
-    h.type = kRequest;
-    h.subtype = subtype;
-    return message(h, body);
+    return message(makeHeader({0, 0, interf, index}, kRequest, subtype, 0), body);
 }
 
 std::vector<uint8_t> openRequest(uint32_t interf, uint32_t index)
@@ -56,12 +53,7 @@ std::vector<uint8_t> setUpMessages(bool camera, uint32_t index = 0)
         add(openRequest(kCameraInterface, index));
     std::vector<uint8_t> power;
     encode(power, MotorPower{1});
-    std::vector<uint8_t> powerMessage =
-        request(kPosition2dInterface, kPosition2dReqMotorPower, power);
-    Header h = decodeHeader(powerMessage.data());
-    h.index = index;
-    encodeHeader(powerMessage.data(), h);
-    add(powerMessage);
+    add(request(kPosition2dInterface, kPosition2dReqMotorPower, power, index));
     return out;
 }
 
@@ -132,12 +124,8 @@ std::vector<uint8_t> velocity(double vx, double va, uint32_t index = 0)
 {
     std::vector<uint8_t> b;
     encode(b, Velocity{vx, 0, va, 1});
-    Header h;
-    h.interf = kPosition2dInterface;
-    h.index = index;
-    h.type = kCommand;
-    h.subtype = kPosition2dCmdVel;
-    return message(h, b);
+    return message(makeHeader({0, 0, kPosition2dInterface, index}, kCommand, kPosition2dCmdVel, 0),
+                   b);
 }
 
 // range(0): 1 = the robot turns (a new picture every simulation step), 0 = it stands.

@@ -69,13 +69,7 @@ void BenchPeer::run()
             }
             if (h.type != kRequest)
                 continue;
-            Header r;
-            r.robot = mPort;
-            r.interf = h.interf;
-            r.index = h.index;
-            r.subtype = h.subtype;
-            r.type = kAck;
-            r.timestamp = 100.0;
+            const Header r = makeHeader({0, mPort, h.interf, h.index}, kAck, h.subtype, 100.0);
             std::vector<uint8_t> reply;
             if (h.interf == kPlayerInterface && h.subtype == kPlayerReqDev) {
                 DeviceRequest d = decodeDeviceRequest(body, h.size);

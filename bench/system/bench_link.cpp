@@ -42,14 +42,11 @@ struct VelocityLink
     std::vector<uint8_t> commandBytes()
     {
         std::vector<uint8_t> bytes(protocol::kHeaderSize + protocol::kVelocityBodySize);
-        protocol::Header h;
-        h.robot = peer.port();
-        h.interf = protocol::kPosition2dInterface;
-        h.type = protocol::kCommand;
-        h.subtype = protocol::kPosition2dCmdVel;
-        h.timestamp = protocol::wallClock();
-        h.size = protocol::kVelocityBodySize;
-        protocol::encodeHeader(bytes.data(), h);
+        protocol::encodeHeader(
+            bytes.data(), protocol::makeHeader(protocol::clientAddress(
+                                                   protocol::kPosition2dInterface, 0, peer.port()),
+                                               protocol::kCommand, protocol::kPosition2dCmdVel,
+                                               protocol::wallClock(), protocol::kVelocityBodySize));
         protocol::encodeVelocity(bytes.data() + protocol::kHeaderSize,
                                  protocol::Velocity{0.1, 0, 0.5, 1});
         return bytes;

@@ -25,12 +25,25 @@ void storeFrame(CameraFrame& aFrame, const CameraFrameView& aView)
     aFrame.format = aView.format;
     aFrame.fdiv = aView.fdiv;
     aFrame.compression = aView.compression;
-    // assign() keeps the capacity, so equal-sized frames reuse the buffer.
+    // assign() keeps the capacity, so equal-sized frames reuse the buffer; the memory of
+    // one large frame is given back when much smaller ones follow.
+    if (aFrame.image.capacity() > kKeptFrame && aView.imageCount < aFrame.image.capacity() / 4)
+        std::vector<uint8_t>().swap(aFrame.image);
     if (aView.imageCount)
         aFrame.image.assign(aView.image, aView.image + aView.imageCount);
     else
         aFrame.image.clear();
     aFrame.have = true;
+}
+
+void checkJpeg(const CameraFrame& aFrame)
+{
+    const std::vector<uint8_t>& b = aFrame.image;
+    const std::string what = "bad JPEG frame (" + std::to_string(b.size()) + " bytes): no ";
+    if (b.size() < 4 || b[0] != 0xff || b[1] != 0xd8)
+        throw Failure(what + "start-of-image marker FF D8");
+    if (b[b.size() - 2] != 0xff || b[b.size() - 1] != 0xd9)
+        throw Failure(what + "end-of-image marker FF D9");
 }
 
 void encodePpm(const CameraFrame& aFrame, std::vector<uint8_t>& aOut)
@@ -183,7 +196,14 @@ void CameraProxy::SaveFrame(const std::string aPrefix, uint32_t aWidth)
     std::vector<uint8_t> ppm;
     const uint8_t* bytes = mFrame->image.data();
     size_t size = mFrame->image.size();
-    if (!jpeg) {
+    if (jpeg) {
+        // A frame cut short or mangled is not stored as if it were a picture.
+        try {
+            detail::checkJpeg(*mFrame);
+        } catch (const Failure& f) {
+            throw PlayerError(fun, f.what());
+        }
+    } else {
         if (mFrame->compression != kCameraCompressionRaw)
             throw PlayerError(fun, "unsupported image compression " +
                                        std::to_string(mFrame->compression));

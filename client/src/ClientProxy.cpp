@@ -51,8 +51,12 @@ ClientProxy::ClientProxy(PlayerClient* aPc, uint32_t aInterface, uint32_t aIndex
         } catch (const DecodeError& e) {
             throw Failure("malformed message from " + c.where() + ": " + e.what());
         }
-        if (granted.interf != aInterface || granted.index != aIndex)
+        if (granted.interf != aInterface || granted.index != aIndex) {
+            // The real reply may still follow, as a late one.
+            c.markDead("connection to " + c.where() +
+                       " given up: the reply to request player:0:request:3 did not match it");
             throw Failure("reply to request player:0:request:3 does not match it");
+        }
         // An ACK can still refuse: access 3 means the driver would not take us.
         if (granted.access != kAccessOpen)
             throw Failure("access not granted (access " + std::to_string(granted.access) + ")");

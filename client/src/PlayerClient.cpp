@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <ostream>
 #include <utility>
 
@@ -124,6 +125,7 @@ void ClientImpl::connect(int aTransport)
         throw Failure("unsupported transport " + std::to_string(aTransport) + " for " + where() +
                       ": only TCP (1) is supported");
 
+    const Deadline connectBy = Clock::now() + kConnectTimeout;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -142,7 +144,6 @@ void ClientImpl::connect(int aTransport)
     if (!s.valid())
         throw Failure("connect call on " + where() + " failed with error [" + errnoText(errno) +
                       "]");
-    const Deadline connectBy = Clock::now() + kConnectTimeout;
     if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS && errno != EINTR)
             throw Failure("connect call on " + where() + " failed with error [" + errnoText(errno) +
@@ -159,13 +160,22 @@ void ClientImpl::connect(int aTransport)
     }
     const int one = 1;
     ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Set once connected, so that they do not shorten the SYN retries of the connect bound.
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(s.fd(), IPPROTO_TCP, TCP_KEEPIDLE, &detail::kKeepAliveIdleSeconds,
+                 sizeof detail::kKeepAliveIdleSeconds);
+    ::setsockopt(s.fd(), IPPROTO_TCP, TCP_KEEPINTVL, &detail::kKeepAliveIntervalSeconds,
+                 sizeof detail::kKeepAliveIntervalSeconds);
+    ::setsockopt(s.fd(), IPPROTO_TCP, TCP_KEEPCNT, &detail::kKeepAliveProbes,
+                 sizeof detail::kKeepAliveProbes);
+    ::setsockopt(s.fd(), IPPROTO_TCP, TCP_USER_TIMEOUT, &detail::kUserTimeoutMs,
+                 sizeof detail::kUserTimeoutMs);
 
     // The banner may come in pieces; take exactly its 32 bytes, nothing after them.
     uint8_t banner[kBannerSize];
     size_t got = 0;
-    const Deadline bannerBy = Clock::now() + kBannerTimeout;
     while (got < kBannerSize) {
-        if (waitFor(s.fd(), POLLIN, bannerBy) == 0)
+        if (waitFor(s.fd(), POLLIN, connectBy) == 0)
             break;
         const ssize_t n = ::recv(s.fd(), banner + got, kBannerSize - got, MSG_DONTWAIT);
         if (n > 0) {
@@ -213,6 +223,17 @@ void ClientImpl::failLink(const std::string& aCause)
     throw Failure(aCause);
 }
 
+void ClientImpl::failSocket(const char* aWhat, int aErr)
+{
+    if (aErr == EPIPE || aErr == ECONNRESET)
+        failLink("connection to " + where() + " closed by the server");
+    // The kernel gave up on the link: keepalive probes or data went unacknowledged.
+    if (aErr == ETIMEDOUT)
+        failLink("connection to " + where() + " lost: no answer from the server for " +
+                 std::to_string(kUserTimeoutMs / 1000) + " s");
+    failLink(std::string(aWhat) + " " + where() + " failed with error [" + errnoText(aErr) + "]");
+}
+
 void ClientImpl::ensureLink() const
 {
     if (dead)
@@ -241,18 +262,13 @@ void ClientImpl::sendAll(const uint8_t* aData, size_t aSize, Deadline aDeadline)
                          "]");
             continue;
         }
-        const int err = errno;
-        if (err == EPIPE || err == ECONNRESET)
-            failLink("connection to " + where() + " closed by the server");
-        failLink("send to " + where() + " failed with error [" + errnoText(err) + "]");
+        failSocket("send to", errno);
     }
 }
 
-void ClientImpl::sendMessage(Header aHeader, const std::vector<uint8_t>& aBody, Deadline aDeadline)
+void ClientImpl::sendMessage(const Header& aHeader, const std::vector<uint8_t>& aBody,
+                             Deadline aDeadline)
 {
-    aHeader.timestamp = wallClock();
-    aHeader.seq = 0;
-    aHeader.host = 0;
     std::vector<uint8_t> bytes = message(aHeader, aBody);
     sendAll(bytes.data(), bytes.size(), aDeadline);
 }
@@ -263,15 +279,9 @@ void ClientImpl::sendCommand(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtyp
     ensureLink();
     probe();
     uint8_t bytes[kHeaderSize + 64];
-    Header h;
-    h.robot = port;
-    h.interf = aInterf;
-    h.index = aIndex;
-    h.type = kCommand;
-    h.subtype = aSubtype;
-    h.timestamp = wallClock();
-    h.size = uint32_t(aSize);
-    encodeHeader(bytes, h);
+    // Stamped with the wall clock at sending, as Player's client does.
+    encodeHeader(bytes, makeHeader(clientAddress(aInterf, aIndex, port), kCommand, aSubtype,
+                                   wallClock(), uint32_t(aSize)));
     std::memcpy(bytes + kHeaderSize, aBody, aSize);
     sendAll(bytes, kHeaderSize + aSize, Clock::now() + kRequestTimeout);
 }
@@ -299,14 +309,19 @@ void ClientImpl::probe()
         failLink("connection to " + where() + " closed by the server");
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return;
-    if (errno == ECONNRESET)
-        failLink("connection to " + where() + " closed by the server");
-    failLink("receive from " + where() + " failed with error [" + errnoText(errno) + "]");
+    failSocket("receive from", errno);
 }
 
 // --- ClientImpl: receiving ------------------------------------------------------------
 
 namespace {
+
+// Gives the input buffer back when a call ends, however it ends.
+struct TrimInputOnExit
+{
+    ClientImpl& client;
+    ~TrimInputOnExit() { client.trimInput(); }
+};
 
 // Makes room for one chunk after inEnd: first by moving the pending bytes to the front,
 // then by growing the buffer.
@@ -343,9 +358,7 @@ bool ClientImpl::receiveSome(Deadline aDeadline)
             failLink("connection to " + where() + " closed by the server");
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             continue;
-        if (errno == ECONNRESET)
-            failLink("connection to " + where() + " closed by the server");
-        failLink("receive from " + where() + " failed with error [" + errnoText(errno) + "]");
+        failSocket("receive from", errno);
     }
 }
 
@@ -367,7 +380,7 @@ size_t ClientImpl::receiveNow()
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return 0;
-        failLink("receive from " + where() + " failed with error [" + errnoText(errno) + "]");
+        failSocket("receive from", errno);
     }
 }
 
@@ -390,6 +403,23 @@ bool ClientImpl::nextBuffered(Header& aHeader, const uint8_t*& aBody)
     return true;
 }
 
+void ClientImpl::trimInput() noexcept
+{
+    const size_t pending = inEnd - inBegin;
+    if (in.size() <= kKeptInput || pending > kReservedInput / 2)
+        return;
+    try {
+        std::vector<uint8_t> smaller(kReservedInput);
+        if (pending)
+            std::memcpy(smaller.data(), in.data() + inBegin, pending);
+        in.swap(smaller);
+        inBegin = 0;
+        inEnd = pending;
+    } catch (const std::bad_alloc&) {
+        // Keeping the larger buffer is no failure.
+    }
+}
+
 bool ClientImpl::haveComplete()
 {
     if (!queue.empty())
@@ -408,21 +438,21 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
                             const std::vector<uint8_t>& aBody, Deadline aDeadline)
 {
     ensureLink();
-    Header h;
-    // Requests to the server itself carry no address; device requests carry our port.
-    h.robot = aInterf == kPlayerInterface ? 0 : port;
-    h.interf = aInterf;
-    h.index = aIndex;
-    h.type = kRequest;
-    h.subtype = aSubtype;
-    sendMessage(h, aBody, aDeadline);
+    const TrimInputOnExit trim{*this};
+    sendMessage(makeHeader(clientAddress(aInterf, aIndex, port), kRequest, aSubtype, wallClock()),
+                aBody, aDeadline);
+    const std::string name = requestName(aInterf, aIndex, aSubtype);
     for (;;) {
         Header r;
         const uint8_t* body = nullptr;
         if (!nextBuffered(r, body)) {
-            if (!receiveSome(aDeadline))
-                throw Failure("timed out waiting for server reply to request " +
-                              requestName(aInterf, aIndex, aSubtype));
+            if (!receiveSome(aDeadline)) {
+                // Its reply may still come, and nothing tells it from the reply to a later
+                // request to the same device: the link cannot be trusted any more.
+                markDead("connection to " + where() + " given up: request " + name +
+                         " timed out earlier");
+                throw Failure("timed out waiting for server reply to request " + name);
+            }
             continue;
         }
         if (r.type == kData || r.type == kSynch) {
@@ -431,9 +461,12 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
         }
         if (r.type != kAck && r.type != kNack)
             continue;
-        if (r.interf != aInterf || r.index != aIndex || r.subtype != aSubtype)
-            throw Failure("reply to request " + requestName(aInterf, aIndex, aSubtype) +
-                          " does not match it");
+        if (r.interf != aInterf || r.index != aIndex || r.subtype != aSubtype) {
+            // The real reply may still follow, as a late one.
+            markDead("connection to " + where() + " given up: the reply to request " + name +
+                     " did not match it");
+            throw Failure("reply to request " + name + " does not match it");
+        }
         if (r.type == kNack)
             throw Failure("got NACK from request " + requestName(aInterf, aIndex, aSubtype),
                           Failure::Nack);
@@ -473,13 +506,21 @@ void ClientImpl::dispatch(const Header& aHeader, const uint8_t* aBody)
     }
 }
 
+bool ClientImpl::takeQueued(Message& aOut)
+{
+    if (queue.empty())
+        return false;
+    aOut = std::move(queue.front());
+    queue.pop_front();
+    queuedBytes -= aOut.body.size();
+    return true;
+}
+
 size_t ClientImpl::deliverQueue()
 {
     size_t delivered = 0;
-    while (!queue.empty()) {
-        Message m = std::move(queue.front());
-        queue.pop_front();
-        queuedBytes -= m.body.size();
+    Message m;
+    while (takeQueued(m)) {
         if (m.header.type == kData) {
             dispatch(m.header, m.body.data());
             ++delivered;
@@ -500,6 +541,7 @@ void ClientImpl::dispatchBuffered()
 void ClientImpl::read()
 {
     ensureLink();
+    const TrimInputOnExit trim{*this};
     const size_t early = deliverQueue();
     const Deadline deadline = Clock::now() + kRequestTimeout;
     Header h;
@@ -523,27 +565,50 @@ void ClientImpl::read()
     }
 
     request(kPlayerInterface, 0, kPlayerReqData, {}, deadline);
+    // The round is open: it is read to its SYNCH even past a message that fails, so that
+    // the next call starts on a clean stream; the first failure is reported at the end.
+    std::string failed;
+    bool gotData = false;
+    auto take = [&](const Header& aHeader, const uint8_t* aBody) {
+        gotData = true;
+        try {
+            dispatch(aHeader, aBody);
+        } catch (const Failure& f) {
+            if (failed.empty())
+                failed = f.what();
+        }
+    };
     // What arrived before the ACK: DATA belongs to this round, a SYNCH to an earlier one.
-    bool gotData = deliverQueue() > 0;
+    Message queued;
+    while (takeQueued(queued))
+        if (queued.header.type == kData)
+            take(queued.header, queued.body.data());
     for (;;) {
         if (!nextBuffered(h, body)) {
-            if (!receiveSome(deadline))
-                throw Failure("timed out waiting for data from " + where());
+            if (!receiveSome(deadline)) {
+                // The rest of the round may still come and would be taken for the next one.
+                markDead("connection to " + where() + " given up: a data round timed out earlier");
+                throw Failure(failed.empty() ? "timed out waiting for data from " + where()
+                                             : failed);
+            }
             continue;
         }
         switch (h.type) {
         case kData:
-            dispatch(h, body);
-            gotData = true;
+            take(h, body);
             break;
         case kSynch:
+            if (!failed.empty())
+                throw Failure(failed);
             if (h.subtype == kPlayerSynchOverflow)
                 throw Failure("Overflow on server");
             if (!gotData)
                 throw Failure("No data received with SYNC");
             return;
         case kNack:
-            throw Failure("unexpected resp_nack from " + where() + " during a data round");
+            if (failed.empty())
+                failed = "unexpected resp_nack from " + where() + " during a data round";
+            break;
         default:
             break; // a stray ACK, or a type this layer does not know
         }
@@ -553,6 +618,7 @@ void ClientImpl::read()
 void ClientImpl::readIfWaiting()
 {
     ensureLink();
+    const TrimInputOnExit trim{*this};
     deliverQueue();
     dispatchBuffered();
     size_t taken = 0;
@@ -592,6 +658,7 @@ void ClientImpl::intake(const uint8_t* aData, size_t aSize)
     if (aSize)
         std::memcpy(in.data(), aData, aSize);
     inEnd = aSize;
+    const TrimInputOnExit trim{*this};
     dispatchBuffered();
 }
 

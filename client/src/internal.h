@@ -21,10 +21,23 @@ using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
 constexpr std::chrono::seconds kRequestTimeout{5};
+// One bound for resolving the host, connecting and receiving the banner: a banner wait
+// of its own would be shorter than one TCP retransmission.
 constexpr std::chrono::seconds kConnectTimeout{5};
-constexpr std::chrono::seconds kBannerTimeout{2};
+// Link health, the kernel's work (no timer, no thread): an idle link is probed after 1 s,
+// then every 1 s, 3 probes; data or probes the server has not acknowledged for 3 s end
+// the connection with ETIMEDOUT, which the next call reports.
+constexpr int kKeepAliveIdleSeconds = 1;
+constexpr int kKeepAliveIntervalSeconds = 1;
+constexpr int kKeepAliveProbes = 3;
+constexpr unsigned kUserTimeoutMs = 3000;
 // DATA and SYNCH kept while a request waits for its reply; the oldest go first.
 constexpr size_t kQueueCapacity = 512;
+// After a call, an input buffer grown beyond this (by a large message) is given back.
+constexpr size_t kKeptInput = 4u * 1024u * 1024u;
+// A camera frame buffer beyond this is given back when a frame of less than a quarter
+// of it arrives.
+constexpr size_t kKeptFrame = 4u * 1024u * 1024u;
 // Bytes the local queue may hold, so a server flooding large messages while a request
 // waits cannot grow it without bound (one message of the largest size always fits).
 constexpr size_t kQueueBytes = 64u * 1024u * 1024u;
@@ -108,6 +121,9 @@ struct CameraFrame
 
 // Copies a decoded frame into aFrame.
 void storeFrame(CameraFrame& aFrame, const protocol::CameraFrameView& aView);
+// Throws Failure unless a JPEG frame's bytes start with the start-of-image marker
+// (FF D8) and end with the end-of-image marker (FF D9).
+void checkJpeg(const CameraFrame& aFrame);
 // The PPM (P6) file bytes of a raw frame; throws Failure for a format it cannot write
 // or pixel bytes that do not match the frame's size.
 void encodePpm(const CameraFrame& aFrame, std::vector<uint8_t>& aOut);
@@ -126,10 +142,12 @@ struct ClientImpl
     // Marks the link dead and closes the socket (no throw), or does that and throws.
     void markDead(const std::string& aCause);
     [[noreturn]] void failLink(const std::string& aCause);
+    // Fails the link for the error aErr of a send ("send to") or receive ("receive from").
+    [[noreturn]] void failSocket(const char* aWhat, int aErr);
     void ensureLink() const;
 
     void sendAll(const uint8_t* aData, size_t aSize, Deadline aDeadline);
-    void sendMessage(protocol::Header aHeader, const std::vector<uint8_t>& aBody,
+    void sendMessage(const protocol::Header& aHeader, const std::vector<uint8_t>& aBody,
                      Deadline aDeadline);
     // One command with a body of at most 64 bytes, built on the stack.
     void sendCommand(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype, const uint8_t* aBody,
@@ -147,6 +165,9 @@ struct ClientImpl
     // receive. A header beyond the bounds fails the link.
     bool nextBuffered(protocol::Header& aHeader, const uint8_t*& aBody);
     bool haveComplete();
+    // Gives back an input buffer that a large message grew beyond kKeptInput, once what
+    // is pending fits into the usual room. Never throws.
+    void trimInput() noexcept;
 
     Message request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype,
                     const std::vector<uint8_t>& aBody, Deadline aDeadline);
@@ -154,6 +175,8 @@ struct ClientImpl
     void enqueue(const protocol::Header& aHeader, const uint8_t* aBody);
     // Hands a DATA message to every proxy of its interface and index; others are dropped.
     void dispatch(const protocol::Header& aHeader, const uint8_t* aBody);
+    // Takes the oldest queued message out of the queue; false when it is empty.
+    bool takeQueued(Message& aOut);
     // Delivers the queued DATA (SYNCH dropped); returns how many were delivered.
     size_t deliverQueue();
     // Delivers every complete buffered DATA message, discards every other message.

@@ -1,13 +1,22 @@
 // libFuzzer target: bytes from a client through the simulator's per-connection intake
 // (framing, decoding, dispatch, replies and data rounds), the same Session the server
 // runs, without sockets. Every byte the server would send back must frame and decode.
+// A second client watches the robot; the fuzzed client then leaves (for a reason the
+// input picks, or by not reading): every robot it was commanding must have stopped,
+// the watcher's output must still decode, and the queue's waiting time must match
+// what waits.
 //
 // Input: byte 0 picks how the rest is split into reads (0: one read, n: reads of n
-// bytes), byte 1 picks server options and faults, the rest is the client's stream.
+// bytes) and also how the client reads and leaves (bit 0: it takes only half of its
+// output each time and is then refused as not reading; bit 1: it leaves explicitly,
+// bits 2-3 the reason; otherwise its destructor leaves), byte 1 picks server options
+// and faults, the rest is the client's stream.
 #include "protocol/messages.h"
 #include "simulator/Session.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 using namespace protocol;
 
@@ -20,14 +29,25 @@ class OutputChecker
 public:
     explicit OutputChecker(bool banner) : mNeedBanner(banner) {}
 
-    void take(sim::Session& s)
+    // Takes the session's output as the socket would: all of it, or only the first half
+    // (a slow reader; the rest stays queued).
+    void take(sim::Session& s, bool half = false)
     {
+        const size_t n = half ? s.pending() / 2 : s.pending();
         size_t offset = s.firstChunkOffset();
+        size_t left = n;
         for (const sim::Session::Chunk& c : s.output()) {
-            mBytes.insert(mBytes.end(), c.bytes->begin() + long(offset), c.bytes->end());
+            if (left == 0)
+                break;
+            const size_t k = std::min(left, c.bytes->size() - offset);
+            mBytes.insert(mBytes.end(), c.bytes->begin() + long(offset),
+                          c.bytes->begin() + long(offset + k));
+            left -= k;
             offset = 0;
         }
-        s.consume(s.pending());
+        s.consume(n);
+        if ((s.pending() > 0) != (s.waitingSince() >= 0))
+            std::abort(); // the drain clock must run exactly while output waits
         check();
     }
 
@@ -92,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2)
         return 0;
     const size_t step = data[0] == 0 ? size : data[0];
+    const uint8_t leaving = data[0];
     const uint8_t flags = data[1];
     data += 2;
     size -= 2;
@@ -107,19 +128,75 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     o.robots = 3; // indices 1 and 2 are offered too, 3 and beyond are not
     sim::Simulation world(o);
     world.setPort(o.port);
-    int events = 0;
-    sim::Session session(world, 1, [&](const sim::Received&) { ++events; });
-    session.open();
-    OutputChecker checker(true);
-    checker.take(session);
+    int stops = 0;
+    auto recorder = [&](const sim::Received& r) {
+        if (r.event != "robot stopped")
+            return;
+        if (r.reason.empty() || r.index != 0)
+            std::abort();
+        ++stops;
+    };
+    // The watcher: PULL mode, position2d:0 open, one data round now and one at the end.
+    sim::Session watcher(world, 2, recorder);
+    watcher.open();
+    OutputChecker watching(!o.faults.noBanner);
+    std::vector<uint8_t> script;
+    auto add = [&](uint32_t subtype, const std::vector<uint8_t>& body) {
+        Header h;
+        h.interf = kPlayerInterface;
+        h.type = kRequest;
+        h.subtype = subtype;
+        const auto m = message(h, body);
+        script.insert(script.end(), m.begin(), m.end());
+    };
+    std::vector<uint8_t> b;
+    encode(b, DataMode{kDataModePull});
+    add(kPlayerReqDataMode, b);
+    b.clear();
+    encode(b, DeviceRequest{0, 0, kPosition2dInterface, 0, kAccessOpen, ""});
+    add(kPlayerReqDev, b);
+    add(kPlayerReqData, {});
+    if (!watcher.feed(script.data(), script.size()))
+        std::abort();
+    watching.take(watcher);
 
+    auto session = std::make_unique<sim::Session>(world, 1, recorder);
+    session->open();
+    OutputChecker checker(true);
+    checker.take(*session);
+
+    // Odd values of byte 0 read only half of what is queued each time.
+    const bool slow = leaving & 1;
     for (size_t at = 0; at < size; at += step) {
         const size_t n = std::min(step, size - at);
-        const bool open = session.feed(data + at, n);
-        session.publish(); // as the PUSH timer would
-        checker.take(session);
+        const bool open = session->feed(data + at, n);
+        session->publish(); // as the PUSH timer would
+        checker.take(*session, slow);
         if (!open)
             break;
     }
+    if (slow && session->pending() > 0)
+        session->refuseOutput("not drained");
+    static const char* const kReasons[] = {"client closed", "client reset", "client silent",
+                                           "not reading"};
+    const bool commanded = world.commander(0) == 1;
+    const bool moving = world.world().robot().cmdVx != 0 || world.world().robot().cmdVa != 0;
+    if ((leaving >> 1) & 1)
+        session->leave(kReasons[(leaving >> 2) % 4]);
+    session.reset(); // leaves as "client closed" unless it has left already
+    const sim::RobotState& robot = world.world().robot();
+    if (world.commander(0) == 1 || (commanded && (robot.cmdVx != 0 || robot.cmdVa != 0)) ||
+        stops != (commanded && moving ? 1 : 0))
+        std::abort(); // the robot of a client that left must have stopped, once
+    watching.take(watcher);
+    const auto round = message([] {
+        Header h;
+        h.interf = kPlayerInterface;
+        h.type = kRequest;
+        h.subtype = kPlayerReqData;
+        return h;
+    }());
+    watcher.feed(round.data(), round.size());
+    watching.take(watcher);
     return 0;
 }

@@ -398,6 +398,27 @@ ReplaceRule decodeReplaceRule(const uint8_t* body, size_t size)
 
 // --- whole messages -----------------------------------------------------------------
 
+Header makeHeader(const DeviceAddress& aAddr, uint32_t aType, uint32_t aSubtype, double aTimestamp,
+                  uint32_t aSize, uint32_t aSeq)
+{
+    Header h;
+    h.host = aAddr.host;
+    h.robot = aAddr.robot;
+    h.interf = aAddr.interf;
+    h.index = aAddr.index;
+    h.type = aType;
+    h.subtype = aSubtype;
+    h.timestamp = aTimestamp;
+    h.seq = aSeq;
+    h.size = aSize;
+    return h;
+}
+
+DeviceAddress clientAddress(uint32_t aInterf, uint32_t aIndex, uint32_t aServerPort)
+{
+    return DeviceAddress{0, aInterf == kPlayerInterface ? 0 : aServerPort, aInterf, aIndex};
+}
+
 std::vector<uint8_t> message(Header h, const std::vector<uint8_t>& body)
 {
     std::vector<uint8_t> out(kHeaderSize + body.size());

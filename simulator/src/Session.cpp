@@ -261,15 +261,7 @@ void Session::decodeInto(const Header& h, const uint8_t* body, Received& m)
 
 Header Session::serverHeader(uint32_t interf, uint32_t index, uint32_t type, uint32_t subtype) const
 {
-    Header h;
-    h.host = kHostWord;
-    h.robot = mSim.port();
-    h.interf = interf;
-    h.index = index;
-    h.type = type;
-    h.subtype = subtype;
-    h.timestamp = mSim.now();
-    return h;
+    return makeHeader({kHostWord, mSim.port(), interf, index}, type, subtype, mSim.now());
 }
 
 void Session::reply(const Header& request, uint32_t type, const std::vector<uint8_t>& body)
@@ -470,12 +462,8 @@ void Session::dataRound()
     // No data, no SYNCH: a round without data makes the client's Read() fail.
     if (silent() || queueData() == 0)
         return;
-    Header s;
-    s.interf = kPlayerInterface;
-    s.type = kSynch;
-    s.subtype = kPlayerSynchOk;
-    s.timestamp = mSim.now();
-    queue(message(s));
+    // Host 0, robot 0, as Player sends it.
+    queue(message(makeHeader({0, 0, kPlayerInterface, 0}, kSynch, kPlayerSynchOk, mSim.now())));
 }
 
 bool Session::wantsPush() const

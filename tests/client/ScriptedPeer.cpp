@@ -94,6 +94,43 @@ ScriptedPeer& ScriptedPeer::silent()
     return *this;
 }
 
+ScriptedPeer& ScriptedPeer::pause(std::chrono::milliseconds aPause)
+{
+    mSteps.push_back([this, aPause](int) {
+        const auto until = Clock::now() + aPause;
+        while (!mStop && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !mStop;
+    });
+    return *this;
+}
+
+ScriptedPeer& ScriptedPeer::trickle(std::vector<uint8_t> aBytes,
+                                    std::chrono::milliseconds aInterval, bool aRepeat)
+{
+    mSteps.push_back([this, bytes = std::move(aBytes), aInterval, aRepeat](int fd) {
+        do {
+            for (const uint8_t b : bytes) {
+                if (mStop || ::send(fd, &b, 1, MSG_NOSIGNAL) != 1)
+                    return false;
+                std::this_thread::sleep_for(aInterval);
+            }
+        } while (aRepeat);
+        return true;
+    });
+    return *this;
+}
+
+ScriptedPeer& ScriptedPeer::stall()
+{
+    mSteps.push_back([this](int) {
+        while (!mStop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
+    });
+    return *this;
+}
+
 ScriptedPeer& ScriptedPeer::flood(std::vector<uint8_t> aBytes)
 {
     mSteps.push_back([this, bytes = std::move(aBytes)](int fd) {
@@ -261,15 +298,7 @@ std::string ScriptedPeer::problem() const
 Header serverHeader(uint32_t aType, uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype,
                     uint32_t aRobot, double aTime)
 {
-    Header h;
-    h.host = kServerHost;
-    h.robot = aRobot;
-    h.interf = aInterf;
-    h.index = aIndex;
-    h.type = aType;
-    h.subtype = aSubtype;
-    h.timestamp = aTime;
-    return h;
+    return makeHeader({kServerHost, aRobot, aInterf, aIndex}, aType, aSubtype, aTime);
 }
 
 std::vector<uint8_t> ack(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype,
@@ -307,9 +336,7 @@ std::vector<uint8_t> data(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype,
 
 std::vector<uint8_t> synch(uint32_t aSubtype, const std::vector<uint8_t>& aBody)
 {
-    Header h = serverHeader(kSynch, kPlayerInterface, 0, aSubtype, 0, 0);
-    h.host = 0;
-    return message(h, aBody);
+    return message(makeHeader({0, 0, kPlayerInterface, 0}, kSynch, aSubtype, 0), aBody);
 }
 
 std::vector<uint8_t> positionState(double aX, double aY, double aYaw, double aVx, double aVy,

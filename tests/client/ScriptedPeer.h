@@ -49,6 +49,15 @@ public:
     ScriptedPeer& closeConnection();
     // Sends nothing; records what arrives until the client closes or the peer stops.
     ScriptedPeer& silent();
+    // Does nothing for aPause (or until the peer stops), e.g. before a late reply.
+    ScriptedPeer& pause(std::chrono::milliseconds aPause);
+    // Sends aBytes one byte at a time, aInterval apart; again and again while aRepeat,
+    // until the client closes or the peer stops.
+    ScriptedPeer& trickle(std::vector<uint8_t> aBytes, std::chrono::milliseconds aInterval,
+                          bool aRepeat);
+    // Neither reads nor sends until the peer stops: the client's bytes pile up in the
+    // socket buffers, as with a server that hangs.
+    ScriptedPeer& stall();
     // Sends aBytes again and again until the client closes or the peer stops.
     ScriptedPeer& flood(std::vector<uint8_t> aBytes);
     // Like silent(), but grants every DEV request and ACKs every other request, so that

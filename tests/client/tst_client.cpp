@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -23,6 +24,9 @@
 
 #include <dirent.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,6 +256,17 @@ TEST(Connect, BannerInPiecesIsReassembled)
     std::ostringstream os;
     os << *client;
     EXPECT_EQ(os.str(), "127.0.0.1: " + std::to_string(peer.port()));
+}
+
+TEST(Connect, BannerWithinTheConnectBoundIsTaken)
+{
+    // Later than a banner wait of its own would allow (2 s), within the one 5 s bound.
+    ScriptedPeer peer;
+    peer.pause(std::chrono::milliseconds(2500)).handshake().silent();
+    peer.start();
+    auto client = connectTo(peer);
+    ASSERT_TRUE(peer.waitReceived(1));
+    EXPECT_EQ(peer.received()[0].header.subtype, kPlayerReqDataMode);
 }
 
 TEST(Connect, DataModeRequestMatchesTheCapture)
@@ -486,6 +501,28 @@ TEST(Session, ServerClosingMidSessionFailsTheNextSetSpeed)
     EXPECT_EQ(errorOf([&] { client->ReadIfWaiting(); }),
               "PlayerClient::ReadIfWaiting()(-1) : connection to " + where(peer) +
                   " closed by the server");
+}
+
+// --- link health ------------------------------------------------------------------------
+
+TEST(Link, KeepaliveAndUserTimeoutAreSetOnTheSocket)
+{
+    ScriptedPeer peer;
+    peer.handshake().silent();
+    peer.start();
+    auto client = connectTo(peer);
+    const int fd = detail::ClientImpl::of(*client).sock.fd();
+    auto option = [fd](int level, int name) {
+        int value = -1;
+        socklen_t len = sizeof value;
+        EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 3000);
 }
 
 // --- reading --------------------------------------------------------------------------
@@ -1076,6 +1113,43 @@ TEST(Bounds, QueueDuringARequestKeepsItsBytesBounded)
     EXPECT_EQ(impl.queuedBytes, 0u);
 }
 
+TEST(Bounds, MemoryOfALargeMessageIsGivenBack)
+{
+    // A 12 MiB frame, then a small one: the input buffer and the frame's buffer shrink.
+    std::vector<uint8_t> big(2048 * 2048 * 3, 0x11);
+    ScriptedPeer peer;
+    peer.handshake()
+        .answer(grant)
+        .answer([&](const Received& r) {
+            return concat(
+                {ackIt(r), cameraFrame(2048, 2048, 24, kCameraFormatRgb888, 0, big, 10), synch()});
+        })
+        .serve();
+    peer.start();
+    auto client = connectTo(peer);
+    CameraProxy cam(client.get(), 0);
+    client->Read();
+    EXPECT_EQ(cam.GetImageSize(), big.size());
+    EXPECT_LE(detail::ClientImpl::of(*client).in.size(), detail::kKeptInput);
+
+    detail::CameraFrame frame;
+    CameraFrameView view;
+    view.width = 2048;
+    view.height = 2048;
+    view.bpp = 24;
+    view.format = kCameraFormatRgb888;
+    view.image = big.data();
+    view.imageCount = uint32_t(big.size());
+    detail::storeFrame(frame, view);
+    const std::vector<uint8_t> small(3, 7);
+    view.width = view.height = 1;
+    view.image = small.data();
+    view.imageCount = 3;
+    detail::storeFrame(frame, view);
+    EXPECT_EQ(frame.image, small);
+    EXPECT_LE(frame.image.capacity(), detail::kKeptFrame);
+}
+
 TEST(Bounds, ClaimedBodyIsNotAllocatedBeforeItArrives)
 {
     ScriptedPeer peer;
@@ -1217,3 +1291,341 @@ TEST(Session, SetSpeedSendsOneCommandWithoutAllocating)
     const Velocity last = decodeVelocity(got.back().body.data(), got.back().body.size());
     EXPECT_DOUBLE_EQ(last.px, 9.9);
 }
+
+// --- hostile servers ----------------------------------------------------------------------
+
+namespace {
+
+// Longest a single call may take before it counts as a hang: the layer's 5 s bound, with
+// room for a slow machine or Valgrind.
+constexpr auto kHangBound = std::chrono::seconds(15);
+// Past the layer's 5 s bound.
+constexpr auto kLate = std::chrono::milliseconds(5500);
+
+enum class Call
+{
+    Motor,             // SetMotorEnable(true)
+    Speed,             // SetSpeed(0.1, 0, 0)
+    Read,              // Read()
+    ReadIfWaiting,     // ReadIfWaiting()
+    Save,              // SaveFrame(<temporary directory>/camera)
+    SpeedUntilItFails, // SetSpeed(0.1, 0, 0) again and again until it throws (at most 30 s)
+};
+
+struct Expected
+{
+    Call call;
+    std::string error; // "" = succeeds; "%s" = [host:port]
+};
+
+struct HostileCase
+{
+    const char* name;
+    // The server after the banner, the data mode and the opens of position2d:0 and camera:0.
+    std::function<void(ScriptedPeer&)> script;
+    std::vector<Expected> calls;
+    std::vector<std::string> files; // what the snapshot directory holds at the end
+};
+
+class Hostile : public ::testing::TestWithParam<HostileCase>
+{
+};
+
+// A good server: a data round, then everything answered.
+void expectAGoodServerIsStillServed()
+{
+    ScriptedPeer good;
+    good.handshake()
+        .answer(grant)
+        .answer(ackIt)
+        .answer([](const Received& r) {
+            return concat({ackIt(r), positionState(1, 2, 0.5, 0, 0, 0, false, 10), synch()});
+        })
+        .serve();
+    good.start();
+    auto client = connectTo(good);
+    Position2dProxy pos(client.get(), 0);
+    pos.SetMotorEnable(true);
+    client->Read();
+    EXPECT_DOUBLE_EQ(pos.GetXPos(), 1);
+    pos.SetSpeed(0.1, 0, 0);
+    ASSERT_TRUE(good.waitReceived(5));
+    EXPECT_EQ(good.received()[4].header.type, uint32_t(kCommand));
+}
+
+} // namespace
+
+TEST_P(Hostile, EveryCallIsBoundedAndAGoodServerIsStillServed)
+{
+    const HostileCase& c = GetParam();
+    TempDir dir;
+    {
+        ScriptedPeer peer;
+        peer.handshake().answer(grant).answer(grant);
+        c.script(peer);
+        peer.start();
+        auto client = connectTo(peer);
+        auto pos = std::make_unique<Position2dProxy>(client.get(), 0);
+        auto cam = std::make_unique<CameraProxy>(client.get(), 0);
+        for (size_t i = 0; i < c.calls.size(); ++i) {
+            const Expected& e = c.calls[i];
+            SCOPED_TRACE("call " + std::to_string(i));
+            const auto started = std::chrono::steady_clock::now();
+            const std::string err = errorOf([&] {
+                switch (e.call) {
+                case Call::Motor:
+                    pos->SetMotorEnable(true);
+                    break;
+                case Call::Speed:
+                    pos->SetSpeed(0.1, 0, 0);
+                    break;
+                case Call::Read:
+                    client->Read();
+                    break;
+                case Call::ReadIfWaiting:
+                    client->ReadIfWaiting();
+                    break;
+                case Call::Save:
+                    cam->SaveFrame(dir.path() + "/camera", 4);
+                    break;
+                case Call::SpeedUntilItFails: {
+                    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                    while (std::chrono::steady_clock::now() < giveUp)
+                        pos->SetSpeed(0.1, 0, 0);
+                    break;
+                }
+                }
+            });
+            EXPECT_LT(std::chrono::steady_clock::now() - started, kHangBound);
+            EXPECT_EQ(err, withWhere(e.error, peer));
+        }
+        EXPECT_EQ(dir.entries(), c.files);
+        // Proxies first; the client alone then closes the connection.
+        cam.reset();
+        pos.reset();
+    }
+    expectAGoodServerIsStillServed();
+}
+
+namespace {
+
+const char kMotor[] = "Position2dProxy::SetMotorEnable()(-1) : ";
+const char kSpeed[] = "Position2dProxy::SetSpeed()(-1) : ";
+const char kRead[] = "PlayerClient::Read()(-1) : ";
+const char kReadIfWaiting[] = "PlayerClient::ReadIfWaiting()(-1) : ";
+
+std::vector<Expected> then(std::vector<Expected> aFirst, const std::vector<Expected>& aRest)
+{
+    aFirst.insert(aFirst.end(), aRest.begin(), aRest.end());
+    return aFirst;
+}
+
+// Every call on a link that failed for aCause.
+std::vector<Expected> everyCall(const std::string& cause)
+{
+    return {{Call::Motor, kMotor + cause},
+            {Call::Speed, kSpeed + cause},
+            {Call::Read, kRead + cause},
+            {Call::ReadIfWaiting, kReadIfWaiting + cause}};
+}
+
+// Every call on a link that was given up for aCause.
+std::vector<Expected> givenUp(const std::string& aCause)
+{
+    return everyCall("connection to %s given up: " + aCause);
+}
+
+std::vector<Expected> hugeHeader(uint32_t aSize)
+{
+    const std::string cause = "malformed message from %s: message size " + std::to_string(aSize) +
+                              " exceeds the limit of 33554432 bytes";
+    return then({{Call::Read, kRead + cause}}, everyCall(cause));
+}
+
+// A data round (ACK, aMessages, SYNCH) for the next data request.
+std::function<std::vector<uint8_t>(const Received&)> round(std::vector<uint8_t> aMessages)
+{
+    return [m = std::move(aMessages)](const Received& r) { return concat({ackIt(r), m, synch()}); };
+}
+
+std::vector<uint8_t> withClaimedSize(std::vector<uint8_t> aMessage, uint32_t aSize)
+{
+    putU32(aMessage.data() + 36, aSize);
+    return aMessage;
+}
+
+std::vector<uint8_t> motorAck()
+{
+    return ack(kPosition2dInterface, 0, kPosition2dReqMotorPower);
+}
+
+std::vector<uint8_t> dataAck()
+{
+    return ack(kPlayerInterface, 0, kPlayerReqData);
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Hostile,
+    ::testing::Values(
+        // The reply to a motor request comes after the layer gave up on it; it must not
+        // answer the next one.
+        HostileCase{"lateReplyToARequest",
+                    [](ScriptedPeer& p) { p.expect().pause(kLate).send(motorAck()).serve(); },
+                    then({{Call::Motor, std::string(kMotor) +
+                                            "timed out waiting for server reply to request "
+                                            "position2d:0:request:2"}},
+                         givenUp("request position2d:0:request:2 timed out earlier")),
+                    {}},
+        // The ACK of a data request in time, its round after the bound: that round must
+        // not pass for the next one.
+        HostileCase{"lateDataRound",
+                    [](ScriptedPeer& p) {
+                        p.answer(ackIt)
+                            .pause(kLate)
+                            .send(concat({positionState(1, 2, 0.5, 0, 0, 0, false, 10), synch()}))
+                            .serve();
+                    },
+                    then({{Call::Read, std::string(kRead) + "timed out waiting for data from %s"}},
+                         givenUp("a data round timed out earlier")),
+                    {}},
+        // The ACK of the data request itself comes late.
+        HostileCase{
+            "lateAckOfADataRequest",
+            [](ScriptedPeer& p) {
+                p.expect()
+                    .pause(kLate)
+                    .send(
+                        concat({dataAck(), positionState(1, 2, 0.5, 0, 0, 0, false, 10), synch()}))
+                    .serve();
+            },
+            then({{Call::Read, std::string(kRead) + "timed out waiting for server reply to request "
+                                                    "player:0:request:4"}},
+                 givenUp("request player:0:request:4 timed out earlier")),
+            {}},
+        // A reply for another device: the real one may still come, as a late reply.
+        HostileCase{"wrongDeviceInAReply",
+                    [](ScriptedPeer& p) {
+                        p.answer([](const Received&) {
+                             return ack(kPosition2dInterface, 1, kPosition2dReqMotorPower);
+                         })
+                            .pause(std::chrono::milliseconds(100))
+                            .send(motorAck())
+                            .serve();
+                    },
+                    then({{Call::Motor, std::string(kMotor) + "reply to request "
+                                                              "position2d:0:request:2 does not "
+                                                              "match it"}},
+                         givenUp("the reply to request position2d:0:request:2 did not match it")),
+                    {}},
+        // A 10-byte "JPEG" with neither marker, and one cut short before its end.
+        HostileCase{"jpegWithoutMarkers",
+                    [](ScriptedPeer& p) {
+                        p.answer([](const Received& r) {
+                             return concat({ackIt(r),
+                                            cameraFrame(32, 24, 24, kCameraFormatRgb888,
+                                                        kCameraCompressionJpeg,
+                                                        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 10),
+                                            synch()});
+                         }).serve();
+                    },
+                    {{Call::Read, ""},
+                     {Call::Save, "CameraProxy::SaveFrame()(-1) : bad JPEG frame (10 bytes): no "
+                                  "start-of-image marker FF D8"},
+                     {Call::Speed, ""}},
+                    {}},
+        HostileCase{"jpegCutShort",
+                    [](ScriptedPeer& p) {
+                        p.answer([](const Received& r) {
+                             return concat({ackIt(r),
+                                            cameraFrame(32, 24, 24, kCameraFormatRgb888,
+                                                        kCameraCompressionJpeg,
+                                                        {0xff, 0xd8, 0xff, 0xe0, 1, 2, 3}, 10),
+                                            synch()});
+                         }).serve();
+                    },
+                    {{Call::Read, ""},
+                     {Call::Save, "CameraProxy::SaveFrame()(-1) : bad JPEG frame (7 bytes): no "
+                                  "end-of-image marker FF D9"},
+                     {Call::Speed, ""}},
+                    {}},
+        // One byte every 200 ms: the 40 bytes of the motor ACK would take 8 s.
+        HostileCase{"tricklingReply",
+                    [](ScriptedPeer& p) {
+                        p.expect().trickle(motorAck(), std::chrono::milliseconds(200), false);
+                    },
+                    then({{Call::Motor, std::string(kMotor) +
+                                            "timed out waiting for server reply to request "
+                                            "position2d:0:request:2"}},
+                         givenUp("request position2d:0:request:2 timed out earlier")),
+                    {}},
+        // A data round that trickles on for ever without its SYNCH.
+        HostileCase{"tricklingRound",
+                    [](ScriptedPeer& p) {
+                        p.answer(ackIt).trickle(positionState(1, 2, 0.5, 0, 0, 0, false, 10),
+                                                std::chrono::milliseconds(5), true);
+                    },
+                    then({{Call::Read, std::string(kRead) + "timed out waiting for data from %s"}},
+                         givenUp("a data round timed out earlier")),
+                    {}},
+        // A raw frame whose image bytes disagree with its size: the round is read to its
+        // end, the next one is served, the good frame stored.
+        HostileCase{"frameSizeDisagrees",
+                    [](ScriptedPeer& p) {
+                        p.answer(round(concat({cameraFrame(2, 2, 24, kCameraFormatRgb888, 0,
+                                                           std::vector<uint8_t>(11, 7), 10),
+                                               positionState(1, 2, 0.5, 0, 0, 0, false, 10)})))
+                            .answer(
+                                round(cameraFrame(1, 1, 24, kCameraFormatRgb888, 0, {1, 2, 3}, 11)))
+                            .serve();
+                    },
+                    {{Call::Read, std::string(kRead) +
+                                      "malformed message from %s: camera frame of 2x2x24 bits "
+                                      "carries 11 image bytes, expected 12"},
+                     {Call::Save, "CameraProxy::SaveFrame()(-1) : no camera frame received yet"},
+                     {Call::Read, ""},
+                     {Call::Save, ""},
+                     {Call::Speed, ""}},
+                    {"camera0000.ppm"}},
+        // Headers claiming 2 GiB and one byte past the bound: the stream cannot be framed.
+        HostileCase{"hugeMessage",
+                    [](ScriptedPeer& p) {
+                        p.answer([](const Received& r) {
+                             return concat({ackIt(r), withClaimedSize(positionState(1, 2, 0.5, 0, 0,
+                                                                                    0, false, 10),
+                                                                      0x7fffffff)});
+                         }).serve();
+                    },
+                    hugeHeader(0x7fffffff),
+                    {}},
+        HostileCase{"messageJustOverTheBound",
+                    [](ScriptedPeer& p) {
+                        p.answer([](const Received& r) {
+                             return concat({ackIt(r), withClaimedSize(positionState(1, 2, 0.5, 0, 0,
+                                                                                    0, false, 10),
+                                                                      kMaxBodySize + 1)});
+                         }).serve();
+                    },
+                    hugeHeader(kMaxBodySize + 1),
+                    {}},
+        // A frame of exactly the bound (32 MiB body) is taken.
+        HostileCase{"messageAtTheBound",
+                    [](ScriptedPeer& p) {
+                        p.answer(
+                             round(cameraFrame((kMaxBodySize - 32) / 3, 1, 24, kCameraFormatRgb888,
+                                               0, std::vector<uint8_t>(kMaxBodySize - 32, 9), 10)))
+                            .serve();
+                    },
+                    {{Call::Read, ""}, {Call::Speed, ""}, {Call::ReadIfWaiting, ""}},
+                    {}},
+        // A server that stops reading: commands fill the socket buffers; the kernel's window
+        // probes go unanswered like data into a dead link, and after 3 s it gives up.
+        HostileCase{"serverStopsReading",
+                    [](ScriptedPeer& p) { p.stall(); },
+                    then({{Call::SpeedUntilItFails,
+                           std::string(kSpeed) +
+                               "connection to %s lost: no answer from the server for 3 s"}},
+                         everyCall("connection to %s lost: no answer from the server for 3 s")),
+                    {}}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -115,15 +115,8 @@ bool FaultPeer::serve(int fd)
 
 bool FaultPeer::handle(int fd, const Header& h, const uint8_t* body)
 {
-    Header r;
-    r.host = kServerHost;
-    r.robot = mPort;
-    r.interf = h.interf;
-    r.index = h.index;
-    r.subtype = h.subtype;
-    r.type = kAck;
-    r.timestamp = mClock;
-    r.seq = h.seq;
+    Header r =
+        makeHeader({kServerHost, mPort, h.interf, h.index}, kAck, h.subtype, mClock, 0, h.seq);
 
     if (h.type == kCommand)
         return true; // commands have no reply
@@ -179,15 +172,10 @@ bool FaultPeer::dataRound(int fd)
         return false;
 
     auto header = [this](uint32_t type, uint32_t interf, uint32_t subtype) {
-        Header h;
-        h.host = type == kSynch ? 0 : kServerHost;
-        h.robot = type == kSynch ? 0 : mPort;
-        h.interf = interf;
-        h.type = type;
-        h.subtype = subtype;
         mClock += 0.1;
-        h.timestamp = mClock;
-        return h;
+        const bool synch = type == kSynch;
+        return makeHeader({synch ? 0 : kServerHost, synch ? 0u : mPort, interf, 0}, type, subtype,
+                          mClock);
     };
     if (!sendAll(fd, message(header(kAck, kPlayerInterface, kPlayerReqData))))
         return false;
@@ -238,16 +226,9 @@ bool FaultPeer::flood(int fd)
 {
     // The start of a 1 MiB camera frame the client never asked for, as much of 512 KiB
     // as its receive buffer takes within a second; then the connection goes.
-    Header h;
-    h.host = kServerHost;
-    h.robot = mPort;
-    h.interf = kCameraInterface;
-    h.type = kData;
-    h.subtype = kCameraDataState;
-    h.timestamp = mClock;
-    h.size = 1u << 20;
     std::vector<uint8_t> bytes(kHeaderSize + (512u << 10), 0);
-    encodeHeader(bytes.data(), h);
+    encodeHeader(bytes.data(), makeHeader({kServerHost, mPort, kCameraInterface, 0}, kData,
+                                          kCameraDataState, mClock, 1u << 20));
     const timeval timeout{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     sendAll(fd, bytes);

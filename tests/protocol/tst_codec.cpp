@@ -38,16 +38,7 @@ Bytes u32(uint32_t v)
 Header header(uint32_t host, uint32_t robot, uint32_t interf, uint32_t index, uint32_t type,
               uint32_t subtype, double time, uint32_t size)
 {
-    Header h;
-    h.host = host;
-    h.robot = robot;
-    h.interf = interf;
-    h.index = index;
-    h.type = type;
-    h.subtype = subtype;
-    h.timestamp = time;
-    h.size = size;
-    return h;
+    return makeHeader({host, robot, interf, index}, type, subtype, time, size);
 }
 
 } // namespace

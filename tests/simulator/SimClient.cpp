@@ -22,15 +22,7 @@ using namespace protocol;
 Bytes clientMessage(uint32_t interf, uint32_t index, uint32_t type, uint32_t subtype,
                     const Bytes& body, uint32_t seq, uint32_t robot)
 {
-    Header h;
-    h.robot = robot;
-    h.interf = interf;
-    h.index = index;
-    h.type = type;
-    h.subtype = subtype;
-    h.timestamp = wallClock();
-    h.seq = seq;
-    return message(h, body);
+    return message(makeHeader({0, robot, interf, index}, type, subtype, wallClock(), 0, seq), body);
 }
 
 Bytes devRequest(uint32_t interf, uint32_t index, uint32_t access, uint32_t seq)

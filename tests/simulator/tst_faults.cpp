@@ -138,13 +138,8 @@ struct BadInput
 
 Bytes header(uint32_t interf, uint32_t type, uint32_t subtype, uint32_t size)
 {
-    Header h;
-    h.interf = interf;
-    h.type = type;
-    h.subtype = subtype;
-    h.size = size;
     Bytes b(kHeaderSize);
-    encodeHeader(b.data(), h);
+    encodeHeader(b.data(), makeHeader({0, 0, interf, 0}, type, subtype, 0, size));
     return b;
 }
 

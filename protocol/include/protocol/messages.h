@@ -211,6 +211,15 @@ struct ReplaceRule
 void encode(std::vector<uint8_t>& out, const ReplaceRule& r);
 ReplaceRule decodeReplaceRule(const uint8_t* body, size_t size);
 
+// The header of one message: who sends it or to whom (the device address: host, robot,
+// interf, index), its type and subtype, its timestamp; seq and size as given. message()
+// sets the size from the body.
+Header makeHeader(const DeviceAddress& aAddr, uint32_t aType, uint32_t aSubtype, double aTimestamp,
+                  uint32_t aSize = 0, uint32_t aSeq = 0);
+// The address a client puts on what it sends: host 0, and robot 0 for the server's own
+// device (interface player), the server's port for any other device.
+DeviceAddress clientAddress(uint32_t aInterf, uint32_t aIndex, uint32_t aServerPort);
+
 // A whole message (header with size set from the body, then the body).
 std::vector<uint8_t> message(Header h, const std::vector<uint8_t>& body);
 std::vector<uint8_t> message(Header h); // empty body

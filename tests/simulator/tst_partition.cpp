@@ -1,0 +1,297 @@
+// A silent network partition between the client layer and the simulator, in two network
+// namespaces this test makes (a veth pair, 10.77.0.1 and 10.77.0.2 only inside them),
+// with nftables dropping every packet that arrives over the veth on either side.
+// It checks that the robot stops on its own within 6 s, as a watching client on the
+// simulator's side sees it; that the layer reports the dead link within 6 s (a
+// PlayerError from SetSpeed); and that a new connection works once the partition is
+// lifted. It prints the measured times.
+//
+// Needs root, `ip` and `nft`; otherwise it exits with status 77, which CTest counts as
+// skipped. The namespaces are removed on exit, and ones left by a killed run are
+// removed at the next start.
+#include "SimClient.h"
+#include "simulator/Server.h"
+
+#include <libplayerc++/playerc++.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using namespace protocol;
+using namespace simtest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kSkip = 77;
+constexpr double kBound = 6.0; // s, for both the stop and the layer's report
+const std::string kSimAddress = "10.77.0.1";
+const std::string kPrefix = "tovrin-part-";
+
+bool run(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string output(const std::string& command)
+{
+    std::string out;
+    if (std::FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p))
+            out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+// Namespaces left behind by a run that was killed (its PID is gone).
+void removeStale()
+{
+    std::istringstream list(output("ip netns list 2>/dev/null"));
+    std::string name;
+    while (list >> name) {
+        if (name.rfind(kPrefix, 0) != 0)
+            continue;
+        const std::string rest = name.substr(kPrefix.size()); // "<pid>-sim", "<pid>-cli"
+        const long pid = std::strtol(rest.c_str(), nullptr, 10);
+        if (pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+            run("ip netns del " + name);
+    }
+}
+
+// The two namespaces and the veth pair between them; removed in the destructor.
+class Network
+{
+public:
+    Network()
+    {
+        const std::string id = std::to_string(::getpid());
+        sim = kPrefix + id + "-sim";
+        cli = kPrefix + id + "-cli";
+        simIf = "tvs" + id;
+        cliIf = "tvc" + id;
+    }
+    ~Network()
+    {
+        run("ip netns del " + sim);
+        run("ip netns del " + cli);
+    }
+    // Empty on success, else what failed.
+    std::string create()
+    {
+        const std::string steps[] = {
+            "ip netns add " + sim,
+            "ip netns add " + cli,
+            "ip -n " + sim + " link set lo up",
+            "ip -n " + cli + " link set lo up",
+            "ip -n " + sim + " link add " + simIf + " type veth peer name " + cliIf + " netns " +
+                cli,
+            "ip -n " + sim + " addr add " + kSimAddress + "/24 dev " + simIf,
+            "ip -n " + cli + " addr add 10.77.0.2/24 dev " + cliIf,
+            "ip -n " + sim + " link set " + simIf + " up",
+            "ip -n " + cli + " link set " + cliIf + " up",
+        };
+        for (const std::string& s : steps)
+            if (!run(s))
+                return s;
+        return "";
+    }
+    // Every packet arriving over the veth is dropped, on both sides: nothing is refused,
+    // nothing arrives.
+    bool partition(bool on)
+    {
+        bool ok = true;
+        for (const auto& [ns, dev] : {std::pair{sim, simIf}, std::pair{cli, cliIf}}) {
+            const std::string nft = "ip netns exec " + ns + " nft ";
+            ok = (on ? run(nft + "add table inet tovrin_partition") &&
+                           run(nft + "'add chain inet tovrin_partition in { type filter hook "
+                                     "input priority 0 ; }'") &&
+                           run(nft + "add rule inet tovrin_partition in iifname " + dev + " drop")
+                     : run(nft + "delete table inet tovrin_partition")) &&
+                 ok;
+        }
+        return ok;
+    }
+    // Moves the calling thread into a namespace: sockets it makes from then on live there.
+    static bool enter(const std::string& ns)
+    {
+        const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    std::string sim, cli, simIf, cliIf;
+};
+
+double since(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The commanded speed in the watcher's next data round; -1 when the round failed.
+double watchedSpeed(RawClient& watcher)
+{
+    const std::vector<Message> round = watcher.dataRound();
+    if (round.size() != 3 || round[1].header.interf != kPosition2dInterface)
+        return -1;
+    return decodePosition2dState(round[1].body.data(), round[1].body.size()).vx;
+}
+
+bool waitForSpeed(RawClient& watcher, double speed, double seconds, double* took = nullptr)
+{
+    const auto t0 = Clock::now();
+    while (since(t0) < seconds) {
+        if (watchedSpeed(watcher) == speed) {
+            if (took)
+                *took = since(t0);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+int failures = 0;
+
+void check(bool ok, const std::string& what)
+{
+    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
+    failures += !ok;
+}
+
+} // namespace
+
+int main()
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (::geteuid() != 0) {
+        std::puts("skipped: needs root for network namespaces and nftables");
+        return kSkip;
+    }
+    for (const char* tool : {"ip", "nft"}) {
+        if (!run(std::string("command -v ") + tool)) {
+            std::printf("skipped: needs the %s command (packages iproute2, nftables)\n", tool);
+            return kSkip;
+        }
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    removeStale();
+    Network net;
+    if (const std::string failed = net.create(); !failed.empty()) {
+        std::printf("skipped: no network namespace support here (%s failed)\n", failed.c_str());
+        return kSkip;
+    }
+    if (!Network::enter(net.sim)) {
+        std::puts("skipped: cannot enter a network namespace (setns)");
+        return kSkip;
+    }
+    // The listener is made here, in the simulator's namespace; the watcher reaches it over
+    // that namespace's loopback, which the partition does not touch.
+    sim::Server server(sim::Options{.bindAddress = "0.0.0.0", .port = 0});
+    server.start();
+    const uint16_t port = server.port();
+    RawClient watcher(port);
+    watcher.setUp(true, false);
+
+    // The client layer on its own thread, in the other namespace.
+    std::atomic<bool> driving{false}, partitioned{false}, gaveUp{false}, reconnected{false},
+        looked{false};
+    std::atomic<double> reportAfter{-1};
+    std::string report;
+    Clock::time_point partitionAt;
+    std::thread client([&] {
+        if (!Network::enter(net.cli))
+            return;
+        try {
+            PlayerCc::PlayerClient c(kSimAddress, port);
+            PlayerCc::Position2dProxy position(&c, 0);
+            position.SetMotorEnable(true);
+            position.SetSpeed(0.3, 0);
+            driving = true;
+            while (!partitioned)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // Commands go on into the dead link until the layer reports it.
+            while (since(partitionAt) < 3 * kBound) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                try {
+                    position.SetSpeed(0.3, 0);
+                } catch (const PlayerCc::PlayerError& e) {
+                    reportAfter = since(partitionAt);
+                    report = e.GetErrorStr();
+                    return;
+                }
+            }
+        } catch (const PlayerCc::PlayerError& e) {
+            report = "before the partition: " + e.GetErrorStr();
+        }
+        gaveUp = !driving;
+    });
+
+    const auto t0 = Clock::now();
+    while (!driving && !gaveUp && since(t0) < 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    check(driving && waitForSpeed(watcher, 0.3, 5), "the robot drives at 0.3 m/s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    partitionAt = Clock::now();
+    const bool cut = net.partition(true);
+    partitioned = true;
+    check(cut, "the partition is in place");
+    double stopAfter = -1;
+    const bool stopped = waitForSpeed(watcher, 0.0, 3 * kBound, &stopAfter);
+    client.join();
+    std::printf("partition to robot stopped (seen by the watcher): %.2f s\n", stopAfter);
+    std::printf("partition to the layer's report: %.2f s (%s)\n", reportAfter.load(),
+                report.c_str());
+    check(stopped && stopAfter <= kBound, "the robot stops within 6 s of the partition");
+    check(reportAfter >= 0 && reportAfter <= kBound, "the layer reports the dead link within 6 s");
+    std::string reason;
+    for (const sim::Received& r : server.received())
+        if (r.event == "robot stopped")
+            reason = r.reason;
+    check(reason == "client silent", "the stop is logged as \"client silent\" (" + reason + ")");
+
+    check(net.partition(false), "the partition is lifted");
+    std::thread again([&] {
+        if (!Network::enter(net.cli))
+            return;
+        try {
+            PlayerCc::PlayerClient c(kSimAddress, port);
+            PlayerCc::Position2dProxy position(&c, 0);
+            position.SetMotorEnable(true);
+            position.SetSpeed(0.1, 0);
+            c.Read();
+            reconnected = true;
+            // Connected until the watcher has looked: the robot stops when this client goes.
+            while (!looked)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } catch (const PlayerCc::PlayerError& e) {
+            report = "after the partition: " + e.GetErrorStr();
+        }
+    });
+    const auto t1 = Clock::now();
+    while (!reconnected && since(t1) < 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool drives = reconnected && waitForSpeed(watcher, 0.1, 5);
+    looked = true;
+    again.join();
+    check(drives, "a new connection drives the robot once the partition is lifted");
+    if (failures > 0)
+        std::printf("%d check(s) failed; %s\n", failures, report.c_str());
+    return failures == 0 ? 0 : 1;
+}

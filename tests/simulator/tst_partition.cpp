@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fcntl.h>
 #include <functional>
 #include <sched.h>
@@ -174,28 +175,9 @@ void check(bool ok, const std::string& what)
     failures += !ok;
 }
 
-} // namespace
-
-int main()
+// Runs in the simulator's namespace from here; returns the exit status.
+int partitionTest(Network& net)
 {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (::geteuid() != 0) {
-        std::puts("skipped: needs root for network namespaces and nftables");
-        return kSkip;
-    }
-    for (const char* tool : {"ip", "nft"}) {
-        if (!run(std::string("command -v ") + tool)) {
-            std::printf("skipped: needs the %s command (packages iproute2, nftables)\n", tool);
-            return kSkip;
-        }
-    }
-    std::signal(SIGPIPE, SIG_IGN);
-    removeStale();
-    Network net;
-    if (const std::string failed = net.create(); !failed.empty()) {
-        std::printf("skipped: no network namespace support here (%s failed)\n", failed.c_str());
-        return kSkip;
-    }
     if (!Network::enter(net.sim)) {
         std::puts("skipped: cannot enter a network namespace (setns)");
         return kSkip;
@@ -294,4 +276,34 @@ int main()
     if (failures > 0)
         std::printf("%d check(s) failed; %s\n", failures, report.c_str());
     return failures == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main()
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (::geteuid() != 0) {
+        std::puts("skipped: needs root for network namespaces and nftables");
+        return kSkip;
+    }
+    for (const char* tool : {"ip", "nft"}) {
+        if (!run(std::string("command -v ") + tool)) {
+            std::printf("skipped: needs the %s command (packages iproute2, nftables)\n", tool);
+            return kSkip;
+        }
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    removeStale();
+    Network net;
+    if (const std::string failed = net.create(); !failed.empty()) {
+        std::printf("skipped: no network namespace support here (%s failed)\n", failed.c_str());
+        return kSkip;
+    }
+    try {
+        return partitionTest(net);
+    } catch (const std::exception& e) { // the namespaces still go, with net
+        std::printf("FAILED: %s\n", e.what());
+        return 1;
+    }
 }

@@ -27,9 +27,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::vector<uint8_t> request(uint32_t interf, uint32_t subtype, const std::vector<uint8_t>& body)
+std::vector<uint8_t> request(uint32_t interf, uint32_t subtype, const std::vector<uint8_t>& body,
+                             uint32_t index = 0)
 {
-    return message(makeHeader({0, 0, interf, 0}, kRequest, subtype, 0), body);
+    return message(makeHeader({0, 0, interf, index}, kRequest, subtype, 0), body);
 }
 
 std::vector<uint8_t> openRequest(uint32_t interf, uint32_t index)
@@ -52,12 +53,7 @@ std::vector<uint8_t> setUpMessages(bool camera, uint32_t index = 0)
         add(openRequest(kCameraInterface, index));
     std::vector<uint8_t> power;
     encode(power, MotorPower{1});
-    std::vector<uint8_t> powerMessage =
-        request(kPosition2dInterface, kPosition2dReqMotorPower, power);
-    Header h = decodeHeader(powerMessage.data());
-    h.index = index;
-    encodeHeader(powerMessage.data(), h);
-    add(powerMessage);
+    add(request(kPosition2dInterface, kPosition2dReqMotorPower, power, index));
     return out;
 }
 

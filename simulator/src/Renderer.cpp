@@ -16,6 +16,7 @@ constexpr double kMinDistance = 1e-3;
 struct Hit
 {
     double t = 0;
+    double tExit = 0; // where the ray leaves a body lower than the camera: its top shows
     Rgb colour;
     double height = 0;
     double shade = 1; // faces seen edge-on are a little darker
@@ -36,9 +37,9 @@ double hitCylinder(double px, double py, double dx, double dy, const Obstacle& o
 }
 
 // Slab test against the box [lo, hi]; *xFace tells whether the face hit is perpendicular
-// to x.
+// to x, *tExit (when given) where the ray leaves the box.
 double hitBox(double px, double py, double dx, double dy, const double lo[2], const double hi[2],
-              bool* xFace)
+              bool* xFace, double* tExit = nullptr)
 {
     double tNear = -1e300, tFar = 1e300;
     bool nearIsX = false;
@@ -63,6 +64,8 @@ double hitBox(double px, double py, double dx, double dy, const double lo[2], co
             return -1;
     }
     *xFace = nearIsX;
+    if (tExit)
+        *tExit = tFar;
     return tNear > 0 ? tNear : -1;
 }
 
@@ -236,11 +239,12 @@ void renderView(const std::vector<RobotState>& robots, int viewer, int width, in
             const double by = -dx * b.s + dy * b.c;
             bool frontOrBack = false;
             Hit h;
-            h.t = hitBox(b.ox, b.oy, bx, by, bodyLo, bodyHi, &frontOrBack);
+            h.t = hitBox(b.ox, b.oy, bx, by, bodyLo, bodyHi, &frontOrBack, &h.tExit);
             if (h.t > 0) {
                 h.colour = b.colour;
                 h.height = kRobotHeight;
-                h.shade = frontOrBack ? 1.0 : 0.8;
+                // Lit from above: the top brightest, the front and back a little less.
+                h.shade = frontOrBack ? 0.85 : 0.7;
                 hits.push_back(h);
             }
         }
@@ -258,6 +262,21 @@ void renderView(const std::vector<RobotState>& robots, int viewer, int width, in
                 p[0] = r;
                 p[1] = g;
                 p[2] = b;
+            }
+            if (h.tExit > h.t && h.height < kCameraHeight) {
+                // The camera looks down on it: its top runs from the far edge to the near one.
+                const double far = std::max(h.tExit * perp[size_t(col)], kMinDistance);
+                const int from =
+                    clampRow(horizon + focal * (kCameraHeight - h.height) / far, height);
+                const double ft = 1.0 / (1.0 + 0.06 * depth);
+                const uint8_t tr = scaled(h.colour.r, ft), tg = scaled(h.colour.g, ft),
+                              tb = scaled(h.colour.b, ft);
+                uint8_t* q = rgb.data() + size_t(from) * stride + size_t(col) * 3;
+                for (int row = from; row < top; ++row, q += stride) {
+                    q[0] = tr;
+                    q[1] = tg;
+                    q[2] = tb;
+                }
             }
         }
     }

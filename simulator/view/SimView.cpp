@@ -148,9 +148,9 @@ void SimView::paintRoom(QPainter& p)
         p.drawPath(path);
     }
 
-    // Each robot: its collision circle in its own colour (pale while its motors are off,
-    // ringed in red while it is stalled), an arrow along its heading and its index. The
-    // robot whose camera is shown has a white ring.
+    // Each robot: its collision circle in its own colour (dashed while its motors are
+    // off), a line along its heading, closed by a bar while it is stalled, and its index.
+    // The robot whose camera is shown has a white ring.
     QFont font = p.font();
     font.setBold(true);
     font.setPixelSize(std::max(8, int(sim::kRobotRadius * scale)));
@@ -159,11 +159,9 @@ void SimView::paintRoom(QPainter& p)
         const Robot& r = mRobots[i];
         const QPointF at = map(r.x, r.y);
         const double radius = sim::kRobotRadius * scale;
-        QColor fill = toColour(sim::robotColour(int(i)));
-        if (!r.motors)
-            fill = fill.lighter(160);
-        p.setBrush(fill);
-        p.setPen(r.stalled ? QPen(QColor(220, 40, 40), 4) : QPen(Qt::black, 1.5));
+        const QColor colour = toColour(sim::robotColour(int(i)));
+        p.setBrush(colour);
+        p.setPen(QPen(Qt::black, 1.5, r.motors ? Qt::SolidLine : Qt::DashLine));
         p.drawEllipse(at, radius, radius);
         if (int(i) == mSelected && mRobots.size() > 1) {
             p.setBrush(Qt::NoBrush);
@@ -174,8 +172,14 @@ void SimView::paintRoom(QPainter& p)
         const double from = sim::kRobotRadius * 0.6, to = sim::kRobotRadius * 1.5;
         p.setPen(QPen(Qt::black, 2));
         p.drawLine(map(r.x + from * c, r.y + from * s), map(r.x + to * c, r.y + to * s));
+        if (r.stalled) {
+            const double half = sim::kRobotRadius * 0.6;
+            p.setPen(QPen(Qt::black, 4, Qt::SolidLine, Qt::FlatCap));
+            p.drawLine(map(r.x + to * c - half * s, r.y + to * s + half * c),
+                       map(r.x + to * c + half * s, r.y + to * s - half * c));
+        }
         const QRectF label(at.x() - radius, at.y() - radius, 2 * radius, 2 * radius);
-        p.setPen(Qt::black);
+        p.setPen(qGray(colour.rgb()) < 110 ? Qt::white : Qt::black);
         p.drawText(label, Qt::AlignCenter, QString::number(i));
     }
 }

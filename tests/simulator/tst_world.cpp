@@ -293,6 +293,39 @@ TEST(MotionServer, eachRobotStopsWhenItsOwnLastClientLeaves)
         << "robot 0 still has its client";
 }
 
+TEST(MotionServer, closingARobotsLastHoldStopsOnlyThatRobot)
+{
+    sim::Options o;
+    o.port = 0;
+    o.robots = 2;
+    sim::Server server(o);
+    server.start();
+    RawClient c(server.port());
+    c.setUp(true, false, 0);
+    c.send(devRequest(kPosition2dInterface, 1, kAccessOpen));
+    c.readReply();
+    for (uint32_t i : {0u, 1u}) {
+        c.send(motorPowerRequest(1, i));
+        c.readReply();
+        c.send(velocityCommand(0.2, 0, 0, 1, i));
+    }
+    c.send(devRequest(kPosition2dInterface, 1, kAccessClose));
+    EXPECT_EQ(c.readReply().header.type, uint32_t(kAck));
+    ASSERT_TRUE(server.waitFor([](const std::vector<sim::Received>& r) {
+        return !r.empty() && r.back().event == "robot stopped";
+    }));
+    EXPECT_EQ(server.received().back().index, 1u);
+    EXPECT_EQ(server.received().back().reason, "device closed");
+    const std::vector<Message> round = c.dataRound();
+    ASSERT_EQ(round.size(), 3u) << "position2d:0 only";
+    EXPECT_EQ(round[1].header.index, 0u);
+    EXPECT_EQ(decodePosition2dState(round[1].body.data(), round[1].body.size()).vx, 0.2)
+        << "robot 0 drives on";
+    const sim::Pose one = server.pose(1);
+    EXPECT_TRUE(eventually([&] { return server.pose(0).x > -1.0 + 0.05; }));
+    EXPECT_EQ(server.pose(1).x, one.x) << "robot 1 stopped";
+}
+
 TEST(MotionServer, velocityCommandsMoveThePoseTheExpectedWay)
 {
     sim::Server server(sim::Options{.port = 0});

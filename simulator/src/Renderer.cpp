@@ -160,7 +160,8 @@ void renderView(const std::vector<RobotState>& robots, int viewer, int width, in
     for (int row = 0; row < height; ++row) {
         uint8_t* px = rgb.data() + size_t(row) * stride;
         const double v = row + 0.5 - horizon;
-        if (v < 0) {
+        // The middle row of an odd height lies on the horizon, at infinite depth: sky.
+        if (v <= 0) {
             const double k = -v / horizon; // 0 at the horizon, 1 at the top
             const uint8_t r = uint8_t(190 - 70 * k), g = uint8_t(215 - 45 * k),
                           b = uint8_t(245 - 10 * k);

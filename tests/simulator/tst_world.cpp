@@ -438,6 +438,22 @@ TEST_P(CameraWalls, eachWallHasItsOwnColour)
 INSTANTIATE_TEST_SUITE_P(Camera, CameraWalls, testing::ValuesIn(kWallCases),
                          [](const testing::TestParamInfo<WallCase>& i) { return i.param.name; });
 
+// An odd height puts the middle row on the horizon, at infinite depth; it must still be
+// drawn (the green east wall stands there) without the floor's depth overflowing.
+TEST(Camera, oddHeightsDrawTheHorizonRow)
+{
+    for (const int h : {1, 3, 47}) {
+        sim::RobotState r; // facing east
+        std::vector<uint8_t> rgb;
+        const int w = 9;
+        sim::renderView(r, w, h, rgb);
+        ASSERT_EQ(rgb.size(), size_t(w * h * 3));
+        const uint8_t* p = rgb.data() + (size_t(h / 2) * w + w / 2) * 3;
+        EXPECT_GT(p[1], p[0]) << "height " << h;
+        EXPECT_GT(p[1], p[2]) << "height " << h;
+    }
+}
+
 namespace {
 
 // The angle between two colours as RGB directions: shading scales a colour, so it keeps

@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto recorder = [&](const sim::Received& r) {
         if (r.event != "robot stopped")
             return;
-        if (r.reason.empty() || r.index != 0)
+        if (r.reason.empty() || r.index >= uint32_t(o.robots))
             std::abort();
         ++stops;
     };
@@ -179,15 +179,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         session->refuseOutput("not drained");
     static const char* const kReasons[] = {"client closed", "client reset", "client silent",
                                            "not reading"};
-    const bool commanded = world.commander(0) == 1;
-    const bool moving = world.world().robot().cmdVx != 0 || world.world().robot().cmdVa != 0;
+    const auto moving = [&](int i) {
+        const sim::RobotState& robot = world.world().robot(i);
+        return robot.cmdVx != 0 || robot.cmdVa != 0;
+    };
+    std::vector<bool> commanded(size_t(o.robots));
+    int expectedStops = 0;
+    for (int i = 0; i < o.robots; ++i) {
+        commanded[size_t(i)] = world.commander(uint32_t(i)) == 1;
+        expectedStops += commanded[size_t(i)] && moving(i) ? 1 : 0;
+    }
     if ((leaving >> 1) & 1)
         session->leave(kReasons[(leaving >> 2) % 4]);
     session.reset(); // leaves as "client closed" unless it has left already
-    const sim::RobotState& robot = world.world().robot();
-    if (world.commander(0) == 1 || (commanded && (robot.cmdVx != 0 || robot.cmdVa != 0)) ||
-        stops != (commanded && moving ? 1 : 0))
-        std::abort(); // the robot of a client that left must have stopped, once
+    // Every robot the client that left was driving must have stopped, once each.
+    for (int i = 0; i < o.robots; ++i)
+        if (world.commander(uint32_t(i)) == 1 || (commanded[size_t(i)] && moving(i)))
+            std::abort();
+    if (stops != expectedStops)
+        std::abort();
     watching.take(watcher);
     const auto round = message([] {
         Header h;

@@ -39,6 +39,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "tovrin: cannot watch for stop signals: %s\n", std::strerror(errno));
 
     QApplication app(argc, argv);
+    // Desktops (Wayland's app id among them) match the window to its desktop entry by this.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.tovrin.Tovrin"));
     Tovrin tovrin(nullptr);
     closeOnStopSignals(&tovrin);
     tovrin.setVisible(true);

@@ -110,19 +110,22 @@ public:
         return "";
     }
     // Every packet arriving over the veth is dropped, on both sides: nothing is refused,
-    // nothing arrives.
-    bool partition(bool on)
+    // nothing arrives. The simulator's side is cut first; *aClientCutAt (when given) is
+    // when the client's side is cut too. One nft transaction a side keeps the two close.
+    bool partition(bool on, Clock::time_point* aClientCutAt = nullptr)
     {
         bool ok = true;
         for (const auto& [ns, dev] : {std::pair{sim, simIf}, std::pair{cli, cliIf}}) {
             const std::string nft = "ip netns exec " + ns + " nft ";
-            ok = (on ? run(nft + "add table inet tovrin_partition") &&
-                           run(nft + "'add chain inet tovrin_partition in { type filter hook "
-                                     "input priority 0 ; }'") &&
-                           run(nft + "add rule inet tovrin_partition in iifname " + dev + " drop")
-                     : run(nft + "delete table inet tovrin_partition")) &&
+            ok = run(nft + (on ? "'add table inet tovrin_partition ; add chain inet "
+                                 "tovrin_partition in { type filter hook input priority 0 ; } "
+                                 "; add rule inet tovrin_partition in iifname " +
+                                     dev + " drop'"
+                               : std::string("delete table inet tovrin_partition"))) &&
                  ok;
         }
+        if (aClientCutAt)
+            *aClientCutAt = Clock::now();
         return ok;
     }
     // Moves the calling thread into a namespace: sockets it makes from then on live there.
@@ -195,7 +198,9 @@ int partitionTest(Network& net)
         looked{false};
     std::atomic<double> reportAfter{-1};
     std::string report;
-    Clock::time_point partitionAt;
+    // The robot's stop counts from the start of the partition, the layer's report from
+    // when the client's side is cut (the commands it sends die from then on).
+    Clock::time_point partitionAt, clientCutAt;
     std::thread client([&] {
         if (!Network::enter(net.cli))
             return;
@@ -208,12 +213,12 @@ int partitionTest(Network& net)
             while (!partitioned)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             // Commands go on into the dead link until the layer reports it.
-            while (since(partitionAt) < 3 * kBound) {
+            while (since(clientCutAt) < 3 * kBound) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 try {
                     position.SetSpeed(0.3, 0);
                 } catch (const PlayerCc::PlayerError& e) {
-                    reportAfter = since(partitionAt);
+                    reportAfter = since(clientCutAt);
                     report = e.GetErrorStr();
                     return;
                 }
@@ -231,7 +236,7 @@ int partitionTest(Network& net)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     partitionAt = Clock::now();
-    const bool cut = net.partition(true);
+    const bool cut = net.partition(true, &clientCutAt);
     partitioned = true;
     check(cut, "the partition is in place");
     double stopAfter = -1;

@@ -239,6 +239,8 @@ int partitionTest(Network& net)
     const bool cut = net.partition(true, &clientCutAt);
     partitioned = true;
     check(cut, "the partition is in place");
+    std::printf("both sides cut %.2f s after the start\n",
+                std::chrono::duration<double>(clientCutAt - partitionAt).count());
     double stopAfter = -1;
     const bool stopped = waitForSpeed(watcher, 0.0, 3 * kBound, &stopAfter);
     client.join();

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QtMath>
 
+#include <clocale>
 #include <cmath>
 
 namespace {
@@ -221,6 +222,9 @@ void SimView::paintEvent(QPaintEvent*)
 int runViewWindow(sim::Server& server, int& argc, char** argv)
 {
     QApplication app(argc, argv);
+    // QApplication takes the C library's locale from the environment; the program's
+    // printed numbers stay in the C notation (as the console's do).
+    std::setlocale(LC_NUMERIC, "C");
     SimView view(server);
     view.show();
     return app.exec();

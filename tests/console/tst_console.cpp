@@ -3,6 +3,7 @@
 #include "Loopback.h"
 #include "OutputCapture.h"
 
+#include "NumericLocale.h"
 #include "StopSignals.h"
 #include "Tovrin.h"
 #include "args.h"
@@ -26,8 +27,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -1903,6 +1906,19 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     QApplication app(argc, argv);
+    // Run under a locale with a decimal comma (console.locale), QApplication must have
+    // taken it from the environment, or the rows would not show that it is kept out.
+    const QByteArray locale = qgetenv("TOVRIN_TEST_LOCALE");
+    if (!locale.isEmpty()) {
+        const char* numeric = std::setlocale(LC_NUMERIC, nullptr);
+        if (!numeric || locale != numeric || std::strcmp(std::localeconv()->decimal_point, ",")) {
+            std::fprintf(stderr, "LC_NUMERIC is \"%s\", not %s with a decimal comma\n",
+                         numeric ? numeric : "", locale.constData());
+            return 1;
+        }
+    }
+    // What the program's main does right after its QApplication.
+    keepCNumericLocale();
     return runTests<TestConsole>();
 }
 

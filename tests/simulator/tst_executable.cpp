@@ -436,17 +436,60 @@ private:
 
 } // namespace
 
-TEST(Executable, viewOnADeadDisplaySaysSoBeforeListening)
+namespace {
+
+// A display the view cannot open: the environment, and the name the program gives.
+struct DeadDisplayCase
 {
+    const char* name;
+    const char* platform; // QT_QPA_PLATFORM, unset when null
+    const char* session;  // XDG_SESSION_TYPE, unset when null
+    bool x;               // DISPLAY names a dead X display (else unset)
+    // WAYLAND_DISPLAY, unset when null; "%a": an absolute path where nothing listens.
+    const char* wayland;
+    const char* named; // "%x": the dead X display
+};
+
+const DeadDisplayCase kDeadDisplays[] = {
+    {"x11", nullptr, nullptr, true, nullptr, "%x"},
+    {"waylandSessionWithoutCompositorOrX", nullptr, "wayland", false, "wayland-9", "wayland-9"},
+    {"waylandSessionWithoutCompositorXDeadToo", nullptr, "wayland", true, "wayland-9", "wayland-9"},
+    {"waylandAbsolutePath", "wayland", nullptr, false, "%a", "%a"},
+};
+
+class ExecutableDeadDisplay : public testing::TestWithParam<DeadDisplayCase>
+{
+};
+
+} // namespace
+
+TEST_P(ExecutableDeadDisplay, viewSaysSoBeforeListening)
+{
+    const DeadDisplayCase& c = GetParam();
     const std::string display = xdisplays::unusedLocalDisplay();
-    ScopedEnv platform("QT_QPA_PLATFORM", std::nullopt);
-    ScopedEnv session("XDG_SESSION_TYPE", std::nullopt);
-    ScopedEnv dead("DISPLAY", display);
+    // An empty runtime folder of its own: no compositor's socket is in it.
+    const std::string runtimeDir = makeTempDir();
+    const auto fill = [&](const char* text) -> std::optional<std::string> {
+        if (!text)
+            return std::nullopt;
+        const std::string t = text;
+        return t == "%x" ? display : t == "%a" ? runtimeDir + "/no-compositor" : t;
+    };
+    ScopedEnv platform("QT_QPA_PLATFORM", fill(c.platform));
+    ScopedEnv session("XDG_SESSION_TYPE", fill(c.session));
+    ScopedEnv x("DISPLAY", c.x ? std::optional<std::string>(display) : std::nullopt);
+    ScopedEnv wayland("WAYLAND_DISPLAY", fill(c.wayland));
+    ScopedEnv runtime("XDG_RUNTIME_DIR", runtimeDir);
     Child child(kProgram, {"--port", "0", "--view"});
     EXPECT_EQ(child.wait(), 1);
     EXPECT_EQ(child.out(), ""); // no "listening on" line: it never listened
-    EXPECT_EQ(child.err(), "tovrin-sim: cannot open display \"" + display + "\"\n");
+    EXPECT_EQ(child.err(), "tovrin-sim: cannot open display \"" + *fill(c.named) + "\"\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Executable, ExecutableDeadDisplay, testing::ValuesIn(kDeadDisplays),
+                         [](const testing::TestParamInfo<DeadDisplayCase>& i) {
+                             return i.param.name;
+                         });
 
 TEST(Executable, viewWithoutAnyDisplaySaysSoBeforeListening)
 {

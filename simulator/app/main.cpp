@@ -56,7 +56,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tovrin-sim: %s\n", e.what());
         return 1;
     }
-    std::printf("listening on %s:%u\n", cl.options.bindAddress.c_str(), unsigned(server.port()));
+    std::printf("listening on %s\n", server.address().c_str());
     std::fflush(stdout);
 
     if (!cl.view) {

@@ -208,8 +208,8 @@ void SimView::paintEvent(QPaintEvent*)
     p.setPen(Qt::white);
     p.drawText(QRectF(kMargin, height() - kMargin - 18, width() - 2 * kMargin, 18),
                Qt::AlignLeft | Qt::AlignVCenter,
-               tr("port %1   %2x %3 m   y %4 m   yaw %5 deg   motors %6%7   clients %8")
-                   .arg(mServer.port())
+               tr("%1   %2x %3 m   y %4 m   yaw %5 deg   motors %6%7   clients %8")
+                   .arg(QString::fromStdString(mServer.address()))
                    .arg(robot)
                    .arg(r.x, 0, 'f', 2)
                    .arg(r.y, 0, 'f', 2)

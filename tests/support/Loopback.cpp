@@ -53,6 +53,36 @@ int listenOnLoopback(uint16_t* aPort, int aBacklog)
     return fd;
 }
 
+int listenOnLoopback6(uint16_t* aPort, int aBacklog)
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd, aBacklog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        const std::string why = std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        throw std::runtime_error("listen on ::1: " + why);
+    }
+    *aPort = ntohs(a.sin6_port);
+    return fd;
+}
+
+bool haveIpv6Loopback()
+{
+    try {
+        uint16_t port = 0;
+        ::close(listenOnLoopback6(&port));
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
 uint16_t unusedPort()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -213,6 +213,7 @@ private slots:
     // Robot link.
     void connectionWritesNoticeAndSendsNoVelocity();
     void connectAgainDoesNothing();
+    void connectsAndDrivesOverIpv6();
     void failedFirstStage_data();
     void failedFirstStage();
     void retryAfterFailuresCouplesEachSignalOnce();
@@ -740,6 +741,30 @@ void TestConsole::connectAgainDoesNothing()
     const std::vector<sim::Received> r = sinceMark();
     QCOMPARE(r.size(), size_t(1)); // only the fence
     QCOMPARE(server->clientCount(), 1);
+}
+
+// -h ::1 against a server on the IPv6 loopback: the same bytes and commands as over IPv4
+// (console.ipv6 runs it; where loopback has no IPv6 it is skipped).
+void TestConsole::connectsAndDrivesOverIpv6()
+{
+#ifdef TOVRIN_SYSTEM_PLAYER
+    QSKIP("the real libplayerc++ connects to IPv4 addresses only");
+#endif
+    if (!loopback::haveIpv6Loopback())
+        QSKIP("no IPv6 on loopback");
+    sim::Options options;
+    options.bindAddress = "::1";
+    startServer(options);
+    gHostname = "::1";
+    const Output c = connectNow();
+    QCOMPARE(c.out, QByteArray(kConnected));
+    QCOMPARE(c.err, QByteArray());
+    QCOMPARE(QString::fromStdString(server->address()), QStringLiteral("[::1]:%1").arg(port()));
+    markRecords();
+    const Output o = captured([&] { QVERIFY(QMetaObject::invokeMethod(w, "moveForward")); });
+    QCOMPARE(o.out, QByteArray(driveWithCode(9)->line));
+    QCOMPARE(o.err, QByteArray());
+    VERIFY_VELOCITIES(velocitiesSinceMark(), (std::vector<Velocity>{{0.1, 0, 0, 1}}));
 }
 
 void TestConsole::failedFirstStage_data()

@@ -18,11 +18,13 @@ standard error must stay empty, the snapshot files must be there and the exit st
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 
-from drive import (Console, Failure, OLDER_FILE, OLDER_NAME, WAIT, SimLog, check_commands,
-                   check_requests, check_snapshots, check_stdout, fill_summaries, run, wait_for)
+from drive import (NUMBER, OLDER_FILE, OLDER_NAME, WAIT, Console, Failure, SimLog,
+                   check_commands, check_requests, check_snapshots, check_stdout,
+                   fill_summaries, run, unexpected_stderr, wait_for)
 import drive
 
 APP_ID = "org.tovrin.Tovrin"
@@ -203,6 +205,8 @@ def main():
     parser.add_argument("--sim-log", required=True)
     parser.add_argument("--camera", required=True, help="WxH of the simulator's camera")
     parser.add_argument("--work", required=True, help="the console's working directory")
+    parser.add_argument("--system-player", action="store_true",
+                        help="the console uses an installed Player client library")
     args = parser.parse_args()
     drive.check_model()
 
@@ -230,13 +234,20 @@ def main():
         stdout = f.read()
     with open(err_path, encoding="utf-8", errors="replace") as f:
         stderr = f.read()
+    stderr = unexpected_stderr(stderr, args.system_player, args.port)
     if stderr:
         raise Failure(f"standard error is not empty:\n{stderr}")
     if status != 0:
         raise Failure(f"the console exited with status {status}")
-    check_stdout(stdout, fill_summaries(model.out, log, model.snapshots, width, height))
-    check_snapshots(args.work, model.snapshots, width, height, False)
-    check_requests(log, model)
+    if args.system_player:
+        # A real libplayerc++ asks for data of its own: its summaries are matched in shape,
+        # its requests are its own, and it overwrites an older snapshot file.
+        drive.SUMMARY_RE = re.compile(r"%d\t%d\t%s\t%s\t\n" % (width, height, NUMBER, NUMBER))
+        check_stdout(stdout, model.out)
+    else:
+        check_stdout(stdout, fill_summaries(model.out, log, model.snapshots, width, height))
+        check_requests(log, model)
+    check_snapshots(args.work, model.snapshots, width, height, args.system_player)
     print(f"e2e: on Wayland, {len(model.commands)} velocity commands, {model.snapshots} "
           f"snapshot(s), {len(stdout)} bytes of output: all as expected")
 

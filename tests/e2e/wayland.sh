@@ -120,5 +120,7 @@ sim_listening() { grep -q '^listening on ' "$run_dir/sim.out"; }
 wait_until "the simulator to listen" fail sim_listening
 port=$(sed -n 's/^listening on .*:\([0-9][0-9]*\)$/\1/p' "$run_dir/sim.out")
 
+# shellcheck disable=SC2086
 "${as_user[@]}" "$python" "$source_dir/tests/e2e/wayland.py" --tovrin "$tovrin" --sim "$sim" \
-    --port "$port" --sim-log "$run_dir/sim.log" --camera "$camera" --work "$run_dir/work"
+    --port "$port" --sim-log "$run_dir/sim.log" --camera "$camera" --work "$run_dir/work" \
+    ${TOVRIN_E2E_ARGS:-}

@@ -82,6 +82,11 @@ export XDG_RUNTIME_DIR=$run_dir/runtime
 export XDG_CONFIG_HOME=$run_dir/home/.config
 export LC_ALL=C.UTF-8
 export PYTHONDONTWRITEBYTECODE=1
+# In a sanitizer build: Qt's Wayland platform leaves libwayland-client objects behind at
+# exit and unloads its plugin first, so their allocations cannot be named in a leak
+# suppression. Leaks are checked by the X11 scenarios and the console's own tests; memory
+# errors are still caught here.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 # The headless backend draws into memory with the software renderer; no input devices.
 export WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman
 

@@ -117,7 +117,7 @@ QByteArray withoutOffscreenNotes(const QByteArray& err)
         "This plugin does not support propagateSizeHints()",
         "qt.qpa.xcb: could not connect to display ",
         "Failed to create wl_display ",
-        "qt.qpa.plugin: Could not load the Qt platform plugin ",
+        "qt.qpa.plugin: Could not ",
     };
     QByteArray rest;
     for (const QByteArray& line : err.split('\n')) {

@@ -5,6 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -22,46 +27,124 @@ const char* lastArgument(int argc, char** argv, const char* option)
     return value;
 }
 
-// "xcb" of "xcb:opt=1;wayland".
-std::string firstPlatformName(const char* platforms)
+const char* environment(const char* name)
 {
-    const std::string s(platforms);
-    return s.substr(0, s.find_first_of(";:"));
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
 }
 
-bool willBeXcb(int argc, char** argv)
+// The plugin names of "wayland;xcb:opt=1" without their options: {"wayland", "xcb"}.
+std::vector<std::string> platformNames(const std::string& list)
+{
+    std::vector<std::string> names;
+    size_t at = 0;
+    for (;;) {
+        const size_t end = list.find(';', at);
+        const std::string entry = list.substr(at, end == std::string::npos ? end : end - at);
+        if (!entry.empty())
+            names.push_back(entry.substr(0, entry.find(':')));
+        if (end == std::string::npos)
+            return names;
+        at = end + 1;
+    }
+}
+
+std::vector<std::string> platformsQtTries(int argc, char** argv)
 {
     if (const char* platform = lastArgument(argc, argv, "-platform"))
-        return firstPlatformName(platform) == "xcb";
-    const char* env = std::getenv("QT_QPA_PLATFORM");
-    if (env && *env)
-        return firstPlatformName(env) == "xcb";
-    // Unset: Qt's default here is xcb, but it prefers Wayland in a Wayland session.
-    const char* session = std::getenv("XDG_SESSION_TYPE");
-    return !(session && std::strcmp(session, "wayland") == 0);
+        return platformNames(platform);
+    if (const char* env = environment("QT_QPA_PLATFORM"))
+        return platformNames(env);
+    // Qt's default here is xcb, tried after Wayland in a Wayland session.
+    const char* session = environment("XDG_SESSION_TYPE");
+    if (session && std::strcmp(session, "wayland") == 0)
+        return {"wayland", "xcb"};
+    return {"xcb"};
+}
+
+// The same call Qt's xcb plugin makes, so the answer is the one Qt would get.
+bool xDisplayOpens(const char* display)
+{
+    xcb_connection_t* connection = xcb_connect(display, nullptr);
+    const bool failed = xcb_connection_has_error(connection) != 0;
+    xcb_disconnect(connection); // also frees a connection that failed
+    return !failed;
+}
+
+// What libwayland-client's wl_display_connect() does before it speaks: a connect to the
+// compositor's Unix socket, the name taken as a path when absolute, else under
+// XDG_RUNTIME_DIR (without which it fails). A plain connect says as much as the
+// library would, without linking it.
+bool waylandCompositorAnswers(const std::string& name)
+{
+    std::string path = name;
+    if (name.front() != '/') {
+        const char* runtimeDir = environment("XDG_RUNTIME_DIR");
+        if (!runtimeDir)
+            return false;
+        path = std::string(runtimeDir) + "/" + name;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return answers;
 }
 
 } // namespace
 
-std::optional<std::string> unopenableXDisplay(int argc, char** argv)
+DisplayCheck checkDisplay(int argc, char** argv)
 {
-    if (!willBeXcb(argc, argv))
-        return std::nullopt;
-    const char* display = lastArgument(argc, argv, "-display");
-    if (!display)
-        display = std::getenv("DISPLAY");
-    if (!display || !*display)
-        return std::nullopt; // Qt reports a missing display in its own words
-    // The same call Qt's plugin makes, so the answer is the one Qt would get.
-    xcb_connection_t* connection = xcb_connect(display, nullptr);
-    const bool failed = xcb_connection_has_error(connection) != 0;
-    xcb_disconnect(connection); // also frees a connection that failed
-    if (failed)
-        return std::string(display);
-    return std::nullopt;
+    const std::vector<std::string> platforms = platformsQtTries(argc, argv);
+    if (platforms.empty())
+        return {DisplayCheck::Usable, {}}; // Qt's own answer to an empty list
+    DisplayCheck firstNamed{DisplayCheck::NoDisplay, {}};
+    for (const std::string& platform : platforms) {
+        if (platform == "xcb") {
+            const char* display = lastArgument(argc, argv, "-display");
+            if (!display)
+                display = environment("DISPLAY");
+            if (!display)
+                continue; // libxcb fails without a name
+            if (xDisplayOpens(display))
+                return {DisplayCheck::Usable, {}};
+            if (firstNamed.state == DisplayCheck::NoDisplay)
+                firstNamed = {DisplayCheck::Unreachable, display};
+        } else if (platform.compare(0, 7, "wayland") == 0) {
+            if (environment("WAYLAND_SOCKET"))
+                return {DisplayCheck::Usable, {}}; // a connection handed down, used once
+            const char* named = environment("WAYLAND_DISPLAY");
+            const std::string display = named ? named : "wayland-0";
+            if (waylandCompositorAnswers(display))
+                return {DisplayCheck::Usable, {}};
+            if (named && firstNamed.state == DisplayCheck::NoDisplay)
+                firstNamed = {DisplayCheck::Unreachable, display};
+        } else {
+            return {DisplayCheck::Usable, {}};
+        }
+    }
+    return firstNamed;
 }
 
-void reportUnopenableXDisplay(const char* program, const std::string& display)
+bool reportUnusableDisplay(const char* program, const char* window, int argc, char** argv)
 {
-    std::fprintf(stderr, "%s: cannot open display \"%s\"\n", program, display.c_str());
+    const DisplayCheck check = checkDisplay(argc, argv);
+    switch (check.state) {
+    case DisplayCheck::Usable:
+        return false;
+    case DisplayCheck::NoDisplay:
+        std::fprintf(stderr, "%s: cannot open %s: no display (DISPLAY is not set)\n", program,
+                     window);
+        return true;
+    case DisplayCheck::Unreachable:
+        std::fprintf(stderr, "%s: cannot open display \"%s\"\n", program, check.display.c_str());
+        return true;
+    }
+    return false;
 }

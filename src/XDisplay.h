@@ -1,21 +1,36 @@
-// Whether the X display that Qt's xcb platform would open can be opened, asked before
-// any Qt application object exists: Qt's xcb plugin aborts the process when it cannot
-// connect, so both programs look first and say which display failed.
+// Whether the display that Qt's platform plugin will open can be reached, asked before
+// any Qt application object exists: when no platform plugin can connect, Qt aborts the
+// process, so both programs look first and say which display failed.
 #ifndef TOVRIN_XDISPLAY_H
 #define TOVRIN_XDISPLAY_H
 
-#include <optional>
 #include <string>
 
-// The display name, when the platform will be xcb and the display is named but cannot be
-// opened; std::nullopt otherwise (another platform, no display named, or one that
-// answers). The platform is the one Qt picks from the command line as Qt will see it
-// (-platform NAME, also with two dashes) or else QT_QPA_PLATFORM (the first entry of a
-// list, without its ":options"), xcb when neither names one unless the session is a
-// Wayland one. The display is -display NAME or else DISPLAY.
-std::optional<std::string> unopenableXDisplay(int argc, char** argv);
+// What the check found.
+struct DisplayCheck
+{
+    enum State
+    {
+        Usable,     // a platform Qt tries can connect, or Qt's own platform needs no check
+        NoDisplay,  // every platform tried is a window system, and none names a display
+        Unreachable // the display named by the first platform that names one fails
+    };
+    State state = Usable;
+    std::string display; // for Unreachable: the name, as given or Wayland's default
+};
 
-// "<program>: cannot open display \"<display>\"" and a newline, on standard error.
-void reportUnopenableXDisplay(const char* program, const std::string& display);
+// The platforms are the ones Qt tries, in Qt's order: -platform NAME (also with two
+// dashes) or else QT_QPA_PLATFORM, a list separated by ";" whose entries may carry
+// ":options"; with neither, "wayland;xcb" in a Wayland session (XDG_SESSION_TYPE) and
+// "xcb" otherwise. xcb opens -display NAME or else DISPLAY; Wayland (wayland, wayland-egl,
+// ...) connects to WAYLAND_DISPLAY, "wayland-0" when unset, under XDG_RUNTIME_DIR unless
+// it is an absolute path. A platform other than these two is Qt's business: Usable.
+DisplayCheck checkDisplay(int argc, char** argv);
+
+// Checks the display and, when the window cannot open, says why on standard error:
+// "<program>: cannot open <window>: no display (DISPLAY is not set)" or
+// "<program>: cannot open display \"<display>\"". True when it reported (the program then
+// ends with status 1).
+bool reportUnusableDisplay(const char* program, const char* window, int argc, char** argv);
 
 #endif

@@ -1,3 +1,4 @@
+#include "NumericLocale.h"
 #include "StopSignals.h"
 #include "Tovrin.h"
 #include "XDisplay.h"
@@ -23,22 +24,16 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 #endif
 
-    // Without a display Qt would abort with a platform-plugin message; say it plainly.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-        fputs("tovrin: cannot open the console window: no display (DISPLAY is not set)\n", stderr);
+    // Without a display Qt would abort in its platform plugin; say it plainly.
+    if (reportUnusableDisplay("tovrin", "the console window", argc, argv))
         return 1;
-    }
-    if (const std::optional<std::string> display = unopenableXDisplay(argc, argv)) {
-        reportUnopenableXDisplay("tovrin", *display);
-        return 1;
-    }
 
     // From here a stop signal waits for the window, which closes on it.
     if (!installStopSignalHandlers())
         fprintf(stderr, "tovrin: cannot watch for stop signals: %s\n", std::strerror(errno));
 
     QApplication app(argc, argv);
+    keepCNumericLocale();
     // Desktops (Wayland's app id among them) match the window to its desktop entry by this.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.tovrin.Tovrin"));
     Tovrin tovrin(nullptr);

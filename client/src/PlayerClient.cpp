@@ -141,7 +141,7 @@ void ClientImpl::connect(int aTransport)
     checkArguments(aTransport);
     // One deadline for resolving the host, connecting and the banner.
     const Deadline connectBy = Clock::now() + kConnectTimeout;
-    Socket s = connectWithin(resolve(), connectBy);
+    Socket s = connectToFirst(resolve(), connectBy);
     watchLinkHealth(s.fd());
     receiveBanner(s.fd(), connectBy);
     sock = std::move(s);
@@ -158,35 +158,58 @@ void ClientImpl::checkArguments(int aTransport) const
                       ": only TCP (1) is supported");
 }
 
-uint32_t ClientImpl::resolve() const
+std::vector<Endpoint> ClientImpl::resolve() const
 {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
     // The resolver's answer for a name that does not exist, without asking it.
-    const int rc = underInvalidDomain(host) ? EAI_NONAME
-                                            : ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || !found)
+    const int rc = underInvalidDomain(host)
+                       ? EAI_NONAME
+                       : ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    std::vector<Endpoint> addresses;
+    for (const addrinfo* a = rc == 0 ? found : nullptr; a; a = a->ai_next) {
+        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || !a->ai_addr ||
+            a->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        Endpoint e;
+        std::memcpy(&e.addr, a->ai_addr, a->ai_addrlen);
+        e.size = a->ai_addrlen;
+        addresses.push_back(e);
+    }
+    if (found)
+        ::freeaddrinfo(found);
+    if (rc != 0 || addresses.empty())
         throw Failure("could not resolve host " + where() + ": " +
                       (rc != 0 ? ::gai_strerror(rc) : "no address"));
-    sockaddr_in addr{};
-    std::memcpy(&addr, found->ai_addr, std::min<size_t>(sizeof addr, found->ai_addrlen));
-    ::freeaddrinfo(found);
-    return addr.sin_addr.s_addr;
+    return addresses;
 }
 
-Socket ClientImpl::connectWithin(uint32_t aAddress, Deadline aDeadline) const
+Socket ClientImpl::connectToFirst(const std::vector<Endpoint>& aAddresses, Deadline aDeadline) const
 {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = aAddress;
-    addr.sin_port = htons(uint16_t(port));
-    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    std::string lastFailure = "could not resolve host " + where() + ": no address";
+    for (const Endpoint& address : aAddresses) {
+        try {
+            return connectWithin(address, aDeadline);
+        } catch (const Failure& f) {
+            lastFailure = f.what();
+        }
+        if (Clock::now() >= aDeadline)
+            break;
+    }
+    throw Failure(lastFailure);
+}
+
+Socket ClientImpl::connectWithin(const Endpoint& aAddress, Deadline aDeadline) const
+{
+    Socket s(::socket(aAddress.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!s.valid())
         throw Failure("connect call on " + where() + " failed with error [" + errnoText(errno) +
                       "]");
-    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&aAddress.addr), aAddress.size) != 0) {
         if (errno != EINPROGRESS && errno != EINTR)
             throw Failure("connect call on " + where() + " failed with error [" + errnoText(errno) +
                           "]");

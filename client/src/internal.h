@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 namespace PlayerCc {
 namespace detail {
 
@@ -130,6 +132,13 @@ void encodePpm(const CameraFrame& aFrame, std::vector<uint8_t>& aOut);
 // aNumber in decimal ASCII, zero padded to at least aWidth digits.
 std::string paddedNumber(uint32_t aNumber, uint32_t aWidth);
 
+// One address to connect to, the port included, as the resolver gives it (IPv4 or IPv6).
+struct Endpoint
+{
+    sockaddr_storage addr{};
+    socklen_t size = 0;
+};
+
 struct ClientImpl
 {
     ClientImpl(std::string aHost, uint32_t aPort);
@@ -138,8 +147,12 @@ struct ClientImpl
     void connect(int aTransport);
     // The steps of connect().
     void checkArguments(int aTransport) const;
-    uint32_t resolve() const; // the IPv4 address, in network order
-    Socket connectWithin(uint32_t aAddress, Deadline aDeadline) const;
+    // Every address of the host for the port, IPv6 and IPv4, in the resolver's order.
+    std::vector<Endpoint> resolve() const;
+    // Tries each address in order until one connects within the deadline; when none
+    // does, throws the last one's failure.
+    Socket connectToFirst(const std::vector<Endpoint>& aAddresses, Deadline aDeadline) const;
+    Socket connectWithin(const Endpoint& aAddress, Deadline aDeadline) const;
     // Keepalive and the user timeout: the kernel watches the link from now on.
     static void watchLinkHealth(int aFd);
     void receiveBanner(int aFd, Deadline aDeadline) const;

@@ -30,20 +30,9 @@ int main(int argc, char** argv)
     cl.options.recordReceived = false;
     // Before listening: a client must not find a server whose window then fails.
     if (cl.view) {
-        // Without any display Qt would abort in its platform plugin; say it plainly.
-        const auto unset = [](const char* name) {
-            const char* value = std::getenv(name);
-            return !value || !*value;
-        };
-        if (unset("QT_QPA_PLATFORM") && unset("DISPLAY") && unset("WAYLAND_DISPLAY")) {
-            std::fputs("tovrin-sim: cannot open the view window: no display (DISPLAY is not set)\n",
-                       stderr);
+        // Without a display Qt would abort in its platform plugin; say it plainly.
+        if (reportUnusableDisplay("tovrin-sim", "the view window", argc, argv))
             return 1;
-        }
-        if (const std::optional<std::string> display = unopenableXDisplay(argc, argv)) {
-            reportUnopenableXDisplay("tovrin-sim", *display);
-            return 1;
-        }
     }
 
     // SIGINT and SIGTERM are taken by sigwait, so block them before any thread starts.
@@ -67,7 +56,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tovrin-sim: %s\n", e.what());
         return 1;
     }
-    std::printf("listening on %s:%u\n", cl.options.bindAddress.c_str(), unsigned(server.port()));
+    std::printf("listening on %s\n", server.address().c_str());
     std::fflush(stdout);
 
     if (!cl.view) {

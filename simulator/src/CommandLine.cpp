@@ -130,7 +130,8 @@ With --robots N, robot i is position2d:i and camera:i.
 
 Options:
   --port N               TCP port to listen on (default 6665; 0 picks a free one)
-  --bind ADDR            address to listen on (default 127.0.0.1)
+  --bind ADDR            address to listen on, IPv4 or IPv6 (::1, ::) or a name
+                         (default 127.0.0.1)
   --robots N             put N robots in the room, 1 to 16 (default 1)
   --no-camera            offer no camera
   --camera WxH           camera picture size (default 320x240, at most 2048x2048)
@@ -147,7 +148,8 @@ Faults, for testing clients:
   --silent-after-banner  send the banner, then never answer anything
   --close-after N        close each connection after N messages from it
 
-Prints "listening on ADDR:PORT" once it listens; stops on SIGINT or SIGTERM.
+Prints "listening on ADDR:PORT" once it listens ("[::1]:PORT" for IPv6); stops on
+SIGINT or SIGTERM.
 )";
 }
 

@@ -120,9 +120,21 @@ void EventLog::open(const std::string& path)
 
 void EventLog::write(const Received& r)
 {
+    writeLine(toJson(r));
+}
+
+void EventLog::writeListening(const std::string& aAddress)
+{
+    std::string out = "{\"event\":\"listening\"";
+    addString(out, "address", aAddress);
+    writeLine(out + "}");
+}
+
+void EventLog::writeLine(const std::string& aJson)
+{
     if (!mFile)
         return;
-    const std::string line = toJson(r) + "\n";
+    const std::string line = aJson + "\n";
     std::fwrite(line.data(), 1, line.size(), mFile);
     std::fflush(mFile);
 }

@@ -29,8 +29,12 @@ public:
     void open(const std::string& path);
     // One line, flushed at once so a reader sees it while the server runs.
     void write(const Received& r);
+    // The first line: {"event":"listening","address":"127.0.0.1:6665"}, the address in
+    // the form of Server::address().
+    void writeListening(const std::string& aAddress);
 
 private:
+    void writeLine(const std::string& aJson);
     std::FILE* mFile = nullptr;
 };
 

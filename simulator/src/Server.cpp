@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -42,6 +43,65 @@ constexpr size_t kMaxRecord = 1u << 20;
 std::string errnoText()
 {
     return std::strerror(errno);
+}
+
+// "ADDR:PORT", an IPv6 address in brackets: "127.0.0.1:6665", "[::1]:6665".
+std::string withPort(const std::string& aAddress, uint16_t aPort)
+{
+    const bool v6 = aAddress.find(':') != std::string::npos;
+    return (v6 ? "[" + aAddress + "]" : aAddress) + ":" + std::to_string(aPort);
+}
+
+// The socket address to bind for --bind: an IPv4 or IPv6 address (also in brackets), or
+// a name, whose first IPv4 address is taken when it has one (as before IPv6 was known)
+// and its first IPv6 address otherwise. Returns the address's size.
+socklen_t bindAddressOf(const std::string& aName, uint16_t aPort, sockaddr_storage& aOut)
+{
+    std::string name = aName;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    aOut = sockaddr_storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&aOut);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&aOut);
+    if (inet_pton(AF_INET, name.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(aPort);
+        return sizeof *v4;
+    }
+    if (inet_pton(AF_INET6, name.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(aPort);
+        return sizeof *v6;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || !res)
+        throw std::runtime_error("cannot listen on " + aName + ": " + gai_strerror(rc));
+    const addrinfo* chosen = nullptr;
+    for (const addrinfo* a = res; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof *v4) {
+            chosen = a;
+            break;
+        }
+        if (!chosen && a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof *v6)
+            chosen = a;
+    }
+    socklen_t size = 0;
+    if (chosen) {
+        size = chosen->ai_family == AF_INET ? socklen_t(sizeof *v4) : socklen_t(sizeof *v6);
+        std::memcpy(&aOut, chosen->ai_addr, size);
+        if (chosen->ai_family == AF_INET)
+            v4->sin_port = htons(aPort);
+        else
+            v6->sin6_port = htons(aPort);
+    }
+    freeaddrinfo(res);
+    if (!chosen)
+        throw std::runtime_error("cannot listen on " + aName + ": no IPv4 or IPv6 address");
+    return size;
 }
 
 // A file descriptor that closes itself.
@@ -187,6 +247,7 @@ public:
     clockid_t loopClock{};
 
     Fd listener;
+    std::string listening; // "127.0.0.1:6665", "[::1]:6665"
     Fd wakeRead, wakeWrite;
     std::vector<Client> clients;
     std::atomic<bool> stopRequested{false};
@@ -235,40 +296,37 @@ void ServerImpl::bindAndListen()
     if (o.robots < 1 || o.robots > kMaxRobots)
         throw std::runtime_error(std::to_string(o.robots) + " robots are outside 1 to " +
                                  std::to_string(kMaxRobots));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(o.port);
-    if (inet_pton(AF_INET, o.bindAddress.c_str(), &addr.sin_addr) != 1) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        const int rc = getaddrinfo(o.bindAddress.c_str(), nullptr, &hints, &res);
-        if (rc != 0 || !res)
-            throw std::runtime_error("cannot listen on " + o.bindAddress + ": " + gai_strerror(rc));
-        addr.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-        freeaddrinfo(res);
-    }
-    const std::string where = o.bindAddress + ":" + std::to_string(o.port);
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_storage addr{};
+    socklen_t addrLen = bindAddressOf(o.bindAddress, o.port, addr);
+    const std::string where = withPort(o.bindAddress, o.port);
+    Fd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd)
         throw std::runtime_error("cannot create a socket: " + errnoText());
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 ||
         ::listen(fd.get(), SOMAXCONN) != 0)
         throw std::runtime_error("cannot listen on " + where + ": " + errnoText());
-    socklen_t len = sizeof addr;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    sim.setPort(ntohs(addr.sin_port));
+    addrLen = sizeof addr;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &addrLen);
+    char host[NI_MAXHOST] = "";
+    char service[NI_MAXSERV] = "";
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), addrLen, host, sizeof host, service,
+                      sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        throw std::runtime_error("cannot name the address of " + where);
+    const uint16_t port = uint16_t(std::strtoul(service, nullptr, 10));
+    sim.setPort(port);
+    listening = withPort(host, port);
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0)
         throw std::runtime_error("cannot create the wake-up pipe: " + errnoText());
     wakeRead = Fd(pipeFds[0]);
     wakeWrite = Fd(pipeFds[1]);
-    if (!o.logPath.empty())
+    if (!o.logPath.empty()) {
         log.open(o.logPath);
+        log.writeListening(listening);
+    }
     listener = std::move(fd);
 }
 
@@ -603,6 +661,12 @@ uint16_t Server::port() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->sim.port();
+}
+
+std::string Server::address() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->listening;
 }
 
 std::vector<Received> Server::received() const

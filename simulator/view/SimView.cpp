@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QtMath>
 
+#include <clocale>
 #include <cmath>
 
 namespace {
@@ -207,8 +208,8 @@ void SimView::paintEvent(QPaintEvent*)
     p.setPen(Qt::white);
     p.drawText(QRectF(kMargin, height() - kMargin - 18, width() - 2 * kMargin, 18),
                Qt::AlignLeft | Qt::AlignVCenter,
-               tr("port %1   %2x %3 m   y %4 m   yaw %5 deg   motors %6%7   clients %8")
-                   .arg(mServer.port())
+               tr("%1   %2x %3 m   y %4 m   yaw %5 deg   motors %6%7   clients %8")
+                   .arg(QString::fromStdString(mServer.address()))
                    .arg(robot)
                    .arg(r.x, 0, 'f', 2)
                    .arg(r.y, 0, 'f', 2)
@@ -221,6 +222,9 @@ void SimView::paintEvent(QPaintEvent*)
 int runViewWindow(sim::Server& server, int& argc, char** argv)
 {
     QApplication app(argc, argv);
+    // QApplication takes the C library's locale from the environment; the program's
+    // printed numbers stay in the C notation (as the console's do).
+    std::setlocale(LC_NUMERIC, "C");
     SimView view(server);
     view.show();
     return app.exec();

@@ -20,10 +20,10 @@ constexpr auto kStepTimeout = std::chrono::seconds(10);
 
 } // namespace
 
-ScriptedPeer::ScriptedPeer()
+ScriptedPeer::ScriptedPeer(bool aIpv6)
 {
     uint16_t port = 0;
-    mListen = loopback::listenOnLoopback(&port, 4);
+    mListen = aIpv6 ? loopback::listenOnLoopback6(&port, 4) : loopback::listenOnLoopback(&port, 4);
     mPort = port;
 }
 

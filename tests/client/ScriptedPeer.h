@@ -29,7 +29,8 @@ struct Received
 class ScriptedPeer
 {
 public:
-    ScriptedPeer();
+    // Listens on 127.0.0.1, or with aIpv6 on ::1.
+    explicit ScriptedPeer(bool aIpv6 = false);
     ~ScriptedPeer();
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;

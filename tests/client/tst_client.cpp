@@ -23,6 +23,7 @@
 #include <new>
 #include <sstream>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -158,6 +159,119 @@ TEST(Connect, UnknownHostGivesResolverText)
         EXPECT_EQ(err, "PlayerClient::Connect()(-1) : could not resolve host [" + host +
                            ":6665]: " + ::gai_strerror(EAI_NONAME));
     }
+}
+
+// An address of the list the layer tries, built without a resolver.
+detail::Endpoint endpoint(const char* aAddress, uint16_t aPort)
+{
+    detail::Endpoint e;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&e.addr);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&e.addr);
+    if (::inet_pton(AF_INET6, aAddress, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(aPort);
+        e.size = sizeof *v6;
+    } else if (::inet_pton(AF_INET, aAddress, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(aPort);
+        e.size = sizeof *v4;
+    }
+    return e;
+}
+
+// Connects through the address list as connect() does, then takes the banner: the
+// server reached is the one that sent it.
+std::string connectThrough(const std::vector<detail::Endpoint>& aAddresses, uint32_t aPort)
+{
+    detail::ClientImpl impl("two.example", aPort);
+    const detail::Deadline by = detail::Clock::now() + detail::kConnectTimeout;
+    try {
+        detail::Socket s = impl.connectToFirst(aAddresses, by);
+        impl.receiveBanner(s.fd(), by);
+    } catch (const detail::Failure& f) {
+        return f.what();
+    }
+    return "";
+}
+
+TEST(ConnectAddresses, NumericHostsResolveToTheirOneAddress)
+{
+    // Numeric: the resolver parses them itself and asks nobody.
+    detail::ClientImpl v4("127.0.0.1", 6665);
+    const std::vector<detail::Endpoint> a4 = v4.resolve();
+    ASSERT_EQ(a4.size(), 1u);
+    EXPECT_EQ(a4[0].addr.ss_family, AF_INET);
+    EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(&a4[0].addr)->sin_port), 6665);
+    detail::ClientImpl v6("::1", 6666);
+    const std::vector<detail::Endpoint> a6 = v6.resolve();
+    ASSERT_EQ(a6.size(), 1u);
+    EXPECT_EQ(a6[0].addr.ss_family, AF_INET6);
+    EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in6*>(&a6[0].addr)->sin6_port), 6666);
+}
+
+TEST(ConnectAddresses, FirstRefusesSecondAnswers)
+{
+    ScriptedPeer peer;
+    peer.banner();
+    peer.start();
+    const uint16_t refused = loopback::unusedPort();
+    EXPECT_EQ(connectThrough({endpoint("127.0.0.1", refused), endpoint("127.0.0.1", peer.port())},
+                             peer.port()),
+              "");
+}
+
+TEST(ConnectAddresses, NoneAnswersReportsTheLastFailure)
+{
+    const uint16_t refused = loopback::unusedPort();
+    detail::Endpoint invalid = endpoint("127.0.0.1", refused);
+    invalid.size = 0; // connect() refuses the address itself: EINVAL
+    const std::string where = "[two.example:" + std::to_string(refused) + "]";
+    EXPECT_EQ(connectThrough({invalid, endpoint("127.0.0.1", refused)}, refused),
+              "connect call on " + where + " failed with error [111:Connection refused]");
+    EXPECT_EQ(connectThrough({endpoint("127.0.0.1", refused), invalid}, refused),
+              "connect call on " + where + " failed with error [22:Invalid argument]");
+    EXPECT_EQ(connectThrough({}, refused), "could not resolve host " + where + ": no address");
+}
+
+// --- IPv6 (client.ipv6, skipped where loopback has no IPv6) ------------------------------
+
+#define SKIP_WITHOUT_IPV6()                                                                        \
+    do {                                                                                           \
+        if (!loopback::haveIpv6Loopback())                                                         \
+            GTEST_SKIP() << "no IPv6 on loopback";                                                 \
+    } while (0)
+
+TEST(Ipv6Connect, HostV6ReachesAServerOnV6Loopback)
+{
+    SKIP_WITHOUT_IPV6();
+    ScriptedPeer peer(true);
+    peer.handshake().serve();
+    peer.start();
+    PlayerClient client("::1", peer.port());
+    EXPECT_EQ(peer.problem(), "");
+    const uint16_t refused = loopback::unusedPort();
+    // The texts keep their [host:port] form.
+    EXPECT_EQ(errorOf([&] { PlayerClient c("::1", refused); }),
+              "PlayerClient::Connect()(-1) : connect call on [::1:" + std::to_string(refused) +
+                  "] failed with error [111:Connection refused]");
+}
+
+TEST(Ipv6Connect, EitherFamilyAfterTheOtherRefuses)
+{
+    SKIP_WITHOUT_IPV6();
+    ScriptedPeer v6(true);
+    v6.banner();
+    v6.start();
+    ScriptedPeer v4;
+    v4.banner();
+    v4.start();
+    const uint16_t refused = loopback::unusedPort();
+    EXPECT_EQ(
+        connectThrough({endpoint("127.0.0.1", refused), endpoint("::1", v6.port())}, v6.port()),
+        "");
+    EXPECT_EQ(
+        connectThrough({endpoint("::1", refused), endpoint("127.0.0.1", v4.port())}, v4.port()),
+        "");
 }
 
 struct BadArgument

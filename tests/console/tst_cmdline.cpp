@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 
 #include <getopt.h>
@@ -108,13 +109,23 @@ bool stopSignalsCaught(qint64 pid)
     return false;
 }
 
-// What Qt's offscreen platform itself writes to standard error when a window shows.
+// What Qt itself writes to standard error when a window shows on its offscreen platform,
+// and when a platform of a list fails to connect before the next one is tried.
 QByteArray withoutOffscreenNotes(const QByteArray& err)
 {
+    static const QByteArray qtNotes[] = {
+        "This plugin does not support propagateSizeHints()",
+        "qt.qpa.xcb: could not connect to display ",
+        "Failed to create wl_display ",
+        "qt.qpa.plugin: Could not ",
+    };
     QByteArray rest;
-    for (const QByteArray& line : err.split('\n'))
-        if (!line.isEmpty() && line != "This plugin does not support propagateSizeHints()")
+    for (const QByteArray& line : err.split('\n')) {
+        const bool note = std::any_of(std::begin(qtNotes), std::end(qtNotes),
+                                      [&](const QByteArray& n) { return line.startsWith(n); });
+        if (!line.isEmpty() && !note)
             rest += line + '\n';
+    }
     return rest;
 }
 
@@ -311,47 +322,112 @@ void TestCommandLine::stopSignalEndsWithStatusZero()
 void TestCommandLine::deadDisplay_data()
 {
     QTest::addColumn<QString>("platform"); // QT_QPA_PLATFORM, unset when empty
-    QTest::addColumn<QStringList>("args"); // %1: a second display that no server holds
-    QTest::addColumn<bool>("checked");     // otherwise the window comes up offscreen
+    QTest::addColumn<QStringList>("args"); // %1: a second X display that no server holds
+    QTest::addColumn<QString>("session");  // XDG_SESSION_TYPE, unset when empty
+    QTest::addColumn<bool>("x");           // DISPLAY names a dead X display (else unset)
+    // WAYLAND_DISPLAY, unset when empty: %w a name no compositor holds in the runtime
+    // folder, %a an absolute path where no compositor listens.
+    QTest::addColumn<QString>("wayland");
+    // The display the program names: %x DISPLAY, %1, %w or %a; when empty the check lets
+    // the window come up (offscreen).
+    QTest::addColumn<QString>("named");
 
-    QTest::newRow("no platform named") << "" << QStringList() << true;
-    QTest::newRow("QT_QPA_PLATFORM xcb") << "xcb" << QStringList() << true;
-    QTest::newRow("QT_QPA_PLATFORM xcb with a fallback")
-        << "xcb;offscreen" << QStringList() << true;
+    const QStringList none;
+    QTest::newRow("no platform named") << "" << none << "" << true << ""
+                                       << "%x";
+    QTest::newRow("QT_QPA_PLATFORM xcb") << "xcb" << none << "" << true << ""
+                                         << "%x";
+    QTest::newRow("QT_QPA_PLATFORM xcb, then the fallback")
+        << "xcb;offscreen" << none << "" << true << ""
+        << "";
+    QTest::newRow("QT_QPA_PLATFORM xcb, then wayland")
+        << "xcb;wayland" << none << "" << true << "%w"
+        << "%x";
     QTest::newRow("-platform xcb over the environment")
-        << "offscreen" << QStringList{"-platform", "xcb"} << true;
-    QTest::newRow("-display names the one opened") << "" << QStringList{"-display", "%1"} << true;
-    QTest::newRow("QT_QPA_PLATFORM offscreen") << "offscreen" << QStringList() << false;
-    QTest::newRow("-platform offscreen") << "" << QStringList{"-platform", "offscreen"} << false;
+        << "offscreen" << QStringList{"-platform", "xcb"} << "" << true << ""
+        << "%x";
+    QTest::newRow("-display names the one opened")
+        << "" << QStringList{"-display", "%1"} << "" << true << ""
+        << "%1";
+    QTest::newRow("QT_QPA_PLATFORM offscreen") << "offscreen" << none << "" << true << ""
+                                               << "";
+    QTest::newRow("-platform offscreen")
+        << "" << QStringList{"-platform", "offscreen"} << "" << true << ""
+        << "";
+    QTest::newRow("Wayland session, no compositor, no X")
+        << "" << none << "wayland" << false << "%w"
+        << "%w";
+    QTest::newRow("Wayland session, no compositor, X dead too")
+        << "" << none << "wayland" << true << "%w"
+        << "%w";
+    QTest::newRow("Wayland session, no default compositor, X dead")
+        << "" << none << "wayland" << true << ""
+        << "%x";
+    QTest::newRow("QT_QPA_PLATFORM wayland") << "wayland" << none << "" << true << "%w"
+                                             << "%w";
+    QTest::newRow("QT_QPA_PLATFORM wayland-egl, absolute WAYLAND_DISPLAY")
+        << "wayland-egl" << none << "" << false << "%a"
+        << "%a";
+    QTest::newRow("QT_QPA_PLATFORM wayland, then the fallback")
+        << "wayland;offscreen" << none << "" << true << "%w"
+        << "";
+    QTest::newRow("-platform wayland over the environment")
+        << "offscreen" << QStringList{"-platform", "wayland"} << "" << false << "%w"
+        << "%w";
+    QTest::newRow("X11 session beside a dead Wayland") << "" << none << "x11" << true << "%w"
+                                                       << "%x";
+    QTest::newRow("QT_QPA_PLATFORM offscreen in a Wayland session")
+        << "offscreen" << none << "wayland" << false << "%w"
+        << "";
 }
 
-// DISPLAY names a local display that no X server holds: with xcb as the platform the
-// program names it and ends with status 1 before Qt can abort; with another platform it
-// is never opened.
+// DISPLAY names a local X display that no X server holds, WAYLAND_DISPLAY a compositor
+// that is not there: when every platform Qt will try is one of these, the program names
+// the first display and ends with status 1 before Qt can abort; with another platform
+// they are never opened.
 void TestCommandLine::deadDisplay()
 {
     QFETCH(QString, platform);
     QFETCH(QStringList, args);
-    QFETCH(bool, checked);
+    QFETCH(QString, session);
+    QFETCH(bool, x);
+    QFETCH(QString, wayland);
+    QFETCH(QString, named);
 
     const std::string dead = xdisplays::unusedLocalDisplay();
     const std::string second = xdisplays::unusedLocalDisplay(std::stoi(dead.substr(1)) + 1);
+    // An empty runtime folder of its own: no compositor's socket is in it.
+    QTemporaryDir runtimeDir;
+    QVERIFY(runtimeDir.isValid());
+    const QString names[][2] = {{"%x", QString::fromStdString(dead)},
+                                {"%1", QString::fromStdString(second)},
+                                {"%w", QStringLiteral("wayland-9")},
+                                {"%a", runtimeDir.filePath(QStringLiteral("no-compositor"))}};
+    const auto fill = [&](QString text) {
+        for (const auto& n : names)
+            text.replace(n[0], n[1]);
+        return text;
+    };
     for (QString& a : args)
-        a.replace(QStringLiteral("%1"), QString::fromStdString(second));
+        a = fill(a);
     QProcessEnvironment env = withoutDisplay();
-    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(dead));
+    if (x)
+        env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(dead));
     env.remove(QStringLiteral("XDG_SESSION_TYPE"));
+    if (!session.isEmpty())
+        env.insert(QStringLiteral("XDG_SESSION_TYPE"), session);
+    if (!wayland.isEmpty())
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), fill(wayland));
     if (!platform.isEmpty())
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
 
-    if (checked) {
+    if (!named.isEmpty()) {
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir.path());
         const Run r = runProgram(args, env);
         QCOMPARE(r.status, QProcess::NormalExit);
         QCOMPARE(r.exitCode, 1);
         QCOMPARE(r.out, QByteArray());
-        const std::string named = args.contains(QStringLiteral("-display")) ? second : dead;
-        QCOMPARE(r.err, QByteArray("tovrin: cannot open display \"" +
-                                   QByteArray::fromStdString(named) + "\"\n"));
+        QCOMPARE(r.err, "tovrin: cannot open display \"" + fill(named).toLocal8Bit() + "\"\n");
     } else {
         const Run r = runUntilSignal(env, args, SIGTERM);
         QCOMPARE(r.status, QProcess::NormalExit);

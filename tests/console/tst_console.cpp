@@ -3,6 +3,7 @@
 #include "Loopback.h"
 #include "OutputCapture.h"
 
+#include "NumericLocale.h"
 #include "StopSignals.h"
 #include "Tovrin.h"
 #include "args.h"
@@ -26,8 +27,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -210,6 +213,7 @@ private slots:
     // Robot link.
     void connectionWritesNoticeAndSendsNoVelocity();
     void connectAgainDoesNothing();
+    void connectsAndDrivesOverIpv6();
     void failedFirstStage_data();
     void failedFirstStage();
     void retryAfterFailuresCouplesEachSignalOnce();
@@ -737,6 +741,30 @@ void TestConsole::connectAgainDoesNothing()
     const std::vector<sim::Received> r = sinceMark();
     QCOMPARE(r.size(), size_t(1)); // only the fence
     QCOMPARE(server->clientCount(), 1);
+}
+
+// -h ::1 against a server on the IPv6 loopback: the same bytes and commands as over IPv4
+// (console.ipv6 runs it; where loopback has no IPv6 it is skipped).
+void TestConsole::connectsAndDrivesOverIpv6()
+{
+#ifdef TOVRIN_SYSTEM_PLAYER
+    QSKIP("the real libplayerc++ connects to IPv4 addresses only");
+#endif
+    if (!loopback::haveIpv6Loopback())
+        QSKIP("no IPv6 on loopback");
+    sim::Options options;
+    options.bindAddress = "::1";
+    startServer(options);
+    gHostname = "::1";
+    const Output c = connectNow();
+    QCOMPARE(c.out, QByteArray(kConnected));
+    QCOMPARE(c.err, QByteArray());
+    QCOMPARE(QString::fromStdString(server->address()), QStringLiteral("[::1]:%1").arg(port()));
+    markRecords();
+    const Output o = captured([&] { QVERIFY(QMetaObject::invokeMethod(w, "moveForward")); });
+    QCOMPARE(o.out, QByteArray(driveWithCode(9)->line));
+    QCOMPARE(o.err, QByteArray());
+    VERIFY_VELOCITIES(velocitiesSinceMark(), (std::vector<Velocity>{{0.1, 0, 0, 1}}));
 }
 
 void TestConsole::failedFirstStage_data()
@@ -1903,6 +1931,19 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     QApplication app(argc, argv);
+    // Run under a locale with a decimal comma (console.locale), QApplication must have
+    // taken it from the environment, or the rows would not show that it is kept out.
+    const QByteArray locale = qgetenv("TOVRIN_TEST_LOCALE");
+    if (!locale.isEmpty()) {
+        const char* numeric = std::setlocale(LC_NUMERIC, nullptr);
+        if (!numeric || locale != numeric || std::strcmp(std::localeconv()->decimal_point, ",")) {
+            std::fprintf(stderr, "LC_NUMERIC is \"%s\", not %s with a decimal comma\n",
+                         numeric ? numeric : "", locale.constData());
+            return 1;
+        }
+    }
+    // What the program's main does right after its QApplication.
+    keepCNumericLocale();
     return runTests<TestConsole>();
 }
 

@@ -404,7 +404,7 @@ class SimLog:
         current, previous = 0.0, 0.0
         marks = []  # the proxy's times when each data request came in, then at the end
         for e in entries:
-            if e["client"] != clients[0]:
+            if e.get("client") != clients[0]:
                 continue
             if e.get("event") == "message" and (e["type"], e["interf"], e["subtype"]) == (3, 1, 4):
                 marks.append((current, previous))

@@ -22,17 +22,8 @@ rm -rf "$run_dir"
 mkdir -p "$run_dir/work" "$run_dir/home"
 mkdir -m 700 "$run_dir/runtime"
 
-pids=()
-cleanup() {
-    local i
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        kill -TERM "${pids[i]}" 2>/dev/null || true
-    done
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        wait "${pids[i]}" 2>/dev/null || true
-    done
-}
-trap cleanup EXIT
+# shellcheck source=processes.sh
+source "$source_dir/tests/e2e/processes.sh"
 
 # Polls a condition for up to 30 s.
 wait_until() {

@@ -64,18 +64,28 @@ Bytes velocityCommand(double px, double py, double pa, uint32_t state, uint32_t 
 
 // --- RawClient ----------------------------------------------------------------------
 
-RawClient::RawClient(uint16_t port, bool greet)
+RawClient::RawClient(uint16_t port, bool greet, const std::string& aAddress)
 {
-    mFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    const bool isV6 = inet_pton(AF_INET6, aAddress.c_str(), &v6.sin6_addr) == 1;
+    if (!isV6 && inet_pton(AF_INET, aAddress.c_str(), &v4.sin_addr) != 1)
+        throw std::runtime_error("not an address: " + aAddress);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    mFd = ::socket(isV6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (mFd < 0)
         throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + ": " +
-                                 std::strerror(errno));
+    const int rc = isV6 ? ::connect(mFd, reinterpret_cast<sockaddr*>(&v6), sizeof v6)
+                        : ::connect(mFd, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+    if (rc != 0) {
+        const std::string why = std::strerror(errno);
+        ::close(mFd);
+        throw std::runtime_error("connect to " + aAddress + ":" + std::to_string(port) + ": " +
+                                 why);
+    }
     if (greet)
         mBanner = readBanner();
 }

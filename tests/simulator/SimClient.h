@@ -36,8 +36,9 @@ Bytes velocityCommand(double px, double py, double pa, uint32_t state = 1, uint3
 class RawClient
 {
 public:
-    // Connects; with greet, also reads the 32-byte banner (empty banner() if none came).
-    explicit RawClient(uint16_t port, bool greet = true);
+    // Connects to aAddress (IPv4 or IPv6); with greet, also reads the 32-byte banner
+    // (empty banner() if none came).
+    explicit RawClient(uint16_t port, bool greet = true, const std::string& aAddress = "127.0.0.1");
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;

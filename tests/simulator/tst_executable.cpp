@@ -1,5 +1,6 @@
 // The tovrin-sim program itself, run as a child process: help text, the JSON log,
 // the fault options, signals and a port already in use.
+#include "Loopback.h"
 #include "SimClient.h"
 #include "XDisplays.h"
 
@@ -28,6 +29,12 @@ uint16_t listeningPort(const std::string& line)
     if (line.rfind(prefix, 0) != 0)
         return 0;
     return uint16_t(std::stoi(line.substr(prefix.size())));
+}
+
+// The log's first line, for a server listening on aAddress (in brackets for IPv6).
+std::string listeningLine(const std::string& aAddress, uint16_t aPort)
+{
+    return R"({"event":"listening","address":")" + aAddress + ":" + std::to_string(aPort) + R"("})";
 }
 
 std::vector<std::string> lines(const std::string& text)
@@ -86,6 +93,7 @@ TEST(Executable, logHasOneJsonLinePerMessageAndEvent)
         EXPECT_TRUE(bad.waitClosed());
     }
     const std::vector<std::string> want = {
+        listeningLine("127.0.0.1", port),
         R"({"client":1,"event":"connect"})",
         R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":5,"mode":2})",
         R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":3,"dev_interf":4,"dev_index":0,"access":1})",
@@ -113,6 +121,7 @@ TEST(Executable, logSentHasEveryDataMessageWithItsWireTimestamp)
     const uint16_t port = listeningPort(child.firstLine());
     ASSERT_NE(port, 0) << child.out() << child.err();
     std::vector<std::string> want = {
+        listeningLine("127.0.0.1", port),
         R"({"client":1,"event":"connect"})",
         R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":5,"mode":2})",
         R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":3,"dev_interf":4,"dev_index":0,"access":1})",
@@ -164,6 +173,7 @@ TEST(Executable, logCarriesTheRobotOfEveryDeviceMessage)
     const uint16_t port = listeningPort(child.firstLine());
     ASSERT_NE(port, 0) << child.out() << child.err();
     std::vector<std::string> want = {
+        listeningLine("127.0.0.1", port),
         R"({"client":1,"event":"connect"})",
         R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":5,"mode":2})",
         R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":3,"dev_interf":4,"dev_index":2,"access":1})",
@@ -365,6 +375,66 @@ TEST(Executable, bindsOnlyTheAddressItIsGiven)
     EXPECT_THROW(RawClient c(port), std::runtime_error);
 }
 
+// --- IPv6 (simulator.ipv6, skipped where loopback has no IPv6) ---------------------------
+
+namespace {
+
+struct BindCase
+{
+    const char* name;
+    const char* bind;  // --bind
+    const char* shown; // in the listening line and the log, without the port
+};
+
+const BindCase kIpv6Binds[] = {
+    {"loopback", "::1", "[::1]"},
+    {"loopbackInBrackets", "[::1]", "[::1]"},
+    {"everyAddress", "::", "[::]"},
+};
+
+class Ipv6Executable : public testing::TestWithParam<BindCase>
+{
+};
+
+} // namespace
+
+TEST_P(Ipv6Executable, listensOnTheAddressAndSaysWhere)
+{
+    if (!loopback::haveIpv6Loopback())
+        GTEST_SKIP() << "no IPv6 on loopback";
+    const BindCase& c = GetParam();
+    const std::string dir = makeTempDir();
+    const std::string log = dir + "/sim.log";
+    Child child(kProgram, {"--port", "0", "--bind", c.bind, "--log", log});
+    const std::string line = child.firstLine();
+    const std::string prefix = "listening on " + std::string(c.shown) + ":";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line << child.err();
+    const uint16_t port = uint16_t(std::stoi(line.substr(prefix.size())));
+    EXPECT_EQ(line, prefix + std::to_string(port));
+    {
+        RawClient client(port, true, "::1");
+        EXPECT_EQ(client.banner().size(), kBannerSize);
+        client.send(dataModeRequest(kDataModePull));
+        EXPECT_EQ(client.readReply().header.type, uint32_t(kAck));
+    }
+    if (std::string(c.bind) != "::") { // only ::1: nothing listens on 127.0.0.1 there
+        EXPECT_THROW(RawClient v4(port), std::runtime_error);
+    }
+    EXPECT_TRUE(eventually([&] { return lines(readFile(log)).size() >= 4; }));
+    const std::vector<std::string> want = {
+        listeningLine(c.shown, port),
+        R"({"client":1,"event":"connect"})",
+        R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":5,"mode":2})",
+        R"({"client":1,"event":"disconnect","reason":"client closed"})",
+    };
+    EXPECT_EQ(lines(readFile(log)), want);
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ipv6, Ipv6Executable, testing::ValuesIn(kIpv6Binds),
+                         [](const testing::TestParamInfo<BindCase>& i) { return i.param.name; });
+
 namespace {
 
 struct ViewCase
@@ -436,17 +506,60 @@ private:
 
 } // namespace
 
-TEST(Executable, viewOnADeadDisplaySaysSoBeforeListening)
+namespace {
+
+// A display the view cannot open: the environment, and the name the program gives.
+struct DeadDisplayCase
 {
+    const char* name;
+    const char* platform; // QT_QPA_PLATFORM, unset when null
+    const char* session;  // XDG_SESSION_TYPE, unset when null
+    bool x;               // DISPLAY names a dead X display (else unset)
+    // WAYLAND_DISPLAY, unset when null; "%a": an absolute path where nothing listens.
+    const char* wayland;
+    const char* named; // "%x": the dead X display
+};
+
+const DeadDisplayCase kDeadDisplays[] = {
+    {"x11", nullptr, nullptr, true, nullptr, "%x"},
+    {"waylandSessionWithoutCompositorOrX", nullptr, "wayland", false, "wayland-9", "wayland-9"},
+    {"waylandSessionWithoutCompositorXDeadToo", nullptr, "wayland", true, "wayland-9", "wayland-9"},
+    {"waylandAbsolutePath", "wayland", nullptr, false, "%a", "%a"},
+};
+
+class ExecutableDeadDisplay : public testing::TestWithParam<DeadDisplayCase>
+{
+};
+
+} // namespace
+
+TEST_P(ExecutableDeadDisplay, viewSaysSoBeforeListening)
+{
+    const DeadDisplayCase& c = GetParam();
     const std::string display = xdisplays::unusedLocalDisplay();
-    ScopedEnv platform("QT_QPA_PLATFORM", std::nullopt);
-    ScopedEnv session("XDG_SESSION_TYPE", std::nullopt);
-    ScopedEnv dead("DISPLAY", display);
+    // An empty runtime folder of its own: no compositor's socket is in it.
+    const std::string runtimeDir = makeTempDir();
+    const auto fill = [&](const char* text) -> std::optional<std::string> {
+        if (!text)
+            return std::nullopt;
+        const std::string t = text;
+        return t == "%x" ? display : t == "%a" ? runtimeDir + "/no-compositor" : t;
+    };
+    ScopedEnv platform("QT_QPA_PLATFORM", fill(c.platform));
+    ScopedEnv session("XDG_SESSION_TYPE", fill(c.session));
+    ScopedEnv x("DISPLAY", c.x ? std::optional<std::string>(display) : std::nullopt);
+    ScopedEnv wayland("WAYLAND_DISPLAY", fill(c.wayland));
+    ScopedEnv runtime("XDG_RUNTIME_DIR", runtimeDir);
     Child child(kProgram, {"--port", "0", "--view"});
     EXPECT_EQ(child.wait(), 1);
     EXPECT_EQ(child.out(), ""); // no "listening on" line: it never listened
-    EXPECT_EQ(child.err(), "tovrin-sim: cannot open display \"" + display + "\"\n");
+    EXPECT_EQ(child.err(), "tovrin-sim: cannot open display \"" + *fill(c.named) + "\"\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Executable, ExecutableDeadDisplay, testing::ValuesIn(kDeadDisplays),
+                         [](const testing::TestParamInfo<DeadDisplayCase>& i) {
+                             return i.param.name;
+                         });
 
 TEST(Executable, viewWithoutAnyDisplaySaysSoBeforeListening)
 {

@@ -36,21 +36,55 @@ void setNoDelay(int fd)
 
 } // namespace
 
-int listenOnLoopback(uint16_t* aPort, int aBacklog)
+namespace {
+
+// A listener bound to aAddr (at port 0: the kernel picks one); its port goes to *aPort.
+// Throws std::runtime_error(aWhat + errno text) when the socket cannot be set up.
+int listenOn(const sockaddr* aAddr, socklen_t aSize, uint16_t* aPort, int aBacklog,
+             const std::string& aWhat)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopbackAddress(0);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd, aBacklog) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    const int fd = ::socket(aAddr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    if (fd < 0 || ::bind(fd, aAddr, aSize) != 0 || ::listen(fd, aBacklog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
         const std::string why = std::strerror(errno);
         if (fd >= 0)
             ::close(fd);
-        throw std::runtime_error("listen: " + why);
+        throw std::runtime_error(aWhat + why);
     }
-    *aPort = ntohs(a.sin_port);
+    *aPort =
+        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                                          : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
     return fd;
+}
+
+} // namespace
+
+int listenOnLoopback(uint16_t* aPort, int aBacklog)
+{
+    const sockaddr_in a = loopbackAddress(0);
+    return listenOn(reinterpret_cast<const sockaddr*>(&a), sizeof a, aPort, aBacklog, "listen: ");
+}
+
+int listenOnLoopback6(uint16_t* aPort, int aBacklog)
+{
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    return listenOn(reinterpret_cast<const sockaddr*>(&a), sizeof a, aPort, aBacklog,
+                    "listen on ::1: ");
+}
+
+bool haveIpv6Loopback()
+{
+    try {
+        uint16_t port = 0;
+        ::close(listenOnLoopback6(&port));
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
 }
 
 uint16_t unusedPort()

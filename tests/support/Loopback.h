@@ -18,6 +18,12 @@ using Clock = std::chrono::steady_clock;
 // std::runtime_error("listen: <errno text>") when the socket cannot be set up.
 int listenOnLoopback(uint16_t* aPort, int aBacklog = 1);
 
+// The same on the IPv6 loopback address ::1.
+int listenOnLoopback6(uint16_t* aPort, int aBacklog = 1);
+
+// True when a socket can be bound to ::1, i.e. loopback has IPv6.
+bool haveIpv6Loopback();
+
 // A loopback port with nothing listening on it: bound once, never listened on, closed.
 // 0 when no port could be had.
 uint16_t unusedPort();

@@ -41,6 +41,7 @@ struct Limits
 
 struct Options
 {
+    // An IPv4 or IPv6 address ("::1", "::"), or a name (its IPv4 address when it has one).
     std::string bindAddress = "127.0.0.1";
     uint16_t port = 6665; // 0 picks an ephemeral port
     int robots = 1;       // 1 to kMaxRobots, each with position2d:i and camera:i
@@ -116,6 +117,9 @@ public:
     // Asks the loop to end and returns at once; async-signal-safe (a flag and a pipe).
     void requestStop() noexcept;
     uint16_t port() const;
+    // Where it listens, once bound: "127.0.0.1:6665", an IPv6 address in brackets
+    // ("[::1]:6665"); "" before.
+    std::string address() const;
 
     std::vector<Received> received() const;
     // Waits until pred holds on the record or the timeout passes; returns pred's value.

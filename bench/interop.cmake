@@ -2,8 +2,6 @@
 # client library benchmarks built against the project's layer and against a real
 # libplayerc++, the client workload of the server CPU comparison, and the Stage world
 # with a 320x240 camera that uses the kit's room by path.
-include(${PROJECT_SOURCE_DIR}/cmake/PlayerKit.cmake)
-tovrin_player_peer()
 
 add_executable(bench_interop_layer interop/bench_player.cpp)
 target_link_libraries(bench_interop_layer PRIVATE tovrin_player_client benchmark::benchmark)

@@ -1,123 +1,50 @@
-# A relocatable Player kit (bin/, lib/, lib/pkgconfig/, include/, cfg/, share/), made usable
-# from the build tree.
-#
-# Some copies of such a kit have lost their symbolic links on the way: lib/libplayerc++.so
-# is then a short text file holding the name "libplayerc++.so.3.1" instead of a link to it,
-# and neither the linker nor the dynamic loader can use it. tovrin_player_kit_usable()
-# leaves a kit whose links are intact where it is; otherwise it copies the kit into the
-# build tree once and turns each such name file back into the link it stands for. The
-# kit's own run path ($ORIGIN/../lib) and its pkg-config files (prefix from their own
-# place) then work from the copy.
-
-# True when FILE is a short text file naming a sibling file: a link that lost itself.
-function(_tovrin_is_lost_link file out)
-    set(${out} FALSE PARENT_SCOPE)
-    if(IS_SYMLINK "${file}" OR IS_DIRECTORY "${file}")
-        return()
+# The real libplayerc++ as an INTERFACE target, tovrin_real_playercpp, from a pkg-config
+# module: a name ("playerc++") or the path of a .pc file. libplayerc++'s headers use
+# Boost.Bind's global placeholders, so the target defines them for whoever links it.
+function(tovrin_add_real_playercpp module)
+    cmake_parse_arguments(arg "REQUIRED" "" "" ${ARGN})
+    set(required "")
+    if(arg_REQUIRED)
+        set(required REQUIRED)
     endif()
-    file(SIZE "${file}" size)
-    if(size GREATER 255)
-        return()
+    pkg_check_modules(TOVRIN_REAL_PLAYERCPP ${required} QUIET IMPORTED_TARGET GLOBAL "${module}")
+    if(TOVRIN_REAL_PLAYERCPP_FOUND)
+        add_library(tovrin_real_playercpp INTERFACE)
+        target_link_libraries(tovrin_real_playercpp INTERFACE PkgConfig::TOVRIN_REAL_PLAYERCPP)
+        target_compile_definitions(tovrin_real_playercpp INTERFACE BOOST_BIND_GLOBAL_PLACEHOLDERS)
+        set(TOVRIN_REAL_PLAYERCPP_LIBDIR "${TOVRIN_REAL_PLAYERCPP_LIBDIR}" PARENT_SCOPE)
     endif()
-    file(READ "${file}" name)
-    get_filename_component(dir "${file}" DIRECTORY)
-    if(name MATCHES "^[A-Za-z0-9_.+-]+$" AND EXISTS "${dir}/${name}")
-        set(${out} TRUE PARENT_SCOPE)
-    endif()
-endfunction()
-
-# Sets OUT to a folder holding KIT in usable form: KIT itself, or a mended copy in
-# COPY_DIR.
-function(tovrin_player_kit_usable kit copy_dir out)
-    get_filename_component(kit "${kit}" REALPATH)
-    file(GLOB libs "${kit}/lib/*.so*")
-    set(lost "")
-    foreach(lib IN LISTS libs)
-        _tovrin_is_lost_link("${lib}" is_lost)
-        if(is_lost)
-            list(APPEND lost "${lib}")
-        endif()
-    endforeach()
-    if(NOT lost)
-        set(${out} "${kit}" PARENT_SCOPE)
-        return()
-    endif()
-
-    # Copied afresh whenever the kit is another one or newer than the copy; never copied
-    # over an existing copy, whose links would be written through.
-    set(stamp "${copy_dir}/.tovrin-kit-source")
-    file(TIMESTAMP "${kit}/lib" kit_time "%s" UTC)
-    set(source "${kit} ${kit_time}")
-    set(current "")
-    if(EXISTS "${stamp}")
-        file(READ "${stamp}" current)
-    endif()
-    if(NOT current STREQUAL source)
-        list(LENGTH lost count)
-        message(STATUS "Player kit ${kit}: ${count} library links are plain name files; "
-                       "using a mended copy in ${copy_dir}")
-        file(REMOVE_RECURSE "${copy_dir}")
-        file(MAKE_DIRECTORY "${copy_dir}")
-        file(GLOB parts "${kit}/*")
-        file(COPY ${parts} DESTINATION "${copy_dir}" USE_SOURCE_PERMISSIONS
-             DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
-                                   GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-        foreach(lib IN LISTS lost)
-            get_filename_component(name "${lib}" NAME)
-            file(READ "${lib}" target)
-            file(REMOVE "${copy_dir}/lib/${name}")
-            file(CREATE_LINK "${target}" "${copy_dir}/lib/${name}" SYMBOLIC)
-        endforeach()
-        file(WRITE "${stamp}" "${source}")
-    endif()
-    set(${out} "${copy_dir}" PARENT_SCOPE)
 endfunction()
 
 # The Player peer of the interop tests and benchmarks: TOVRIN_PLAYER_KIT (a cache path, by
-# default ../shared/player-3.1 beside the source folder). Sets TOVRIN_INTEROP_KIT to the
-# usable kit folder, or to "" when there is none, and makes the INTERFACE target
-# tovrin_real_playercpp for a real libplayerc++ when one is found: the library of a
-# system-player build, else the kit's, else an installed one (pkg-config playerc++).
-# Once per configure; later calls reuse the result.
-macro(tovrin_player_peer)
-    if(NOT TARGET tovrin_player_peer_done)
-        add_custom_target(tovrin_player_peer_done)
-        _tovrin_player_peer()
-    endif()
-endmacro()
-
-function(_tovrin_player_peer)
+# default ../shared/player-3.1 beside the source folder), a relocatable kit used where it
+# is. Sets TOVRIN_INTEROP_KIT to the kit folder, or to "" when there is none, and, outside
+# the system-player build (which made the target already), makes tovrin_real_playercpp
+# from the kit's playerc++.pc or else from an installed playerc++.
+function(tovrin_player_peer)
     get_filename_component(default_kit "${PROJECT_SOURCE_DIR}/../shared/player-3.1" ABSOLUTE)
     set(TOVRIN_PLAYER_KIT "${default_kit}" CACHE PATH
         "The relocatable Player kit the interop tests and benchmarks use as a peer")
     set(kit "")
     if(EXISTS "${TOVRIN_PLAYER_KIT}/bin/player-kit-server"
        AND EXISTS "${TOVRIN_PLAYER_KIT}/lib/pkgconfig/playerc++.pc")
-        tovrin_player_kit_usable("${TOVRIN_PLAYER_KIT}" "${PROJECT_BINARY_DIR}/player-kit" kit)
+        get_filename_component(kit "${TOVRIN_PLAYER_KIT}" REALPATH)
     endif()
-    set(TOVRIN_INTEROP_KIT "${kit}" CACHE INTERNAL "The usable Player kit, or empty")
+    set(TOVRIN_INTEROP_KIT "${kit}" CACHE INTERNAL "The Player kit, or empty")
 
-    if(TOVRIN_SYSTEM_PLAYER)
-        add_library(tovrin_real_playercpp INTERFACE)
-        target_link_libraries(tovrin_real_playercpp INTERFACE tovrin_player_client)
+    if(TARGET tovrin_real_playercpp)
         return()
     endif()
     find_package(PkgConfig)
     if(NOT PKG_CONFIG_FOUND)
         return()
     endif()
-    set(saved_path "$ENV{PKG_CONFIG_PATH}")
+    # The module is named by the path of the kit's .pc file, so that another kit (or the
+    # installed library, by name) is looked up afresh; the kit's other .pc files sit
+    # beside it.
     if(kit)
-        set(ENV{PKG_CONFIG_PATH} "${kit}/lib/pkgconfig")
-    endif()
-    # Looked up again at each configure: the kit may have come or gone.
-    unset(__pkg_config_checked_TOVRIN_REAL_PLAYERCPP CACHE)
-    pkg_check_modules(TOVRIN_REAL_PLAYERCPP QUIET IMPORTED_TARGET GLOBAL playerc++)
-    set(ENV{PKG_CONFIG_PATH} "${saved_path}")
-    if(TOVRIN_REAL_PLAYERCPP_FOUND)
-        add_library(tovrin_real_playercpp INTERFACE)
-        target_link_libraries(tovrin_real_playercpp INTERFACE PkgConfig::TOVRIN_REAL_PLAYERCPP)
-        # libplayerc++'s headers use Boost.Bind's global placeholders.
-        target_compile_definitions(tovrin_real_playercpp INTERFACE BOOST_BIND_GLOBAL_PLACEHOLDERS)
+        tovrin_add_real_playercpp("${kit}/lib/pkgconfig/playerc++.pc")
+    else()
+        tovrin_add_real_playercpp(playerc++)
     endif()
 endfunction()

@@ -1,19 +1,5 @@
 # libFuzzer targets of the client layer: the stream intake, the camera frame path and a
 # session of calls answered by fuzzed bytes (timeouts, late and mismatched replies).
-# The layer and the codec are compiled again here with coverage instrumentation.
-set(_fuzz_flags -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
-add_library(tovrin_client_fuzzing STATIC
-    ${CMAKE_SOURCE_DIR}/client/src/PlayerClient.cpp
-    ${CMAKE_SOURCE_DIR}/client/src/ClientProxy.cpp
-    ${CMAKE_SOURCE_DIR}/client/src/Position2dProxy.cpp
-    ${CMAKE_SOURCE_DIR}/client/src/CameraProxy.cpp
-    ${CMAKE_SOURCE_DIR}/protocol/src/messages.cpp
-)
-target_include_directories(tovrin_client_fuzzing PUBLIC
-    ${CMAKE_SOURCE_DIR}/client/include ${CMAKE_SOURCE_DIR}/client/src
-    ${CMAKE_SOURCE_DIR}/protocol/include)
-target_compile_options(tovrin_client_fuzzing PUBLIC ${_fuzz_flags})
-
 find_package(Threads REQUIRED)
 # The session target waits up to 1 ms per call, so it gets fewer runs.
 set(_runs_intake 200000)
@@ -21,8 +7,8 @@ set(_runs_camera 200000)
 set(_runs_session 20000)
 foreach(_target intake camera session)
     add_executable(fuzz_client_${_target} ${CMAKE_CURRENT_SOURCE_DIR}/client/fuzz_${_target}.cpp)
-    target_link_libraries(fuzz_client_${_target} PRIVATE tovrin_client_fuzzing Threads::Threads)
-    target_link_options(fuzz_client_${_target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(fuzz_client_${_target} PRIVATE tovrin_player_client_internal Threads::Threads)
+    target_link_options(fuzz_client_${_target} PRIVATE -fsanitize=fuzzer)
     # New inputs go to a scratch corpus in the build tree; the committed seeds stay as they are.
     set(_work ${CMAKE_CURRENT_BINARY_DIR}/client-corpus-${_target})
     file(MAKE_DIRECTORY ${_work})

@@ -14,10 +14,19 @@ fi
 
 "$root/scripts/install-deps.sh"
 # Only the two programs: the tests and benchmarks are left for ./scripts/test.sh, so the
-# windows open sooner. CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the build jobs.
+# windows open sooner. CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the build jobs. The
+# build's chatter is kept in build/start-build.log and shown only when the build fails.
 build="$root/build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target tovrin tovrin-sim
+mkdir -p "$build"
+build_log="$build/start-build.log"
+echo "start: building tovrin and tovrin-sim in $build"
+if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
+    cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
+        --target tovrin tovrin-sim; } >"$build_log" 2>&1; then
+    cat "$build_log" >&2
+    echo "start: the build failed (log above, kept in $build_log)" >&2
+    exit 1
+fi
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/tovrin-start.XXXXXX")
 sim_pid=

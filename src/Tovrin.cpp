@@ -80,8 +80,10 @@ void reportPlayerError(const PlayerCc::PlayerError& error)
 } // namespace
 
 // The pad, row by row, which is also the order in which its buttons are created, laid
-// out, switched and coupled: each button's member, picture, tool tip, place in the grid
-// and drive command (none for the camera button, which the camera stage couples).
+// out, switched and coupled: each button's member, picture, tool tip, place in the grid,
+// drive command (slot and move code; none for the camera button, which the camera stage
+// couples) and its two keys, one in each block: 7 8 9 / 4 5 6 / 1 2 3 and
+// U I O / J K L / M , . (Qt gives keypad digits and letters of either case the same codes).
 struct Pad
 {
     struct Button
@@ -92,29 +94,52 @@ struct Pad
         int row;
         int column;
         const char* slot;
+        Tovrin::MoveCode move;
+        Qt::Key digitKey;
+        Qt::Key letterKey;
+
+        bool drives() const { return slot != nullptr; }
+        bool hasKey(int key) const { return key == digitKey || key == letterKey; }
     };
     static const Button buttons[9];
+
+    // The button whose key this is, or none.
+    static const Button* forKey(int key)
+    {
+        const Button* b = std::find_if(std::begin(buttons), std::end(buttons),
+                                       [key](const Button& b) { return b.hasKey(key); });
+        return b == std::end(buttons) ? nullptr : b;
+    }
 };
 
 const Pad::Button Pad::buttons[9] = {
     {&Tovrin::forwardLeftButton, ":/images/buttons/fwdleft.png",
-     QT_TRANSLATE_NOOP("Tovrin", "Forward-left (U or 7)"), 0, 0, SLOT(moveForwardLeft())},
+     QT_TRANSLATE_NOOP("Tovrin", "Forward-left (U or 7)"), 0, 0, SLOT(moveForwardLeft()),
+     Tovrin::MoveForwardLeft, Qt::Key_7, Qt::Key_U},
     {&Tovrin::forwardButton, ":/images/buttons/forward.png",
-     QT_TRANSLATE_NOOP("Tovrin", "Forward (I or 8)"), 0, 1, SLOT(moveForward())},
+     QT_TRANSLATE_NOOP("Tovrin", "Forward (I or 8)"), 0, 1, SLOT(moveForward()),
+     Tovrin::MoveForward, Qt::Key_8, Qt::Key_I},
     {&Tovrin::forwardRightButton, ":/images/buttons/fwdright.png",
-     QT_TRANSLATE_NOOP("Tovrin", "Forward-right (O or 9)"), 0, 2, SLOT(moveForwardRight())},
+     QT_TRANSLATE_NOOP("Tovrin", "Forward-right (O or 9)"), 0, 2, SLOT(moveForwardRight()),
+     Tovrin::MoveForwardRight, Qt::Key_9, Qt::Key_O},
     {&Tovrin::rotateCCWButton, ":/images/buttons/ccw.png",
-     QT_TRANSLATE_NOOP("Tovrin", "Turn left (J or 4)"), 1, 0, SLOT(rotateCCW())},
+     QT_TRANSLATE_NOOP("Tovrin", "Turn left (J or 4)"), 1, 0, SLOT(rotateCCW()),
+     Tovrin::MoveRotateCCW, Qt::Key_4, Qt::Key_J},
     {&Tovrin::cameraButton, ":/images/buttons/camera-photo.png",
-     QT_TRANSLATE_NOOP("Tovrin", "Snapshot (K or 5)"), 1, 1, nullptr},
+     QT_TRANSLATE_NOOP("Tovrin", "Snapshot (K or 5)"), 1, 1, nullptr, Tovrin::MoveStopped,
+     Qt::Key_5, Qt::Key_K},
     {&Tovrin::rotateCWButton, ":/images/buttons/cw.png",
-     QT_TRANSLATE_NOOP("Tovrin", "Turn right (L or 6)"), 1, 2, SLOT(rotateCW())},
+     QT_TRANSLATE_NOOP("Tovrin", "Turn right (L or 6)"), 1, 2, SLOT(rotateCW()),
+     Tovrin::MoveRotateCW, Qt::Key_6, Qt::Key_L},
     {&Tovrin::backwardLeftButton, ":/images/buttons/backleft.png",
-     QT_TRANSLATE_NOOP("Tovrin", "Backward-left (M or 1)"), 2, 0, SLOT(moveBackwardLeft())},
+     QT_TRANSLATE_NOOP("Tovrin", "Backward-left (M or 1)"), 2, 0, SLOT(moveBackwardLeft()),
+     Tovrin::MoveBackwardLeft, Qt::Key_1, Qt::Key_M},
     {&Tovrin::backwardButton, ":/images/buttons/backward.png",
-     QT_TRANSLATE_NOOP("Tovrin", "Backward (, or 2)"), 2, 1, SLOT(moveBackward())},
+     QT_TRANSLATE_NOOP("Tovrin", "Backward (, or 2)"), 2, 1, SLOT(moveBackward()),
+     Tovrin::MoveBackward, Qt::Key_2, Qt::Key_Comma},
     {&Tovrin::backwardRightButton, ":/images/buttons/backright.png",
-     QT_TRANSLATE_NOOP("Tovrin", "Backward-right (. or 3)"), 2, 2, SLOT(moveBackwardRight())},
+     QT_TRANSLATE_NOOP("Tovrin", "Backward-right (. or 3)"), 2, 2, SLOT(moveBackwardRight()),
+     Tovrin::MoveBackwardRight, Qt::Key_3, Qt::Key_Period},
 };
 
 Tovrin::Tovrin(QWidget* parent) : QWidget(parent)
@@ -208,7 +233,7 @@ void Tovrin::connectToRobot()
                 SLOT(setAngularSpeedInDegrees(int)));
 
         for (const Pad::Button& b : Pad::buttons) {
-            if (!b.slot)
+            if (!b.drives())
                 continue;
             connect(this->*b.member, SIGNAL(pressed()), this, b.slot);
             connect(this->*b.member, SIGNAL(released()), this, SLOT(stopMoving()));
@@ -405,37 +430,14 @@ int Tovrin::normalizeSliderSpeed(double speed)
     return value;
 }
 
+// The current move again, at the stored speeds; a stop when stopped or when the code
+// names no move.
 void Tovrin::refreshCurrentMove()
 {
-    switch (currentMove) {
-    case MoveBackwardLeft:
-        moveBackwardLeft();
-        break;
-    case MoveBackward:
-        moveBackward();
-        break;
-    case MoveBackwardRight:
-        moveBackwardRight();
-        break;
-    case MoveRotateCCW:
-        rotateCCW();
-        break;
-    case MoveRotateCW:
-        rotateCW();
-        break;
-    case MoveForwardLeft:
-        moveForwardLeft();
-        break;
-    case MoveForward:
-        moveForward();
-        break;
-    case MoveForwardRight:
-        moveForwardRight();
-        break;
-    default:
-        stopMoving();
-        break;
-    }
+    const bool known =
+        std::any_of(std::begin(Pad::buttons), std::end(Pad::buttons),
+                    [this](const Pad::Button& b) { return b.drives() && b.move == currentMove; });
+    drive(*this, known ? currentMove : MoveStopped);
 }
 
 // Keyboard control and speed stepping. The limits are tested before a step, so each
@@ -480,48 +482,18 @@ void Tovrin::decreaseAngularSpeed()
     refreshCurrentMove();
 }
 
-// The two key blocks mirror the pad: 7 8 9 / 4 5 6 / 1 2 3 and U I O / J K L / M , .
-// Qt gives keypad digits and letters of either case the same codes, and the handlers
-// act on auto-repeated events like on any other.
+// The two key blocks mirror the pad (its table holds the keys); the handlers act on
+// auto-repeated events like on any other.
 void Tovrin::keyPressEvent(QKeyEvent* event)
 {
+    if (const Pad::Button* b = Pad::forKey(event->key())) {
+        if (b->drives())
+            drive(*this, b->move);
+        else
+            takePictureShot();
+        return;
+    }
     switch (event->key()) {
-    case Qt::Key_7:
-    case Qt::Key_U:
-        moveForwardLeft();
-        break;
-    case Qt::Key_8:
-    case Qt::Key_I:
-        moveForward();
-        break;
-    case Qt::Key_9:
-    case Qt::Key_O:
-        moveForwardRight();
-        break;
-    case Qt::Key_4:
-    case Qt::Key_J:
-        rotateCCW();
-        break;
-    case Qt::Key_5:
-    case Qt::Key_K:
-        takePictureShot();
-        break;
-    case Qt::Key_6:
-    case Qt::Key_L:
-        rotateCW();
-        break;
-    case Qt::Key_1:
-    case Qt::Key_M:
-        moveBackwardLeft();
-        break;
-    case Qt::Key_2:
-    case Qt::Key_Comma:
-        moveBackward();
-        break;
-    case Qt::Key_3:
-    case Qt::Key_Period:
-        moveBackwardRight();
-        break;
     case Qt::Key_Plus:
         if (event->modifiers() & Qt::ControlModifier)
             increaseAngularSpeed();
@@ -546,27 +518,9 @@ void Tovrin::keyPressEvent(QKeyEvent* event)
 
 void Tovrin::keyReleaseEvent(QKeyEvent* event)
 {
-    switch (event->key()) {
-    case Qt::Key_7:
-    case Qt::Key_U:
-    case Qt::Key_8:
-    case Qt::Key_I:
-    case Qt::Key_9:
-    case Qt::Key_O:
-    case Qt::Key_4:
-    case Qt::Key_J:
-    case Qt::Key_6:
-    case Qt::Key_L:
-    case Qt::Key_1:
-    case Qt::Key_M:
-    case Qt::Key_2:
-    case Qt::Key_Comma:
-    case Qt::Key_3:
-    case Qt::Key_Period:
+    const Pad::Button* b = Pad::forKey(event->key());
+    if (b && b->drives())
         stopMoving();
-        break;
-    default:
+    else
         QWidget::keyReleaseEvent(event);
-        break;
-    }
 }

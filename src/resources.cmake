@@ -5,12 +5,6 @@
 #
 # The entries are stored as the PNG bytes they are (--no-compress), in resource data format
 # version 1.
-#
-# Included from src/CMakeLists.txt; tests that need the collection include it as well, so
-# the guard keeps the targets from being defined twice.
-if(TARGET tovrin_resources)
-    return()
-endif()
 
 # Versionless form, present in Qt 5.15 and Qt 6. rcc reads the file list from the .qrc
 # itself and reruns when a picture changes.

@@ -540,18 +540,14 @@ void TestConsole::layoutAndTexts()
     QCOMPARE(w->angularSpeedSlider->maximum(), 270);
     for (QToolButton* b : padButtons()) {
         QCOMPARE(b->iconSize(), QSize(48, 48));
-#ifdef TOVRIN_WITH_PICTURES
         // Every picture is drawn at 48 by 48, the 64-pixel camera scaled down.
         QVERIFY(!b->icon().isNull());
         QCOMPARE(b->icon().pixmap(b->iconSize()).size(), QSize(48, 48));
-#endif
         QCOMPARE(b->parentWidget(), static_cast<QWidget*>(w));
         QVERIFY(b->text().isEmpty());
     }
 
-#ifdef TOVRIN_WITH_PICTURES
     QVERIFY(!w->windowIcon().isNull());
-#endif
 
     // The pad in the directions it drives, the sliders right of and under it.
     struct Cell

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Ends the real console by a signal while a drive key or a pad button holds a move.
 
-Started by signals.sh with DISPLAY pointing at a private Xvfb (with a window manager) and a
+Started by scenario.sh with DISPLAY pointing at a private Xvfb (with a window manager) and a
 tovrin-sim already listening with its log. For each case a new console is started with its
 standard output and error redirected to files, connected by Alt+C and made to move by a held
 key or a held pad button (real X events); then it gets the signal.

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Two consoles, `-i 0` and `-i 1`, drive the two robots of one simulator.
 
-Started by two_consoles.sh with DISPLAY pointing at a private Xvfb (with a window manager)
+Started by scenario.sh with DISPLAY pointing at a private Xvfb (with a window manager)
 and a tovrin-sim with two robots already listening with its log. Both consoles stay
 connected through the whole run; the focus moves between their windows (real X events) and
 each is driven in turn with its keys, pad and speed steps, also while the other one has a

@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,8 +56,9 @@ std::string makeTempDir()
 
 void removeTree(const std::string& dir)
 {
+    std::error_code ignored;
     if (!dir.empty())
-        std::system(("rm -rf '" + dir + "'").c_str());
+        std::filesystem::remove_all(dir, ignored);
 }
 
 bool onPath(const char* program)

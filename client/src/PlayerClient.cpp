@@ -19,6 +19,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#ifndef TCP_RTO_MAX_MS
+#define TCP_RTO_MAX_MS 44 // Linux 6.15 and later; headers of older ones lack it
+#endif
+
 namespace PlayerCc {
 
 using namespace protocol;
@@ -255,6 +259,9 @@ void ClientImpl::watchLinkHealth(int aFd)
                  sizeof kKeepAliveIntervalSeconds);
     ::setsockopt(aFd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
     ::setsockopt(aFd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
+    // Refused by kernels before 6.15, which keep their own backoff.
+    ::setsockopt(aFd, IPPROTO_TCP, TCP_RTO_MAX_MS, &kMaxRetransmitIntervalMs,
+                 sizeof kMaxRetransmitIntervalMs);
 }
 
 void ClientImpl::receiveBanner(int aFd, Deadline aDeadline) const

@@ -37,6 +37,10 @@ constexpr int kKeepAliveIdleSeconds = 1;
 constexpr int kKeepAliveIntervalSeconds = 1;
 constexpr unsigned kUserTimeoutMs = 20000;
 constexpr int kKeepAliveProbes = int(kUserTimeoutMs / 1000) / kKeepAliveIntervalSeconds;
+// Retransmissions at least once a second (kernels from 6.15; older ones back off up to
+// 12.8 s within the user timeout), so that a link that comes back carries what waited at
+// once, not seconds later.
+constexpr int kMaxRetransmitIntervalMs = 1000;
 // DATA and SYNCH kept while a request waits for its reply; the oldest go first.
 constexpr size_t kQueueCapacity = 512;
 // After a call, an input buffer grown beyond this (by a large message) is given back.

@@ -27,6 +27,10 @@
 #include <thread>
 #include <time.h>
 
+#ifndef TCP_RTO_MAX_MS
+#define TCP_RTO_MAX_MS 44 // Linux 6.15 and later; headers of older ones lack it
+#endif
+
 namespace sim {
 
 namespace {
@@ -100,9 +104,14 @@ std::string seconds(double s)
 // Dead-peer detection by the kernel: the first keepalive probe after 1 s without
 // traffic, then every second, so that an idle peer answers (a sign of life) every
 // second; nothing heard for aTimeout seconds, probes and data alike, ends the connection
-// (with a user timeout the kernel counts the time, not the probes).
+// (with a user timeout the kernel counts the time, not the probes). Retransmissions
+// come at least once a second (from Linux 6.15; older kernels refuse the option and back
+// off up to 12.8 s), so that a link that comes back carries what waited at once.
 void setKeepalive(int fd, double aTimeout)
 {
+    const int maxRetransmitIntervalMs = 1000;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_RTO_MAX_MS, &maxRetransmitIntervalMs,
+                 sizeof maxRetransmitIntervalMs);
     const int one = 1, idle = 1, interval = 1;
     const int count = std::max(1, int(std::ceil(aTimeout)));
     const unsigned userTimeoutMs = unsigned(std::lround(aTimeout * 1000));

@@ -91,6 +91,9 @@ struct Client
     bool peerClosed = false;   // end of stream seen; what it is owed is still written
     std::string gone;          // why the connection failed; empty while it works
     double firstMessageBy = 0; // server clock: closed unless a complete message came by then
+    // While it commands a moving robot: when to ask the kernel again whether it has been
+    // silent for too long (never later than that could be true).
+    double silenceCheckAt = 0;
 };
 
 // "10 s", "0.25 s"
@@ -457,7 +460,7 @@ int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
         }
         // A deadline only while the client's command moves a robot.
         if (c.fd && c.session->drives())
-            wakeAt(now + sim.options().limits.commanderSilentAfter - silentFor(c.fd.get()));
+            wakeAt(c.silenceCheckAt);
     }
     // A timer runs only while some client wants pushed data.
     if (push) {
@@ -518,9 +521,16 @@ void ServerImpl::enforceOutputBudget()
 void ServerImpl::stopSilentCommanders()
 {
     const double limit = sim.options().limits.commanderSilentAfter;
-    for (Client& c : clients)
-        if (c.fd && c.session->drives() && silentFor(c.fd.get()) >= limit)
+    const double now = sim.now();
+    for (Client& c : clients) {
+        if (!c.fd || now < c.silenceCheckAt || !c.session->drives())
+            continue;
+        // A sign of life meanwhile only moves the moment further away.
+        const double silent = silentFor(c.fd.get());
+        if (silent >= limit)
             c.session->stopCommanded("commander silent");
+        c.silenceCheckAt = now + std::max(0.0, limit - silent);
+    }
 }
 
 void ServerImpl::dropFinishedClients()

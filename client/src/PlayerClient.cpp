@@ -130,8 +130,8 @@ void Socket::close()
 
 // --- Progress -------------------------------------------------------------------------
 
-Progress::Progress(std::chrono::milliseconds aWindow, size_t aBytes)
-    : mWindow(aWindow), mBytes(aBytes), mFrom(Clock::now())
+Progress::Progress(std::chrono::milliseconds aWindow, size_t aBytes, Clock::time_point aStart)
+    : mWindow(aWindow), mBytes(aBytes), mFrom(aStart)
 {
 }
 
@@ -530,11 +530,6 @@ bool ClientImpl::haveComplete()
 
 // --- ClientImpl: requests and data ----------------------------------------------------
 
-bool ClientImpl::flooded(Progress& aProgress)
-{
-    return ++aProgress.messages > kMaxMessagesPerWait || aProgress.total() > kMaxBytesPerWait;
-}
-
 Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype,
                             const std::vector<uint8_t>& aBody, Progress* aProgress)
 {
@@ -551,7 +546,7 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
         const bool have = nextBuffered(r, body);
         if (!have && receiveSome(progress.deadline(), &progress))
             continue;
-        if (!have || (r.type != kAck && r.type != kNack && flooded(progress))) {
+        if (!have || (r.type != kAck && r.type != kNack && progress.flooded())) {
             // Its reply may still come, and nothing tells it from the reply to a later
             // request to the same device: the link cannot be trusted any more.
             markDead("connection to " + where() + " given up: request " + name +
@@ -659,7 +654,7 @@ void ClientImpl::read()
             const bool have = nextBuffered(h, body);
             if (!have && receiveSome(progress.deadline(), &progress))
                 continue;
-            if (!have || flooded(progress))
+            if (!have || progress.flooded())
                 throw Failure("timed out waiting for data from " + where());
             if (h.type == kData) {
                 dispatch(h, body);
@@ -691,7 +686,7 @@ void ClientImpl::read()
         const bool have = nextBuffered(h, body);
         if (!have && receiveSome(progress.deadline(), &progress))
             continue;
-        if (!have || flooded(progress)) {
+        if (!have || progress.flooded()) {
             // The rest of the round may still come and would be taken for the next one.
             markDead("connection to " + where() + " given up: a data round timed out earlier");
             throw Failure(failed.empty() ? "timed out waiting for data from " + where() : failed);

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
@@ -26,6 +27,10 @@
 #include <stdexcept>
 #include <thread>
 #include <time.h>
+
+#ifndef TCP_RTO_MAX_MS
+#define TCP_RTO_MAX_MS 44 // Linux 6.15 and later; headers of older ones lack it
+#endif
 
 namespace sim {
 
@@ -146,6 +151,9 @@ struct Client
     bool peerClosed = false;   // end of stream seen; what it is owed is still written
     std::string gone;          // why the connection failed; empty while it works
     double firstMessageBy = 0; // server clock: closed unless a complete message came by then
+    // While it commands a moving robot: when to ask the kernel again whether it has been
+    // silent for too long (never later than that could be true).
+    double silenceCheckAt = 0;
 };
 
 // "10 s", "0.25 s"
@@ -157,12 +165,19 @@ std::string seconds(double s)
 }
 
 // Dead-peer detection by the kernel: the first keepalive probe after 1 s without
-// traffic, then every second, 3 unanswered probes; data unacknowledged for 3 s also
-// ends the connection. A peer behind a silent partition is gone within about 4 s.
-void setKeepalive(int fd)
+// traffic, then every second, so that an idle peer answers (a sign of life) every
+// second; nothing heard for aTimeout seconds, probes and data alike, ends the connection
+// (with a user timeout the kernel counts the time, not the probes). Retransmissions
+// come at least once a second (from Linux 6.15; older kernels refuse the option and back
+// off up to 12.8 s), so that a link that comes back carries what waited at once.
+void setKeepalive(int fd, double aTimeout)
 {
-    const int one = 1, idle = 1, interval = 1, count = 3;
-    const unsigned userTimeoutMs = 3000;
+    const int maxRetransmitIntervalMs = 1000;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_RTO_MAX_MS, &maxRetransmitIntervalMs,
+                 sizeof maxRetransmitIntervalMs);
+    const int one = 1, idle = 1, interval = 1;
+    const int count = std::max(1, int(std::ceil(aTimeout)));
+    const unsigned userTimeoutMs = unsigned(std::lround(aTimeout * 1000));
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
@@ -197,12 +212,24 @@ bool peerWindowClosed(int fd)
            info.tcpi_snd_wnd == 0;
 }
 
+// Seconds since the kernel last heard anything from the peer: a segment with data, or
+// an ACK (of data, or of a keepalive probe). 0 when the kernel cannot say.
+double silentFor(int fd)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv)
+        return 0;
+    return std::min(info.tcpi_last_data_recv, info.tcpi_last_ack_recv) / 1000.0;
+}
+
 // A socket error ends the connection. The kernel also gives up (ETIMEDOUT) on a peer
 // that acknowledges but keeps its receive window closed: that one is not reading.
-void fail(Client& c, int error)
+void fail(Client& c, int error, double linkTimeout)
 {
     if (error == ETIMEDOUT && peerWindowClosed(c.fd.get()))
-        c.session->refuseOutput("receive window closed for 3 s (" +
+        c.session->refuseOutput("receive window closed for " + seconds(linkTimeout) + " (" +
                                 std::to_string(c.session->pending()) + " bytes waiting)");
     else
         c.gone = failureReason(error);
@@ -268,6 +295,9 @@ private:
     void serveClients(const std::vector<pollfd>& fds);
     // Removes the clients that are gone, rejected or stopped reading.
     void dropFinishedClients();
+    // Stops the robots of every commander the kernel has not heard from for
+    // Limits::commanderSilentAfter; the connections stay.
+    void stopSilentCommanders();
     // While all clients together have more output queued than the budget, drops the one
     // whose output has waited longest.
     void enforceOutputBudget();
@@ -360,7 +390,7 @@ void ServerImpl::acceptClients()
         }
         const int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        setKeepalive(fd.get());
+        setKeepalive(fd.get(), limits.linkTimeout);
         Client c;
         c.fd = std::move(fd);
         c.firstMessageBy = sim.now() + limits.firstMessageWithin;
@@ -401,7 +431,7 @@ void ServerImpl::writeClient(Client& c)
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
-                fail(c, errno); // nothing more can be sent
+                fail(c, errno, sim.options().limits.linkTimeout); // nothing more can be sent
             return;
         }
         s.consume(size_t(w));
@@ -418,7 +448,7 @@ void ServerImpl::readClient(Client& c)
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
-                fail(c, errno);
+                fail(c, errno, sim.options().limits.linkTimeout);
             return;
         }
         if (n == 0) {
@@ -480,8 +510,15 @@ int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
         push = push || c.session->wantsPush();
         if (c.session->messages() == 0)
             wakeAt(c.firstMessageBy);
-        if (c.session->waitingSince() >= 0)
-            wakeAt(c.session->waitingSince() + sim.options().limits.drainWithin);
+        if (c.session->waitingSince() >= 0) {
+            // Past the drain limit with a silent client, the next look is a second away:
+            // its silence ends unseen by poll().
+            const double due = c.session->waitingSince() + sim.options().limits.drainWithin;
+            wakeAt(due > now ? due : now + 1.0);
+        }
+        // A deadline only while the client's command moves a robot.
+        if (c.fd && c.session->drives())
+            wakeAt(c.silenceCheckAt);
     }
     // A timer runs only while some client wants pushed data.
     if (push) {
@@ -539,6 +576,21 @@ void ServerImpl::enforceOutputBudget()
     }
 }
 
+void ServerImpl::stopSilentCommanders()
+{
+    const double limit = sim.options().limits.commanderSilentAfter;
+    const double now = sim.now();
+    for (Client& c : clients) {
+        if (!c.fd || now < c.silenceCheckAt || !c.session->drives())
+            continue;
+        // A sign of life meanwhile only moves the moment further away.
+        const double silent = silentFor(c.fd.get());
+        if (silent >= limit)
+            c.session->stopCommanded("commander silent");
+        c.silenceCheckAt = now + std::max(0.0, limit - silent);
+    }
+}
+
 void ServerImpl::dropFinishedClients()
 {
     enforceOutputBudget();
@@ -551,7 +603,10 @@ void ServerImpl::dropFinishedClients()
             c.fd.reset();
         }
         const double since = c.session->waitingSince();
-        if (c.fd && since >= 0 && now >= since + limits.drainWithin) {
+        // A client the kernel has not heard from is not drained because it is silent, not
+        // because it does not read: the link timeout decides about it.
+        if (c.fd && since >= 0 && now >= since + limits.drainWithin &&
+            silentFor(c.fd.get()) < limits.drainWithin) {
             c.session->refuseOutput("output not drained for " + seconds(limits.drainWithin) + " (" +
                                     std::to_string(c.session->pending()) + " bytes waiting)");
             c.fd.reset();
@@ -595,6 +650,7 @@ void ServerImpl::loop()
             continue;
         }
         serveClients(fds);
+        stopSilentCommanders();
         dropFinishedClients();
     }
     std::lock_guard<std::mutex> lock(mutex);

@@ -653,8 +653,14 @@ TEST(Link, KeepaliveAndUserTimeoutAreSetOnTheSocket)
     EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 1);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 1);
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 3000);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 20);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 20000);
+    // Retransmissions at least once a second, where the kernel (6.15 and later) can.
+    int rtoMax = -1;
+    socklen_t len = sizeof rtoMax;
+    if (::getsockopt(fd, IPPROTO_TCP, 44 /* TCP_RTO_MAX_MS */, &rtoMax, &len) == 0) {
+        EXPECT_EQ(rtoMax, 1000);
+    }
 }
 
 // --- reading --------------------------------------------------------------------------
@@ -1277,6 +1283,24 @@ TEST(Bounds, ClaimedBodyIsNotAllocatedBeforeItArrives)
     client.reset(); // a close request could not be told from the rest of that body
 }
 
+TEST(Bounds, AWaitFailsOnceTheLast5sHoldLessThan4KiB)
+{
+    using std::chrono::milliseconds;
+    const auto t0 = detail::Clock::now();
+    detail::Progress p(milliseconds(5000), 4096, t0);
+    EXPECT_EQ(p.deadline(), t0 + milliseconds(5000)) << "nothing arrived: 5 s from the start";
+    p.arrived(3000, t0 + milliseconds(100));
+    p.arrived(2000, t0 + milliseconds(1000));
+    // 5000 bytes in the window until the first 3000 leave it, 5 s after they came.
+    EXPECT_EQ(p.deadline(), t0 + milliseconds(5100));
+    p.arrived(1000, t0 + milliseconds(1050)); // kept with the arrival at 1 s
+    EXPECT_EQ(p.deadline(), t0 + milliseconds(5100));
+    p.arrived(4096, t0 + milliseconds(6000)); // the earlier ones have left the window
+    EXPECT_EQ(p.deadline(), t0 + milliseconds(11000));
+    p.arrived(100, t0 + milliseconds(7000));
+    EXPECT_EQ(p.deadline(), t0 + milliseconds(11000)) << "100 bytes alone are too few";
+}
+
 TEST(Bounds, OversizedHeaderClosesTheLink)
 {
     ScriptedPeer peer;
@@ -1407,10 +1431,10 @@ TEST(Session, SetSpeedSendsOneCommandWithoutAllocating)
 
 namespace {
 
-// Longest a single call may take before it counts as a hang: the layer's 5 s bound, with
-// room for a slow machine or Valgrind.
+// Longest a single call may take before it counts as a hang: the layer's 5 s without
+// progress, with room for a slow machine or Valgrind.
 constexpr auto kHangBound = std::chrono::seconds(15);
-// Past the layer's 5 s bound.
+// Past the layer's 5 s without progress.
 constexpr auto kLate = std::chrono::milliseconds(5500);
 
 enum class Call
@@ -1575,6 +1599,15 @@ std::vector<uint8_t> dataAck()
     return ack(kPlayerInterface, 0, kPlayerReqData);
 }
 
+// A data round with an 80x64 raw frame (15 KiB), to be sent in pieces.
+std::vector<uint8_t> frameRound()
+{
+    return concat(
+        {dataAck(),
+         cameraFrame(80, 64, 24, kCameraFormatRgb888, 0, std::vector<uint8_t>(80 * 64 * 3, 5), 10),
+         synch()});
+}
+
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1680,6 +1713,35 @@ INSTANTIATE_TEST_SUITE_P(
                     then({{Call::Read, std::string(kRead) + "timed out waiting for data from %s"}},
                          givenUp("a data round timed out earlier")),
                     {}},
+        // A round that comes slowly but steadily, 512 bytes every 200 ms (12.5 KiB in 5 s),
+        // for more than 5 s in all: it makes progress, so it is taken.
+        HostileCase{"steadyRoundOverMoreThan5s",
+                    [](ScriptedPeer& p) {
+                        p.expect()
+                            .trickle(frameRound(), 512, std::chrono::milliseconds(200), false)
+                            .serve();
+                    },
+                    {{Call::Read, ""}, {Call::Save, ""}, {Call::Speed, ""}},
+                    {"camera0000.ppm"}},
+        // The same round at 256 bytes every 400 ms, 3.1 KiB in 5 s: too little progress.
+        HostileCase{"slowTrickleRound",
+                    [](ScriptedPeer& p) {
+                        p.expect().trickle(frameRound(), 256, std::chrono::milliseconds(400),
+                                           false);
+                    },
+                    then({{Call::Read, std::string(kRead) + "timed out waiting for data from %s"}},
+                         givenUp("a data round timed out earlier")),
+                    {}},
+        // A header whose body never follows.
+        HostileCase{"headerWithoutItsBody",
+                    [](ScriptedPeer& p) {
+                        std::vector<uint8_t> head = positionState(1, 2, 0.5, 0, 0, 0, false, 10);
+                        head.resize(kHeaderSize);
+                        p.answer(ackIt).send(head).silent();
+                    },
+                    then({{Call::Read, std::string(kRead) + "timed out waiting for data from %s"}},
+                         givenUp("a data round timed out earlier")),
+                    {}},
         // A raw frame whose image bytes disagree with its size: the round is read to its
         // end, the next one is served, the good frame stored.
         HostileCase{"frameSizeDisagrees",
@@ -1730,13 +1792,13 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {{Call::Read, ""}, {Call::Speed, ""}, {Call::ReadIfWaiting, ""}},
                     {}},
-        // A server that stops reading: commands fill the socket buffers; the kernel's window
-        // probes go unanswered like data into a dead link, and after 3 s it gives up.
+        // A server that stops reading: commands fill the socket buffers, and a command that
+        // finds no room for 5 s gives the link up.
         HostileCase{"serverStopsReading",
                     [](ScriptedPeer& p) { p.stall(); },
                     then({{Call::SpeedUntilItFails,
                            std::string(kSpeed) +
-                               "connection to %s lost: no answer from the server for 3 s"}},
-                         everyCall("connection to %s lost: no answer from the server for 3 s")),
+                               "send to %s failed with error [110:Connection timed out]"}},
+                         everyCall("send to %s failed with error [110:Connection timed out]")),
                     {}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -9,8 +9,20 @@ namespace sim {
 
 using namespace protocol;
 
+namespace {
+
+World makeWorld(const Options& o)
+{
+    if (!o.world)
+        return World(o.robots);
+    return World(o.world->room,
+                 o.world->robots.empty() ? defaultStartPoses(o.robots) : o.world->robots);
+}
+
+} // namespace
+
 Simulation::Simulation(const Options& options)
-    : mOptions(options), mStart(std::chrono::steady_clock::now()), mWorld(options.robots),
+    : mOptions(options), mStart(std::chrono::steady_clock::now()), mWorld(makeWorld(options)),
       mCameras(size_t(mWorld.robotCount())), mLastPositionStamp(size_t(mWorld.robotCount()), 0),
       mPositionSubscribers(size_t(mWorld.robotCount()), 0)
 {
@@ -19,6 +31,54 @@ Simulation::Simulation(const Options& options)
 double Simulation::now() const
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - mStart).count();
+}
+
+double Simulation::simTime() const
+{
+    return (paused() ? mPausedAt : now()) - mPausedTotal;
+}
+
+bool Simulation::pause()
+{
+    if (paused())
+        return false;
+    advance(); // the motion up to this moment is kept
+    mPausedAt = now();
+    mFrozen = mWorld.robots();
+    return true;
+}
+
+bool Simulation::resume()
+{
+    if (!paused())
+        return false;
+    mPausedTotal += now() - mPausedAt;
+    mPausedAt = -1;
+    mFrozen.clear();
+    return true;
+}
+
+void Simulation::reset()
+{
+    advance();
+    mWorld.reset();
+    if (paused())
+        mFrozen = mWorld.robots();
+}
+
+Blocker Simulation::placeRobot(int robot, double x, double y, double yaw)
+{
+    advance();
+    const Blocker b = mWorld.placeRobot(robot, x, y, yaw);
+    if (!b && paused())
+        mFrozen.at(size_t(robot)).stalled = false;
+    return b;
+}
+
+Blocker Simulation::placeObstacle(int obstacle, double x, double y)
+{
+    advance();
+    return mWorld.placeObstacle(obstacle, x, y);
 }
 
 bool Simulation::offers(uint32_t interf, uint32_t index) const
@@ -31,8 +91,9 @@ double Simulation::dataStamp(uint32_t interf, int robot)
 {
     double& last = interf == kCameraInterface ? mCameras.at(size_t(robot)).lastStamp
                                               : mLastPositionStamp.at(size_t(robot));
-    // Clients judge freshness by the stamp, so two messages of a device never share one.
-    last = std::max(now(), last + 1e-6);
+    // Clients judge freshness by the stamp, so two messages of a device never share one;
+    // while paused, time stands still and so does the stamp.
+    last = paused() ? std::max(simTime(), last) : std::max(simTime(), last + 1e-6);
     return last;
 }
 
@@ -89,11 +150,14 @@ size_t Simulation::outputBudget() const
 
 Position2dState Simulation::positionState(int robot) const
 {
-    const RobotState& r = mWorld.robots().at(size_t(robot));
+    const RobotState& pose = mWorld.robots().at(size_t(robot));
+    // While paused the motion is the one of the moment of the pause; the pose moves only
+    // by the operator's hand.
+    const RobotState& r = paused() ? mFrozen.at(size_t(robot)) : pose;
     Position2dState s;
-    s.px = r.x;
-    s.py = r.y;
-    s.pa = r.yaw;
+    s.px = pose.x;
+    s.py = pose.y;
+    s.pa = pose.yaw;
     if (r.motorsOn && !r.stalled) {
         s.vx = r.cmdVx;
         s.va = r.cmdVa;

@@ -28,8 +28,24 @@ public:
 
     // Seconds since the server started, on the steady clock.
     double now() const;
+    // Seconds the world has run: now() less the time it stood paused. The world moves
+    // and the DATA timestamps run on this clock.
+    double simTime() const;
     World& world() { return mWorld; }
-    void advance() { mWorld.advance(now()); }
+    void advance() { mWorld.advance(simTime()); }
+
+    // The operator's pause: the world stands still, position DATA reports the motion of
+    // the moment of the pause, DATA timestamps stay as they were; commands are stored and
+    // act from resume(). Each returns false when it changes nothing.
+    bool pause();
+    bool resume();
+    bool paused() const { return mPausedAt >= 0; }
+    // Robots at their start poses, stopped, motors off; obstacles where they stood.
+    void reset();
+    // The operator puts a body elsewhere (World::placeRobot, World::placeObstacle), after
+    // the world has advanced to now.
+    Blocker placeRobot(int robot, double x, double y, double yaw);
+    Blocker placeObstacle(int obstacle, double x, double y);
     int robotCount() const { return mWorld.robotCount(); }
     // Robot i serves position2d:i, and camera:i while cameras are offered.
     bool cameraOffered() const { return mOptions.camera && !mOptions.faults.refuseCamera; }
@@ -80,6 +96,9 @@ private:
     std::vector<double> mLastPositionStamp; // per robot
     std::vector<int> mPositionSubscribers;  // per robot
     std::map<uint32_t, int> mCommanders;    // robot index -> client
+    double mPausedAt = -1;                  // now() at the pause; negative while running
+    double mPausedTotal = 0;                // seconds paused before the current pause
+    std::vector<RobotState> mFrozen;        // the robots at the pause, for their DATA
 };
 
 } // namespace sim

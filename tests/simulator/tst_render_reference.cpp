@@ -3,9 +3,10 @@
 // horizon row, robots seen from close by and from above) against checksums of the same
 // frames kept in render_reference.txt. Making the renderer faster must not change a pixel.
 //
-// To remake the file after a deliberate change of the picture:
-//   TOVRIN_WRITE_RENDER_REFERENCE=tests/simulator/render_reference.txt \
-//       build/tests/simulator/tst_simulator --gtest_filter='RenderReference*'
+// To remake the file after a deliberate change of the picture, run (from the worktree)
+//   TOVRIN_WRITE_RENDER_REFERENCE=tests/simulator/render_reference.txt
+//   build/tests/simulator/tst_simulator --gtest_filter='RenderReference*'
+// as one command line.
 #include "Renderer.h"
 #include "simulator/World.h"
 

@@ -172,12 +172,13 @@ BENCHMARK(BM_DataRoundVga)
 
 void BM_RenderVga(benchmark::State& state)
 {
-    sim::RobotState r;
-    r.x = -1;
+    std::vector<sim::RobotState> r(1);
+    r[0].x = -1;
+    sim::Renderer renderer;
     std::vector<uint8_t> rgb;
     for (auto _ : state) {
-        r.yaw += 0.01;
-        sim::renderView(r, 640, 480, rgb);
+        r[0].yaw += 0.01;
+        renderer.render(r, 0, 640, 480, rgb);
         benchmark::DoNotOptimize(rgb.data());
     }
     state.SetItemsProcessed(state.iterations());
@@ -310,11 +311,12 @@ void BM_RenderQvgaSixteenRobots(benchmark::State& state)
 {
     sim::World w(sim::kMaxRobots);
     std::vector<sim::RobotState> robots = w.robots();
+    sim::Renderer renderer;
     std::vector<uint8_t> rgb;
     int viewer = 0;
     for (auto _ : state) {
         robots[size_t(viewer)].yaw += 0.01;
-        sim::renderView(robots, viewer, 320, 240, rgb);
+        renderer.render(robots, viewer, 320, 240, rgb);
         benchmark::DoNotOptimize(rgb.data());
         viewer = (viewer + 1) % sim::kMaxRobots;
     }

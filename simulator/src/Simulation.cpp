@@ -23,10 +23,13 @@ World makeWorld(const Options& o)
 
 Simulation::Simulation(const Options& options)
     : mOptions(options), mStart(std::chrono::steady_clock::now()), mWorld(makeWorld(options)),
-      mCameras(size_t(mWorld.robotCount())), mLastPositionStamp(size_t(mWorld.robotCount()), 0),
+      mRenderer(std::make_unique<Renderer>()), mCameras(size_t(mWorld.robotCount())),
+      mLastPositionStamp(size_t(mWorld.robotCount()), 0),
       mPositionSubscribers(size_t(mWorld.robotCount()), 0)
 {
 }
+
+Simulation::~Simulation() = default;
 
 double Simulation::now() const
 {
@@ -181,7 +184,8 @@ void Simulation::renderIfStale(int robot)
     Camera& c = mCameras.at(size_t(robot));
     if (c.renderedStep == mWorld.step() && !c.pixels.empty())
         return;
-    renderView(mWorld.robots(), robot, mOptions.cameraWidth, mOptions.cameraHeight, c.pixels);
+    mRenderer->render(mWorld.room(), mWorld.robots(), robot, mOptions.cameraWidth,
+                      mOptions.cameraHeight, c.pixels);
     c.renderedStep = mWorld.step();
     c.body.reset();
 }

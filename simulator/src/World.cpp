@@ -206,10 +206,11 @@ Blocker World::blockerFor(int robot, double x, double y) const
     return {};
 }
 
-bool World::freeAt(double x, double y) const
+bool World::freeAt(double x, double y)
 {
-    const Blocker b = blockerFor(-1, x, y);
-    return !b || b.kind == Blocker::Robot;
+    static const World empty(Room(sim::room()), {});
+    const Blocker b = empty.blockerFor(0, x, y);
+    return !b;
 }
 
 bool World::freeFor(int robot, double x, double y) const

@@ -91,12 +91,11 @@ TEST(MotionState, stalledOrUnpoweredRobotReportsZeroVelocity)
 TEST(MotionState, obstaclesBlockLikeWalls)
 {
     const sim::Room& room = sim::room();
-    const sim::World world;
     ASSERT_FALSE(room.obstacles.empty());
     for (const sim::Obstacle& o : room.obstacles)
-        EXPECT_FALSE(world.freeAt(o.x, o.y));
-    EXPECT_TRUE(world.freeAt(-1.0, 0.0)) << "the start pose is free";
-    EXPECT_FALSE(world.freeAt(room.halfWidth, 0));
+        EXPECT_FALSE(sim::World::freeAt(o.x, o.y));
+    EXPECT_TRUE(sim::World::freeAt(-1.0, 0.0)) << "the start pose is free";
+    EXPECT_FALSE(sim::World::freeAt(room.halfWidth, 0));
 }
 
 // --- several robots -------------------------------------------------------------------

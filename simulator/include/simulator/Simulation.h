@@ -15,11 +15,14 @@
 
 namespace sim {
 
+class Renderer;
+
 // One per server; not thread-safe, the server holds its lock around every use.
 class Simulation
 {
 public:
     explicit Simulation(const Options& options);
+    ~Simulation();
 
     const Options& options() const { return mOptions; }
     Faults& faults() { return mOptions.faults; }
@@ -92,6 +95,7 @@ private:
     uint16_t mPort = 0;
     std::chrono::steady_clock::time_point mStart;
     World mWorld;
+    std::unique_ptr<Renderer> mRenderer;    // draws every camera's pictures
     std::vector<Camera> mCameras;           // per robot
     std::vector<double> mLastPositionStamp; // per robot
     std::vector<int> mPositionSubscribers;  // per robot

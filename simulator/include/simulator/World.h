@@ -135,10 +135,11 @@ public:
     const Room& room() const { return mRoom; }
     const std::vector<StartPose>& startPoses() const { return mStarts; }
 
-    // True when a robot centred at (x, y) fits in the room without touching an obstacle
-    // or a wall.
-    bool freeAt(double x, double y) const;
-    // The same, and clear of every robot other than robot.
+    // True when a robot centred at (x, y) fits in the compiled-in room without touching an
+    // obstacle.
+    static bool freeAt(double x, double y);
+    // True when a robot centred at (x, y) fits in this world's room without touching an
+    // obstacle, a wall or a robot other than robot.
     bool freeFor(int robot, double x, double y) const;
     // What a robot centred at (x, y) would touch first (robots other than `robot`).
     Blocker blockerFor(int robot, double x, double y) const;

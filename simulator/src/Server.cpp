@@ -303,10 +303,13 @@ void ServerImpl::openControl(const std::string& path)
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         throw std::runtime_error("cannot open the control file " + path + ": " + errnoText());
-    struct stat st
-    {
-    };
-    if (::fstat(fd.get(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    struct stat st = {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw std::runtime_error("cannot open the control file " + path + ": " + errnoText());
+    if (S_ISDIR(st.st_mode))
+        throw std::runtime_error("cannot open the control file " + path + ": " +
+                                 std::strerror(EISDIR));
+    if (S_ISFIFO(st.st_mode)) {
         controlWriteEnd = Fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
         if (!controlWriteEnd)
             throw std::runtime_error("cannot open the control FIFO " + path + ": " + errnoText());

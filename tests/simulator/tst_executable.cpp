@@ -251,6 +251,10 @@ TEST(Executable, missingWorldOrControlFileSaysSo)
     EXPECT_EQ(control.err(), "tovrin-sim: cannot open the control file " + dir +
                                  "/none: No such file or directory\n");
     EXPECT_EQ(control.out(), "");
+    Child directory(kProgram, {"--port", "0", "--control", dir});
+    EXPECT_EQ(directory.wait(), 1);
+    EXPECT_EQ(directory.err(),
+              "tovrin-sim: cannot open the control file " + dir + ": Is a directory\n");
 }
 
 namespace {

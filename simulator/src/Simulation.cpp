@@ -179,15 +179,42 @@ bool Simulation::positionClosed(int robot)
     return --mPositionSubscribers.at(size_t(robot)) == 0;
 }
 
+bool Simulation::sameView(const std::vector<RobotState>& seen, int robot) const
+{
+    const std::vector<RobotState>& now = mWorld.robots();
+    if (seen.size() != now.size())
+        return false;
+    const auto samePose = [](const RobotState& a, const RobotState& b) {
+        return a.x == b.x && a.y == b.y && a.yaw == b.yaw;
+    };
+    const RobotState& viewer = now[size_t(robot)];
+    if (!samePose(seen[size_t(robot)], viewer))
+        return false;
+    // Another robot may move as long as it shows neither where it was nor where it is.
+    for (size_t i = 0; i < now.size(); ++i) {
+        if (int(i) != robot && !samePose(seen[i], now[i]) &&
+            (Renderer::mayShow(viewer, seen[i], mOptions.cameraWidth) ||
+             Renderer::mayShow(viewer, now[i], mOptions.cameraWidth)))
+            return false;
+    }
+    return true;
+}
+
 void Simulation::renderIfStale(int robot)
 {
     Camera& c = mCameras.at(size_t(robot));
     if (c.renderedStep == mWorld.step() && !c.pixels.empty())
         return;
+    c.renderedStep = mWorld.step();
+    // A parked camera with nothing moving in its view keeps its picture; an obstacle the
+    // operator moved changes the view wherever it stands.
+    if (!c.pixels.empty() && c.seenLayout == mWorld.layout() && sameView(c.seen, robot))
+        return;
     mRenderer->render(mWorld.room(), mWorld.robots(), robot, mOptions.cameraWidth,
                       mOptions.cameraHeight, c.pixels);
-    c.renderedStep = mWorld.step();
-    c.body.reset();
+    c.seen = mWorld.robots();
+    c.seenLayout = mWorld.layout();
+    c.bodyCurrent = false;
 }
 
 const std::vector<uint8_t>& Simulation::cameraPixels(int robot)
@@ -200,7 +227,7 @@ std::shared_ptr<const std::vector<uint8_t>> Simulation::cameraBody(int robot)
 {
     renderIfStale(robot);
     Camera& c = mCameras[size_t(robot)];
-    if (c.body)
+    if (c.body && c.bodyCurrent)
         return c.body;
     CameraFrameView f;
     f.width = uint32_t(mOptions.cameraWidth);
@@ -218,10 +245,14 @@ std::shared_ptr<const std::vector<uint8_t>> Simulation::cameraBody(int robot)
         f.image = jpeg.data();
         f.imageCount = uint32_t(jpeg.size());
     }
-    auto body = std::make_shared<std::vector<uint8_t>>();
-    body->reserve(32 + padded(f.imageCount));
-    encode(*body, f);
-    c.body = std::move(body);
+    // Sessions still sending the last frame keep it; otherwise its storage is reused,
+    // saving an allocation and the page faults of a fresh one per frame.
+    if (!c.body || c.body.use_count() > 1)
+        c.body = std::make_shared<std::vector<uint8_t>>();
+    c.body->clear();
+    c.body->reserve(32 + padded(f.imageCount));
+    encode(*c.body, f);
+    c.bodyCurrent = true;
     return c.body;
 }
 

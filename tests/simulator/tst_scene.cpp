@@ -82,6 +82,7 @@ private slots:
     void robotsOptionBesideAWorld();
     void wallSegmentsStopAndStallARobot();
     void cameraDrawsTheWorldsRoom();
+    void parkedCameraSeesAnObstacleMovedIntoView();
 
     void placementIsRefusedWhereItWouldTouch_data();
     void placementIsRefusedWhereItWouldTouch();
@@ -356,6 +357,25 @@ void tst_Scene::cameraDrawsTheWorldsRoom()
     sim::renderView(world.robots(), 0, 64, 48, compiled);
     QVERIFY(picture == want);
     QVERIFY2(picture != compiled, "the corridor is not the compiled-in room");
+}
+
+void tst_Scene::parkedCameraSeesAnObstacleMovedIntoView()
+{
+    sim::Options o;
+    o.cameraWidth = 64;
+    o.cameraHeight = 48;
+    const auto server = serve(o);
+    int w = 0, h = 0;
+    const std::vector<uint8_t> before = server->cameraImage(&w, &h, 0);
+    // Robot 0 stands at (-1, 0) facing east; obstacle 4 comes to stand 2 m ahead of it.
+    QCOMPARE(server->placeObstacle(4, 1, 0, "view"), std::string());
+    const std::vector<uint8_t> after = server->cameraImage(&w, &h, 0);
+    sim::World world;
+    QVERIFY(world.placeObstacle(4, 1, 0).kind == sim::Blocker::None);
+    std::vector<uint8_t> want;
+    sim::renderView(world.room(), world.robots(), 0, 64, 48, want);
+    QVERIFY(after != before);
+    QVERIFY(after == want);
 }
 
 void tst_Scene::placementIsRefusedWhereItWouldTouch_data()

@@ -87,9 +87,16 @@ private:
     {
         uint64_t renderedStep = 0;
         std::vector<uint8_t> pixels;
-        std::shared_ptr<const std::vector<uint8_t>> body;
+        std::vector<RobotState> seen; // the poses the pixels show
+        uint64_t seenLayout = 0;      // and the world's layout (World::layout())
+        // The DATA body of the pixels when bodyCurrent; its storage is reused for the next
+        // frame when no client holds it any more.
+        std::shared_ptr<std::vector<uint8_t>> body;
+        bool bodyCurrent = false;
         double lastStamp = 0;
     };
+    // True when the picture of robot's camera from the poses `seen` is the one of now.
+    bool sameView(const std::vector<RobotState>& seen, int robot) const;
     void renderIfStale(int robot);
     Options mOptions;
     uint16_t mPort = 0;

@@ -6,3 +6,6 @@ add_executable(bench_simulator ${CMAKE_CURRENT_SOURCE_DIR}/simulator/bench_simul
 # The renderer and the encoder are private to the library; the benchmark reaches in.
 target_include_directories(bench_simulator PRIVATE ${CMAKE_SOURCE_DIR}/simulator/src)
 target_link_libraries(bench_simulator PRIVATE tovrin_sim benchmark::benchmark)
+# The shipped worlds, for the renderer's cost in a cluttered room.
+target_compile_definitions(bench_simulator PRIVATE
+    TOVRIN_WORLDS_DIR="${CMAKE_SOURCE_DIR}/data/worlds")

@@ -7,6 +7,7 @@
 #include "protocol/messages.h"
 #include "simulator/Server.h"
 #include "simulator/World.h"
+#include "simulator/WorldFile.h"
 
 #include <benchmark/benchmark.h>
 
@@ -172,12 +173,13 @@ BENCHMARK(BM_DataRoundVga)
 
 void BM_RenderVga(benchmark::State& state)
 {
-    sim::RobotState r;
-    r.x = -1;
+    std::vector<sim::RobotState> r(1);
+    r[0].x = -1;
+    sim::Renderer renderer;
     std::vector<uint8_t> rgb;
     for (auto _ : state) {
-        r.yaw += 0.01;
-        sim::renderView(r, 640, 480, rgb);
+        r[0].yaw += 0.01;
+        renderer.render(r, 0, 640, 480, rgb);
         benchmark::DoNotOptimize(rgb.data());
     }
     state.SetItemsProcessed(state.iterations());
@@ -310,17 +312,43 @@ void BM_RenderQvgaSixteenRobots(benchmark::State& state)
 {
     sim::World w(sim::kMaxRobots);
     std::vector<sim::RobotState> robots = w.robots();
+    sim::Renderer renderer;
     std::vector<uint8_t> rgb;
     int viewer = 0;
     for (auto _ : state) {
         robots[size_t(viewer)].yaw += 0.01;
-        sim::renderView(robots, viewer, 320, 240, rgb);
+        renderer.render(robots, viewer, 320, 240, rgb);
         benchmark::DoNotOptimize(rgb.data());
         viewer = (viewer + 1) % sim::kMaxRobots;
     }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RenderQvgaSixteenRobots)->Unit(benchmark::kMicrosecond);
+
+// One 320x240 picture in a shipped world: the default room (one robot) and the cluttered
+// room of 50 obstacles (its three robots), robot 0 turning on the spot at its start pose.
+void BM_RenderQvgaWorld(benchmark::State& state)
+{
+    const char* file = state.range(0) == 0 ? "/default.world" : "/cluttered.world";
+    sim::Scene scene;
+    std::string error;
+    if (!sim::loadWorldFile(std::string(TOVRIN_WORLDS_DIR) + file, &scene, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const sim::World w(scene.room, scene.robots);
+    std::vector<sim::RobotState> robots = w.robots();
+    sim::Renderer renderer;
+    std::vector<uint8_t> rgb;
+    for (auto _ : state) {
+        robots[0].yaw += 0.01;
+        renderer.render(w.room(), robots, 0, 320, 240, rgb);
+        benchmark::DoNotOptimize(rgb.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["obstacles"] = double(scene.room.obstacles.size());
+}
+BENCHMARK(BM_RenderQvgaWorld)->ArgName("cluttered")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Resident set size of this process, kB (VmRSS of /proc/self/status).
 long rssKb()

@@ -27,6 +27,11 @@ int main(int argc, char** argv)
                      sim::usageText("tovrin-sim").c_str());
         return 2;
     }
+    const std::string worldError = sim::loadWorld(cl);
+    if (!worldError.empty()) {
+        std::fprintf(stderr, "tovrin-sim: %s\n", worldError.c_str());
+        return 2;
+    }
     cl.options.recordReceived = false;
     // Before listening: a client must not find a server whose window then fails.
     if (cl.view) {

@@ -1,9 +1,11 @@
 #include "simulator/CommandLine.h"
 
 #include "simulator/World.h"
+#include "simulator/WorldFile.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 namespace sim {
 
@@ -81,6 +83,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
                 cl.error = "--robots wants a number of robots from 1 to " +
                            std::to_string(kMaxRobots) + ", not '" + value + "'";
             o.robots = int(n);
+            cl.robotsGiven = true;
+        } else if (name == "--world") {
+            if (takeValue())
+                cl.worldPath = value;
+        } else if (name == "--control") {
+            if (takeValue())
+                o.controlPath = value;
         } else if (name == "--no-camera") {
             bool off = false;
             flag(off);
@@ -125,7 +134,8 @@ std::string usageText(const std::string& program)
     return "Usage: " + program + R"( [options]
 
 A simulated robot served over the Player protocol (TCP): a differential-drive
-base as position2d:0 and a camera as camera:0 in a 10 m x 8 m walled room.
+base as position2d:0 and a camera as camera:0 in a 10 m x 8 m walled room
+(or the room of --world FILE).
 With --robots N, robot i is position2d:i and camera:i.
 
 Options:
@@ -133,6 +143,8 @@ Options:
   --bind ADDR            address to listen on, IPv4 or IPv6 (::1, ::) or a name
                          (default 127.0.0.1)
   --robots N             put N robots in the room, 1 to 16 (default 1)
+  --world FILE           the room, its obstacles and robots from a world file
+  --control FILE         read actions (place, reset, pause, resume) from a file or FIFO
   --no-camera            offer no camera
   --camera WxH           camera picture size (default 320x240, at most 2048x2048)
   --jpeg                 send camera frames JPEG-compressed
@@ -151,6 +163,27 @@ Faults, for testing clients:
 Prints "listening on ADDR:PORT" once it listens ("[::1]:PORT" for IPv6); stops on
 SIGINT or SIGTERM.
 )";
+}
+
+std::string loadWorld(CommandLine& cl)
+{
+    if (cl.worldPath.empty())
+        return {};
+    auto scene = std::make_shared<Scene>();
+    std::string error;
+    if (!loadWorldFile(cl.worldPath, scene.get(), &error))
+        return error;
+    if (!scene->robots.empty() && cl.robotsGiven)
+        return "--robots " + std::to_string(cl.options.robots) + " beside " + cl.worldPath +
+               ", which places " + std::to_string(scene->robots.size()) +
+               (scene->robots.size() == 1 ? " robot" : " robots") +
+               " itself: leave out --robots or the world's robot lines";
+    scene->robots = startPosesFor(*scene, cl.options.robots, &error);
+    if (scene->robots.empty())
+        return cl.worldPath + ": " + error;
+    cl.options.robots = int(scene->robots.size());
+    cl.options.world = std::move(scene);
+    return {};
 }
 
 } // namespace sim

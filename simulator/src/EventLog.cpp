@@ -60,6 +60,24 @@ void addString(std::string& out, const char* key, const std::string& v)
 
 std::string toJson(const Received& r)
 {
+    if (!r.by.empty()) { // the operator's, not a client's
+        std::string out = "{";
+        addString(out, "event", r.event);
+        out.erase(1, 1); // addString's leading comma
+        if (!r.body.empty()) {
+            addString(out, "body", r.body);
+            addNumber(out, "x", r.x);
+            addNumber(out, "y", r.y);
+            if (r.hasYaw)
+                addNumber(out, "yaw", r.yaw);
+        }
+        if (r.event == "control error")
+            addNumber(out, "line", uint32_t(r.line));
+        if (!r.reason.empty())
+            addString(out, "reason", r.reason);
+        addString(out, "by", r.by);
+        return out + "}";
+    }
     if (r.event == "robot stopped") { // about a robot, not a client
         std::string out = "{\"event\":\"robot stopped\"";
         addNumber(out, "index", r.index);

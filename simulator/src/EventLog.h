@@ -14,7 +14,10 @@ namespace sim {
 // reason for "rejected" and "disconnect"; doubles in their shortest round-trip form.
 // A robot's stop names the robot, not the client:
 // {"event":"robot stopped","index":0,"reason":"client closed"}; a connection refused
-// past the limit has no client number: {"event":"refused","reason":"..."}.
+// past the limit has no client number: {"event":"refused","reason":"..."}. The operator's
+// actions name the body and who acted:
+// {"event":"moved","body":"robot 0","x":1.5,"y":0,"yaw":90,"by":"control"},
+// {"event":"paused","by":"view"}, {"event":"control error","line":3,"reason":"...","by":"control"}.
 std::string toJson(const Received& r);
 
 class EventLog

@@ -76,12 +76,64 @@ double hitBox(double px, double py, double dx, double dy, const Obstacle& o, boo
     return hitBox(px, py, dx, dy, lo, hi, xFace);
 }
 
+// Where the ray meets obstacle o, in its colour and shade; t <= 0 when it does not.
+Hit hitObstacle(double px, double py, double dx, double dy, const Obstacle& o)
+{
+    Hit h;
+    h.colour = o.colour;
+    h.height = o.height;
+    if (o.shape == Obstacle::Cylinder) {
+        h.t = hitCylinder(px, py, dx, dy, o);
+        if (h.t > 0) {
+            // Light from the side: shade by the surface normal.
+            const double nx = (px + dx * h.t - o.x) / o.radius;
+            h.shade = 0.65 + 0.35 * std::fabs(nx);
+        }
+    } else {
+        bool xFace = false;
+        h.t = hitBox(px, py, dx, dy, o, &xFace);
+        h.shade = xFace ? 1.0 : 0.8;
+    }
+    return h;
+}
+
+// Where the ray meets the wall segment w, as thin as a line; t <= 0 when it does not.
+Hit hitSegment(double px, double py, double dx, double dy, const Wall& w, double height)
+{
+    Hit h;
+    h.t = -1;
+    h.colour = w.colour;
+    h.height = height;
+    const double ex = w.x1 - w.x0, ey = w.y1 - w.y0;
+    const double denom = dx * ey - dy * ex;
+    if (std::fabs(denom) < 1e-12)
+        return h; // seen edge-on
+    const double ax = w.x0 - px, ay = w.y0 - py;
+    const double t = (ax * ey - ay * ex) / denom;
+    const double s = (ax * dy - ay * dx) / denom;
+    if (t > 0 && s >= 0 && s <= 1) {
+        h.t = t;
+        // Shaded like the room's sides: facing east or west brightest, north or south 0.85.
+        h.shade = 0.85 + 0.15 * std::fabs(ey) / std::hypot(ex, ey);
+    }
+    return h;
+}
+
+// The circle around the obstacle's footprint.
+double boundingRadius(const Obstacle& o)
+{
+    return o.shape == Obstacle::Cylinder ? o.radius : std::hypot(o.halfX, o.halfY);
+}
+
+const double kBodyRadius = std::hypot(kRobotLength / 2, kRobotWidth / 2);
+
 // Another robot's body, a box along its heading, seen from the camera.
 struct Body
 {
     double ox, oy; // the camera in the robot's frame (x ahead, y left)
     double c, s;   // cos and sin of its yaw
     Rgb colour;
+    int first, last; // the columns whose rays can reach it
 };
 
 Hit hitWall(double px, double py, double dx, double dy, const Room& r)
@@ -124,73 +176,253 @@ inline int clampRow(double v, int height)
     return int(std::clamp(v, 0.0, double(height)));
 }
 
-} // namespace
-
-void renderView(const RobotState& robot, int width, int height, std::vector<uint8_t>& rgb)
+// The columns whose rays can meet something, and which.
+struct Reach
 {
-    renderView(std::vector<RobotState>{robot}, 0, width, height, rgb);
+    size_t index;
+    int first, last;
+};
+
+// Depth along the camera's axis of a hit at ray length t, and its rows.
+struct Span
+{
+    double depth;
+    int top, bottom;
+};
+
+inline Span span(double t, double perp, double height, double focal, double horizon, int rows)
+{
+    Span s;
+    s.depth = std::max(t * perp, kMinDistance);
+    s.top = clampRow(horizon - focal * (height - kCameraHeight) / s.depth, rows);
+    s.bottom = clampRow(horizon + focal * kCameraHeight / s.depth, rows);
+    return s;
 }
 
-void renderView(const std::vector<RobotState>& robots, int viewer, int width, int height,
-                std::vector<uint8_t>& rgb)
+// A floor row being drawn: where its pixels go, its tile colours (light, dark), the
+// floor point of its first pixel with the step to the next, and how many pixels it needs.
+struct FloorRow
+{
+    uint8_t* px;
+    const uint8_t* tiles;
+    double gx, gy, stepX, stepY;
+    int count;
+};
+
+// Draws K rows, each its own running sum, side by side; all of them as far as the one
+// needing most.
+template <int K> void drawFloor(const FloorRow* rows)
+{
+    // Locals, so that the stores to the pixels cannot alias them.
+    uint8_t* px[K];
+    const uint8_t* tiles[K];
+    double gx[K], gy[K], stepX[K], stepY[K];
+    for (int k = 0; k < K; ++k) {
+        px[k] = rows[k].px;
+        tiles[k] = rows[k].tiles;
+        gx[k] = rows[k].gx;
+        gy[k] = rows[k].gy;
+        stepX[k] = rows[k].stepX;
+        stepY[k] = rows[k].stepY;
+    }
+    int count = 0;
+    for (int k = 0; k < K; ++k)
+        count = std::max(count, rows[k].count);
+    for (int col = 0; col < count; ++col) {
+        for (int k = 0; k < K; ++k) {
+            // Tiles of 1 m; the 4096 m offset keeps truncation a floor out to the horizon.
+            const uint8_t* c = tiles[k] + 3 * ((long(gx[k]) + long(gy[k])) & 1);
+            uint8_t* p = px[k] + 3 * size_t(col);
+            p[0] = c[0];
+            p[1] = c[1];
+            p[2] = c[2];
+            gx[k] += stepX[k];
+            gy[k] += stepY[k];
+        }
+    }
+}
+
+} // namespace
+
+bool Renderer::columnsReaching(double cx, double cy, double yaw, double focal, int width, double x,
+                               double y, double radius, int* first, int* last)
+{
+    if (width <= 0)
+        return false;
+    // Far wider than the rounding of the ray tests, far narrower than a column.
+    constexpr double kMargin = 1e-6;
+    const double rx = x - cx, ry = y - cy;
+    const double d = std::hypot(rx, ry);
+    if (d <= radius + kMargin) {
+        *first = 0;
+        *last = width - 1;
+        return true;
+    }
+    // Angles off the camera's axis, counter-clockwise; a cone centred behind the camera
+    // lies beyond a right angle, far outside the field of view, on either side.
+    const double a = normalizeAngle(std::atan2(ry, rx) - yaw);
+    const double half = std::asin(radius / d) + kMargin;
+    const double edge = kFieldOfView / 2 + kMargin;
+    if (a - half > edge || a + half < -edge)
+        return false;
+    const double lo = std::max(a - half, -edge), hi = std::min(a + half, edge);
+    // Column col looks along atan((width / 2 - (col + 0.5)) / focal); one column more
+    // on each side.
+    *first = std::max(0, int(std::floor(width / 2.0 - 0.5 - focal * std::tan(hi))) - 1);
+    *last = std::min(width - 1, int(std::ceil(width / 2.0 - 0.5 - focal * std::tan(lo))) + 1);
+    return *first <= *last;
+}
+
+bool Renderer::mayShow(const RobotState& viewer, const RobotState& other, int width)
+{
+    const double cx = viewer.x + kCameraForward * std::cos(viewer.yaw);
+    const double cy = viewer.y + kCameraForward * std::sin(viewer.yaw);
+    const double focal = (width / 2.0) / std::tan(kFieldOfView / 2);
+    int first = 0, last = 0;
+    return columnsReaching(cx, cy, viewer.yaw, focal, width, other.x, other.y, kBodyRadius, &first,
+                           &last);
+}
+
+void Renderer::prepare(int width, int height)
+{
+    if (width == mWidth && height == mHeight)
+        return;
+    mWidth = width;
+    mHeight = height;
+    mFocal = (width / 2.0) / std::tan(kFieldOfView / 2);
+    const double horizon = height / 2.0;
+    const size_t stride = size_t(width) * 3;
+    mOffset.resize(size_t(width));
+    mPerp.resize(size_t(width));
+    for (int col = 0; col < width; ++col) {
+        // Column 0 is the left edge: the most counter-clockwise ray.
+        mOffset[size_t(col)] = std::atan(((width / 2.0) - (col + 0.5)) / mFocal);
+        mPerp[size_t(col)] = std::cos(mOffset[size_t(col)]);
+    }
+    // The middle row of an odd height lies on the horizon, at infinite depth: sky.
+    mSkyRows = 0;
+    while (mSkyRows < height && mSkyRows + 0.5 - horizon <= 0)
+        ++mSkyRows;
+    mSky.resize(size_t(mSkyRows) * stride);
+    for (int row = 0; row < mSkyRows; ++row) {
+        const double k = -(row + 0.5 - horizon) / horizon; // 0 at the horizon, 1 at the top
+        const uint8_t rgb[3] = {uint8_t(190 - 70 * k), uint8_t(215 - 45 * k),
+                                uint8_t(245 - 10 * k)};
+        uint8_t* px = mSky.data() + size_t(row) * stride;
+        for (int col = 0; col < width; ++col, px += 3)
+            std::copy(rgb, rgb + 3, px);
+    }
+    // Each floor row lies at one depth.
+    mFloorDepth.resize(size_t(height - mSkyRows));
+    mFloorColours.resize(mFloorDepth.size() * 6);
+    for (int row = mSkyRows; row < height; ++row) {
+        const size_t i = size_t(row - mSkyRows);
+        const double depth = kCameraHeight * mFocal / (row + 0.5 - horizon);
+        const double fade = 1.0 / (1.0 + 0.08 * depth);
+        mFloorDepth[i] = depth;
+        const uint8_t light[3] = {scaled(150, fade), scaled(140, fade), scaled(120, fade)};
+        const uint8_t dark[3] = {scaled(96, fade), scaled(86, fade), scaled(66, fade)};
+        std::copy(light, light + 3, &mFloorColours[i * 6]);
+        std::copy(dark, dark + 3, &mFloorColours[i * 6 + 3]);
+    }
+}
+
+void Renderer::render(const std::vector<RobotState>& robots, int viewer, int width, int height,
+                      std::vector<uint8_t>& rgb)
+{
+    render(sim::room(), robots, viewer, width, height, rgb);
+}
+
+void Renderer::render(const Room& room, const std::vector<RobotState>& robots, int viewer,
+                      int width, int height, std::vector<uint8_t>& rgb)
 {
     rgb.resize(size_t(width) * size_t(height) * 3);
     if (width <= 0 || height <= 0 || viewer < 0 || size_t(viewer) >= robots.size())
         return;
+    prepare(width, height);
     const RobotState& robot = robots[size_t(viewer)];
-    const Room& room = sim::room();
     const double cx = robot.x + kCameraForward * std::cos(robot.yaw);
     const double cy = robot.y + kCameraForward * std::sin(robot.yaw);
-    const double focal = (width / 2.0) / std::tan(kFieldOfView / 2);
+    const double focal = mFocal;
     const double horizon = height / 2.0;
     const size_t stride = size_t(width) * 3;
-
-    // Per column: the ray's direction, and the factor that turns ray length into depth.
     const size_t columns = static_cast<size_t>(width);
-    std::vector<double> dirX(columns), dirY(columns), perp(columns);
-    for (int col = 0; col < width; ++col) {
-        // Column 0 is the left edge: the most counter-clockwise ray.
-        const double offset = std::atan(((width / 2.0) - (col + 0.5)) / focal);
-        dirX[size_t(col)] = std::cos(robot.yaw + offset);
-        dirY[size_t(col)] = std::sin(robot.yaw + offset);
-        perp[size_t(col)] = std::cos(offset);
+
+    // Per column the ray and the wall it ends on. The wall covers rows [top, bottom) of
+    // its column: no sky or floor shows there.
+    mColumns.resize(columns);
+    std::vector<Hit> walls(columns);
+    int maxTop = 0, minBottom = height;
+    // Per floor row, how many columns from the left show floor somewhere at or past it.
+    mFloorUntil.assign(size_t(height - mSkyRows), 0);
+    for (size_t col = 0; col < columns; ++col) {
+        Column& c = mColumns[col];
+        c.dx = std::cos(robot.yaw + mOffset[col]);
+        c.dy = std::sin(robot.yaw + mOffset[col]);
+        walls[col] = hitWall(cx, cy, c.dx, c.dy, room);
+        const Span s = span(walls[col].t, mPerp[col], walls[col].height, focal, horizon, height);
+        maxTop = std::max(maxTop, s.top);
+        minBottom = std::min(minBottom, s.bottom);
+        if (s.bottom < height && mSkyRows < height) {
+            int& until = mFloorUntil[size_t(std::max(s.bottom - mSkyRows, 0))];
+            until = std::max(until, int(col) + 1);
+        }
+    }
+    for (size_t i = 1; i < mFloorUntil.size(); ++i)
+        mFloorUntil[i] = std::max(mFloorUntil[i], mFloorUntil[i - 1]);
+
+    // The sky above the walls, and on the horizon row of an odd height below a far wall.
+    for (int row = 0; row < mSkyRows; ++row) {
+        if (row < maxTop || row >= minBottom)
+            std::copy_n(mSky.data() + size_t(row) * stride, stride,
+                        rgb.data() + size_t(row) * stride);
     }
 
-    // Sky and tiled floor, row by row: each floor row lies at one depth.
-    for (int row = 0; row < height; ++row) {
-        uint8_t* px = rgb.data() + size_t(row) * stride;
-        const double v = row + 0.5 - horizon;
-        // The middle row of an odd height lies on the horizon, at infinite depth: sky.
-        if (v <= 0) {
-            const double k = -v / horizon; // 0 at the horizon, 1 at the top
-            const uint8_t r = uint8_t(190 - 70 * k), g = uint8_t(215 - 45 * k),
-                          b = uint8_t(245 - 10 * k);
-            for (int col = 0; col < width; ++col, px += 3) {
-                px[0] = r;
-                px[1] = g;
-                px[2] = b;
-            }
+    // The tiled floor below them, four rows at a time so that their sums run side by side.
+    const double cosYaw = std::cos(robot.yaw), sinYaw = std::sin(robot.yaw);
+    const double tan0 = (width / 2.0 - 0.5) / focal;
+    FloorRow rows[4];
+    int pending = 0;
+    for (int row = mSkyRows; row < height; ++row) {
+        const size_t i = size_t(row - mSkyRows);
+        if (row >= maxTop && mFloorUntil[i] == 0)
             continue;
-        }
-        const double depth = kCameraHeight * focal / v;
-        const double fade = 1.0 / (1.0 + 0.08 * depth);
-        const uint8_t light[3] = {scaled(150, fade), scaled(140, fade), scaled(120, fade)};
-        const uint8_t dark[3] = {scaled(96, fade), scaled(86, fade), scaled(66, fade)};
+        const double depth = mFloorDepth[i];
+        FloorRow& f = rows[pending++];
+        f.px = rgb.data() + size_t(row) * stride;
+        f.tiles = &mFloorColours[i * 6];
         // Along a row the floor point moves linearly: camera + depth (forward + tan * left).
-        const double tan0 = (width / 2.0 - 0.5) / focal;
-        double gx = cx + depth * (std::cos(robot.yaw) - tan0 * std::sin(robot.yaw)) + 4096.0;
-        double gy = cy + depth * (std::sin(robot.yaw) + tan0 * std::cos(robot.yaw)) + 4096.0;
-        const double stepX = depth * std::sin(robot.yaw) / focal;
-        const double stepY = -depth * std::cos(robot.yaw) / focal;
-        for (int col = 0; col < width; ++col, px += 3, gx += stepX, gy += stepY) {
-            // Tiles of 1 m; the 4096 m offset keeps truncation a floor out to the horizon.
-            const uint8_t* c = ((long(gx) + long(gy)) & 1) ? dark : light;
-            px[0] = c[0];
-            px[1] = c[1];
-            px[2] = c[2];
+        f.gx = cx + depth * (cosYaw - tan0 * sinYaw) + 4096.0;
+        f.gy = cy + depth * (sinYaw + tan0 * cosYaw) + 4096.0;
+        f.stepX = depth * sinYaw / focal;
+        f.stepY = -depth * cosYaw / focal;
+        // Walls lower than the camera would leave floor above their tops.
+        f.count = row < maxTop ? width : mFloorUntil[i];
+        if (pending == 4) {
+            drawFloor<4>(rows);
+            pending = 0;
         }
     }
+    for (int k = 0; k < pending; ++k)
+        drawFloor<1>(rows + k);
 
+    // What each column's ray can meet besides the wall, found once per picture.
+    std::vector<Reach> obstacles;
+    for (size_t i = 0; i < room.obstacles.size(); ++i) {
+        const Obstacle& o = room.obstacles[i];
+        Reach r{i, 0, 0};
+        if (columnsReaching(cx, cy, robot.yaw, focal, width, o.x, o.y, boundingRadius(o), &r.first,
+                            &r.last))
+            obstacles.push_back(r);
+    }
+    std::vector<Reach> segments;
+    for (size_t i = 0; i < room.walls.size(); ++i) {
+        const Wall& w = room.walls[i];
+        Reach r{i, 0, 0};
+        if (columnsReaching(cx, cy, robot.yaw, focal, width, (w.x0 + w.x1) / 2, (w.y0 + w.y1) / 2,
+                            std::hypot(w.x1 - w.x0, w.y1 - w.y0) / 2, &r.first, &r.last))
+            segments.push_back(r);
+    }
     std::vector<Body> bodies;
     bodies.reserve(robots.size());
     for (size_t i = 0; i < robots.size(); ++i) {
@@ -198,6 +430,9 @@ void renderView(const std::vector<RobotState>& robots, int viewer, int width, in
             continue;
         const RobotState& o = robots[i];
         Body b;
+        if (!columnsReaching(cx, cy, robot.yaw, focal, width, o.x, o.y, kBodyRadius, &b.first,
+                             &b.last))
+            continue;
         b.c = std::cos(o.yaw);
         b.s = std::sin(o.yaw);
         b.ox = (cx - o.x) * b.c + (cy - o.y) * b.s;
@@ -209,32 +444,30 @@ void renderView(const std::vector<RobotState>& robots, int viewer, int width, in
     const double bodyHi[2] = {kRobotLength / 2, kRobotWidth / 2};
 
     std::vector<Hit> hits;
-    hits.reserve(room.obstacles.size() + bodies.size() + 1);
+    hits.reserve(obstacles.size() + segments.size() + bodies.size() + 1);
     for (int col = 0; col < width; ++col) {
-        const double dx = dirX[size_t(col)];
-        const double dy = dirY[size_t(col)];
+        const double dx = mColumns[size_t(col)].dx;
+        const double dy = mColumns[size_t(col)].dy;
+        const double perp = mPerp[size_t(col)];
         hits.clear();
-        hits.push_back(hitWall(cx, cy, dx, dy, room));
-        for (const Obstacle& o : room.obstacles) {
-            Hit h;
-            h.colour = o.colour;
-            h.height = o.height;
-            if (o.shape == Obstacle::Cylinder) {
-                h.t = hitCylinder(cx, cy, dx, dy, o);
-                if (h.t > 0) {
-                    // Light from the side: shade by the surface normal.
-                    const double nx = (cx + dx * h.t - o.x) / o.radius;
-                    h.shade = 0.65 + 0.35 * std::fabs(nx);
-                }
-            } else {
-                bool xFace = false;
-                h.t = hitBox(cx, cy, dx, dy, o, &xFace);
-                h.shade = xFace ? 1.0 : 0.8;
-            }
+        hits.push_back(walls[size_t(col)]);
+        for (const Reach& r : obstacles) {
+            if (col < r.first || col > r.last)
+                continue;
+            const Hit h = hitObstacle(cx, cy, dx, dy, room.obstacles[r.index]);
+            if (h.t > 0)
+                hits.push_back(h);
+        }
+        for (const Reach& r : segments) {
+            if (col < r.first || col > r.last)
+                continue;
+            const Hit h = hitSegment(cx, cy, dx, dy, room.walls[r.index], room.wallHeight);
             if (h.t > 0)
                 hits.push_back(h);
         }
         for (const Body& b : bodies) {
+            if (col < b.first || col > b.last)
+                continue;
             // The ray in the body's frame: the same t, so depths compare as they are.
             const double bx = dx * b.c + dy * b.s;
             const double by = -dx * b.s + dy * b.c;
@@ -252,28 +485,26 @@ void renderView(const std::vector<RobotState>& robots, int viewer, int width, in
         // Far to near, so a low obstacle in front leaves the wall above it visible.
         std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.t > b.t; });
         for (const Hit& h : hits) {
-            const double depth = std::max(h.t * perp[size_t(col)], kMinDistance);
-            const int top = clampRow(horizon - focal * (h.height - kCameraHeight) / depth, height);
-            const int bottom = clampRow(horizon + focal * kCameraHeight / depth, height);
-            const double f = h.shade / (1.0 + 0.06 * depth);
+            const Span s = span(h.t, perp, h.height, focal, horizon, height);
+            const double f = h.shade / (1.0 + 0.06 * s.depth);
             const uint8_t r = scaled(h.colour.r, f), g = scaled(h.colour.g, f),
                           b = scaled(h.colour.b, f);
-            uint8_t* p = rgb.data() + size_t(top) * stride + size_t(col) * 3;
-            for (int row = top; row < bottom; ++row, p += stride) {
+            uint8_t* p = rgb.data() + size_t(s.top) * stride + size_t(col) * 3;
+            for (int row = s.top; row < s.bottom; ++row, p += stride) {
                 p[0] = r;
                 p[1] = g;
                 p[2] = b;
             }
             if (h.tExit > h.t && h.height < kCameraHeight) {
                 // The camera looks down on it: its top runs from the far edge to the near one.
-                const double far = std::max(h.tExit * perp[size_t(col)], kMinDistance);
+                const double far = std::max(h.tExit * perp, kMinDistance);
                 const int from =
                     clampRow(horizon + focal * (kCameraHeight - h.height) / far, height);
-                const double ft = 1.0 / (1.0 + 0.06 * depth);
+                const double ft = 1.0 / (1.0 + 0.06 * s.depth);
                 const uint8_t tr = scaled(h.colour.r, ft), tg = scaled(h.colour.g, ft),
                               tb = scaled(h.colour.b, ft);
                 uint8_t* q = rgb.data() + size_t(from) * stride + size_t(col) * 3;
-                for (int row = from; row < top; ++row, q += stride) {
+                for (int row = from; row < s.top; ++row, q += stride) {
                     q[0] = tr;
                     q[1] = tg;
                     q[2] = tb;
@@ -281,6 +512,23 @@ void renderView(const std::vector<RobotState>& robots, int viewer, int width, in
             }
         }
     }
+}
+
+void renderView(const Room& room, const std::vector<RobotState>& robots, int viewer, int width,
+                int height, std::vector<uint8_t>& rgb)
+{
+    Renderer().render(room, robots, viewer, width, height, rgb);
+}
+
+void renderView(const std::vector<RobotState>& robots, int viewer, int width, int height,
+                std::vector<uint8_t>& rgb)
+{
+    renderView(sim::room(), robots, viewer, width, height, rgb);
+}
+
+void renderView(const RobotState& robot, int width, int height, std::vector<uint8_t>& rgb)
+{
+    renderView(std::vector<RobotState>{robot}, 0, width, height, rgb);
 }
 
 } // namespace sim

@@ -1,5 +1,6 @@
 #include "simulator/Server.h"
 
+#include "Control.h"
 #include "EventLog.h"
 #include "simulator/Session.h"
 
@@ -11,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -44,6 +46,9 @@ constexpr int kMaxIovecs = 64;
 constexpr double kAcceptPause = 0.1; // s
 // The record kept for received() stops growing here; the oldest half is dropped.
 constexpr size_t kMaxRecord = 1u << 20;
+// What the control file may give in one wake-up of the loop.
+constexpr size_t kMaxControlPerWakeup = 64 * 1024;
+constexpr double kPi = 3.14159265358979323846;
 
 std::string errnoText()
 {
@@ -282,7 +287,25 @@ public:
     double nextPush = 0;
     double acceptPausedUntil = 0;
 
+    // The control file: its read end, and for a FIFO a write end of our own, so that a
+    // writer closing its end is no end of the stream (which poll would report forever).
+    Fd control, controlWriteEnd;
+    std::unique_ptr<ControlLines> controlLines;
+    size_t controlSlot = 0; // its place in the poll set; 0: not polled
+
+    // The operator's actions, under the lock; each is recorded.
+    std::string placeRobot(int robot, double x, double y, double yaw, const std::string& by);
+    std::string placeObstacle(int obstacle, double x, double y, const std::string& by);
+    void reset(const std::string& by);
+    bool setPaused(bool paused, const std::string& by);
+    void openControl(const std::string& path);
+    // Appends the control file to the poll set (after the clients), if it is open.
+    void pollControl(std::vector<pollfd>& fds);
+    void readControl(const std::vector<pollfd>& fds);
+
 private:
+    void controlLine(int number, const std::string& text);
+    void controlError(int number, const std::string& reason);
     void acceptClients();
     void readClient(Client& c);
     void writeClient(Client& c);
@@ -357,7 +380,178 @@ void ServerImpl::bindAndListen()
         log.open(o.logPath);
         log.writeListening(listening);
     }
+    if (!o.controlPath.empty())
+        openControl(o.controlPath);
     listener = std::move(fd);
+}
+
+void ServerImpl::openControl(const std::string& path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        throw std::runtime_error("cannot open the control file " + path + ": " + errnoText());
+    struct stat st = {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw std::runtime_error("cannot open the control file " + path + ": " + errnoText());
+    if (S_ISDIR(st.st_mode))
+        throw std::runtime_error("cannot open the control file " + path + ": " +
+                                 std::strerror(EISDIR));
+    if (S_ISFIFO(st.st_mode)) {
+        controlWriteEnd = Fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!controlWriteEnd)
+            throw std::runtime_error("cannot open the control FIFO " + path + ": " + errnoText());
+    }
+    control = std::move(fd);
+    controlLines = std::make_unique<ControlLines>(
+        [this](int number, const std::string& text) { controlLine(number, text); },
+        [this](int number) {
+            controlError(number,
+                         "line longer than " + std::to_string(kMaxControlLine) + " characters");
+        });
+}
+
+void ServerImpl::pollControl(std::vector<pollfd>& fds)
+{
+    controlSlot = 0;
+    if (!control)
+        return;
+    controlSlot = fds.size();
+    fds.push_back({control.get(), POLLIN, 0});
+}
+
+void ServerImpl::readControl(const std::vector<pollfd>& fds)
+{
+    if (!controlSlot || controlSlot >= fds.size() ||
+        !(fds[controlSlot].revents & (POLLIN | POLLHUP | POLLERR)))
+        return;
+    char buf[4096];
+    size_t total = 0;
+    while (control && total < kMaxControlPerWakeup) {
+        const ssize_t n = ::read(control.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n <= 0) {
+            // A file read to its end (or a stream that ended): its last line counts.
+            controlLines->finish();
+            control.reset();
+            return;
+        }
+        total += size_t(n);
+        controlLines->feed(buf, size_t(n));
+    }
+}
+
+void ServerImpl::controlError(int number, const std::string& reason)
+{
+    Received r;
+    r.event = "control error";
+    r.by = "control";
+    r.line = number;
+    r.reason = reason;
+    record(r);
+}
+
+void ServerImpl::controlLine(int number, const std::string& text)
+{
+    ControlAction a;
+    std::string error;
+    if (!parseControlLine(text, &a, &error))
+        return controlError(number, error);
+    World& w = sim.world();
+    switch (a.kind) {
+    case ControlAction::None:
+        return;
+    case ControlAction::PlaceRobot:
+        if (a.index >= w.robotCount())
+            return controlError(number, "no robot " + std::to_string(a.index));
+        placeRobot(a.index, a.x, a.y, a.hasYaw ? a.yawDegrees * kPi / 180 : w.robot(a.index).yaw,
+                   "control");
+        return;
+    case ControlAction::PlaceObstacle:
+        if (a.index >= int(w.room().obstacles.size()))
+            return controlError(number, "no obstacle " + std::to_string(a.index));
+        placeObstacle(a.index, a.x, a.y, "control");
+        return;
+    case ControlAction::Reset:
+        reset("control");
+        return;
+    case ControlAction::Pause:
+    case ControlAction::Resume: {
+        const bool pause = a.kind == ControlAction::Pause;
+        if (!setPaused(pause, "control"))
+            controlError(number, pause ? "already paused" : "not paused");
+        return;
+    }
+    }
+}
+
+namespace {
+
+// Log figures: whole nanometres and nano-degrees, so 90 degrees reads 90.
+double tidy(double v)
+{
+    return std::round(v * 1e9) / 1e9;
+}
+
+std::string overlapReason(const Blocker& b)
+{
+    return b.kind == Blocker::Outside ? describe(b) : "overlaps " + describe(b);
+}
+
+} // namespace
+
+std::string ServerImpl::placeRobot(int robot, double x, double y, double yaw, const std::string& by)
+{
+    const Blocker b = sim.placeRobot(robot, x, y, yaw);
+    Received r;
+    r.event = b ? "move refused" : "moved";
+    r.by = by;
+    r.body = "robot " + std::to_string(robot);
+    r.x = tidy(x);
+    r.y = tidy(y);
+    r.yaw = tidy(normalizeAngle(yaw) * 180 / kPi);
+    r.hasYaw = true;
+    if (b)
+        r.reason = overlapReason(b);
+    record(r);
+    return r.reason;
+}
+
+std::string ServerImpl::placeObstacle(int obstacle, double x, double y, const std::string& by)
+{
+    const Blocker b = sim.placeObstacle(obstacle, x, y);
+    Received r;
+    r.event = b ? "move refused" : "moved";
+    r.by = by;
+    r.body = "obstacle " + std::to_string(obstacle);
+    r.x = tidy(x);
+    r.y = tidy(y);
+    if (b)
+        r.reason = overlapReason(b);
+    record(r);
+    return r.reason;
+}
+
+void ServerImpl::reset(const std::string& by)
+{
+    sim.reset();
+    Received r;
+    r.event = "reset";
+    r.by = by;
+    record(r);
+}
+
+bool ServerImpl::setPaused(bool paused, const std::string& by)
+{
+    if (!(paused ? sim.pause() : sim.resume()))
+        return false;
+    Received r;
+    r.event = paused ? "paused" : "resumed";
+    r.by = by;
+    record(r);
+    return true;
 }
 
 void ServerImpl::wake()
@@ -528,6 +722,7 @@ int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
     } else {
         nextPush = 0;
     }
+    pollControl(fds);
     return timeout;
 }
 
@@ -651,6 +846,7 @@ void ServerImpl::loop()
         }
         serveClients(fds);
         stopSilentCommanders();
+        readControl(fds);
         dropFinishedClients();
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -823,6 +1019,54 @@ std::vector<uint8_t> Server::cameraImage(int* width, int* height, int robot) con
     if (height)
         *height = d->sim.options().cameraHeight;
     return d->sim.cameraPixels(robot);
+}
+
+std::string Server::placeRobot(int robot, double x, double y, double yaw, const std::string& by)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    if (robot < 0 || robot >= d->sim.robotCount())
+        throw std::out_of_range("no robot " + std::to_string(robot));
+    return d->placeRobot(robot, x, y, yaw, by);
+}
+
+std::string Server::placeObstacle(int obstacle, double x, double y, const std::string& by)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    if (obstacle < 0 || size_t(obstacle) >= d->sim.world().room().obstacles.size())
+        throw std::out_of_range("no obstacle " + std::to_string(obstacle));
+    return d->placeObstacle(obstacle, x, y, by);
+}
+
+void Server::reset(const std::string& by)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->reset(by);
+}
+
+bool Server::pause(const std::string& by)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->setPaused(true, by);
+}
+
+bool Server::resume(const std::string& by)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->setPaused(false, by);
+}
+
+bool Server::paused() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->sim.paused();
+}
+
+Room Server::room(uint64_t* layout) const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    if (layout)
+        *layout = d->sim.world().layout();
+    return d->sim.world().room();
 }
 
 } // namespace sim

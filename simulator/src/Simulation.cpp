@@ -9,16 +9,79 @@ namespace sim {
 
 using namespace protocol;
 
+namespace {
+
+World makeWorld(const Options& o)
+{
+    if (!o.world)
+        return World(o.robots);
+    return World(o.world->room,
+                 o.world->robots.empty() ? defaultStartPoses(o.robots) : o.world->robots);
+}
+
+} // namespace
+
 Simulation::Simulation(const Options& options)
-    : mOptions(options), mStart(std::chrono::steady_clock::now()), mWorld(options.robots),
-      mCameras(size_t(mWorld.robotCount())), mLastPositionStamp(size_t(mWorld.robotCount()), 0),
+    : mOptions(options), mStart(std::chrono::steady_clock::now()), mWorld(makeWorld(options)),
+      mRenderer(std::make_unique<Renderer>()), mCameras(size_t(mWorld.robotCount())),
+      mLastPositionStamp(size_t(mWorld.robotCount()), 0),
       mPositionSubscribers(size_t(mWorld.robotCount()), 0)
 {
 }
 
+Simulation::~Simulation() = default;
+
 double Simulation::now() const
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - mStart).count();
+}
+
+double Simulation::simTime() const
+{
+    return (paused() ? mPausedAt : now()) - mPausedTotal;
+}
+
+bool Simulation::pause()
+{
+    if (paused())
+        return false;
+    advance(); // the motion up to this moment is kept
+    mPausedAt = now();
+    mFrozen = mWorld.robots();
+    return true;
+}
+
+bool Simulation::resume()
+{
+    if (!paused())
+        return false;
+    mPausedTotal += now() - mPausedAt;
+    mPausedAt = -1;
+    mFrozen.clear();
+    return true;
+}
+
+void Simulation::reset()
+{
+    advance();
+    mWorld.reset();
+    if (paused())
+        mFrozen = mWorld.robots();
+}
+
+Blocker Simulation::placeRobot(int robot, double x, double y, double yaw)
+{
+    advance();
+    const Blocker b = mWorld.placeRobot(robot, x, y, yaw);
+    if (!b && paused())
+        mFrozen.at(size_t(robot)).stalled = false;
+    return b;
+}
+
+Blocker Simulation::placeObstacle(int obstacle, double x, double y)
+{
+    advance();
+    return mWorld.placeObstacle(obstacle, x, y);
 }
 
 bool Simulation::offers(uint32_t interf, uint32_t index) const
@@ -31,8 +94,9 @@ double Simulation::dataStamp(uint32_t interf, int robot)
 {
     double& last = interf == kCameraInterface ? mCameras.at(size_t(robot)).lastStamp
                                               : mLastPositionStamp.at(size_t(robot));
-    // Clients judge freshness by the stamp, so two messages of a device never share one.
-    last = std::max(now(), last + 1e-6);
+    // Clients judge freshness by the stamp, so two messages of a device never share one;
+    // while paused, time stands still and so does the stamp.
+    last = paused() ? std::max(simTime(), last) : std::max(simTime(), last + 1e-6);
     return last;
 }
 
@@ -97,11 +161,14 @@ size_t Simulation::outputBudget() const
 
 Position2dState Simulation::positionState(int robot) const
 {
-    const RobotState& r = mWorld.robots().at(size_t(robot));
+    const RobotState& pose = mWorld.robots().at(size_t(robot));
+    // While paused the motion is the one of the moment of the pause; the pose moves only
+    // by the operator's hand.
+    const RobotState& r = paused() ? mFrozen.at(size_t(robot)) : pose;
     Position2dState s;
-    s.px = r.x;
-    s.py = r.y;
-    s.pa = r.yaw;
+    s.px = pose.x;
+    s.py = pose.y;
+    s.pa = pose.yaw;
     if (r.motorsOn && !r.stalled) {
         s.vx = r.cmdVx;
         s.va = r.cmdVa;
@@ -120,14 +187,42 @@ bool Simulation::positionClosed(int robot)
     return --mPositionSubscribers.at(size_t(robot)) == 0;
 }
 
+bool Simulation::sameView(const std::vector<RobotState>& seen, int robot) const
+{
+    const std::vector<RobotState>& now = mWorld.robots();
+    if (seen.size() != now.size())
+        return false;
+    const auto samePose = [](const RobotState& a, const RobotState& b) {
+        return a.x == b.x && a.y == b.y && a.yaw == b.yaw;
+    };
+    const RobotState& viewer = now[size_t(robot)];
+    if (!samePose(seen[size_t(robot)], viewer))
+        return false;
+    // Another robot may move as long as it shows neither where it was nor where it is.
+    for (size_t i = 0; i < now.size(); ++i) {
+        if (int(i) != robot && !samePose(seen[i], now[i]) &&
+            (Renderer::mayShow(viewer, seen[i], mOptions.cameraWidth) ||
+             Renderer::mayShow(viewer, now[i], mOptions.cameraWidth)))
+            return false;
+    }
+    return true;
+}
+
 void Simulation::renderIfStale(int robot)
 {
     Camera& c = mCameras.at(size_t(robot));
     if (c.renderedStep == mWorld.step() && !c.pixels.empty())
         return;
-    renderView(mWorld.robots(), robot, mOptions.cameraWidth, mOptions.cameraHeight, c.pixels);
     c.renderedStep = mWorld.step();
-    c.body.reset();
+    // A parked camera with nothing moving in its view keeps its picture; an obstacle the
+    // operator moved changes the view wherever it stands.
+    if (!c.pixels.empty() && c.seenLayout == mWorld.layout() && sameView(c.seen, robot))
+        return;
+    mRenderer->render(mWorld.room(), mWorld.robots(), robot, mOptions.cameraWidth,
+                      mOptions.cameraHeight, c.pixels);
+    c.seen = mWorld.robots();
+    c.seenLayout = mWorld.layout();
+    c.bodyCurrent = false;
 }
 
 const std::vector<uint8_t>& Simulation::cameraPixels(int robot)
@@ -140,7 +235,7 @@ std::shared_ptr<const std::vector<uint8_t>> Simulation::cameraBody(int robot)
 {
     renderIfStale(robot);
     Camera& c = mCameras[size_t(robot)];
-    if (c.body)
+    if (c.body && c.bodyCurrent)
         return c.body;
     CameraFrameView f;
     f.width = uint32_t(mOptions.cameraWidth);
@@ -158,10 +253,14 @@ std::shared_ptr<const std::vector<uint8_t>> Simulation::cameraBody(int robot)
         f.image = jpeg.data();
         f.imageCount = uint32_t(jpeg.size());
     }
-    auto body = std::make_shared<std::vector<uint8_t>>();
-    body->reserve(32 + padded(f.imageCount));
-    encode(*body, f);
-    c.body = std::move(body);
+    // Sessions still sending the last frame keep it; otherwise its storage is reused,
+    // saving an allocation and the page faults of a fresh one per frame.
+    if (!c.body || c.body.use_count() > 1)
+        c.body = std::make_shared<std::vector<uint8_t>>();
+    c.body->clear();
+    c.body->reserve(32 + padded(f.imageCount));
+    encode(*c.body, f);
+    c.bodyCurrent = true;
     return c.body;
 }
 

@@ -32,10 +32,6 @@ Room makeRoom()
 // lanes y = 0, +-1.5, +-3 and west-facing ones in the lanes between (0.75 m apart, more
 // than a robot's width): driving straight ahead no robot meets another head on, and
 // robot 0 keeps its clear run east to the wall.
-struct StartPose
-{
-    double x, y, yaw;
-};
 const StartPose kStartPoses[kMaxRobots] = {
     {-1.0, 0.0, 0},  {1.5, 0.75, kPi}, {-1.0, -1.5, 0}, {1.5, -0.75, kPi},
     {-1.0, 1.5, 0},  {1.5, 2.25, kPi}, {-1.0, -3.0, 0}, {1.5, -2.25, kPi},
@@ -71,45 +67,202 @@ Rgb robotColour(int robot)
     return kRobotColours[size_t(std::clamp(robot, 0, kMaxRobots - 1))];
 }
 
-World::World(int robots)
+std::vector<StartPose> defaultStartPoses(int robots)
 {
-    mRobots.resize(size_t(std::clamp(robots, 1, kMaxRobots)));
-    for (size_t i = 0; i < mRobots.size(); ++i) {
-        mRobots[i].x = kStartPoses[i].x;
-        mRobots[i].y = kStartPoses[i].y;
-        mRobots[i].yaw = kStartPoses[i].yaw;
+    const size_t n = size_t(std::clamp(robots, 1, kMaxRobots));
+    return std::vector<StartPose>(kStartPoses, kStartPoses + n);
+}
+
+std::string describe(const Blocker& b)
+{
+    switch (b.kind) {
+    case Blocker::None:
+        return "nothing";
+    case Blocker::Outside:
+        return "outside the room";
+    case Blocker::Obstacle:
+        return "obstacle " + std::to_string(b.index);
+    case Blocker::Wall:
+        return "wall " + std::to_string(b.index);
+    case Blocker::Robot:
+        return "robot " + std::to_string(b.index);
     }
+    return {};
+}
+
+namespace {
+
+// Distance from (x, y) to the segment from (x0, y0) to (x1, y1).
+double segmentDistance(double x, double y, const Wall& w)
+{
+    const double dx = w.x1 - w.x0, dy = w.y1 - w.y0;
+    const double len2 = dx * dx + dy * dy;
+    double t = len2 > 0 ? ((x - w.x0) * dx + (y - w.y0) * dy) / len2 : 0;
+    t = std::clamp(t, 0.0, 1.0);
+    return std::hypot(x - (w.x0 + t * dx), y - (w.y0 + t * dy));
+}
+
+// Distance from (x, y) to the obstacle's footprint (0 inside it).
+double obstacleDistance(double x, double y, const Obstacle& o)
+{
+    if (o.shape == Obstacle::Cylinder)
+        return std::max(std::hypot(x - o.x, y - o.y) - o.radius, 0.0);
+    const double dx = std::max(std::fabs(x - o.x) - o.halfX, 0.0);
+    const double dy = std::max(std::fabs(y - o.y) - o.halfY, 0.0);
+    return std::hypot(dx, dy);
+}
+
+// Whether the segment crosses the box (Liang-Barsky clipping).
+bool segmentCrossesBox(const Wall& w, double lox, double loy, double hix, double hiy)
+{
+    double t0 = 0, t1 = 1;
+    const double d[2] = {w.x1 - w.x0, w.y1 - w.y0};
+    const double p[2] = {w.x0, w.y0};
+    const double lo[2] = {lox, loy}, hi[2] = {hix, hiy};
+    for (int axis = 0; axis < 2; ++axis) {
+        if (std::fabs(d[axis]) < 1e-12) {
+            if (p[axis] <= lo[axis] || p[axis] >= hi[axis])
+                return false;
+            continue;
+        }
+        double a = (lo[axis] - p[axis]) / d[axis];
+        double b = (hi[axis] - p[axis]) / d[axis];
+        if (a > b)
+            std::swap(a, b);
+        t0 = std::max(t0, a);
+        t1 = std::min(t1, b);
+        if (t0 >= t1)
+            return false;
+    }
+    return true;
+}
+
+bool obstaclesOverlap(const Obstacle& a, const Obstacle& b)
+{
+    if (a.shape == Obstacle::Cylinder)
+        return obstacleDistance(a.x, a.y, b) < a.radius;
+    if (b.shape == Obstacle::Cylinder)
+        return obstacleDistance(b.x, b.y, a) < b.radius;
+    return std::fabs(a.x - b.x) < a.halfX + b.halfX && std::fabs(a.y - b.y) < a.halfY + b.halfY;
+}
+
+bool obstacleTouchesWall(const Obstacle& o, const Wall& w)
+{
+    if (o.shape == Obstacle::Cylinder)
+        return segmentDistance(o.x, o.y, w) < o.radius;
+    return segmentCrossesBox(w, o.x - o.halfX, o.y - o.halfY, o.x + o.halfX, o.y + o.halfY);
+}
+
+bool obstacleInside(const Obstacle& o, const Room& r)
+{
+    const double hx = o.shape == Obstacle::Cylinder ? o.radius : o.halfX;
+    const double hy = o.shape == Obstacle::Cylinder ? o.radius : o.halfY;
+    return std::fabs(o.x) + hx <= r.halfWidth && std::fabs(o.y) + hy <= r.halfDepth;
+}
+
+} // namespace
+
+World::World(int robots) : World(sim::room(), defaultStartPoses(robots)) {}
+
+World::World(Room room, std::vector<StartPose> starts)
+    : mRoom(std::move(room)), mStartObstacles(mRoom.obstacles), mStarts(std::move(starts))
+{
+    if (mStarts.empty())
+        mStarts = defaultStartPoses(1);
+    if (mStarts.size() > size_t(kMaxRobots))
+        mStarts.resize(size_t(kMaxRobots));
+    reset();
+    mLayout = 0;
+}
+
+void World::reset()
+{
+    mRobots.assign(mStarts.size(), RobotState{});
+    for (size_t i = 0; i < mRobots.size(); ++i) {
+        mRobots[i].x = mStarts[i].x;
+        mRobots[i].y = mStarts[i].y;
+        mRobots[i].yaw = normalizeAngle(mStarts[i].yaw);
+    }
+    mRoom.obstacles = mStartObstacles;
+    ++mLayout;
+    ++mStep;
+}
+
+Blocker World::blockerFor(int robot, double x, double y) const
+{
+    const Room& r = mRoom;
+    if (!(std::fabs(x) <= r.halfWidth - kRobotRadius && std::fabs(y) <= r.halfDepth - kRobotRadius))
+        return {Blocker::Outside, -1};
+    for (size_t i = 0; i < r.obstacles.size(); ++i)
+        if (obstacleDistance(x, y, r.obstacles[i]) < kRobotRadius)
+            return {Blocker::Obstacle, int(i)};
+    for (size_t i = 0; i < r.walls.size(); ++i)
+        if (segmentDistance(x, y, r.walls[i]) < kRobotRadius)
+            return {Blocker::Wall, int(i)};
+    for (size_t i = 0; i < mRobots.size(); ++i) {
+        if (int(i) != robot && std::hypot(x - mRobots[i].x, y - mRobots[i].y) < 2 * kRobotRadius)
+            return {Blocker::Robot, int(i)};
+    }
+    return {};
 }
 
 bool World::freeAt(double x, double y)
 {
-    const Room& r = room();
-    if (!(std::fabs(x) <= r.halfWidth - kRobotRadius && std::fabs(y) <= r.halfDepth - kRobotRadius))
-        return false;
-    for (const Obstacle& o : r.obstacles) {
-        if (o.shape == Obstacle::Cylinder) {
-            if (std::hypot(x - o.x, y - o.y) < o.radius + kRobotRadius)
-                return false;
-        } else {
-            // Distance from the circle's centre to the box.
-            const double dx = std::max(std::fabs(x - o.x) - o.halfX, 0.0);
-            const double dy = std::max(std::fabs(y - o.y) - o.halfY, 0.0);
-            if (std::hypot(dx, dy) < kRobotRadius)
-                return false;
-        }
-    }
-    return true;
+    static const World empty(Room(sim::room()), {});
+    const Blocker b = empty.blockerFor(0, x, y);
+    return !b;
 }
 
 bool World::freeFor(int robot, double x, double y) const
 {
-    if (!freeAt(x, y))
-        return false;
-    for (size_t i = 0; i < mRobots.size(); ++i) {
-        if (int(i) != robot && std::hypot(x - mRobots[i].x, y - mRobots[i].y) < 2 * kRobotRadius)
-            return false;
-    }
-    return true;
+    return !blockerFor(robot, x, y);
+}
+
+Blocker World::obstacleBlocker(int obstacle, double x, double y) const
+{
+    Obstacle o = mRoom.obstacles.at(size_t(obstacle));
+    o.x = x;
+    o.y = y;
+    if (!(std::isfinite(x) && std::isfinite(y)) || !obstacleInside(o, mRoom))
+        return {Blocker::Outside, -1};
+    for (size_t i = 0; i < mRoom.obstacles.size(); ++i)
+        if (int(i) != obstacle && obstaclesOverlap(o, mRoom.obstacles[i]))
+            return {Blocker::Obstacle, int(i)};
+    for (size_t i = 0; i < mRoom.walls.size(); ++i)
+        if (obstacleTouchesWall(o, mRoom.walls[i]))
+            return {Blocker::Wall, int(i)};
+    for (size_t i = 0; i < mRobots.size(); ++i)
+        if (obstacleDistance(mRobots[i].x, mRobots[i].y, o) < kRobotRadius)
+            return {Blocker::Robot, int(i)};
+    return {};
+}
+
+Blocker World::placeRobot(int robot, double x, double y, double yaw)
+{
+    RobotState& r = mRobots.at(size_t(robot));
+    if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(yaw)))
+        return {Blocker::Outside, -1};
+    if (const Blocker b = blockerFor(robot, x, y))
+        return b;
+    r.x = x;
+    r.y = y;
+    r.yaw = normalizeAngle(yaw);
+    r.stalled = false;
+    ++mLayout;
+    ++mStep;
+    return {};
+}
+
+Blocker World::placeObstacle(int obstacle, double x, double y)
+{
+    if (const Blocker b = obstacleBlocker(obstacle, x, y))
+        return b;
+    Obstacle& o = mRoom.obstacles[size_t(obstacle)];
+    o.x = x;
+    o.y = y;
+    ++mLayout;
+    ++mStep;
+    return {};
 }
 
 void World::setCommand(int robot, double vx, double va)

@@ -29,6 +29,27 @@ for file in share/applications/org.tovrin.Tovrin.desktop share/metainfo/org.tovr
     [[ -s $usr/$file ]] || fail "$file is missing or empty"
 done
 
+# The simulator's worlds: each one a world the installed program starts with.
+for world in default corridor cluttered; do
+    file="$usr/share/tovrin-sim/worlds/$world.world"
+    [[ -s $file ]] || {
+        fail "share/tovrin-sim/worlds/$world.world is missing or empty"
+        continue
+    }
+    [[ -x $usr/bin/tovrin-sim ]] || continue
+    out="$stage.world-$world"
+    "$usr/bin/tovrin-sim" --port 0 --world "$file" >"$out" 2>&1 &
+    pid=$!
+    for _ in $(seq 100); do
+        grep -q '^listening on ' "$out" 2>/dev/null && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    grep -q '^listening on ' "$out" || fail "tovrin-sim does not start with $world.world: $(cat "$out")"
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+done
+
 # Nothing may land outside the prefix.
 outside=$(find "$stage" -mindepth 1 -maxdepth 1 ! -name usr)
 [[ -z $outside ]] || fail "installed outside /usr: $outside"

@@ -10,9 +10,11 @@
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <optional>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace protocol;
@@ -60,8 +62,9 @@ TEST(Executable, helpNamesEveryOption)
     const std::string out = child.out();
     for (const char* option :
          {"--port N", "--bind ADDR", "--robots N", "--no-camera", "--camera WxH", "--jpeg",
-          "--log FILE", "--log-sent", "--view", "--refuse-camera", "--refuse-motor-power",
-          "--no-banner", "--silent-after-banner", "--close-after N", "--help"})
+          "--log FILE", "--log-sent", "--view", "--world FILE", "--control FILE", "--refuse-camera",
+          "--refuse-motor-power", "--no-banner", "--silent-after-banner", "--close-after N",
+          "--help"})
         EXPECT_NE(out.find(option), std::string::npos) << option << " in:\n" << out;
 }
 
@@ -209,6 +212,61 @@ TEST(Executable, logCarriesTheRobotOfEveryDeviceMessage)
     EXPECT_EQ(child.wait(), 0);
 }
 
+TEST(Executable, worldAndControlFifoReachTheServer)
+{
+    const std::string dir = makeTempDir();
+    const std::string log = dir + "/sim.log";
+    const std::string fifo = dir + "/control";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Child child(kProgram,
+                {"--port", "0", "--world", std::string(TOVRIN_WORLDS_DIR) + "/corridor.world",
+                 "--control", fifo, "--log", log});
+    const uint16_t port = listeningPort(child.firstLine());
+    ASSERT_NE(port, 0) << child.err();
+    {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string text = "place robot 1 0 0 -90\nplace robot 2 0 0\n";
+        ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+        ::close(fd);
+    }
+    const std::vector<std::string> want = {
+        R"({"event":"moved","body":"robot 1","x":0,"y":0,"yaw":-90,"by":"control"})",
+        R"({"event":"control error","line":2,"reason":"no robot 2","by":"control"})",
+    };
+    EXPECT_TRUE(eventually([&] { return lines(readFile(log)).size() >= want.size(); }));
+    EXPECT_EQ(lines(readFile(log)), want);
+    // The corridor's second robot is there, where the control file put it.
+    RawClient c(port);
+    c.setUp(true, false, 1);
+    const std::vector<Message> round = c.dataRound();
+    ASSERT_EQ(round.size(), 3u);
+    const Position2dState st = decodePosition2dState(round[1].body.data(), round[1].body.size());
+    EXPECT_EQ(st.px, 0.0);
+    EXPECT_EQ(st.py, 0.0);
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.err(), "");
+}
+
+TEST(Executable, missingWorldOrControlFileSaysSo)
+{
+    const std::string dir = makeTempDir();
+    Child world(kProgram, {"--port", "0", "--world", dir + "/none.world"});
+    EXPECT_EQ(world.wait(), 2);
+    EXPECT_EQ(world.err(), "tovrin-sim: " + dir + "/none.world: No such file or directory\n");
+    EXPECT_EQ(world.out(), "");
+    Child control(kProgram, {"--port", "0", "--control", dir + "/none"});
+    EXPECT_EQ(control.wait(), 1);
+    EXPECT_EQ(control.err(), "tovrin-sim: cannot open the control file " + dir +
+                                 "/none: No such file or directory\n");
+    EXPECT_EQ(control.out(), "");
+    Child directory(kProgram, {"--port", "0", "--control", dir});
+    EXPECT_EQ(directory.wait(), 1);
+    EXPECT_EQ(directory.err(),
+              "tovrin-sim: cannot open the control file " + dir + ": Is a directory\n");
+}
+
 namespace {
 
 struct SignalCase
@@ -284,6 +342,8 @@ const BadArgs kBadArgs[] = {
      {"--robots", "2x"},
      "--robots wants a number of robots from 1 to 16, not '2x'"},
     {"robotsMissing", {"--robots"}, "option --robots needs a value"},
+    {"worldMissing", {"--world"}, "option --world needs a value"},
+    {"controlMissing", {"--control"}, "option --control needs a value"},
 };
 
 class ExecutableArgs : public testing::TestWithParam<BadArgs>

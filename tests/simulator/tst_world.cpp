@@ -659,3 +659,32 @@ TEST(Camera, jpegFramesDescribeTheDecodedImage)
     EXPECT_EQ(h, 120);
     EXPECT_EQ(comps, 3);
 }
+
+// A parked camera keeps its frame while only robots it cannot see move, and draws a new
+// one, the same as a fresh picture, when one it sees moves.
+TEST(Camera, parkedCameraRendersAgainOnlyWhenSomethingInViewMoves)
+{
+    sim::Options o;
+    o.robots = 3; // robot 1 stands ahead of robot 0, robot 2 beside it, out of its sight
+    o.cameraWidth = 64;
+    o.cameraHeight = 48;
+    sim::Simulation s(o);
+    const auto first = s.cameraBody(0);
+    for (const int robot : {2, 1}) {
+        s.world().setMotors(robot, true);
+        s.world().setCommand(robot, 0, 1.0);
+    }
+    s.world().setCommand(1, 0, 0);
+    s.world().advance(0.5);
+    EXPECT_EQ(s.cameraBody(0), first) << "only robot 2, out of sight, turned: the same frame";
+
+    s.world().setCommand(1, 0, 1.0);
+    s.world().advance(1.0);
+    const auto second = s.cameraBody(0);
+    EXPECT_NE(second, first) << "robot 1, in sight, turned: a new frame";
+    std::vector<uint8_t> fresh;
+    sim::renderView(s.world().robots(), 0, 64, 48, fresh);
+    EXPECT_EQ(s.cameraPixels(0), fresh);
+    EXPECT_NE(std::vector<uint8_t>(first->begin(), first->end()),
+              std::vector<uint8_t>(second->begin(), second->end()));
+}

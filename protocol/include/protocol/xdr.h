@@ -75,10 +75,10 @@ public:
     void opaque(const uint8_t* data, uint32_t n)
     {
         u32(n);
-        const size_t at = grow(size_t(padded(n)));
+        // Appended as they are: growing first would zero a camera frame only to overwrite it.
         if (n)
-            std::memcpy(mOut.data() + at, data, n);
-        std::memset(mOut.data() + at + n, 0, size_t(padded(n) - n));
+            mOut.insert(mOut.end(), data, data + n);
+        mOut.insert(mOut.end(), size_t(padded(n) - n), uint8_t(0));
     }
 
 private:

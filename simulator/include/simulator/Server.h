@@ -3,6 +3,8 @@
 #ifndef TOVRIN_SIMULATOR_SERVER_H
 #define TOVRIN_SIMULATOR_SERVER_H
 
+#include "simulator/World.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +63,11 @@ struct Options
     bool recordReceived = true; // keep the record for received(); the executable needs none
     Faults faults{};
     Limits limits{};
+    // The room and the robots from a world file; null: the compiled-in room with `robots`
+    // robots at the default start poses. A scene that places robots sets their number.
+    std::shared_ptr<const Scene> world{};
+    // Lines of operator actions to read while serving (a FIFO or a file); empty: none.
+    std::string controlPath{};
 };
 
 // One entry of the server's record: what a client sent, or a connect/disconnect; with
@@ -90,6 +97,13 @@ struct Received
     // "refused" the limit.
     std::string reason;
     double timestamp = 0; // for "sent": the header's timestamp
+    // The operator's actions, from the view or the control file: "moved", "move refused",
+    // "reset", "paused", "resumed", and "control error" (a control line not understood).
+    std::string by{};             // "view" or "control"
+    std::string body{};           // "robot 0", "obstacle 3"
+    double x = 0, y = 0, yaw = 0; // where it was put: m, m, degrees
+    bool hasYaw = false;          // a robot's placement carries its heading
+    int line = 0;                 // the control file's line number
 };
 
 struct Pose
@@ -151,6 +165,24 @@ public:
     bool stalled(int robot = 0) const;
     // The robot's latest camera picture, RGB888 rows top to bottom.
     std::vector<uint8_t> cameraImage(int* width, int* height, int robot = 0) const;
+
+    // The operator's actions (the view's, the control file's); each is recorded and
+    // logged with `by` ("view", "control"). A placement that would make a body touch
+    // another or a wall is refused: the returned reason says what is in the way
+    // ("obstacle 2", "outside the room"), and it is recorded as "move refused". An
+    // empty reason: done.
+    std::string placeRobot(int robot, double x, double y, double yaw, const std::string& by);
+    std::string placeObstacle(int obstacle, double x, double y, const std::string& by);
+    // Every robot back at its start pose, stopped, motors off, obstacles where they stood.
+    void reset(const std::string& by);
+    // Time stands still while paused: robots do not move, data keeps the state and the
+    // timestamps of the moment of the pause, commands wait. False when it already was.
+    bool pause(const std::string& by);
+    bool resume(const std::string& by);
+    bool paused() const;
+    // The room as it stands now (obstacles where they have been put), and a number that
+    // changes whenever a body is placed or the world reset.
+    Room room(uint64_t* layout = nullptr) const;
 
 private:
     std::unique_ptr<ServerImpl> d;

@@ -15,11 +15,14 @@
 
 namespace sim {
 
+class Renderer;
+
 // One per server; not thread-safe, the server holds its lock around every use.
 class Simulation
 {
 public:
     explicit Simulation(const Options& options);
+    ~Simulation();
 
     const Options& options() const { return mOptions; }
     Faults& faults() { return mOptions.faults; }
@@ -28,8 +31,24 @@ public:
 
     // Seconds since the server started, on the steady clock.
     double now() const;
+    // Seconds the world has run: now() less the time it stood paused. The world moves
+    // and the DATA timestamps run on this clock.
+    double simTime() const;
     World& world() { return mWorld; }
-    void advance() { mWorld.advance(now()); }
+    void advance() { mWorld.advance(simTime()); }
+
+    // The operator's pause: the world stands still, position DATA reports the motion of
+    // the moment of the pause, DATA timestamps stay as they were; commands are stored and
+    // act from resume(). Each returns false when it changes nothing.
+    bool pause();
+    bool resume();
+    bool paused() const { return mPausedAt >= 0; }
+    // Robots at their start poses, stopped, motors off; obstacles where they stood.
+    void reset();
+    // The operator puts a body elsewhere (World::placeRobot, World::placeObstacle), after
+    // the world has advanced to now.
+    Blocker placeRobot(int robot, double x, double y, double yaw);
+    Blocker placeObstacle(int obstacle, double x, double y);
     int robotCount() const { return mWorld.robotCount(); }
     // Robot i serves position2d:i, and camera:i while cameras are offered.
     bool cameraOffered() const { return mOptions.camera && !mOptions.faults.refuseCamera; }
@@ -70,18 +89,29 @@ private:
     {
         uint64_t renderedStep = 0;
         std::vector<uint8_t> pixels;
-        std::shared_ptr<const std::vector<uint8_t>> body;
+        std::vector<RobotState> seen; // the poses the pixels show
+        uint64_t seenLayout = 0;      // and the world's layout (World::layout())
+        // The DATA body of the pixels when bodyCurrent; its storage is reused for the next
+        // frame when no client holds it any more.
+        std::shared_ptr<std::vector<uint8_t>> body;
+        bool bodyCurrent = false;
         double lastStamp = 0;
     };
+    // True when the picture of robot's camera from the poses `seen` is the one of now.
+    bool sameView(const std::vector<RobotState>& seen, int robot) const;
     void renderIfStale(int robot);
     Options mOptions;
     uint16_t mPort = 0;
     std::chrono::steady_clock::time_point mStart;
     World mWorld;
+    std::unique_ptr<Renderer> mRenderer;    // draws every camera's pictures
     std::vector<Camera> mCameras;           // per robot
     std::vector<double> mLastPositionStamp; // per robot
     std::vector<int> mPositionSubscribers;  // per robot
     std::map<uint32_t, int> mCommanders;    // robot index -> client
+    double mPausedAt = -1;                  // now() at the pause; negative while running
+    double mPausedTotal = 0;                // seconds paused before the current pause
+    std::vector<RobotState> mFrozen;        // the robots at the pause, for their DATA
 };
 
 } // namespace sim

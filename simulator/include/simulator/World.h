@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace sim {
@@ -29,6 +30,14 @@ struct Obstacle
     Rgb colour;
 };
 
+// A straight wall inside the room, from (x0, y0) to (x1, y1), as thin as a line and as high
+// as the room's walls.
+struct Wall
+{
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    Rgb colour;
+};
+
 // The room spans [-halfWidth, halfWidth] x [-halfDepth, halfDepth], origin in the middle,
 // x east, y north.
 struct Room
@@ -38,9 +47,24 @@ struct Room
     double wallHeight = 1.2;
     Rgb north, south, east, west; // wall colours, by the side of the room they close
     std::vector<Obstacle> obstacles;
+    std::vector<Wall> walls;
 };
 
+// The compiled-in room, the default.
 const Room& room();
+
+struct StartPose
+{
+    double x = 0, y = 0, yaw = 0; // m, m, rad
+};
+
+// A world as a file describes it: the room, and the robots' start poses when it places
+// them (empty: as many robots as asked for at the default start poses).
+struct Scene
+{
+    Room room;
+    std::vector<StartPose> robots;
+};
 
 // The room holds 1 to kMaxRobots robots, numbered from 0.
 constexpr int kMaxRobots = 16;
@@ -67,12 +91,34 @@ struct RobotState
     bool stalled = false;
 };
 
+// The first robots (clamped to 1..kMaxRobots) of the compiled-in room's start poses, clear
+// of its walls, its obstacles and each other; robot 0 at (-1, 0) facing east (+x).
+std::vector<StartPose> defaultStartPoses(int robots);
+
+// What keeps a body from standing somewhere.
+struct Blocker
+{
+    enum Kind
+    {
+        None,
+        Outside, // it reaches through the room's outer walls
+        Obstacle,
+        Wall,
+        Robot
+    } kind = None;
+    int index = -1; // of the obstacle, wall or robot, in the room's order
+    explicit operator bool() const { return kind != None; }
+};
+// "outside the room", "obstacle 3", "wall 0", "robot 1"
+std::string describe(const Blocker& b);
+
 class World
 {
 public:
-    // robots (clamped to 1..kMaxRobots) start at poses of their own, clear of the walls,
-    // the obstacles and each other; robot 0 at (-1, 0) facing east (+x).
+    // The compiled-in room with the default start poses.
     explicit World(int robots = 1);
+    // starts: 1 to kMaxRobots poses (more are ignored, none is one default robot).
+    World(Room room, std::vector<StartPose> starts);
 
     // Integrates the drives from the last advance up to now (seconds on the server clock).
     void advance(double now);
@@ -86,16 +132,40 @@ public:
     // Changes whenever a pose changes; each camera renders at most once per step.
     uint64_t step() const { return mStep; }
 
-    // True when a robot centred at (x, y) fits in the room without touching an obstacle.
+    const Room& room() const { return mRoom; }
+    const std::vector<StartPose>& startPoses() const { return mStarts; }
+
+    // True when a robot centred at (x, y) fits in the compiled-in room without touching an
+    // obstacle.
     static bool freeAt(double x, double y);
-    // The same, and clear of every robot other than robot.
+    // True when a robot centred at (x, y) fits in this world's room without touching an
+    // obstacle, a wall or a robot other than robot.
     bool freeFor(int robot, double x, double y) const;
+    // What a robot centred at (x, y) would touch first (robots other than `robot`).
+    Blocker blockerFor(int robot, double x, double y) const;
+    // What obstacle `obstacle` would touch if its centre were at (x, y).
+    Blocker obstacleBlocker(int obstacle, double x, double y) const;
+
+    // The operator's hand: puts a robot (stopped where it was, commands kept) or an
+    // obstacle somewhere else. Refused, with what is in the way, when it would touch
+    // anything; the index must be valid.
+    Blocker placeRobot(int robot, double x, double y, double yaw);
+    Blocker placeObstacle(int obstacle, double x, double y);
+    // Every robot back at its start pose, stopped, motors off; every obstacle where it
+    // stood at the start.
+    void reset();
+    // Changes whenever the operator places a body or resets the world.
+    uint64_t layout() const { return mLayout; }
 
 private:
     void integrate(double steps);
+    Room mRoom;
+    std::vector<Obstacle> mStartObstacles;
+    std::vector<StartPose> mStarts;
     std::vector<RobotState> mRobots;
     double mLast = 0;
     uint64_t mStep = 1;
+    uint64_t mLayout = 0;
 };
 
 double normalizeAngle(double a); // into (-pi, pi]

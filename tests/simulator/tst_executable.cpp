@@ -231,6 +231,7 @@ TEST(Executable, worldAndControlFifoReachTheServer)
         ::close(fd);
     }
     const std::vector<std::string> want = {
+        listeningLine("127.0.0.1", port),
         R"({"event":"moved","body":"robot 1","x":0,"y":0,"yaw":-90,"by":"control"})",
         R"({"event":"control error","line":2,"reason":"no robot 2","by":"control"})",
     };

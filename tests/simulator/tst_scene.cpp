@@ -45,7 +45,7 @@ bool sameColour(const sim::Rgb& a, const sim::Rgb& b)
     return a.r == b.r && a.g == b.g && a.b == b.b;
 }
 
-// The lines of a log file.
+// The lines of a log file after its first, which says where the server listens.
 QStringList logLines(const QString& path)
 {
     QFile f(path);
@@ -54,6 +54,8 @@ QStringList logLines(const QString& path)
     QStringList out = QString::fromUtf8(f.readAll()).split('\n');
     if (!out.isEmpty() && out.back().isEmpty())
         out.pop_back();
+    if (!out.isEmpty() && out.front().startsWith(QLatin1String(R"({"event":"listening",)")))
+        out.pop_front();
     return out;
 }
 

@@ -95,22 +95,24 @@ QPoint onScreen(const SimView& view, double x, double y)
     return QPointF(area.center().x() + x * scale, area.center().y() - y * scale).toPoint();
 }
 
-QList<QJsonObject> logged(const QString& path)
-{
-    QFile f(path);
-    QList<QJsonObject> out;
-    if (!f.open(QIODevice::ReadOnly))
-        return out;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (!line.isEmpty())
-            out.push_back(QJsonDocument::fromJson(line).object());
-    return out;
-}
-
+// The log after its first line, which says where the server listens.
 QByteArray loggedText(const QString& path)
 {
     QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    QByteArray text = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    if (text.startsWith(R"({"event":"listening",)"))
+        text.remove(0, text.indexOf('\n') + 1);
+    return text;
+}
+
+// The log's lines after the first, as JSON objects.
+QList<QJsonObject> logged(const QString& path)
+{
+    QList<QJsonObject> out;
+    for (const QByteArray& line : loggedText(path).split('\n'))
+        if (!line.isEmpty())
+            out.push_back(QJsonDocument::fromJson(line).object());
+    return out;
 }
 
 } // namespace

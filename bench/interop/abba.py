@@ -26,6 +26,10 @@ GOALS = {
     ("sim", "ConnectBothProxies"): "<= 0.7x",
     ("sim", "ReadSaveFrame"): "",
     ("server-cpu", "cpu_s"): "<= 0.5x",
+    ("console", "start/tovrin/offscreen"): "<= 1.0x",
+    ("console", "start/tovrin/xvfb"): "<= 1.0x",
+    ("console", "start/tovrin/offscreen rss_kB"): "<= 1.0x",
+    ("console", "start/tovrin/xvfb rss_kB"): "<= 1.0x",
 }
 SECTIONS = {
     "stage": "client libraries against Player + Stage (camera.cfg, 32x24)",

@@ -540,7 +540,7 @@ int main(int argc, char** argv)
                                                           {"xvfb", Platform::Xvfb}};
     // The programs take turns in blocks of A B C D D C B A, 3 starts a turn, so that a
     // machine getting busier or quieter during the run favours none of them.
-    constexpr int kBlocks = 5;
+    constexpr int kBlocks = 8;
     const size_t count = std::size(programs);
     for (const auto& platform : platforms)
         for (int block = 1; block <= kBlocks; ++block)

@@ -6,8 +6,10 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPixmap>
 #include <QPushButton>
 #include <QSlider>
 #include <QToolButton>
@@ -22,7 +24,9 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -62,10 +66,48 @@ void describe(QWidget* widget, const QString& text)
     widget->setAccessibleName(text);
 }
 
-QToolButton* createPadButton(QWidget* parent, const char* picture, const QString& text)
+// The ten compiled-in pictures, all PNG, decoded on a thread of their own while the window
+// is built and Qt loads its fonts, which takes far longer. Each is read as PNG outright: a
+// reader left to find the format (as QIcon's own is) first loads every image format plugin
+// of Qt to ask it.
+class PictureDecoder
+{
+public:
+    explicit PictureDecoder(std::vector<QString> paths)
+        : mPaths(std::move(paths)), mImages(mPaths.size()), mThread([this] {
+              for (size_t i = 0; i < mPaths.size(); ++i) {
+                  QImageReader reader(mPaths[i], "png");
+                  reader.setAutoDetectImageFormat(false);
+                  mImages[i] = reader.read();
+              }
+          })
+    {
+    }
+    ~PictureDecoder() { wait(); }
+    PictureDecoder(const PictureDecoder&) = delete;
+    PictureDecoder& operator=(const PictureDecoder&) = delete;
+
+    // The picture of paths[i], once all are decoded.
+    QIcon icon(size_t i)
+    {
+        wait();
+        return QIcon(QPixmap::fromImage(mImages[i]));
+    }
+
+private:
+    void wait()
+    {
+        if (mThread.joinable())
+            mThread.join();
+    }
+    const std::vector<QString> mPaths;
+    std::vector<QImage> mImages;
+    std::thread mThread; // last: it starts once the others are made
+};
+
+QToolButton* createPadButton(QWidget* parent, const QString& text)
 {
     auto* button = new QToolButton(parent);
-    button->setIcon(QIcon(QString::fromLatin1(picture)));
     button->setIconSize(QSize(48, 48));
     describe(button, text);
     return button;
@@ -153,6 +195,12 @@ Tovrin::Tovrin(QWidget* parent) : QWidget(parent)
 
 void Tovrin::createActions()
 {
+    std::vector<QString> paths;
+    for (const Pad::Button& b : Pad::buttons)
+        paths.push_back(QString::fromLatin1(b.picture));
+    paths.push_back(QStringLiteral(":player_icon"));
+    PictureDecoder pictures(std::move(paths));
+
     connected = false;
 
     connectButton = new QPushButton(tr("&Connect"));
@@ -166,7 +214,7 @@ void Tovrin::createActions()
     angularSpeedLabel->setAlignment(Qt::AlignCenter);
 
     for (const Pad::Button& b : Pad::buttons)
-        this->*b.member = createPadButton(this, b.picture, tr(b.text));
+        this->*b.member = createPadButton(this, tr(b.text));
 
     enableButtons(false);
 
@@ -198,8 +246,11 @@ void Tovrin::createActions()
 
     setLayout(mainLayout);
     setWindowTitle(tr("Tovrin Console (Player/Stage)"));
+    // The pictures do not change the size: the pad's buttons show icons of iconSize only.
     setFixedHeight(sizeHint().height());
-    setWindowIcon(QIcon(QStringLiteral(":player_icon")));
+    for (size_t i = 0; i < std::size(Pad::buttons); ++i)
+        (this->*Pad::buttons[i].member)->setIcon(pictures.icon(i));
+    setWindowIcon(pictures.icon(std::size(Pad::buttons)));
 }
 
 void Tovrin::enableButtons(bool enable)

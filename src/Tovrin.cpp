@@ -24,9 +24,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
-#include <thread>
 #include <utility>
-#include <vector>
 
 namespace {
 
@@ -66,48 +64,19 @@ void describe(QWidget* widget, const QString& text)
     widget->setAccessibleName(text);
 }
 
-// The ten compiled-in pictures, all PNG, decoded on a thread of their own while the window
-// is built and Qt loads its fonts, which takes far longer. Each is read as PNG outright: a
-// reader left to find the format (as QIcon's own is) first loads every image format plugin
-// of Qt to ask it.
-class PictureDecoder
+// A compiled-in picture, all of which are PNG, read as PNG outright: a reader left to find
+// the format (as QIcon's own is) first loads every image format plugin of Qt to ask it.
+QIcon pngIcon(const QString& path)
 {
-public:
-    explicit PictureDecoder(std::vector<QString> paths)
-        : mPaths(std::move(paths)), mImages(mPaths.size()), mThread([this] {
-              for (size_t i = 0; i < mPaths.size(); ++i) {
-                  QImageReader reader(mPaths[i], "png");
-                  reader.setAutoDetectImageFormat(false);
-                  mImages[i] = reader.read();
-              }
-          })
-    {
-    }
-    ~PictureDecoder() { wait(); }
-    PictureDecoder(const PictureDecoder&) = delete;
-    PictureDecoder& operator=(const PictureDecoder&) = delete;
+    QImageReader reader(path, "png");
+    reader.setAutoDetectImageFormat(false);
+    return QIcon(QPixmap::fromImage(reader.read()));
+}
 
-    // The picture of paths[i], once all are decoded.
-    QIcon icon(size_t i)
-    {
-        wait();
-        return QIcon(QPixmap::fromImage(mImages[i]));
-    }
-
-private:
-    void wait()
-    {
-        if (mThread.joinable())
-            mThread.join();
-    }
-    const std::vector<QString> mPaths;
-    std::vector<QImage> mImages;
-    std::thread mThread; // last: it starts once the others are made
-};
-
-QToolButton* createPadButton(QWidget* parent, const QString& text)
+QToolButton* createPadButton(QWidget* parent, const char* picture, const QString& text)
 {
     auto* button = new QToolButton(parent);
+    button->setIcon(pngIcon(QString::fromLatin1(picture)));
     button->setIconSize(QSize(48, 48));
     describe(button, text);
     return button;
@@ -195,12 +164,6 @@ Tovrin::Tovrin(QWidget* parent) : QWidget(parent)
 
 void Tovrin::createActions()
 {
-    std::vector<QString> paths;
-    for (const Pad::Button& b : Pad::buttons)
-        paths.push_back(QString::fromLatin1(b.picture));
-    paths.push_back(QStringLiteral(":player_icon"));
-    PictureDecoder pictures(std::move(paths));
-
     connected = false;
 
     connectButton = new QPushButton(tr("&Connect"));
@@ -214,7 +177,7 @@ void Tovrin::createActions()
     angularSpeedLabel->setAlignment(Qt::AlignCenter);
 
     for (const Pad::Button& b : Pad::buttons)
-        this->*b.member = createPadButton(this, tr(b.text));
+        this->*b.member = createPadButton(this, b.picture, tr(b.text));
 
     enableButtons(false);
 
@@ -246,11 +209,8 @@ void Tovrin::createActions()
 
     setLayout(mainLayout);
     setWindowTitle(tr("Tovrin Console (Player/Stage)"));
-    // The pictures do not change the size: the pad's buttons show icons of iconSize only.
     setFixedHeight(sizeHint().height());
-    for (size_t i = 0; i < std::size(Pad::buttons); ++i)
-        (this->*Pad::buttons[i].member)->setIcon(pictures.icon(i));
-    setWindowIcon(pictures.icon(std::size(Pad::buttons)));
+    setWindowIcon(pngIcon(QStringLiteral(":player_icon")));
 }
 
 void Tovrin::enableButtons(bool enable)

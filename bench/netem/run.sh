@@ -8,6 +8,7 @@
 #   - blackouts and partitions mid-drive, three each, through the layer;
 #   - the two libraries compared (connect, snapshots raw and JPEG, key-to-command
 #     latency): one untimed warm-up run of each, then runs in ABBA order.
+# NETEM_QUICK=1 makes the comparisons one short round (to check the run itself).
 # Prints min/median/max over all timed samples of a row, the p99 of the latency, and the
 # raw lines stay in BUILD/bench/netem-results/.
 set -euo pipefail
@@ -64,8 +65,13 @@ one "$layer" layer "$results/soak-200.txt" 200 soak "$soak" & pids+=($!)
 one "$layer" layer "$results/soak-800.txt" 800 soak "$soak" & pids+=($!)
 outage_chain 200 & pids+=($!)
 outage_chain 800 & pids+=($!)
-compare_chain 200 2 "6 4 15" & pids+=($!)
-compare_chain 800 1 "4 3 8" & pids+=($!)
+if [[ -n ${NETEM_QUICK:-} ]]; then # a quick check of the run itself, no figures
+    compare_chain 200 1 "1 1 2" & pids+=($!)
+    compare_chain 800 1 "1 1 2" & pids+=($!)
+else
+    compare_chain 200 2 "6 4 15" & pids+=($!)
+    compare_chain 800 1 "4 3 8" & pids+=($!)
+fi
 wait "${pids[@]}"
 pids=()
 echo "== done in $(($(date +%s) - start)) s"
@@ -87,9 +93,13 @@ for path in sorted(glob.glob(os.path.join(sys.argv[1], "*.txt"))):
             continue
         label, name = parts[0], parts[1]
         try:
-            rows[(name, label)].append(float(parts[2]))
+            value = float(parts[2])
         except ValueError:
+            value = None
+        if value is None or len(parts) > 3:
             notes.append(" ".join(parts))
+        else:
+            rows[(name, label)].append(value)
     print(f"\n## {os.path.basename(path)}")
     for (name, label), v in sorted(rows.items()):
         lo, med, hi, p99 = stats(v)

@@ -42,8 +42,7 @@ ClientProxy::ClientProxy(PlayerClient* aPc, uint32_t aInterface, uint32_t aIndex
         open.access = kAccessOpen;
         std::vector<uint8_t> body;
         encode(body, open);
-        const detail::Message reply =
-            c.request(kPlayerInterface, 0, kPlayerReqDev, body, c.requestDeadline());
+        const detail::Message reply = c.request(kPlayerInterface, 0, kPlayerReqDev, body);
         DeviceRequest granted;
         try {
             granted = decodeDeviceRequest(reply.body.data(), reply.body.size());
@@ -83,7 +82,7 @@ ClientProxy::~ClientProxy()
         close.access = kAccessClose;
         std::vector<uint8_t> body;
         encode(body, close);
-        c->request(kPlayerInterface, 0, kPlayerReqDev, body, c->requestDeadline());
+        c->request(kPlayerInterface, 0, kPlayerReqDev, body);
     } catch (...) {
     }
 }

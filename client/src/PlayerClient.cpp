@@ -124,6 +124,45 @@ void Socket::close()
     mFd = -1;
 }
 
+// --- Progress -------------------------------------------------------------------------
+
+Progress::Progress(std::chrono::milliseconds aWindow, size_t aBytes)
+    : mWindow(aWindow), mBytes(aBytes), mFrom(Clock::now())
+{
+}
+
+void Progress::arrived(size_t aBytes, Clock::time_point aAt)
+{
+    mTotal += aBytes;
+    // Arrivals that have left the window count no more.
+    while (!mArrivals.empty() && mArrivals.front().at + mWindow <= aAt) {
+        mFrom = mArrivals.front().at;
+        mInWindow -= mArrivals.front().bytes;
+        mArrivals.pop_front();
+    }
+    // One record per fiftieth of the window at most; the earlier time makes it stricter.
+    if (!mArrivals.empty() && aAt - mArrivals.back().at < mWindow / 50)
+        mArrivals.back().bytes += aBytes;
+    else
+        mArrivals.push_back({aAt, aBytes});
+    mInWindow += aBytes;
+}
+
+Deadline Progress::deadline() const
+{
+    // Each arrival leaves the window one window after it came; the wait fails once
+    // fewer than mBytes are left in it.
+    Clock::time_point from = mFrom;
+    size_t left = mInWindow;
+    for (const Arrival& a : mArrivals) {
+        if (left < mBytes)
+            break;
+        from = a.at;
+        left -= a.bytes;
+    }
+    return from + mWindow;
+}
+
 // --- ClientImpl: connection -----------------------------------------------------------
 
 ClientImpl::ClientImpl(std::string aHost, uint32_t aPort) : host(std::move(aHost)), port(aPort)
@@ -249,7 +288,7 @@ void ClientImpl::requestPullMode()
     std::vector<uint8_t> body;
     encode(body, DataMode{kDataModePull});
     try {
-        request(kPlayerInterface, 0, kPlayerReqDataMode, body, requestDeadline());
+        request(kPlayerInterface, 0, kPlayerReqDataMode, body);
         pull = true;
     } catch (const Failure& f) {
         // A refused PULL request leaves the server in its default PUSH mode.
@@ -265,6 +304,10 @@ void ClientImpl::markDead(const std::string& aCause)
         dead = true;
         deadCause = aCause;
     }
+    // The end of the stream goes out first: closing with unread input would reset the
+    // connection at once, and the server should see this client close.
+    if (sock.valid())
+        ::shutdown(sock.fd(), SHUT_WR);
     sock.close();
 }
 
@@ -389,7 +432,7 @@ size_t ClientImpl::receiveOnce(size_t aRoom)
     }
 }
 
-bool ClientImpl::receiveSome(Deadline aDeadline)
+bool ClientImpl::receiveSome(Deadline aDeadline, Progress* aProgress)
 {
     ensureLink();
     for (;;) {
@@ -400,8 +443,11 @@ bool ClientImpl::receiveSome(Deadline aDeadline)
         if (ev == 0)
             return false;
         makeRoom(in, inBegin, inEnd);
-        if (receiveOnce(kChunk) > 0)
+        if (const size_t n = receiveOnce(kChunk); n > 0) {
+            if (aProgress)
+                aProgress->arrived(n);
             return true;
+        }
         ensureLink(); // closed by the server; otherwise nothing was there after all
     }
 }
@@ -477,26 +523,33 @@ bool ClientImpl::haveComplete()
 
 // --- ClientImpl: requests and data ----------------------------------------------------
 
+bool ClientImpl::flooded(Progress& aProgress)
+{
+    return ++aProgress.messages > kMaxMessagesPerWait || aProgress.total() > kMaxBytesPerWait;
+}
+
 Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype,
-                            const std::vector<uint8_t>& aBody, Deadline aDeadline)
+                            const std::vector<uint8_t>& aBody, Progress* aProgress)
 {
     ensureLink();
     const TrimInputOnExit trim{*this};
     sendMessage(makeHeader(clientAddress(aInterf, aIndex, port), kRequest, aSubtype, wallClock()),
-                aBody, aDeadline);
+                aBody, requestDeadline());
+    Progress own(requestTimeout);
+    Progress& progress = aProgress ? *aProgress : own;
     const std::string name = requestName(aInterf, aIndex, aSubtype);
     for (;;) {
         Header r;
         const uint8_t* body = nullptr;
-        if (!nextBuffered(r, body)) {
-            if (!receiveSome(aDeadline)) {
-                // Its reply may still come, and nothing tells it from the reply to a later
-                // request to the same device: the link cannot be trusted any more.
-                markDead("connection to " + where() + " given up: request " + name +
-                         " timed out earlier");
-                throw Failure("timed out waiting for server reply to request " + name);
-            }
+        const bool have = nextBuffered(r, body);
+        if (!have && receiveSome(progress.deadline(), &progress))
             continue;
+        if (!have || (r.type != kAck && r.type != kNack && flooded(progress))) {
+            // Its reply may still come, and nothing tells it from the reply to a later
+            // request to the same device: the link cannot be trusted any more.
+            markDead("connection to " + where() + " given up: request " + name +
+                     " timed out earlier");
+            throw Failure("timed out waiting for server reply to request " + name);
         }
         if (r.type == kData || r.type == kSynch) {
             enqueue(r, body);
@@ -586,7 +639,8 @@ void ClientImpl::read()
     ensureLink();
     const TrimInputOnExit trim{*this};
     const size_t early = deliverQueue();
-    const Deadline deadline = requestDeadline();
+    // One measure of progress for the data request, its ACK and the round.
+    Progress progress(requestTimeout);
     Header h;
     const uint8_t* body = nullptr;
 
@@ -595,11 +649,11 @@ void ClientImpl::read()
         if (early > 0)
             return;
         for (;;) {
-            if (!nextBuffered(h, body)) {
-                if (!receiveSome(deadline))
-                    throw Failure("timed out waiting for data from " + where());
+            const bool have = nextBuffered(h, body);
+            if (!have && receiveSome(progress.deadline(), &progress))
                 continue;
-            }
+            if (!have || flooded(progress))
+                throw Failure("timed out waiting for data from " + where());
             if (h.type == kData) {
                 dispatch(h, body);
                 return;
@@ -607,7 +661,7 @@ void ClientImpl::read()
         }
     }
 
-    request(kPlayerInterface, 0, kPlayerReqData, {}, deadline);
+    request(kPlayerInterface, 0, kPlayerReqData, {}, &progress);
     // The round is open: it is read to its SYNCH even past a message that fails, so that
     // the next call starts on a clean stream; the first failure is reported at the end.
     std::string failed;
@@ -627,14 +681,13 @@ void ClientImpl::read()
         if (queued.header.type == kData)
             take(queued.header, queued.body.data());
     for (;;) {
-        if (!nextBuffered(h, body)) {
-            if (!receiveSome(deadline)) {
-                // The rest of the round may still come and would be taken for the next one.
-                markDead("connection to " + where() + " given up: a data round timed out earlier");
-                throw Failure(failed.empty() ? "timed out waiting for data from " + where()
-                                             : failed);
-            }
+        const bool have = nextBuffered(h, body);
+        if (!have && receiveSome(progress.deadline(), &progress))
             continue;
+        if (!have || flooded(progress)) {
+            // The rest of the round may still come and would be taken for the next one.
+            markDead("connection to " + where() + " given up: a data round timed out earlier");
+            throw Failure(failed.empty() ? "timed out waiting for data from " + where() : failed);
         }
         switch (h.type) {
         case kData:

@@ -36,8 +36,7 @@ void Position2dProxy::SetMotorEnable(bool aEnable)
     std::vector<uint8_t> body;
     encode(body, MotorPower{aEnable ? 1u : 0u});
     try {
-        c.request(kPosition2dInterface, p.index, kPosition2dReqMotorPower, body,
-                  c.requestDeadline());
+        c.request(kPosition2dInterface, p.index, kPosition2dReqMotorPower, body);
     } catch (const Failure& f) {
         throw PlayerError(fun, f.what());
     }

@@ -20,17 +20,23 @@ namespace detail {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
+// A reply or a data round fails when it makes no progress: fewer than kProgressBytes
+// arrived in the last kRequestTimeout. A reply or round with less than that still to come
+// ends within that time on its own, so a small one late by more fails as before.
 constexpr std::chrono::seconds kRequestTimeout{5};
+constexpr size_t kProgressBytes = 4096;
 // One bound for resolving the host, connecting and receiving the banner: a banner wait
 // of its own would be shorter than one TCP retransmission.
 constexpr std::chrono::seconds kConnectTimeout{5};
 // Link health, the kernel's work (no timer, no thread): an idle link is probed after 1 s,
-// then every 1 s, 3 probes; data or probes the server has not acknowledged for 3 s end
-// the connection with ETIMEDOUT, which the next call reports.
+// then every 1 s; data or probes the server has not acknowledged for 20 s end the
+// connection with ETIMEDOUT, which the next call reports. An outage shorter than that is
+// bridged: what was written meanwhile goes out, in order, once the link is back. (With a
+// user timeout the kernel counts the time, not the probes; the count only matches it.)
 constexpr int kKeepAliveIdleSeconds = 1;
 constexpr int kKeepAliveIntervalSeconds = 1;
-constexpr int kKeepAliveProbes = 3;
-constexpr unsigned kUserTimeoutMs = 3000;
+constexpr unsigned kUserTimeoutMs = 20000;
+constexpr int kKeepAliveProbes = int(kUserTimeoutMs / 1000) / kKeepAliveIntervalSeconds;
 // DATA and SYNCH kept while a request waits for its reply; the oldest go first.
 constexpr size_t kQueueCapacity = 512;
 // After a call, an input buffer grown beyond this (by a large message) is given back.
@@ -41,6 +47,39 @@ constexpr size_t kKeptFrame = 4u * 1024u * 1024u;
 // Bytes the local queue may hold, so a server flooding large messages while a request
 // waits cannot grow it without bound (one message of the largest size always fits).
 constexpr size_t kQueueBytes = 64u * 1024u * 1024u;
+// A flood is no progress: one reply or round takes in at most this many messages, and
+// the bytes below, before it fails (far beyond any round of one client's devices, and
+// beyond what the queue keeps).
+constexpr size_t kMaxMessagesPerWait = 8 * kQueueCapacity;
+constexpr size_t kMaxBytesPerWait = kQueueBytes + size_t(protocol::kMaxBodySize);
+
+// Whether a wait still makes progress: it fails once fewer than aBytes arrived within the
+// last aWindow (counted from its start). Arrivals close together are kept as one, at the
+// earlier time, so the record stays small whatever the peer does.
+class Progress
+{
+public:
+    Progress(std::chrono::milliseconds aWindow, size_t aBytes = kProgressBytes);
+    void arrived(size_t aBytes, Clock::time_point aAt = Clock::now());
+    // When the wait fails unless more arrives.
+    Deadline deadline() const;
+    // Bytes and complete messages taken in so far, for the flood bound.
+    size_t total() const { return mTotal; }
+    size_t messages = 0;
+
+private:
+    struct Arrival
+    {
+        Clock::time_point at;
+        size_t bytes;
+    };
+    std::chrono::milliseconds mWindow;
+    size_t mBytes;
+    Clock::time_point mFrom; // the start, or the latest arrival that left the window
+    std::deque<Arrival> mArrivals;
+    size_t mInWindow = 0;
+    size_t mTotal = 0;
+};
 
 // A failure inside the layer; the public call that caught it names itself in the
 // PlayerError it becomes. The text is the cause a user reads.
@@ -145,13 +184,14 @@ struct ClientImpl
     void receiveBanner(int aFd, Deadline aDeadline) const;
     void requestPullMode();
 
-    // When a request, a data round or a send begun now must end.
+    // When a send begun now must end.
     Deadline requestDeadline() const { return Clock::now() + requestTimeout; }
 
     // "[host:port]" as the caller gave them.
     std::string where() const;
 
-    // Marks the link dead and closes the socket (no throw), or does that and throws.
+    // Marks the link dead and closes the socket at once (no throw), so that the server
+    // learns it is given up; or does that and throws.
     void markDead(const std::string& aCause);
     [[noreturn]] void failLink(const std::string& aCause);
     // Fails the link for the error aErr of a send ("send to") or receive ("receive from").
@@ -173,7 +213,8 @@ struct ClientImpl
     // there or the server closed (the link is then marked dead). Errors fail the link.
     size_t receiveOnce(size_t aRoom);
     // Waits until bytes arrive or aDeadline passes (false); EOF and errors fail the link.
-    bool receiveSome(Deadline aDeadline);
+    // What arrives is counted in aProgress, when given.
+    bool receiveSome(Deadline aDeadline, Progress* aProgress = nullptr);
     // Takes in what is readable now without waiting; returns the bytes taken. EOF marks
     // the link dead without throwing, errors fail it.
     size_t receiveNow();
@@ -185,8 +226,14 @@ struct ClientImpl
     // is pending fits into the usual room. Never throws.
     void trimInput() noexcept;
 
+    // Sends a request and waits for its reply while it makes progress (aProgress, when
+    // given, is shared with the data round that follows).
     Message request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype,
-                    const std::vector<uint8_t>& aBody, Deadline aDeadline);
+                    const std::vector<uint8_t>& aBody, Progress* aProgress = nullptr);
+
+    // Counts one more message of a wait; true once the wait has taken in more messages
+    // or bytes than kMaxMessagesPerWait and kMaxBytesPerWait allow.
+    static bool flooded(Progress& aProgress);
 
     void enqueue(const protocol::Header& aHeader, const uint8_t* aBody);
     // Hands a DATA message to every proxy of its interface and index; others are dropped.
@@ -213,7 +260,8 @@ struct ClientImpl
 
     std::string host;
     uint32_t port;
-    // kRequestTimeout; the fuzz targets shorten it to reach the timeout paths quickly.
+    // kRequestTimeout, the progress window; the fuzz targets shorten it to reach the
+    // timeout paths quickly.
     std::chrono::milliseconds requestTimeout{kRequestTimeout};
     Socket sock;
     bool dead = false;

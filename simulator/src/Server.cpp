@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
@@ -97,12 +98,14 @@ std::string seconds(double s)
 }
 
 // Dead-peer detection by the kernel: the first keepalive probe after 1 s without
-// traffic, then every second, 3 unanswered probes; data unacknowledged for 3 s also
-// ends the connection. A peer behind a silent partition is gone within about 4 s.
-void setKeepalive(int fd)
+// traffic, then every second, so that an idle peer answers (a sign of life) every
+// second; nothing heard for aTimeout seconds, probes and data alike, ends the connection
+// (with a user timeout the kernel counts the time, not the probes).
+void setKeepalive(int fd, double aTimeout)
 {
-    const int one = 1, idle = 1, interval = 1, count = 3;
-    const unsigned userTimeoutMs = 3000;
+    const int one = 1, idle = 1, interval = 1;
+    const int count = std::max(1, int(std::ceil(aTimeout)));
+    const unsigned userTimeoutMs = unsigned(std::lround(aTimeout * 1000));
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
@@ -137,12 +140,24 @@ bool peerWindowClosed(int fd)
            info.tcpi_snd_wnd == 0;
 }
 
+// Seconds since the kernel last heard anything from the peer: a segment with data, or
+// an ACK (of data, or of a keepalive probe). 0 when the kernel cannot say.
+double silentFor(int fd)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv)
+        return 0;
+    return std::min(info.tcpi_last_data_recv, info.tcpi_last_ack_recv) / 1000.0;
+}
+
 // A socket error ends the connection. The kernel also gives up (ETIMEDOUT) on a peer
 // that acknowledges but keeps its receive window closed: that one is not reading.
-void fail(Client& c, int error)
+void fail(Client& c, int error, double linkTimeout)
 {
     if (error == ETIMEDOUT && peerWindowClosed(c.fd.get()))
-        c.session->refuseOutput("receive window closed for 3 s (" +
+        c.session->refuseOutput("receive window closed for " + seconds(linkTimeout) + " (" +
                                 std::to_string(c.session->pending()) + " bytes waiting)");
     else
         c.gone = failureReason(error);
@@ -207,6 +222,9 @@ private:
     void serveClients(const std::vector<pollfd>& fds);
     // Removes the clients that are gone, rejected or stopped reading.
     void dropFinishedClients();
+    // Stops the robots of every commander the kernel has not heard from for
+    // Limits::commanderSilentAfter; the connections stay.
+    void stopSilentCommanders();
     // While all clients together have more output queued than the budget, drops the one
     // whose output has waited longest.
     void enforceOutputBudget();
@@ -302,7 +320,7 @@ void ServerImpl::acceptClients()
         }
         const int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        setKeepalive(fd.get());
+        setKeepalive(fd.get(), limits.linkTimeout);
         Client c;
         c.fd = std::move(fd);
         c.firstMessageBy = sim.now() + limits.firstMessageWithin;
@@ -343,7 +361,7 @@ void ServerImpl::writeClient(Client& c)
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
-                fail(c, errno); // nothing more can be sent
+                fail(c, errno, sim.options().limits.linkTimeout); // nothing more can be sent
             return;
         }
         s.consume(size_t(w));
@@ -360,7 +378,7 @@ void ServerImpl::readClient(Client& c)
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
-                fail(c, errno);
+                fail(c, errno, sim.options().limits.linkTimeout);
             return;
         }
         if (n == 0) {
@@ -424,6 +442,9 @@ int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
             wakeAt(c.firstMessageBy);
         if (c.session->waitingSince() >= 0)
             wakeAt(c.session->waitingSince() + sim.options().limits.drainWithin);
+        // A deadline only while the client's command moves a robot.
+        if (c.fd && c.session->drives())
+            wakeAt(now + sim.options().limits.commanderSilentAfter - silentFor(c.fd.get()));
     }
     // A timer runs only while some client wants pushed data.
     if (push) {
@@ -479,6 +500,14 @@ void ServerImpl::enforceOutputBudget()
                                       " bytes waiting)");
         oldest->fd.reset();
     }
+}
+
+void ServerImpl::stopSilentCommanders()
+{
+    const double limit = sim.options().limits.commanderSilentAfter;
+    for (Client& c : clients)
+        if (c.fd && c.session->drives() && silentFor(c.fd.get()) >= limit)
+            c.session->stopCommanded("commander silent");
 }
 
 void ServerImpl::dropFinishedClients()
@@ -537,6 +566,7 @@ void ServerImpl::loop()
             continue;
         }
         serveClients(fds);
+        stopSilentCommanders();
         dropFinishedClients();
     }
     std::lock_guard<std::mutex> lock(mutex);

@@ -46,13 +46,26 @@ void Session::leave(const std::string& reason)
     if (mLeft)
         return;
     mLeft = true;
-    for (uint32_t index : mSim.commandedBy(mId))
-        stopRobot(index, reason);
+    stopCommanded(reason);
     for (uint32_t i = 0; i < uint32_t(mSim.robotCount()); ++i) {
         if ((mPositionOpen & bit(i)) && mSim.positionClosed(int(i)))
             stopRobot(i, reason);
     }
     mPositionOpen = 0;
+}
+
+void Session::stopCommanded(const std::string& reason)
+{
+    for (uint32_t index : mSim.commandedBy(mId))
+        stopRobot(index, reason);
+}
+
+bool Session::drives() const
+{
+    for (uint32_t index : mSim.commandedBy(mId))
+        if (mSim.moving(index))
+            return true;
+    return false;
 }
 
 void Session::stopRobot(uint32_t index, const std::string& reason)

@@ -59,6 +59,14 @@ std::vector<uint32_t> Simulation::commandedBy(int client) const
     return out;
 }
 
+bool Simulation::moving(uint32_t index) const
+{
+    if (index >= uint32_t(robotCount()))
+        return false;
+    const RobotState& r = mWorld.robots().at(index);
+    return r.cmdVx != 0 || r.cmdVa != 0;
+}
+
 bool Simulation::stop(uint32_t index)
 {
     mCommanders.erase(index);

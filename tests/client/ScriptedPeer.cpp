@@ -2,6 +2,7 @@
 
 #include "Loopback.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -108,10 +109,20 @@ ScriptedPeer& ScriptedPeer::pause(std::chrono::milliseconds aPause)
 ScriptedPeer& ScriptedPeer::trickle(std::vector<uint8_t> aBytes,
                                     std::chrono::milliseconds aInterval, bool aRepeat)
 {
-    mSteps.push_back([this, bytes = std::move(aBytes), aInterval, aRepeat](int fd) {
+    return trickle(std::move(aBytes), 1, aInterval, aRepeat);
+}
+
+ScriptedPeer& ScriptedPeer::trickle(std::vector<uint8_t> aBytes, size_t aChunk,
+                                    std::chrono::milliseconds aInterval, bool aRepeat)
+{
+    mSteps.push_back([this, bytes = std::move(aBytes), aChunk, aInterval, aRepeat](int fd) {
         do {
-            for (const uint8_t b : bytes) {
-                if (mStop || ::send(fd, &b, 1, MSG_NOSIGNAL) != 1)
+            for (size_t at = 0; at < bytes.size(); at += aChunk) {
+                const size_t n = std::min(aChunk, bytes.size() - at);
+                // A client that gave up closes; that ends the step, it is no problem.
+                if (mStop ||
+                    !loopback::sendAll(fd, std::vector<uint8_t>(bytes.begin() + long(at),
+                                                                bytes.begin() + long(at + n))))
                     return false;
                 std::this_thread::sleep_for(aInterval);
             }

@@ -55,6 +55,9 @@ public:
     // until the client closes or the peer stops.
     ScriptedPeer& trickle(std::vector<uint8_t> aBytes, std::chrono::milliseconds aInterval,
                           bool aRepeat);
+    // The same aChunk bytes at a time.
+    ScriptedPeer& trickle(std::vector<uint8_t> aBytes, size_t aChunk,
+                          std::chrono::milliseconds aInterval, bool aRepeat);
     // Neither reads nor sends until the peer stops: the client's bytes pile up in the
     // socket buffers, as with a server that hangs.
     ScriptedPeer& stall();

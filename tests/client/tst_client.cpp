@@ -539,8 +539,8 @@ TEST(Link, KeepaliveAndUserTimeoutAreSetOnTheSocket)
     EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 1);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 1);
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 3000);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 20);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 20000);
 }
 
 // --- reading --------------------------------------------------------------------------
@@ -1293,10 +1293,10 @@ TEST(Session, SetSpeedSendsOneCommandWithoutAllocating)
 
 namespace {
 
-// Longest a single call may take before it counts as a hang: the layer's 5 s bound, with
-// room for a slow machine or Valgrind.
+// Longest a single call may take before it counts as a hang: the layer's 5 s without
+// progress, with room for a slow machine or Valgrind.
 constexpr auto kHangBound = std::chrono::seconds(15);
-// Past the layer's 5 s bound.
+// Past the layer's 5 s without progress.
 constexpr auto kLate = std::chrono::milliseconds(5500);
 
 enum class Call
@@ -1461,6 +1461,15 @@ std::vector<uint8_t> dataAck()
     return ack(kPlayerInterface, 0, kPlayerReqData);
 }
 
+// A data round with an 80x64 raw frame (15 KiB), to be sent in pieces.
+std::vector<uint8_t> frameRound()
+{
+    return concat(
+        {dataAck(),
+         cameraFrame(80, 64, 24, kCameraFormatRgb888, 0, std::vector<uint8_t>(80 * 64 * 3, 5), 10),
+         synch()});
+}
+
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1566,6 +1575,35 @@ INSTANTIATE_TEST_SUITE_P(
                     then({{Call::Read, std::string(kRead) + "timed out waiting for data from %s"}},
                          givenUp("a data round timed out earlier")),
                     {}},
+        // A round that comes slowly but steadily, 512 bytes every 200 ms (12.5 KiB in 5 s),
+        // for more than 5 s in all: it makes progress, so it is taken.
+        HostileCase{"steadyRoundOverMoreThan5s",
+                    [](ScriptedPeer& p) {
+                        p.expect()
+                            .trickle(frameRound(), 512, std::chrono::milliseconds(200), false)
+                            .serve();
+                    },
+                    {{Call::Read, ""}, {Call::Save, ""}, {Call::Speed, ""}},
+                    {"camera0000.ppm"}},
+        // The same round at 256 bytes every 400 ms, 3.1 KiB in 5 s: too little progress.
+        HostileCase{"slowTrickleRound",
+                    [](ScriptedPeer& p) {
+                        p.expect().trickle(frameRound(), 256, std::chrono::milliseconds(400),
+                                           false);
+                    },
+                    then({{Call::Read, std::string(kRead) + "timed out waiting for data from %s"}},
+                         givenUp("a data round timed out earlier")),
+                    {}},
+        // A header whose body never follows.
+        HostileCase{"headerWithoutItsBody",
+                    [](ScriptedPeer& p) {
+                        std::vector<uint8_t> head = positionState(1, 2, 0.5, 0, 0, 0, false, 10);
+                        head.resize(kHeaderSize);
+                        p.answer(ackIt).send(head).silent();
+                    },
+                    then({{Call::Read, std::string(kRead) + "timed out waiting for data from %s"}},
+                         givenUp("a data round timed out earlier")),
+                    {}},
         // A raw frame whose image bytes disagree with its size: the round is read to its
         // end, the next one is served, the good frame stored.
         HostileCase{"frameSizeDisagrees",
@@ -1616,13 +1654,13 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {{Call::Read, ""}, {Call::Speed, ""}, {Call::ReadIfWaiting, ""}},
                     {}},
-        // A server that stops reading: commands fill the socket buffers; the kernel's window
-        // probes go unanswered like data into a dead link, and after 3 s it gives up.
+        // A server that stops reading: commands fill the socket buffers, and a command that
+        // finds no room for 5 s gives the link up.
         HostileCase{"serverStopsReading",
                     [](ScriptedPeer& p) { p.stall(); },
                     then({{Call::SpeedUntilItFails,
                            std::string(kSpeed) +
-                               "connection to %s lost: no answer from the server for 3 s"}},
-                         everyCall("connection to %s lost: no answer from the server for 3 s")),
+                               "send to %s failed with error [110:Connection timed out]"}},
+                         everyCall("send to %s failed with error [110:Connection timed out]")),
                     {}}),
     [](const auto& info) { return std::string(info.param.name); });

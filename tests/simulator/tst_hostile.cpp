@@ -105,6 +105,47 @@ TEST(HostileCommander, aWatcherLeavingLeavesTheCommandersRobotDriving)
     EXPECT_EQ(commandedSpeed(commander), 0.3);
 }
 
+TEST(HostileCommander, aSilentCommandersRobotStopsAndItsNextCommandDrivesAgain)
+{
+    // Shorter than the 1 s before the first keepalive probe: an idle commander on
+    // loopback goes unheard for long enough.
+    sim::Options o{.port = 0};
+    o.limits.commanderSilentAfter = 0.5;
+    sim::Server server(o);
+    server.start();
+    RawClient commander(server.port());
+    commander.setUp(true, false);
+    commander.send(motorPowerRequest(1));
+    commander.readReply();
+    commander.send(velocityCommand(0.3, 0, 0));
+    ASSERT_TRUE(server.waitFor([](const auto& r) { return find(r, "robot stopped") != nullptr; }));
+    const std::vector<sim::Received> record = server.received();
+    const sim::Received* stop = find(record, "robot stopped");
+    EXPECT_EQ(stop->reason, "commander silent");
+    EXPECT_EQ(stop->client, 1);
+    EXPECT_EQ(stop->index, 0u);
+    EXPECT_EQ(find(record, "disconnect"), nullptr) << "the connection stays";
+    EXPECT_EQ(commandedSpeed(commander), 0.0);
+    commander.send(velocityCommand(0.2, 0, 0));
+    EXPECT_EQ(commandedSpeed(commander), 0.2) << "the next command drives again";
+}
+
+TEST(HostileCommander, anIdleCommanderWhoseKernelAnswersKeepsDriving)
+{
+    // Nothing sent for longer than the 3 s rule: the answers to the keepalive probes
+    // are the signs of life.
+    sim::Server server(sim::Options{.port = 0});
+    server.start();
+    RawClient commander(server.port());
+    commander.setUp(true, false);
+    commander.send(motorPowerRequest(1));
+    commander.readReply();
+    commander.send(velocityCommand(0.3, 0, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_EQ(find(server.received(), "robot stopped"), nullptr);
+    EXPECT_EQ(commandedSpeed(commander), 0.3);
+}
+
 TEST(HostileDrive, aDisconnectMidDriveKeepsThePoseDrivenSoFar)
 {
     sim::Server server(sim::Options{.port = 0});
@@ -314,7 +355,8 @@ TEST(HostilePush, theKernelsVerdictOnAClosedReceiveWindowIsLoggedAsNotReading)
     sim::Options o = shortLimits();
     o.cameraWidth = 640;
     o.cameraHeight = 480;
-    o.limits.drainWithin = 60; // longer than the 3 s the kernel waits on a closed window
+    o.limits.linkTimeout = 3;  // the kernel's wait on a closed window
+    o.limits.drainWithin = 60; // longer than that
     sim::Server server(o);
     server.start();
     RawClient good(server.port());

@@ -1,10 +1,11 @@
 // A silent network partition between the client layer and the simulator, in two network
 // namespaces this test makes (a veth pair, 10.77.0.1 and 10.77.0.2 only inside them),
 // with nftables dropping every packet that arrives over the veth on either side.
-// It checks that the robot stops on its own within 6 s, as a watching client on the
-// simulator's side sees it; that the layer reports the dead link within 6 s (a
-// PlayerError from SetSpeed); and that a new connection works once the partition is
-// lifted. It prints the measured times.
+// It checks that the robot stops on its own within 4 s (the simulator's "commander
+// silent" rule; the connection stays), as a watching client on the simulator's side sees
+// it; that the layer reports the dead link 20 to 25 s after the cut (a PlayerError from
+// SetSpeed) and the simulator drops the connection as "client silent"; and that a new
+// connection works once the partition is lifted. It prints the measured times.
 //
 // Needs root, `ip` and `nft`; otherwise it exits with status 77, which CTest counts as
 // skipped. The namespaces are removed on exit, and ones left by a killed run are
@@ -36,7 +37,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kSkip = 77;
-constexpr double kBound = 6.0; // s, for both the stop and the layer's report
+// Bounds in s: the robot's stop; the layer's report (the kernel's 20 s user timeout,
+// then the next command); hang guards for the waits.
+constexpr double kStopBound = 4.0;
+constexpr double kReportFrom = 20.0;
+constexpr double kReportBound = 25.0;
+constexpr double kHang = 40.0;
 const std::string kSimAddress = "10.77.0.1";
 const std::string kPrefix = "tovrin-part-";
 
@@ -213,7 +219,7 @@ int partitionTest(Network& net)
             while (!partitioned)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             // Commands go on into the dead link until the layer reports it.
-            while (since(clientCutAt) < 3 * kBound) {
+            while (since(clientCutAt) < kHang) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 try {
                     position.SetSpeed(0.3, 0);
@@ -242,18 +248,38 @@ int partitionTest(Network& net)
     std::printf("both sides cut %.2f s after the start\n",
                 std::chrono::duration<double>(clientCutAt - partitionAt).count());
     double stopAfter = -1;
-    const bool stopped = waitForSpeed(watcher, 0.0, 3 * kBound, &stopAfter);
-    client.join();
+    const bool stopped = waitForSpeed(watcher, 0.0, kHang, &stopAfter);
     std::printf("partition to robot stopped (seen by the watcher): %.2f s\n", stopAfter);
-    std::printf("partition to the layer's report: %.2f s (%s)\n", reportAfter.load(),
-                report.c_str());
-    check(stopped && stopAfter <= kBound, "the robot stops within 6 s of the partition");
-    check(reportAfter >= 0 && reportAfter <= kBound, "the layer reports the dead link within 6 s");
+    check(stopped && stopAfter <= kStopBound, "the robot stops within 4 s of the partition");
     std::string reason;
-    for (const sim::Received& r : server.received())
+    bool droppedBeforeStop = false;
+    for (const sim::Received& r : server.received()) {
         if (r.event == "robot stopped")
             reason = r.reason;
-    check(reason == "client silent", "the stop is logged as \"client silent\" (" + reason + ")");
+        droppedBeforeStop = droppedBeforeStop || (r.event == "disconnect" && reason.empty());
+    }
+    check(reason == "commander silent",
+          "the stop is logged as \"commander silent\" (" + reason + ")");
+    check(!droppedBeforeStop, "the connection stays when the robot stops");
+    client.join();
+    std::printf("partition to the layer's report: %.2f s (%s)\n", reportAfter.load(),
+                report.c_str());
+    check(reportAfter >= kReportFrom && reportAfter <= kReportBound,
+          "the layer reports the dead link 20 to 25 s after the cut");
+    const bool dropped = server.waitFor(
+        [](const std::vector<sim::Received>& record) {
+            for (const sim::Received& r : record)
+                if (r.event == "disconnect" && r.client == 2)
+                    return true;
+            return false;
+        },
+        std::chrono::seconds(int(kHang)));
+    std::string dropReason;
+    for (const sim::Received& r : server.received())
+        if (r.event == "disconnect" && r.client == 2)
+            dropReason = r.reason;
+    check(dropped && dropReason == "client silent",
+          "the simulator drops the silent client as \"client silent\" (" + dropReason + ")");
 
     check(net.partition(false), "the partition is lifted");
     std::thread again([&] {

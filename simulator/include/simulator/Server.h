@@ -35,6 +35,13 @@ struct Limits
     double firstMessageWithin = 10.0;
     // A client whose queued output has not drained for this many seconds is dropped.
     double drainWithin = 5.0;
+    // A robot whose commander has shown no sign of life (no segment, no ACK, keepalive
+    // probes answered every second on an idle link) for this many seconds stops; the
+    // connection stays, and the next command drives again.
+    double commanderSilentAfter = 3.0;
+    // A client without any sign of life for this many seconds is dropped (the kernel's
+    // user timeout); a receive window closed this long counts as not reading.
+    double linkTimeout = 20.0;
     // Bytes all clients together may have queued; 0: 64 MiB and 8 camera frames.
     size_t outputBudget = 0;
 };
@@ -77,7 +84,8 @@ struct Received
     // "client closed", "client reset", "client silent" (stopped answering), "rejected",
     // "close-after fault", "server closed", "server stopped", "connection error",
     // "no message within 10 s", "not reading" (output bound, drain time or budget), and
-    // for "robot stopped" also "device closed" (the last subscriber let go); for
+    // for "robot stopped" also "device closed" (the last subscriber let go) and
+    // "commander silent" (no sign of life from the commander, still connected); for
     // "refused" the limit.
     std::string reason;
     double timestamp = 0; // for "sent": the header's timestamp

@@ -40,6 +40,11 @@ public:
     // recorded as "robot stopped" with the reason. Once only; the destructor calls it
     // with "client closed" if nobody did.
     void leave(const std::string& reason);
+    // Every robot executing this client's command stops, each stop recorded with reason;
+    // the client stays.
+    void stopCommanded(const std::string& reason);
+    // True while a robot executes a command of this client that is not a stop.
+    bool drives() const;
     // Queues the banner (unless a fault withholds it).
     void open();
     // Takes bytes from the client and handles every complete message. Returns false

@@ -54,6 +54,8 @@ public:
     int commander(uint32_t index) const;
     // The robots executing a command of this client.
     std::vector<uint32_t> commandedBy(int client) const;
+    // True while robot `index` has a command that is not a stop.
+    bool moving(uint32_t index) const;
     // Advances the world to now, then clears robot `index`'s command; true when it had
     // one that was not a stop.
     bool stop(uint32_t index);

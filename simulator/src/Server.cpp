@@ -440,8 +440,12 @@ int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
         push = push || c.session->wantsPush();
         if (c.session->messages() == 0)
             wakeAt(c.firstMessageBy);
-        if (c.session->waitingSince() >= 0)
-            wakeAt(c.session->waitingSince() + sim.options().limits.drainWithin);
+        if (c.session->waitingSince() >= 0) {
+            // Past the drain limit with a silent client, the next look is a second away:
+            // its silence ends unseen by poll().
+            const double due = c.session->waitingSince() + sim.options().limits.drainWithin;
+            wakeAt(due > now ? due : now + 1.0);
+        }
         // A deadline only while the client's command moves a robot.
         if (c.fd && c.session->drives())
             wakeAt(now + sim.options().limits.commanderSilentAfter - silentFor(c.fd.get()));
@@ -522,7 +526,10 @@ void ServerImpl::dropFinishedClients()
             c.fd.reset();
         }
         const double since = c.session->waitingSince();
-        if (c.fd && since >= 0 && now >= since + limits.drainWithin) {
+        // A client the kernel has not heard from is not drained because it is silent, not
+        // because it does not read: the link timeout decides about it.
+        if (c.fd && since >= 0 && now >= since + limits.drainWithin &&
+            silentFor(c.fd.get()) < limits.drainWithin) {
             c.session->refuseOutput("output not drained for " + seconds(limits.drainWithin) + " (" +
                                     std::to_string(c.session->pending()) + " bytes waiting)");
             c.fd.reset();

@@ -196,15 +196,20 @@ void soak(netem::Simulator& raw, double seconds)
     figure("snapshots", snapshots);
 }
 
+// Drives at px until the robot has the command, then a second more.
+void drive(Session& s, const netem::Simulator& raw, double px)
+{
+    s.position->SetSpeed(px, 0);
+    raw.waitFor(commandLine(px), 60);
+    sleepFor(1);
+}
+
 void blackout(netem::LinkEmulator& link, netem::Simulator& raw, int runs)
 {
     for (int run = 0; run < runs; ++run) {
         try {
             Session s(kRawPort);
-            const double px = 0.2 + 0.01 * run;
-            s.position->SetSpeed(px, 0);
-            raw.waitFor(commandLine(px), 60);
-            sleepFor(1);
+            drive(s, raw, 0.2 + 0.01 * run);
             const size_t from = raw.log().size();
             const auto cutAt = Clock::now();
             link.setCut(true);
@@ -231,9 +236,7 @@ void partition(netem::LinkEmulator& link, netem::Simulator& raw, int runs)
         try {
             Session s(kRawPort);
             const double px = 0.2 + 0.01 * run;
-            s.position->SetSpeed(px, 0);
-            raw.waitFor(commandLine(px), 60);
-            sleepFor(1);
+            drive(s, raw, px);
             const auto cutAt = Clock::now();
             link.setCut(true);
             bool reported = false;

@@ -347,11 +347,11 @@ double median(std::vector<double> v)
 
 // 10 PUSH clients that open position2d:0 and camera:0 and never read, next to one good
 // PULL client doing data rounds back to back while the robot turns, for 7 s (past the 5 s drain
-// limit; the kernel gives up on a closed receive window after the 3 s user timeout). range(0) is
-// the camera's side: 640 (640x480) or 2048 (2048x2048). Counters: the server's RSS
-// growth at its peak over the good client's rounds alone (in-process: the benchmark's
-// own memory is in the baseline), the good client's median round alone and with the
-// non-readers connected, and when the last non-reader was dropped.
+// limit; the kernel gives up on a closed receive window only after the 20 s user timeout). range(0)
+// is the camera's side: 640 (640x480) or 2048 (2048x2048). Counters: the server's RSS growth at its
+// peak over the good client's rounds alone (in-process: the benchmark's own memory is in the
+// baseline), the good client's median round alone and with the non-readers connected, and when the
+// last non-reader was dropped.
 void BM_NonReadingPushClients(benchmark::State& state)
 {
     constexpr int kHogs = 10;

@@ -19,6 +19,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#ifndef TCP_RTO_MAX_MS
+#define TCP_RTO_MAX_MS 44 // Linux 6.15 and later; headers of older ones lack it
+#endif
+
 namespace PlayerCc {
 
 using namespace protocol;
@@ -126,8 +130,8 @@ void Socket::close()
 
 // --- Progress -------------------------------------------------------------------------
 
-Progress::Progress(std::chrono::milliseconds aWindow, size_t aBytes)
-    : mWindow(aWindow), mBytes(aBytes), mFrom(Clock::now())
+Progress::Progress(std::chrono::milliseconds aWindow, size_t aBytes, Clock::time_point aStart)
+    : mWindow(aWindow), mBytes(aBytes), mFrom(aStart)
 {
 }
 
@@ -255,6 +259,9 @@ void ClientImpl::watchLinkHealth(int aFd)
                  sizeof kKeepAliveIntervalSeconds);
     ::setsockopt(aFd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
     ::setsockopt(aFd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
+    // Refused by kernels before 6.15, which keep their own backoff.
+    ::setsockopt(aFd, IPPROTO_TCP, TCP_RTO_MAX_MS, &kMaxRetransmitIntervalMs,
+                 sizeof kMaxRetransmitIntervalMs);
 }
 
 void ClientImpl::receiveBanner(int aFd, Deadline aDeadline) const
@@ -534,11 +541,6 @@ bool ClientImpl::haveComplete()
 
 // --- ClientImpl: requests and data ----------------------------------------------------
 
-bool ClientImpl::flooded(Progress& aProgress)
-{
-    return ++aProgress.messages > kMaxMessagesPerWait || aProgress.total() > kMaxBytesPerWait;
-}
-
 Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype,
                             const std::vector<uint8_t>& aBody, Progress* aProgress)
 {
@@ -555,7 +557,7 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
         const bool have = nextBuffered(r, body);
         if (!have && receiveSome(progress.deadline(), &progress))
             continue;
-        if (!have || (r.type != kAck && r.type != kNack && flooded(progress))) {
+        if (!have || (r.type != kAck && r.type != kNack && progress.flooded())) {
             // Its reply may still come, and nothing tells it from the reply to a later
             // request to the same device: the link cannot be trusted any more.
             markDead("connection to " + where() + " given up: request " + name +
@@ -663,7 +665,7 @@ void ClientImpl::read()
             const bool have = nextBuffered(h, body);
             if (!have && receiveSome(progress.deadline(), &progress))
                 continue;
-            if (!have || flooded(progress))
+            if (!have || progress.flooded())
                 throw Failure("timed out waiting for data from " + where());
             if (h.type == kData) {
                 dispatch(h, body);
@@ -695,7 +697,7 @@ void ClientImpl::read()
         const bool have = nextBuffered(h, body);
         if (!have && receiveSome(progress.deadline(), &progress))
             continue;
-        if (!have || flooded(progress)) {
+        if (!have || progress.flooded()) {
             // The rest of the round may still come and would be taken for the next one.
             markDead("connection to " + where() + " given up: a data round timed out earlier");
             throw Failure(failed.empty() ? "timed out waiting for data from " + where() : failed);

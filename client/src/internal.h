@@ -37,6 +37,10 @@ constexpr int kKeepAliveIdleSeconds = 1;
 constexpr int kKeepAliveIntervalSeconds = 1;
 constexpr unsigned kUserTimeoutMs = 20000;
 constexpr int kKeepAliveProbes = int(kUserTimeoutMs / 1000) / kKeepAliveIntervalSeconds;
+// Retransmissions at least once a second (kernels from 6.15; older ones back off up to
+// 12.8 s within the user timeout), so that a link that comes back carries what waited at
+// once, not seconds later.
+constexpr int kMaxRetransmitIntervalMs = 1000;
 // DATA and SYNCH kept while a request waits for its reply; the oldest go first.
 constexpr size_t kQueueCapacity = 512;
 // After a call, an input buffer grown beyond this (by a large message) is given back.
@@ -59,13 +63,14 @@ constexpr size_t kMaxBytesPerWait = kQueueBytes + size_t(protocol::kMaxBodySize)
 class Progress
 {
 public:
-    Progress(std::chrono::milliseconds aWindow, size_t aBytes = kProgressBytes);
+    explicit Progress(std::chrono::milliseconds aWindow, size_t aBytes = kProgressBytes,
+                      Clock::time_point aStart = Clock::now());
     void arrived(size_t aBytes, Clock::time_point aAt = Clock::now());
     // When the wait fails unless more arrives.
     Deadline deadline() const;
-    // Bytes and complete messages taken in so far, for the flood bound.
-    size_t total() const { return mTotal; }
-    size_t messages = 0;
+    // Counts one more complete message; true once the wait has taken in more messages or
+    // bytes than kMaxMessagesPerWait and kMaxBytesPerWait allow (a flood).
+    bool flooded() { return ++mMessages > kMaxMessagesPerWait || mTotal > kMaxBytesPerWait; }
 
 private:
     struct Arrival
@@ -79,6 +84,7 @@ private:
     std::deque<Arrival> mArrivals;
     size_t mInWindow = 0;
     size_t mTotal = 0;
+    size_t mMessages = 0;
 };
 
 // A failure inside the layer; the public call that caught it names itself in the
@@ -230,10 +236,6 @@ struct ClientImpl
     // given, is shared with the data round that follows).
     Message request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype,
                     const std::vector<uint8_t>& aBody, Progress* aProgress = nullptr);
-
-    // Counts one more message of a wait; true once the wait has taken in more messages
-    // or bytes than kMaxMessagesPerWait and kMaxBytesPerWait allow.
-    static bool flooded(Progress& aProgress);
 
     void enqueue(const protocol::Header& aHeader, const uint8_t* aBody);
     // Hands a DATA message to every proxy of its interface and index; others are dropped.

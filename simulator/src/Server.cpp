@@ -27,6 +27,10 @@
 #include <thread>
 #include <time.h>
 
+#ifndef TCP_RTO_MAX_MS
+#define TCP_RTO_MAX_MS 44 // Linux 6.15 and later; headers of older ones lack it
+#endif
+
 namespace sim {
 
 namespace {
@@ -87,6 +91,9 @@ struct Client
     bool peerClosed = false;   // end of stream seen; what it is owed is still written
     std::string gone;          // why the connection failed; empty while it works
     double firstMessageBy = 0; // server clock: closed unless a complete message came by then
+    // While it commands a moving robot: when to ask the kernel again whether it has been
+    // silent for too long (never later than that could be true).
+    double silenceCheckAt = 0;
 };
 
 // "10 s", "0.25 s"
@@ -100,9 +107,14 @@ std::string seconds(double s)
 // Dead-peer detection by the kernel: the first keepalive probe after 1 s without
 // traffic, then every second, so that an idle peer answers (a sign of life) every
 // second; nothing heard for aTimeout seconds, probes and data alike, ends the connection
-// (with a user timeout the kernel counts the time, not the probes).
+// (with a user timeout the kernel counts the time, not the probes). Retransmissions
+// come at least once a second (from Linux 6.15; older kernels refuse the option and back
+// off up to 12.8 s), so that a link that comes back carries what waited at once.
 void setKeepalive(int fd, double aTimeout)
 {
+    const int maxRetransmitIntervalMs = 1000;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_RTO_MAX_MS, &maxRetransmitIntervalMs,
+                 sizeof maxRetransmitIntervalMs);
     const int one = 1, idle = 1, interval = 1;
     const int count = std::max(1, int(std::ceil(aTimeout)));
     const unsigned userTimeoutMs = unsigned(std::lround(aTimeout * 1000));
@@ -448,7 +460,7 @@ int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
         }
         // A deadline only while the client's command moves a robot.
         if (c.fd && c.session->drives())
-            wakeAt(now + sim.options().limits.commanderSilentAfter - silentFor(c.fd.get()));
+            wakeAt(c.silenceCheckAt);
     }
     // A timer runs only while some client wants pushed data.
     if (push) {
@@ -509,9 +521,16 @@ void ServerImpl::enforceOutputBudget()
 void ServerImpl::stopSilentCommanders()
 {
     const double limit = sim.options().limits.commanderSilentAfter;
-    for (Client& c : clients)
-        if (c.fd && c.session->drives() && silentFor(c.fd.get()) >= limit)
+    const double now = sim.now();
+    for (Client& c : clients) {
+        if (!c.fd || now < c.silenceCheckAt || !c.session->drives())
+            continue;
+        // A sign of life meanwhile only moves the moment further away.
+        const double silent = silentFor(c.fd.get());
+        if (silent >= limit)
             c.session->stopCommanded("commander silent");
+        c.silenceCheckAt = now + std::max(0.0, limit - silent);
+    }
 }
 
 void ServerImpl::dropFinishedClients()

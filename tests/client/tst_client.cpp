@@ -541,6 +541,12 @@ TEST(Link, KeepaliveAndUserTimeoutAreSetOnTheSocket)
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 1);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 20);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 20000);
+    // Retransmissions at least once a second, where the kernel (6.15 and later) can.
+    int rtoMax = -1;
+    socklen_t len = sizeof rtoMax;
+    if (::getsockopt(fd, IPPROTO_TCP, 44 /* TCP_RTO_MAX_MS */, &rtoMax, &len) == 0) {
+        EXPECT_EQ(rtoMax, 1000);
+    }
 }
 
 // --- reading --------------------------------------------------------------------------
@@ -1161,6 +1167,24 @@ TEST(Bounds, ClaimedBodyIsNotAllocatedBeforeItArrives)
     EXPECT_LT(detail::ClientImpl::of(*client).in.size(), size_t(1) << 20);
     EXPECT_FALSE(pos->IsValid());
     client.reset(); // a close request could not be told from the rest of that body
+}
+
+TEST(Bounds, AWaitFailsOnceTheLast5sHoldLessThan4KiB)
+{
+    using std::chrono::milliseconds;
+    const auto t0 = detail::Clock::now();
+    detail::Progress p(milliseconds(5000), 4096, t0);
+    EXPECT_EQ(p.deadline(), t0 + milliseconds(5000)) << "nothing arrived: 5 s from the start";
+    p.arrived(3000, t0 + milliseconds(100));
+    p.arrived(2000, t0 + milliseconds(1000));
+    // 5000 bytes in the window until the first 3000 leave it, 5 s after they came.
+    EXPECT_EQ(p.deadline(), t0 + milliseconds(5100));
+    p.arrived(1000, t0 + milliseconds(1050)); // kept with the arrival at 1 s
+    EXPECT_EQ(p.deadline(), t0 + milliseconds(5100));
+    p.arrived(4096, t0 + milliseconds(6000)); // the earlier ones have left the window
+    EXPECT_EQ(p.deadline(), t0 + milliseconds(11000));
+    p.arrived(100, t0 + milliseconds(7000));
+    EXPECT_EQ(p.deadline(), t0 + milliseconds(11000)) << "100 bytes alone are too few";
 }
 
 TEST(Bounds, OversizedHeaderClosesTheLink)

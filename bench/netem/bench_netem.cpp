@@ -9,6 +9,7 @@
 //       snapshot_raw_ms Read() + SaveFrame() of a 320x240 RGB frame
 //       snapshot_jpeg_ms the same from a second simulator with --jpeg
 //       latency_ms      from the SetSpeed call until the simulator's --log has the command
+//       latency_beyond_link_ms  the same less the link's delay for the frame carrying it
 //   bench_netem_X DELAY soak SECONDS
 //       a drive command a second and a snapshot every 10 s: link_loss (each error, after
 //       which it connects again), robot_stopped (stops the simulator logged), commands,
@@ -115,7 +116,8 @@ std::string what(const PlayerCc::PlayerError& e)
     return e.GetErrorFun() + ": " + e.GetErrorStr();
 }
 
-void compare(netem::Simulator& raw, int connects, int snapshots, int latencies, double delayMs)
+void compare(const netem::LinkEmulator& link, netem::Simulator& raw, int connects, int snapshots,
+             int latencies, double delayMs)
 {
     for (int i = 0; i < connects; ++i) {
         try {
@@ -156,7 +158,16 @@ void compare(netem::Simulator& raw, int connects, int snapshots, int latencies, 
                 std::printf("latency_failed command %d never arrived\n", i);
                 continue;
             }
-            figure("latency_ms", between(t0, raw.log()[size_t(at)].at) * 1000);
+            const double latency = between(t0, raw.log()[size_t(at)].at);
+            figure("latency_ms", latency * 1000);
+            // The link's own delay for the frame that carried the command (the first data
+            // frame toward the server after the call; acknowledgements alone are 66 bytes).
+            for (const netem::LinkEmulator::Passage& p : link.passages()) {
+                if (p.toServer && p.in >= t0 && p.bytes > 100) {
+                    figure("latency_beyond_link_ms", (latency - between(p.in, p.out)) * 1000);
+                    break;
+                }
+            }
         }
         s.position->SetSpeed(0, 0);
     } catch (const PlayerCc::PlayerError& e) {
@@ -303,7 +314,7 @@ int main(int argc, char** argv)
         if (!netem::enter(link.clientNamespace()))
             return;
         if (mode == "compare")
-            compare(raw, arg(3), arg(4), arg(5), delayMs);
+            compare(link, raw, arg(3), arg(4), arg(5), delayMs);
         else if (mode == "soak")
             soak(raw, arg(3));
         else if (mode == "blackout")

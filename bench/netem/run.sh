@@ -8,7 +8,8 @@
 #   - blackouts and partitions mid-drive, three each, through the layer;
 #   - the two libraries compared (connect, snapshots raw and JPEG, key-to-command
 #     latency): one untimed warm-up run of each, then runs in ABBA order.
-# NETEM_QUICK=1 makes the comparisons one short round (to check the run itself).
+# NETEM_QUICK=1 makes the comparisons one short round (to check the run itself);
+# NETEM_PARTS (default "soak outage compare") picks what runs.
 # Prints min/median/max over all timed samples of a row, the p99 of the latency, and the
 # raw lines stay in BUILD/bench/netem-results/.
 set -euo pipefail
@@ -61,14 +62,19 @@ outage_chain() {
 
 start=$(date +%s)
 echo "== started $(date -u +%H:%M:%S) UTC; soak $soak s"
-one "$layer" layer "$results/soak-200.txt" 200 soak "$soak" & pids+=($!)
-one "$layer" layer "$results/soak-800.txt" 800 soak "$soak" & pids+=($!)
-outage_chain 200 & pids+=($!)
-outage_chain 800 & pids+=($!)
-if [[ -n ${NETEM_QUICK:-} ]]; then # a quick check of the run itself, no figures
+parts=${NETEM_PARTS:-soak outage compare}
+if [[ $parts == *soak* ]]; then
+    one "$layer" layer "$results/soak-200.txt" 200 soak "$soak" & pids+=($!)
+    one "$layer" layer "$results/soak-800.txt" 800 soak "$soak" & pids+=($!)
+fi
+if [[ $parts == *outage* ]]; then
+    outage_chain 200 & pids+=($!)
+    outage_chain 800 & pids+=($!)
+fi
+if [[ $parts == *compare* && -n ${NETEM_QUICK:-} ]]; then # a check of the run itself
     compare_chain 200 1 "1 1 2" & pids+=($!)
     compare_chain 800 1 "1 1 2" & pids+=($!)
-else
+elif [[ $parts == *compare* ]]; then
     compare_chain 200 2 "6 4 15" & pids+=($!)
     compare_chain 800 1 "4 3 8" & pids+=($!)
 fi

@@ -216,11 +216,19 @@ LinkEmulator::Stats LinkEmulator::stats() const
     return mStats;
 }
 
+std::vector<LinkEmulator::Passage> LinkEmulator::passages() const
+{
+    std::lock_guard lock(mMutex);
+    std::vector<Passage> out(mPassages.begin() + long(mNextPassage), mPassages.end());
+    out.insert(out.end(), mPassages.begin(), mPassages.begin() + long(mNextPassage));
+    return out;
+}
+
 void LinkEmulator::relay(int fdA, int fdB)
 {
     struct Frame
     {
-        Clock::time_point due;
+        Clock::time_point in, due;
         std::vector<uint8_t> bytes;
     };
     const int in[2] = {fdA, fdB}, out[2] = {fdB, fdA};
@@ -286,7 +294,7 @@ void LinkEmulator::relay(int fdA, int fdB)
                                                   std::chrono::duration<double, std::milli>(ms));
                 if (!q.empty())
                     due = std::max(due, q.back().due); // one queue: no reordering
-                q.push_back({due, std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
+                q.push_back({now, due, std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
             }
         }
 
@@ -299,6 +307,15 @@ void LinkEmulator::relay(int fdA, int fdB)
                     std::lock_guard lock(mMutex);
                     cut = mCut;
                     ++(cut ? mStats.cut : mStats.forwarded);
+                    if (!cut) {
+                        const Passage passage{dir == 0, q.front().bytes.size(), q.front().in, now};
+                        if (mPassages.size() < kPassages) {
+                            mPassages.push_back(passage);
+                        } else {
+                            mPassages[mNextPassage] = passage;
+                            mNextPassage = (mNextPassage + 1) % kPassages;
+                        }
+                    }
                 }
                 if (!cut) // a frame still in flight when the link is cut is lost too
                     (void)!::write(out[dir], q.front().bytes.data(), q.front().bytes.size());

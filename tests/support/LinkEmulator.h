@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,17 @@ public:
     };
     Stats stats() const;
 
+    // One frame that went through, client to server or back: when the relay took it in
+    // and when it put it out. The last kPassages are kept.
+    struct Passage
+    {
+        bool toServer = false;
+        size_t bytes = 0;
+        Clock::time_point in, out;
+    };
+    static constexpr size_t kPassages = 4096;
+    std::vector<Passage> passages() const;
+
 private:
     void relay(int fdA, int fdB);
 
@@ -78,6 +90,8 @@ private:
     Shape mShape;
     bool mCut = false;
     Stats mStats;
+    std::vector<Passage> mPassages; // a ring of kPassages
+    size_t mNextPassage = 0;
     int mStopPipe[2] = {-1, -1};
     struct Thread;
     std::unique_ptr<Thread> mThread;

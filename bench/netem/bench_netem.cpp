@@ -187,8 +187,10 @@ void soak(netem::Simulator& raw, double seconds)
                 s.position->SetSpeed(0.05 + 0.01 * (i % 10), 0);
                 ++commands;
                 if (i % 10 == 5) {
+                    const double at = since(t0);
                     s.snapshot();
                     ++snapshots;
+                    std::printf("snapshot_at_s %.1f took %.1f\n", at, since(t0) - at);
                 }
             }
             s.position->SetSpeed(0, 0);
@@ -199,8 +201,12 @@ void soak(netem::Simulator& raw, double seconds)
         }
     }
     int stops = 0;
-    for (const netem::LogLine& l : raw.log())
-        stops += netem::contains(l.text, {"\"robot stopped\""});
+    for (const netem::LogLine& l : raw.log()) {
+        if (netem::contains(l.text, {"\"robot stopped\""})) {
+            ++stops;
+            std::printf("stop_at_s %.1f %s\n", between(t0, l.at), l.text.c_str());
+        }
+    }
     figure("link_loss", losses);
     figure("robot_stopped", stops);
     figure("commands", commands);

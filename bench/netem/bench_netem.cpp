@@ -329,6 +329,13 @@ int main(int argc, char** argv)
             partition(link, raw, arg(3));
     });
     client.join();
+    // What the simulators gave up on, and why (a client closing is no news).
+    for (const netem::Simulator* sim : {&raw, &jpeg})
+        for (const netem::LogLine& l : sim->log())
+            if ((netem::contains(l.text, {"\"rejected\""}) ||
+                 netem::contains(l.text, {"\"disconnect\""})) &&
+                !netem::contains(l.text, {"\"reason\":\"client closed\""}))
+                std::printf("simulator_log %s\n", l.text.c_str());
     removeFrames();
     (void)!::chdir("/");
     ::rmdir(dir);

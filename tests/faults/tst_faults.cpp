@@ -83,6 +83,23 @@ struct Fault
     Dir dir = Dir::Plain;
 };
 
+// Which buttons are enabled after the step.
+struct Enabled
+{
+    bool directions; // the eight drive buttons of the pad
+    bool camera;
+    bool connect;
+};
+
+// Not connected: Connect can be pressed again.
+constexpr Enabled kOnlyConnect{false, false, true};
+// A failure after connecting: everything is off.
+constexpr Enabled kNothing{false, false, false};
+// Connected without a camera.
+constexpr Enabled kPadWithoutCamera{true, false, false};
+// Connected: the pad and its camera button.
+constexpr Enabled kWholePad{true, true, false};
+
 Fault simulator(Step step, sim::Faults f = {}, Dir dir = Dir::Plain)
 {
     Fault x;
@@ -224,6 +241,7 @@ bool isDataRequest(const std::vector<uint8_t>& bytes)
 } // namespace
 
 Q_DECLARE_METATYPE(Fault)
+Q_DECLARE_METATYPE(Enabled)
 Q_DECLARE_METATYPE(faults::Misbehaviour)
 
 class TestFaults : public QObject
@@ -493,9 +511,7 @@ void TestFaults::faultMatrix_data()
     QTest::addColumn<Fault>("fault");
     QTest::addColumn<QString>("expectedOut"); // {summary}: the camera summary afterwards
     QTest::addColumn<QString>("expectedErr"); // {port}, {resolver}: filled in by the row
-    QTest::addColumn<bool>("directionsEnabled");
-    QTest::addColumn<bool>("cameraEnabled");
-    QTest::addColumn<bool>("connectEnabled");
+    QTest::addColumn<Enabled>("enabled");
     QTest::addColumn<QString>("newFile"); // the one file the step may add
 
     const QString connectFailed =
@@ -504,22 +520,22 @@ void TestFaults::faultMatrix_data()
     const QString closedRead =
         "PlayerClient::Read()(-1) : connection to [127.0.0.1:{port}] closed by the server\n";
 
-    QTest::newRow("no server") << nothingAt(Link::NoServer) << "" << connectFailed << false << false
-                               << true << "";
+    QTest::newRow("no server") << nothingAt(Link::NoServer) << "" << connectFailed << kOnlyConnect
+                               << "";
     QTest::newRow("connection refused")
-        << nothingAt(Link::JustClosed) << "" << connectFailed << false << false << true << "";
+        << nothingAt(Link::JustClosed) << "" << connectFailed << kOnlyConnect << "";
     QTest::newRow("host does not resolve")
         << nothingAt(Link::Unresolvable) << ""
         << "PlayerClient::Connect()(-1) : could not resolve host "
            "[nonexistent.invalid:{port}]: {resolver}\n"
-        << false << false << true << "";
+        << kOnlyConnect << "";
     {
         sim::Faults f;
         f.noBanner = true;
         QTest::newRow("no banner") << simulator(Step::Connect, f) << ""
                                    << "PlayerClient::Connect()(-1) : incomplete initialization "
                                       "string from [127.0.0.1:{port}] (0 of 32 bytes)\n"
-                                   << false << false << true << "";
+                                   << kOnlyConnect << "";
     }
     {
         sim::Faults f;
@@ -528,13 +544,13 @@ void TestFaults::faultMatrix_data()
             << simulator(Step::Connect, f) << ""
             << "PlayerClient::Connect()(-1) : timed out waiting for server reply to request "
                "player:0:request:5\n"
-            << false << false << true << "";
+            << kOnlyConnect << "";
     }
     QTest::newRow("position2d refused")
         << peer(Step::Connect, M::RefusePosition) << kNotice
         << "Position2dProxy::Position2dProxy()(-1) : could not subscribe to position2d:0 on "
            "[127.0.0.1:{port}]: got NACK from request player:0:request:3\n"
-        << false << false << true << "";
+        << kOnlyConnect << "";
     {
         sim::Faults f;
         f.refuseCamera = true;
@@ -542,7 +558,7 @@ void TestFaults::faultMatrix_data()
             << simulator(Step::Connect, f) << kConnected
             << "CameraProxy::CameraProxy()(-1) : could not subscribe to camera:0 on "
                "[127.0.0.1:{port}]: got NACK from request player:0:request:3\n"
-            << true << false << false << "";
+            << kPadWithoutCamera << "";
     }
     {
         sim::Faults f;
@@ -551,38 +567,37 @@ void TestFaults::faultMatrix_data()
             << simulator(Step::Connect, f) << kNotice
             << "Position2dProxy::SetMotorEnable()(-1) : got NACK from request "
                "position2d:0:request:2\n"
-            << false << false << true << "";
+            << kOnlyConnect << "";
     }
     const QString closedDrive = "Position2dProxy::SetSpeed()(-1) : connection to "
                                 "[127.0.0.1:{port}] closed by the server\n";
     QTest::newRow("server closes during a drive")
-        << simulator(Step::Drive) << "" << closedDrive << false << false << false << "";
+        << simulator(Step::Drive) << "" << closedDrive << kNothing << "";
     // The failed press disables the pad, and a pad button disabled while held down is
     // released: its stop command fails and reports too.
     QTest::newRow("server closes during a drive, pad button")
-        << simulator(Step::DrivePad) << "" << closedDrive + closedDrive << false << false << false
-        << "";
-    QTest::newRow("server closes during a snapshot") << peer(Step::Snapshot, M::CloseOnData) << ""
-                                                     << closedRead << false << false << false << "";
+        << simulator(Step::DrivePad) << "" << closedDrive + closedDrive << kNothing << "";
+    QTest::newRow("server closes during a snapshot")
+        << peer(Step::Snapshot, M::CloseOnData) << "" << closedRead << kNothing << "";
     QTest::newRow("header size beyond the bound")
         << peer(Step::Snapshot, M::HugeHeader) << ""
         << "PlayerClient::Read()(-1) : malformed message from [127.0.0.1:{port}]: message size "
            "2147483647 exceeds the limit of 33554432 bytes\n"
-        << false << false << false << "";
+        << kNothing << "";
     QTest::newRow("truncated message")
-        << peer(Step::Snapshot, M::Truncated) << "" << closedRead << false << false << false << "";
+        << peer(Step::Snapshot, M::Truncated) << "" << closedRead << kNothing << "";
     QTest::newRow("frame size disagrees with width and height")
         << peer(Step::Snapshot, M::FrameSizeMismatch) << ""
         << "PlayerClient::Read()(-1) : malformed message from [127.0.0.1:{port}]: camera frame "
            "of 640x480x24 bits carries 12 image bytes, expected 921600\n"
-        << false << false << false << "";
+        << kNothing << "";
     QTest::newRow("snapshot directory not writable")
         << simulator(Step::Snapshot, {}, Dir::NotWritable) << ""
         << "CameraProxy::SaveFrame()(-1) : could not write camera0000.ppm: Permission denied\n"
-        << false << false << false << "";
+        << kNothing << "";
     QTest::newRow("earlier snapshot kept")
         << simulator(Step::Snapshot, {}, Dir::EarlierSnapshot) << "{summary}\n"
-        << "" << true << true << false << "camera0001.ppm";
+        << "" << kWholePad << "camera0001.ppm";
 }
 
 void TestFaults::faultMatrix()
@@ -590,9 +605,7 @@ void TestFaults::faultMatrix()
     QFETCH(Fault, fault);
     QFETCH(QString, expectedOut);
     QFETCH(QString, expectedErr);
-    QFETCH(bool, directionsEnabled);
-    QFETCH(bool, cameraEnabled);
-    QFETCH(bool, connectEnabled);
+    QFETCH(Enabled, enabled);
     QFETCH(QString, newFile);
 #ifdef TOVRIN_SYSTEM_PLAYER
     if (const char* why = realLibraryDiffers(QTest::currentDataTag()))
@@ -647,12 +660,12 @@ void TestFaults::faultMatrix()
                             .arg(elapsed)));
 
     for (QToolButton* b : directionButtons())
-        QVERIFY2(b->isEnabled() == directionsEnabled,
+        QVERIFY2(b->isEnabled() == enabled.directions,
                  qPrintable(QStringLiteral("direction button %1 should be %2")
                                 .arg(directionButtons().indexOf(b))
-                                .arg(directionsEnabled ? "enabled" : "disabled")));
-    QCOMPARE(w->cameraButton->isEnabled(), cameraEnabled);
-    QCOMPARE(w->connectButton->isEnabled(), connectEnabled);
+                                .arg(enabled.directions ? "enabled" : "disabled")));
+    QCOMPARE(w->cameraButton->isEnabled(), enabled.camera);
+    QCOMPARE(w->connectButton->isEnabled(), enabled.connect);
 
     // Nothing lost, nothing changed, nothing half-written left behind.
     QMap<QString, QByteArray> after = directoryContents();

@@ -1,8 +1,8 @@
-// A stand-in Player server for the client tests: one thread, one listening loopback
+// A stand-in Player server for the tests: one thread, one listening loopback
 // socket, one accepted connection that plays a script of steps (send bytes, expect a
 // message, close, stay silent) and records every message the client sent.
-#ifndef TOVRIN_TESTS_SCRIPTEDPEER_H
-#define TOVRIN_TESTS_SCRIPTEDPEER_H
+#ifndef TOVRIN_TESTS_SUPPORT_SCRIPTEDPEER_H
+#define TOVRIN_TESTS_SUPPORT_SCRIPTEDPEER_H
 
 #include "Bytes.h"
 #include "protocol/messages.h"

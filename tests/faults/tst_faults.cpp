@@ -3,7 +3,7 @@
 // checks the Player error report on standard error byte for byte, the pad afterwards,
 // that the blocking call let go of the GUI within the layer's 5 s limit, and that no
 // snapshot file was lost or left half-written.
-#include "FaultPeer.h"
+#include "FaultScripts.h"
 #include "Loopback.h"
 #include "OutputCapture.h"
 #include "WireCapture.h"
@@ -272,7 +272,7 @@ private:
     QList<QToolButton*> directionButtons() const;
 
     std::unique_ptr<sim::Server> server;
-    std::unique_ptr<faults::FaultPeer> fakePeer;
+    std::unique_ptr<testpeer::ScriptedPeer> fakePeer;
     QString resolverText;
     Tovrin* w = nullptr;
     std::unique_ptr<QTemporaryDir> workDir;
@@ -410,7 +410,7 @@ void TestFaults::startLink(const Fault& fault)
         break;
     }
     case Link::Peer:
-        fakePeer = std::make_unique<faults::FaultPeer>(fault.peer);
+        fakePeer = faults::faultPeer(fault.peer);
         gPort = fakePeer->port();
         break;
     }
@@ -726,7 +726,7 @@ void TestFaults::sigpipeNeverEndsTheProcess()
         server->closeAllClients();
         QCOMPARE(server->clientCount(), 0);
     } else {
-        QVERIFY(fakePeer->waitClosed());
+        QVERIFY(fakePeer->waitDone());
     }
     QVERIFY(sigpipeIsDefault());
 
@@ -781,7 +781,7 @@ void TestFaults::sigpipeNeverEndsTheProcess()
 // position2d:1 and takes its snapshot from camera:1.
 void TestFaults::deviceIndexOpensBothDevices()
 {
-    fakePeer = std::make_unique<faults::FaultPeer>(faults::Misbehaviour::None, 1);
+    fakePeer = faults::faultPeer(faults::Misbehaviour::None, 1);
     gHostname = "127.0.0.1";
     gPort = fakePeer->port();
     gIndex = 1;
@@ -806,13 +806,15 @@ void TestFaults::deviceIndexOpensBothDevices()
 
     // Every message to a device went to index 1: motor power, the drive and the stop.
     QStringList toDevices;
-    for (const protocol::Header& h : fakePeer->received())
+    for (const testpeer::Received& r : fakePeer->received()) {
+        const protocol::Header& h = r.header;
         if (h.interf != protocol::kPlayerInterface)
             toDevices << QStringLiteral("%1:%2 type %3 subtype %4")
                              .arg(h.interf)
                              .arg(h.index)
                              .arg(h.type)
                              .arg(h.subtype);
+    }
     // The snapshot's data round was answered after them, so all have arrived.
     QCOMPARE(toDevices,
              QStringList({"4:1 type 3 subtype 2", "4:1 type 2 subtype 1", "4:1 type 2 subtype 1"}));
@@ -853,8 +855,9 @@ void TestFaults::scriptedPeerAnswersLikePlayer()
             if (m.number == refusalMessage)
                 refused = m.bytes;
 
-    faults::FaultPeer peer(misbehaviour);
-    const int fd = loopback::connectToLoopback(peer.port());
+    const auto peer = faults::faultPeer(misbehaviour);
+    const uint16_t port = uint16_t(peer->port());
+    const int fd = loopback::connectToLoopback(port);
     QVERIFY(fd >= 0);
     std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
         ::close(*f);
@@ -867,7 +870,7 @@ void TestFaults::scriptedPeerAnswersLikePlayer()
         if (m.banner) {
             std::vector<uint8_t> banner(protocol::kBannerSize);
             QVERIFY(receiveExactly(fd, banner.data(), banner.size()));
-            QCOMPARE(comparable(banner, peer.port()), comparable(m.bytes, peer.port()));
+            QCOMPARE(comparable(banner, port), comparable(m.bytes, port));
             continue;
         }
         if (m.fromServer)
@@ -900,7 +903,7 @@ void TestFaults::scriptedPeerAnswersLikePlayer()
         }
         const std::vector<uint8_t> reply = receiveMessage(fd);
         QVERIFY2(!reply.empty(), qPrintable("no reply to message " + QString::number(m.number)));
-        QCOMPARE(comparable(reply, peer.port()), comparable(expected, peer.port()));
+        QCOMPARE(comparable(reply, port), comparable(expected, port));
         ++replies;
         if (!refused.empty() && protocol::decodeHeader(reply.data()).type == protocol::kNack)
             break; // the console gives up here too

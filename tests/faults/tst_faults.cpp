@@ -3,6 +3,7 @@
 // checks the Player error report on standard error byte for byte, the pad afterwards,
 // that the blocking call let go of the GUI within the layer's 5 s limit, and that no
 // snapshot file was lost or left half-written.
+#include "ConsoleHarness.h"
 #include "FaultScripts.h"
 #include "Loopback.h"
 #include "OutputCapture.h"
@@ -244,7 +245,7 @@ Q_DECLARE_METATYPE(Fault)
 Q_DECLARE_METATYPE(Enabled)
 Q_DECLARE_METATYPE(faults::Misbehaviour)
 
-class TestFaults : public QObject
+class TestFaults : public QObject, protected ConsoleHarness
 {
     Q_OBJECT
 
@@ -263,26 +264,16 @@ private slots:
 
 private:
     void startLink(const Fault& fault);
-    void openWindow();
     void connectCleanly();
     Output act(Step step, qint64* elapsedMs);
     void track();
     QString expand(QString text) const;
-    QByteArray cameraSummary() const;
+    QByteArray cameraSummary() const { return summaryOf(w ? w->cameraProxy : nullptr); }
     QList<QToolButton*> directionButtons() const;
 
     std::unique_ptr<sim::Server> server;
     std::unique_ptr<testpeer::ScriptedPeer> fakePeer;
     QString resolverText;
-    Tovrin* w = nullptr;
-    std::unique_ptr<QTemporaryDir> workDir;
-    QString previousDir;
-    // Everything the console created, released after the window so that the sanitizer
-    // sees no leak; the console itself keeps them to the end of the process.
-    std::vector<PlayerCc::PlayerClient*> clients;
-    // Kept by their own types: the real libplayerc++ does not delete through ClientProxy.
-    std::vector<PlayerCc::Position2dProxy*> positionProxies;
-    std::vector<PlayerCc::CameraProxy*> cameraProxies;
 };
 
 #ifdef TOVRIN_SYSTEM_PLAYER
@@ -342,42 +333,16 @@ void TestFaults::initTestCase()
 
 void TestFaults::init()
 {
-    previousDir = QDir::currentPath();
-    workDir = std::make_unique<QTemporaryDir>();
-    QVERIFY(workDir->isValid());
-    QVERIFY(QDir::setCurrent(workDir->path()));
+    enterWorkDir();
     resolverText.clear();
 }
 
 void TestFaults::cleanup()
 {
     track();
-    delete w;
-    w = nullptr;
-#ifndef TOVRIN_SYSTEM_PLAYER
-    for (PlayerCc::PlayerClient* c : clients)
-        delete c; // detaches its proxies, which then send nothing
-#endif
-    for (PlayerCc::Position2dProxy* p : positionProxies)
-        delete p;
-    for (PlayerCc::CameraProxy* p : cameraProxies)
-        delete p;
-#ifdef TOVRIN_SYSTEM_PLAYER
-    // The real libplayerc++'s proxies use their client until they are gone.
-    for (PlayerCc::PlayerClient* c : clients)
-        delete c;
-#endif
-    clients.clear();
-    positionProxies.clear();
-    cameraProxies.clear();
+    releaseAll(Release::ClientsFirst);
     server.reset();
     fakePeer.reset();
-    QDir::setCurrent(previousDir);
-    ::chmod(QFile::encodeName(workDir->path()).constData(), 0700);
-    workDir.reset();
-    gHostname = PlayerCc::PLAYER_HOSTNAME;
-    gPort = 6665;
-    gIndex = 0;
 }
 
 void TestFaults::startLink(const Fault& fault)
@@ -414,13 +379,6 @@ void TestFaults::startLink(const Fault& fault)
         gPort = fakePeer->port();
         break;
     }
-}
-
-void TestFaults::openWindow()
-{
-    w = new Tovrin;
-    w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w));
 }
 
 void TestFaults::connectCleanly()
@@ -469,15 +427,8 @@ Output TestFaults::act(Step step, qint64* elapsedMs)
 
 void TestFaults::track()
 {
-    if (!w)
-        return;
-    auto add = [](auto& list, auto* p) {
-        if (p && std::find(list.begin(), list.end(), p) == list.end())
-            list.push_back(p);
-    };
-    add(clients, w->robot);
-    add(positionProxies, w->positionProxy);
-    add(cameraProxies, w->cameraProxy);
+    if (w)
+        keep(w->robot, w->positionProxy, w->cameraProxy);
 }
 
 QString TestFaults::expand(QString text) const
@@ -485,15 +436,6 @@ QString TestFaults::expand(QString text) const
     return text.replace(QLatin1String("{port}"), QString::number(gPort))
         .replace(QLatin1String("{resolver}"), resolverText)
         .replace(QLatin1String("{summary}"), QString::fromLatin1(cameraSummary()));
-}
-
-QByteArray TestFaults::cameraSummary() const
-{
-    if (!w || !w->cameraProxy)
-        return QByteArray();
-    std::ostringstream os;
-    os << *w->cameraProxy;
-    return QByteArray::fromStdString(os.str());
 }
 
 QList<QToolButton*> TestFaults::directionButtons() const

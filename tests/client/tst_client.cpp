@@ -21,6 +21,7 @@
 #include <locale>
 #include <memory>
 #include <new>
+#include <optional>
 #include <sstream>
 
 #include <arpa/inet.h>
@@ -691,42 +692,22 @@ TEST(Read, DataBeforeTheAckIsKeptAndDelivered)
     EXPECT_EQ(peer.received().size(), 3u);
 }
 
-TEST(Read, RoundWithoutSynchTimesOut)
+// What the peer does once it has answered the data request.
+enum class AfterRound
 {
-    ScriptedPeer peer;
-    peer.handshake()
-        .answer(grant)
-        .answer([](const Received& r) {
-            return concat({ackIt(r), positionState(1, 2, 0.5, 0, 0, 0, false, 10)});
-        })
-        .serve();
-    peer.start();
-    auto client = connectTo(peer);
-    Position2dProxy pos(client.get(), 0);
-    EXPECT_EQ(errorOf([&] { client->Read(); }),
-              "PlayerClient::Read()(-1) : timed out waiting for data from " + where(peer));
-    EXPECT_DOUBLE_EQ(pos.GetXPos(), 1); // what did arrive was delivered
-}
-
-TEST(Read, EndlessDataWithoutSynchStillTimesOut)
-{
-    ScriptedPeer peer;
-    peer.handshake().answer(grant).answer(ackIt).flood(
-        positionState(1, 2, 0.5, 0, 0, 0, false, 10));
-    peer.start();
-    auto client = connectTo(peer);
-    auto pos = std::make_unique<Position2dProxy>(client.get(), 0);
-    EXPECT_EQ(errorOf([&] { client->Read(); }),
-              "PlayerClient::Read()(-1) : timed out waiting for data from " + where(peer));
-    EXPECT_DOUBLE_EQ(pos->GetXPos(), 1);
-    client.reset(); // the flood would bury the reply to a close request
-}
+    Serve, // answers what else comes
+    Flood, // sends the given message again and again
+    Close, // closes the connection
+};
 
 struct RoundCase
 {
     const char* name;
     std::function<std::vector<uint8_t>(const Received&)> round;
     std::string description; // "" = no error
+    AfterRound after = AfterRound::Serve;
+    std::vector<uint8_t> flood = {};
+    std::optional<double> xPos = {}; // the position delivered despite the error
 };
 
 class Round : public ::testing::TestWithParam<RoundCase>
@@ -735,19 +716,36 @@ class Round : public ::testing::TestWithParam<RoundCase>
 
 TEST_P(Round, EndsAsTheServerSays)
 {
+    const RoundCase& c = GetParam();
     ScriptedPeer peer;
-    peer.handshake().answer(grant).answer(GetParam().round).serve();
+    peer.handshake().answer(grant).answer(c.round);
+    switch (c.after) {
+    case AfterRound::Serve:
+        peer.serve();
+        break;
+    case AfterRound::Flood:
+        peer.flood(c.flood);
+        break;
+    case AfterRound::Close:
+        peer.closeConnection();
+        break;
+    }
     peer.start();
     auto client = connectTo(peer);
-    Position2dProxy pos(client.get(), 0);
-    const std::string want = withWhere(GetParam().description, peer);
+    auto pos = std::make_unique<Position2dProxy>(client.get(), 0);
+    const std::string want = withWhere(c.description, peer);
     EXPECT_EQ(errorOf([&] { client->Read(); }), want);
+    if (c.xPos) {
+        EXPECT_DOUBLE_EQ(pos->GetXPos(), *c.xPos);
+    }
     ASSERT_TRUE(peer.waitReceived(3));
     const Received req = peer.received()[2];
     EXPECT_EQ(req.header.interf, kPlayerInterface);
     EXPECT_EQ(req.header.type, kRequest);
     EXPECT_EQ(req.header.subtype, kPlayerReqData);
     EXPECT_EQ(req.header.size, 0u);
+    if (c.after == AfterRound::Flood)
+        client.reset(); // the flood would bury the reply to a close request
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -804,7 +802,26 @@ INSTANTIATE_TEST_SUITE_P(
                       return concat({ackIt(r), huge});
                   },
                   "PlayerClient::Read()(-1) : malformed message from %s: message size 33554433 "
-                  "exceeds the limit of 33554432 bytes"}),
+                  "exceeds the limit of 33554432 bytes"},
+        RoundCase{"dataWithoutSynchTimesOut",
+                  [](const Received& r) {
+                      return concat({ackIt(r), positionState(1, 2, 0.5, 0, 0, 0, false, 10)});
+                  },
+                  "PlayerClient::Read()(-1) : timed out waiting for data from %s",
+                  AfterRound::Serve,
+                  {},
+                  1.0},
+        RoundCase{"endlessDataWithoutSynchTimesOut", ackIt,
+                  "PlayerClient::Read()(-1) : timed out waiting for data from %s",
+                  AfterRound::Flood, positionState(1, 2, 0.5, 0, 0, 0, false, 10), 1.0},
+        RoundCase{"serverClosesInTheRound",
+                  [](const Received& r) {
+                      return concat({ackIt(r), positionState(1, 2, 0.5, 0, 0, 0, false, 10)});
+                  },
+                  "PlayerClient::Read()(-1) : connection to %s closed by the server",
+                  AfterRound::Close,
+                  {},
+                  1.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Read, NackedDataModeLeavesPushModeAndReadsOneData)
@@ -825,23 +842,6 @@ TEST(Read, NackedDataModeLeavesPushModeAndReadsOneData)
     EXPECT_TRUE(pos.GetStall());
     // No data request in PUSH mode.
     EXPECT_EQ(peer.received().size(), 2u);
-}
-
-TEST(Read, ServerClosingInTheRoundThrows)
-{
-    ScriptedPeer peer;
-    peer.handshake()
-        .answer(grant)
-        .answer([](const Received& r) {
-            return concat({ackIt(r), positionState(1, 2, 0.5, 0, 0, 0, false, 10)});
-        })
-        .closeConnection();
-    peer.start();
-    auto client = connectTo(peer);
-    Position2dProxy pos(client.get(), 0);
-    EXPECT_EQ(errorOf([&] { client->Read(); }),
-              "PlayerClient::Read()(-1) : connection to " + where(peer) + " closed by the server");
-    EXPECT_DOUBLE_EQ(pos.GetXPos(), 1);
 }
 
 // --- camera ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The console window against the simulator over loopback TCP: what the robot receives,
 // and the exact bytes the console writes to standard output and standard error.
+#include "ConsoleHarness.h"
 #include "Loopback.h"
 #include "OutputCapture.h"
 
@@ -193,7 +194,7 @@ struct AngularStepRow
 };
 Q_DECLARE_METATYPE(AngularStepRow)
 
-class TestConsole : public QObject
+class TestConsole : public QObject, protected ConsoleHarness
 {
     Q_OBJECT
 
@@ -277,65 +278,35 @@ private:
     void sendKey(QEvent::Type type, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier,
                  bool autoRepeat = false);
     void pressAndRelease(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
-    QByteArray cameraSummary() const;
+    QByteArray cameraSummary() const { return summaryOf(w->cameraProxy); }
     QList<QToolButton*> padButtons() const;
     QToolButton* padButton(const QString& name) const;
     void verifyPad(bool directionsEnabled, bool cameraEnabled) const;
     QString port() const { return QString::number(server->port()); }
 
     std::unique_ptr<sim::Server> server;
-    Tovrin* w = nullptr;
-    std::unique_ptr<QTemporaryDir> workDir;
-    QString previousDir;
     size_t mark = 0;
-    // Everything the console created, released after the window so that the sanitizer
-    // sees no leak; the console itself keeps them to the end of the process.
-    std::vector<PlayerCc::PlayerClient*> clients;
-    // Kept by their own types: the real libplayerc++ does not delete through ClientProxy.
-    std::vector<PlayerCc::Position2dProxy*> positionProxies;
-    std::vector<PlayerCc::CameraProxy*> cameraProxies;
 };
 
 // ---- fixture ----------------------------------------------------------------------------
 
 void TestConsole::init()
 {
-    previousDir = QDir::currentPath();
-    workDir = std::make_unique<QTemporaryDir>();
-    QVERIFY(workDir->isValid());
-    QVERIFY(QDir::setCurrent(workDir->path()));
-
+    enterWorkDir();
+    if (QTest::currentTestFailed())
+        return;
     startServer();
     gHostname = "127.0.0.1";
     gPort = server->port();
-
-    w = new Tovrin;
-    w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w));
+    openWindow();
     mark = 0;
 }
 
 void TestConsole::cleanup()
 {
     track();
-    delete w;
-    w = nullptr;
-    // Proxies go before their client, the order every Player client library needs.
-    for (PlayerCc::Position2dProxy* p : positionProxies)
-        delete p;
-    for (PlayerCc::CameraProxy* p : cameraProxies)
-        delete p;
-    for (PlayerCc::PlayerClient* c : clients)
-        delete c;
-    clients.clear();
-    positionProxies.clear();
-    cameraProxies.clear();
+    releaseAll(Release::ProxiesFirst);
     server.reset();
-    QDir::setCurrent(previousDir);
-    workDir.reset();
-    gHostname = PlayerCc::PLAYER_HOSTNAME;
-    gPort = 6665;
-    gIndex = 0;
 }
 
 void TestConsole::startServer(const sim::Options& options)
@@ -350,15 +321,8 @@ void TestConsole::startServer(const sim::Options& options)
 
 void TestConsole::track()
 {
-    if (!w)
-        return;
-    auto add = [](auto& list, auto* p) {
-        if (p && std::find(list.begin(), list.end(), p) == list.end())
-            list.push_back(p);
-    };
-    add(clients, w->robot);
-    add(positionProxies, w->positionProxy);
-    add(cameraProxies, w->cameraProxy);
+    if (w)
+        keep(w->robot, w->positionProxy, w->cameraProxy);
 }
 
 Output TestConsole::connectNow()
@@ -419,13 +383,6 @@ void TestConsole::pressAndRelease(int key, Qt::KeyboardModifiers modifiers)
 {
     sendKey(QEvent::KeyPress, key, modifiers);
     sendKey(QEvent::KeyRelease, key, modifiers);
-}
-
-QByteArray TestConsole::cameraSummary() const
-{
-    std::ostringstream os;
-    os << *w->cameraProxy;
-    return QByteArray::fromStdString(os.str());
 }
 
 QList<QToolButton*> TestConsole::padButtons() const

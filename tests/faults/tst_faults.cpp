@@ -3,7 +3,8 @@
 // checks the Player error report on standard error byte for byte, the pad afterwards,
 // that the blocking call let go of the GUI within the layer's 5 s limit, and that no
 // snapshot file was lost or left half-written.
-#include "FaultPeer.h"
+#include "ConsoleHarness.h"
+#include "FaultScripts.h"
 #include "Loopback.h"
 #include "OutputCapture.h"
 #include "WireCapture.h"
@@ -82,6 +83,23 @@ struct Fault
     Step step = Step::Connect;
     Dir dir = Dir::Plain;
 };
+
+// Which buttons are enabled after the step.
+struct Enabled
+{
+    bool directions; // the eight drive buttons of the pad
+    bool camera;
+    bool connect;
+};
+
+// Not connected: Connect can be pressed again.
+constexpr Enabled kOnlyConnect{false, false, true};
+// A failure after connecting: everything is off.
+constexpr Enabled kNothing{false, false, false};
+// Connected without a camera.
+constexpr Enabled kPadWithoutCamera{true, false, false};
+// Connected: the pad and its camera button.
+constexpr Enabled kWholePad{true, true, false};
 
 Fault simulator(Step step, sim::Faults f = {}, Dir dir = Dir::Plain)
 {
@@ -224,9 +242,10 @@ bool isDataRequest(const std::vector<uint8_t>& bytes)
 } // namespace
 
 Q_DECLARE_METATYPE(Fault)
+Q_DECLARE_METATYPE(Enabled)
 Q_DECLARE_METATYPE(faults::Misbehaviour)
 
-class TestFaults : public QObject
+class TestFaults : public QObject, protected ConsoleHarness
 {
     Q_OBJECT
 
@@ -245,26 +264,16 @@ private slots:
 
 private:
     void startLink(const Fault& fault);
-    void openWindow();
     void connectCleanly();
     Output act(Step step, qint64* elapsedMs);
     void track();
     QString expand(QString text) const;
-    QByteArray cameraSummary() const;
+    QByteArray cameraSummary() const { return summaryOf(w ? w->cameraProxy : nullptr); }
     QList<QToolButton*> directionButtons() const;
 
     std::unique_ptr<sim::Server> server;
-    std::unique_ptr<faults::FaultPeer> fakePeer;
+    std::unique_ptr<testpeer::ScriptedPeer> fakePeer;
     QString resolverText;
-    Tovrin* w = nullptr;
-    std::unique_ptr<QTemporaryDir> workDir;
-    QString previousDir;
-    // Everything the console created, released after the window so that the sanitizer
-    // sees no leak; the console itself keeps them to the end of the process.
-    std::vector<PlayerCc::PlayerClient*> clients;
-    // Kept by their own types: the real libplayerc++ does not delete through ClientProxy.
-    std::vector<PlayerCc::Position2dProxy*> positionProxies;
-    std::vector<PlayerCc::CameraProxy*> cameraProxies;
 };
 
 #ifdef TOVRIN_SYSTEM_PLAYER
@@ -324,42 +333,16 @@ void TestFaults::initTestCase()
 
 void TestFaults::init()
 {
-    previousDir = QDir::currentPath();
-    workDir = std::make_unique<QTemporaryDir>();
-    QVERIFY(workDir->isValid());
-    QVERIFY(QDir::setCurrent(workDir->path()));
+    enterWorkDir();
     resolverText.clear();
 }
 
 void TestFaults::cleanup()
 {
     track();
-    delete w;
-    w = nullptr;
-#ifndef TOVRIN_SYSTEM_PLAYER
-    for (PlayerCc::PlayerClient* c : clients)
-        delete c; // detaches its proxies, which then send nothing
-#endif
-    for (PlayerCc::Position2dProxy* p : positionProxies)
-        delete p;
-    for (PlayerCc::CameraProxy* p : cameraProxies)
-        delete p;
-#ifdef TOVRIN_SYSTEM_PLAYER
-    // The real libplayerc++'s proxies use their client until they are gone.
-    for (PlayerCc::PlayerClient* c : clients)
-        delete c;
-#endif
-    clients.clear();
-    positionProxies.clear();
-    cameraProxies.clear();
+    releaseAll(Release::ClientsFirst);
     server.reset();
     fakePeer.reset();
-    QDir::setCurrent(previousDir);
-    ::chmod(QFile::encodeName(workDir->path()).constData(), 0700);
-    workDir.reset();
-    gHostname = PlayerCc::PLAYER_HOSTNAME;
-    gPort = 6665;
-    gIndex = 0;
 }
 
 void TestFaults::startLink(const Fault& fault)
@@ -392,17 +375,10 @@ void TestFaults::startLink(const Fault& fault)
         break;
     }
     case Link::Peer:
-        fakePeer = std::make_unique<faults::FaultPeer>(fault.peer);
+        fakePeer = faults::faultPeer(fault.peer);
         gPort = fakePeer->port();
         break;
     }
-}
-
-void TestFaults::openWindow()
-{
-    w = new Tovrin;
-    w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w));
 }
 
 void TestFaults::connectCleanly()
@@ -451,15 +427,8 @@ Output TestFaults::act(Step step, qint64* elapsedMs)
 
 void TestFaults::track()
 {
-    if (!w)
-        return;
-    auto add = [](auto& list, auto* p) {
-        if (p && std::find(list.begin(), list.end(), p) == list.end())
-            list.push_back(p);
-    };
-    add(clients, w->robot);
-    add(positionProxies, w->positionProxy);
-    add(cameraProxies, w->cameraProxy);
+    if (w)
+        keep(w->robot, w->positionProxy, w->cameraProxy);
 }
 
 QString TestFaults::expand(QString text) const
@@ -467,15 +436,6 @@ QString TestFaults::expand(QString text) const
     return text.replace(QLatin1String("{port}"), QString::number(gPort))
         .replace(QLatin1String("{resolver}"), resolverText)
         .replace(QLatin1String("{summary}"), QString::fromLatin1(cameraSummary()));
-}
-
-QByteArray TestFaults::cameraSummary() const
-{
-    if (!w || !w->cameraProxy)
-        return QByteArray();
-    std::ostringstream os;
-    os << *w->cameraProxy;
-    return QByteArray::fromStdString(os.str());
 }
 
 QList<QToolButton*> TestFaults::directionButtons() const
@@ -493,9 +453,7 @@ void TestFaults::faultMatrix_data()
     QTest::addColumn<Fault>("fault");
     QTest::addColumn<QString>("expectedOut"); // {summary}: the camera summary afterwards
     QTest::addColumn<QString>("expectedErr"); // {port}, {resolver}: filled in by the row
-    QTest::addColumn<bool>("directionsEnabled");
-    QTest::addColumn<bool>("cameraEnabled");
-    QTest::addColumn<bool>("connectEnabled");
+    QTest::addColumn<Enabled>("enabled");
     QTest::addColumn<QString>("newFile"); // the one file the step may add
 
     const QString connectFailed =
@@ -504,22 +462,22 @@ void TestFaults::faultMatrix_data()
     const QString closedRead =
         "PlayerClient::Read()(-1) : connection to [127.0.0.1:{port}] closed by the server\n";
 
-    QTest::newRow("no server") << nothingAt(Link::NoServer) << "" << connectFailed << false << false
-                               << true << "";
+    QTest::newRow("no server") << nothingAt(Link::NoServer) << "" << connectFailed << kOnlyConnect
+                               << "";
     QTest::newRow("connection refused")
-        << nothingAt(Link::JustClosed) << "" << connectFailed << false << false << true << "";
+        << nothingAt(Link::JustClosed) << "" << connectFailed << kOnlyConnect << "";
     QTest::newRow("host does not resolve")
         << nothingAt(Link::Unresolvable) << ""
         << "PlayerClient::Connect()(-1) : could not resolve host "
            "[nonexistent.invalid:{port}]: {resolver}\n"
-        << false << false << true << "";
+        << kOnlyConnect << "";
     {
         sim::Faults f;
         f.noBanner = true;
         QTest::newRow("no banner") << simulator(Step::Connect, f) << ""
                                    << "PlayerClient::Connect()(-1) : incomplete initialization "
                                       "string from [127.0.0.1:{port}] (0 of 32 bytes)\n"
-                                   << false << false << true << "";
+                                   << kOnlyConnect << "";
     }
     {
         sim::Faults f;
@@ -528,13 +486,13 @@ void TestFaults::faultMatrix_data()
             << simulator(Step::Connect, f) << ""
             << "PlayerClient::Connect()(-1) : timed out waiting for server reply to request "
                "player:0:request:5\n"
-            << false << false << true << "";
+            << kOnlyConnect << "";
     }
     QTest::newRow("position2d refused")
         << peer(Step::Connect, M::RefusePosition) << kNotice
         << "Position2dProxy::Position2dProxy()(-1) : could not subscribe to position2d:0 on "
            "[127.0.0.1:{port}]: got NACK from request player:0:request:3\n"
-        << false << false << true << "";
+        << kOnlyConnect << "";
     {
         sim::Faults f;
         f.refuseCamera = true;
@@ -542,7 +500,7 @@ void TestFaults::faultMatrix_data()
             << simulator(Step::Connect, f) << kConnected
             << "CameraProxy::CameraProxy()(-1) : could not subscribe to camera:0 on "
                "[127.0.0.1:{port}]: got NACK from request player:0:request:3\n"
-            << true << false << false << "";
+            << kPadWithoutCamera << "";
     }
     {
         sim::Faults f;
@@ -551,38 +509,37 @@ void TestFaults::faultMatrix_data()
             << simulator(Step::Connect, f) << kNotice
             << "Position2dProxy::SetMotorEnable()(-1) : got NACK from request "
                "position2d:0:request:2\n"
-            << false << false << true << "";
+            << kOnlyConnect << "";
     }
     const QString closedDrive = "Position2dProxy::SetSpeed()(-1) : connection to "
                                 "[127.0.0.1:{port}] closed by the server\n";
     QTest::newRow("server closes during a drive")
-        << simulator(Step::Drive) << "" << closedDrive << false << false << false << "";
+        << simulator(Step::Drive) << "" << closedDrive << kNothing << "";
     // The failed press disables the pad, and a pad button disabled while held down is
     // released: its stop command fails and reports too.
     QTest::newRow("server closes during a drive, pad button")
-        << simulator(Step::DrivePad) << "" << closedDrive + closedDrive << false << false << false
-        << "";
-    QTest::newRow("server closes during a snapshot") << peer(Step::Snapshot, M::CloseOnData) << ""
-                                                     << closedRead << false << false << false << "";
+        << simulator(Step::DrivePad) << "" << closedDrive + closedDrive << kNothing << "";
+    QTest::newRow("server closes during a snapshot")
+        << peer(Step::Snapshot, M::CloseOnData) << "" << closedRead << kNothing << "";
     QTest::newRow("header size beyond the bound")
         << peer(Step::Snapshot, M::HugeHeader) << ""
         << "PlayerClient::Read()(-1) : malformed message from [127.0.0.1:{port}]: message size "
            "2147483647 exceeds the limit of 33554432 bytes\n"
-        << false << false << false << "";
+        << kNothing << "";
     QTest::newRow("truncated message")
-        << peer(Step::Snapshot, M::Truncated) << "" << closedRead << false << false << false << "";
+        << peer(Step::Snapshot, M::Truncated) << "" << closedRead << kNothing << "";
     QTest::newRow("frame size disagrees with width and height")
         << peer(Step::Snapshot, M::FrameSizeMismatch) << ""
         << "PlayerClient::Read()(-1) : malformed message from [127.0.0.1:{port}]: camera frame "
            "of 640x480x24 bits carries 12 image bytes, expected 921600\n"
-        << false << false << false << "";
+        << kNothing << "";
     QTest::newRow("snapshot directory not writable")
         << simulator(Step::Snapshot, {}, Dir::NotWritable) << ""
         << "CameraProxy::SaveFrame()(-1) : could not write camera0000.ppm: Permission denied\n"
-        << false << false << false << "";
+        << kNothing << "";
     QTest::newRow("earlier snapshot kept")
         << simulator(Step::Snapshot, {}, Dir::EarlierSnapshot) << "{summary}\n"
-        << "" << true << true << false << "camera0001.ppm";
+        << "" << kWholePad << "camera0001.ppm";
 }
 
 void TestFaults::faultMatrix()
@@ -590,9 +547,7 @@ void TestFaults::faultMatrix()
     QFETCH(Fault, fault);
     QFETCH(QString, expectedOut);
     QFETCH(QString, expectedErr);
-    QFETCH(bool, directionsEnabled);
-    QFETCH(bool, cameraEnabled);
-    QFETCH(bool, connectEnabled);
+    QFETCH(Enabled, enabled);
     QFETCH(QString, newFile);
 #ifdef TOVRIN_SYSTEM_PLAYER
     if (const char* why = realLibraryDiffers(QTest::currentDataTag()))
@@ -647,12 +602,12 @@ void TestFaults::faultMatrix()
                             .arg(elapsed)));
 
     for (QToolButton* b : directionButtons())
-        QVERIFY2(b->isEnabled() == directionsEnabled,
+        QVERIFY2(b->isEnabled() == enabled.directions,
                  qPrintable(QStringLiteral("direction button %1 should be %2")
                                 .arg(directionButtons().indexOf(b))
-                                .arg(directionsEnabled ? "enabled" : "disabled")));
-    QCOMPARE(w->cameraButton->isEnabled(), cameraEnabled);
-    QCOMPARE(w->connectButton->isEnabled(), connectEnabled);
+                                .arg(enabled.directions ? "enabled" : "disabled")));
+    QCOMPARE(w->cameraButton->isEnabled(), enabled.camera);
+    QCOMPARE(w->connectButton->isEnabled(), enabled.connect);
 
     // Nothing lost, nothing changed, nothing half-written left behind.
     QMap<QString, QByteArray> after = directoryContents();
@@ -713,7 +668,7 @@ void TestFaults::sigpipeNeverEndsTheProcess()
         server->closeAllClients();
         QCOMPARE(server->clientCount(), 0);
     } else {
-        QVERIFY(fakePeer->waitClosed());
+        QVERIFY(fakePeer->waitDone());
     }
     QVERIFY(sigpipeIsDefault());
 
@@ -768,7 +723,7 @@ void TestFaults::sigpipeNeverEndsTheProcess()
 // position2d:1 and takes its snapshot from camera:1.
 void TestFaults::deviceIndexOpensBothDevices()
 {
-    fakePeer = std::make_unique<faults::FaultPeer>(faults::Misbehaviour::None, 1);
+    fakePeer = faults::faultPeer(faults::Misbehaviour::None, 1);
     gHostname = "127.0.0.1";
     gPort = fakePeer->port();
     gIndex = 1;
@@ -793,13 +748,15 @@ void TestFaults::deviceIndexOpensBothDevices()
 
     // Every message to a device went to index 1: motor power, the drive and the stop.
     QStringList toDevices;
-    for (const protocol::Header& h : fakePeer->received())
+    for (const testpeer::Received& r : fakePeer->received()) {
+        const protocol::Header& h = r.header;
         if (h.interf != protocol::kPlayerInterface)
             toDevices << QStringLiteral("%1:%2 type %3 subtype %4")
                              .arg(h.interf)
                              .arg(h.index)
                              .arg(h.type)
                              .arg(h.subtype);
+    }
     // The snapshot's data round was answered after them, so all have arrived.
     QCOMPARE(toDevices,
              QStringList({"4:1 type 3 subtype 2", "4:1 type 2 subtype 1", "4:1 type 2 subtype 1"}));
@@ -840,8 +797,9 @@ void TestFaults::scriptedPeerAnswersLikePlayer()
             if (m.number == refusalMessage)
                 refused = m.bytes;
 
-    faults::FaultPeer peer(misbehaviour);
-    const int fd = loopback::connectToLoopback(peer.port());
+    const auto peer = faults::faultPeer(misbehaviour);
+    const uint16_t port = uint16_t(peer->port());
+    const int fd = loopback::connectToLoopback(port);
     QVERIFY(fd >= 0);
     std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
         ::close(*f);
@@ -854,7 +812,7 @@ void TestFaults::scriptedPeerAnswersLikePlayer()
         if (m.banner) {
             std::vector<uint8_t> banner(protocol::kBannerSize);
             QVERIFY(receiveExactly(fd, banner.data(), banner.size()));
-            QCOMPARE(comparable(banner, peer.port()), comparable(m.bytes, peer.port()));
+            QCOMPARE(comparable(banner, port), comparable(m.bytes, port));
             continue;
         }
         if (m.fromServer)
@@ -887,7 +845,7 @@ void TestFaults::scriptedPeerAnswersLikePlayer()
         }
         const std::vector<uint8_t> reply = receiveMessage(fd);
         QVERIFY2(!reply.empty(), qPrintable("no reply to message " + QString::number(m.number)));
-        QCOMPARE(comparable(reply, peer.port()), comparable(expected, peer.port()));
+        QCOMPARE(comparable(reply, port), comparable(expected, port));
         ++replies;
         if (!refused.empty() && protocol::decodeHeader(reply.data()).type == protocol::kNack)
             break; // the console gives up here too

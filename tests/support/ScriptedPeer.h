@@ -1,8 +1,8 @@
-// A stand-in Player server for the client tests: one thread, one listening loopback
+// A stand-in Player server for the tests: one thread, one listening loopback
 // socket, one accepted connection that plays a script of steps (send bytes, expect a
 // message, close, stay silent) and records every message the client sent.
-#ifndef TOVRIN_TESTS_SCRIPTEDPEER_H
-#define TOVRIN_TESTS_SCRIPTEDPEER_H
+#ifndef TOVRIN_TESTS_SUPPORT_SCRIPTEDPEER_H
+#define TOVRIN_TESTS_SUPPORT_SCRIPTEDPEER_H
 
 #include "Bytes.h"
 #include "protocol/messages.h"
@@ -67,6 +67,19 @@ public:
     // Like silent(), but grants every DEV request and ACKs every other request, so that
     // proxies going away get their close answered.
     ScriptedPeer& serve();
+    // What a serving step does with one message: the bytes it sends back (maybe none),
+    // and whether it goes on serving or ends so that the next step runs.
+    struct Reply
+    {
+        std::vector<uint8_t> bytes;
+        bool goOn = true;
+    };
+    // Answers every message with aRespond until the client closes, the peer stops or a
+    // reply ends the step.
+    ScriptedPeer& serve(std::function<Reply(const Received&)> aRespond);
+    // Sends as much of aBytes as the client's socket takes within aWithin, without
+    // waiting for the client to read all of it.
+    ScriptedPeer& pour(std::vector<uint8_t> aBytes, std::chrono::milliseconds aWithin);
     // Waits until aCondition (checked under the peer's lock) holds, or 10 s.
     ScriptedPeer& waitUntil(std::function<bool()> aCondition);
 
@@ -85,9 +98,9 @@ private:
     using Step = std::function<bool(int fd)>;
     void run();
     bool readMessage(int fd, Received& aOut, bool aQuietEof);
-    // Records every message until the client closes or the peer stops (always false);
-    // aEach, when set, answers each one and ends the step by returning false.
-    bool readUntilStopped(int fd, const std::function<bool(int, const Received&)>& aEach);
+    // Records every message until the client closes or the peer stops (then false);
+    // aEach, when set, answers each one, and true from the step once it says so.
+    bool readUntilStopped(int fd, const std::function<Reply(const Received&)>& aEach);
     // Sends every byte; on failure notes why.
     bool sendNoting(int fd, const std::vector<uint8_t>& aBytes);
     void note(const std::string& aProblem);

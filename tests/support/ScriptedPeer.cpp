@@ -159,19 +159,40 @@ ScriptedPeer& ScriptedPeer::flood(std::vector<uint8_t> aBytes)
 
 ScriptedPeer& ScriptedPeer::serve()
 {
-    mSteps.push_back([this](int fd) {
-        return readUntilStopped(fd, [](int aFd, const Received& r) {
-            if (r.header.type != kRequest)
-                return true;
-            std::vector<uint8_t> reply;
-            if (r.header.interf == kPlayerInterface && r.header.subtype == kPlayerReqDev) {
-                const DeviceRequest d = decodeDeviceRequest(r.body.data(), r.body.size());
-                reply = deviceReply(kAck, d.interf, d.index, d.access);
-            } else {
-                reply = ack(r.header.interf, r.header.index, r.header.subtype);
-            }
-            return ::send(aFd, reply.data(), reply.size(), MSG_NOSIGNAL) == ssize_t(reply.size());
-        });
+    return serve([](const Received& r) {
+        Reply reply;
+        if (r.header.type != kRequest)
+            return reply;
+        if (r.header.interf == kPlayerInterface && r.header.subtype == kPlayerReqDev) {
+            const DeviceRequest d = decodeDeviceRequest(r.body.data(), r.body.size());
+            reply.bytes = deviceReply(kAck, d.interf, d.index, d.access);
+        } else {
+            reply.bytes = ack(r.header.interf, r.header.index, r.header.subtype);
+        }
+        return reply;
+    });
+}
+
+ScriptedPeer& ScriptedPeer::serve(std::function<Reply(const Received&)> aRespond)
+{
+    mSteps.push_back([this, aRespond](int fd) { return readUntilStopped(fd, aRespond); });
+    return *this;
+}
+
+ScriptedPeer& ScriptedPeer::pour(std::vector<uint8_t> aBytes, std::chrono::milliseconds aWithin)
+{
+    mSteps.push_back([this, bytes = std::move(aBytes), aWithin](int fd) {
+        const auto until = Clock::now() + aWithin;
+        size_t at = 0;
+        while (!mStop && at < bytes.size() && loopback::waitReady(fd, POLLOUT, until, &mStop)) {
+            const ssize_t n =
+                ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                break;
+            if (n > 0)
+                at += size_t(n);
+        }
+        return !mStop;
     });
     return *this;
 }
@@ -214,7 +235,7 @@ void ScriptedPeer::run()
     mChanged.notify_all();
 }
 
-bool ScriptedPeer::readUntilStopped(int fd, const std::function<bool(int, const Received&)>& aEach)
+bool ScriptedPeer::readUntilStopped(int fd, const std::function<Reply(const Received&)>& aEach)
 {
     while (!mStop) {
         Received r;
@@ -222,8 +243,14 @@ bool ScriptedPeer::readUntilStopped(int fd, const std::function<bool(int, const 
             continue;
         if (!readMessage(fd, r, true))
             return false;
-        if (aEach && !aEach(fd, r))
+        if (!aEach)
+            continue;
+        const Reply reply = aEach(r);
+        // A client that gave up closes; that ends the step, it is no problem.
+        if (!reply.bytes.empty() && !loopback::sendAll(fd, reply.bytes))
             return false;
+        if (!reply.goOn)
+            return true;
     }
     return false;
 }

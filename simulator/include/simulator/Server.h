@@ -70,24 +70,29 @@ struct Options
     std::string controlPath{};
 };
 
+// A client's message as the server decoded it: its header's address fields and, where
+// the body has them, the decoded fields. The handlers act on it; the record keeps it.
+struct ClientMessage
+{
+    uint32_t type = 0; // header fields (also of a "sent" entry)
+    uint32_t interf = 0;
+    uint32_t index = 0;
+    uint32_t subtype = 0;
+    double px = 0, py = 0, pa = 0;                    // velocity command
+    uint32_t state = 0;                               // velocity command and motor power
+    uint32_t mode = 0;                                // data mode request
+    uint32_t devInterf = 0, devIndex = 0, access = 0; // device open/close
+};
+
 // One entry of the server's record: what a client sent, or a connect/disconnect; with
 // Options::logSent also every DATA message the server sends to a client.
-struct Received
+struct Received : ClientMessage
 {
     int client = 0; // connection number, from 1 in order of accept
     // "connect", "disconnect", "message", "rejected", "sent", "refused" (a connection
     // past the limit, closed at once; client 0), or "robot stopped" (the robot `index`
     // stopped because its commander, `client`, went: see reason).
     std::string event;
-    uint32_t type = 0; // header fields (for "message" and "sent")
-    uint32_t interf = 0;
-    uint32_t index = 0;
-    uint32_t subtype = 0;
-    // Decoded fields where the message has them.
-    double px = 0, py = 0, pa = 0;                    // velocity command
-    uint32_t state = 0;                               // velocity command and motor power
-    uint32_t mode = 0;                                // data mode request
-    uint32_t devInterf = 0, devIndex = 0, access = 0; // device open/close
     // Why: for "rejected" what was wrong; for "disconnect" and "robot stopped" one of
     // "client closed", "client reset", "client silent" (stopped answering), "rejected",
     // "close-after fault", "server closed", "server stopped", "connection error",

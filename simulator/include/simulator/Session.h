@@ -81,12 +81,12 @@ public:
 private:
     bool handle(const protocol::Header& h, const uint8_t* body);
     // Throws DecodeError for a body that does not decode.
-    static void decodeInto(const protocol::Header& h, const uint8_t* body, Received& m);
-    void handlePlayer(const protocol::Header& h, const Received& m);
-    void handleDeviceAccess(const protocol::Header& h, const Received& m);
+    static ClientMessage decode(const protocol::Header& h, const uint8_t* body);
+    void handlePlayer(const protocol::Header& h, const ClientMessage& m);
+    void handleDeviceAccess(const protocol::Header& h, const ClientMessage& m);
     void handleDeviceList(const protocol::Header& h);
-    void handleDriverInfo(const protocol::Header& h, const Received& m);
-    void handlePosition(const protocol::Header& h, const Received& m);
+    void handleDriverInfo(const protocol::Header& h, const ClientMessage& m);
+    void handlePosition(const protocol::Header& h, const ClientMessage& m);
     void handleCamera(const protocol::Header& h);
     void handleDevice(const protocol::Header& h);
     void dataRound();

@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     world.setPort(o.port);
     int stops = 0;
     auto recorder = [&](const sim::Received& r) {
-        if (r.event != "robot stopped")
+        if (r.event != sim::Event::RobotStopped)
             return;
         if (r.reason.empty() || r.index >= uint32_t(o.robots))
             std::abort();

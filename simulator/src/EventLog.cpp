@@ -58,11 +58,44 @@ void addString(std::string& out, const char* key, const std::string& v)
 
 } // namespace
 
+const char* toText(Event event)
+{
+    switch (event) {
+    case Event::Connect:
+        return "connect";
+    case Event::Disconnect:
+        return "disconnect";
+    case Event::Message:
+        return "message";
+    case Event::Rejected:
+        return "rejected";
+    case Event::Sent:
+        return "sent";
+    case Event::Refused:
+        return "refused";
+    case Event::RobotStopped:
+        return "robot stopped";
+    case Event::Moved:
+        return "moved";
+    case Event::MoveRefused:
+        return "move refused";
+    case Event::Reset:
+        return "reset";
+    case Event::Paused:
+        return "paused";
+    case Event::Resumed:
+        return "resumed";
+    case Event::ControlError:
+        return "control error";
+    }
+    return "?";
+}
+
 std::string toJson(const Received& r)
 {
     if (!r.by.empty()) { // the operator's, not a client's
         std::string out = "{";
-        addString(out, "event", r.event);
+        addString(out, "event", toText(r.event));
         out.erase(1, 1); // addString's leading comma
         if (!r.body.empty()) {
             addString(out, "body", r.body);
@@ -71,30 +104,30 @@ std::string toJson(const Received& r)
             if (r.hasYaw)
                 addNumber(out, "yaw", r.yaw);
         }
-        if (r.event == "control error")
+        if (r.event == Event::ControlError)
             addNumber(out, "line", uint32_t(r.line));
         if (!r.reason.empty())
             addString(out, "reason", r.reason);
         addString(out, "by", r.by);
         return out + "}";
     }
-    if (r.event == "robot stopped") { // about a robot, not a client
+    if (r.event == Event::RobotStopped) { // about a robot, not a client
         std::string out = "{\"event\":\"robot stopped\"";
         addNumber(out, "index", r.index);
         addString(out, "reason", r.reason);
         return out + "}";
     }
-    if (r.event == "refused") { // a connection that never became a client
+    if (r.event == Event::Refused) { // a connection that never became a client
         std::string out = "{\"event\":\"refused\"";
         addString(out, "reason", r.reason);
         return out + "}";
     }
     std::string out = "{\"client\":" + std::to_string(r.client);
-    addString(out, "event", r.event);
-    if (r.event == "rejected" || r.event == "disconnect")
+    addString(out, "event", toText(r.event));
+    if (r.event == Event::Rejected || r.event == Event::Disconnect)
         addString(out, "reason", r.reason);
-    const bool sent = r.event == "sent";
-    if (r.event != "message" && !sent)
+    const bool sent = r.event == Event::Sent;
+    if (r.event != Event::Message && !sent)
         return out + "}";
     addNumber(out, "type", r.type);
     addNumber(out, "interf", r.interf);

@@ -446,7 +446,7 @@ void ServerImpl::readControl(const std::vector<pollfd>& fds)
 void ServerImpl::controlError(int number, const std::string& reason)
 {
     Received r;
-    r.event = "control error";
+    r.event = Event::ControlError;
     r.by = "control";
     r.line = number;
     r.reason = reason;
@@ -506,7 +506,7 @@ std::string ServerImpl::placeRobot(int robot, double x, double y, double yaw, co
 {
     const Blocker b = sim.placeRobot(robot, x, y, yaw);
     Received r;
-    r.event = b ? "move refused" : "moved";
+    r.event = b ? Event::MoveRefused : Event::Moved;
     r.by = by;
     r.body = "robot " + std::to_string(robot);
     r.x = tidy(x);
@@ -523,7 +523,7 @@ std::string ServerImpl::placeObstacle(int obstacle, double x, double y, const st
 {
     const Blocker b = sim.placeObstacle(obstacle, x, y);
     Received r;
-    r.event = b ? "move refused" : "moved";
+    r.event = b ? Event::MoveRefused : Event::Moved;
     r.by = by;
     r.body = "obstacle " + std::to_string(obstacle);
     r.x = tidy(x);
@@ -538,7 +538,7 @@ void ServerImpl::reset(const std::string& by)
 {
     sim.reset();
     Received r;
-    r.event = "reset";
+    r.event = Event::Reset;
     r.by = by;
     record(r);
 }
@@ -548,7 +548,7 @@ bool ServerImpl::setPaused(bool paused, const std::string& by)
     if (!(paused ? sim.pause() : sim.resume()))
         return false;
     Received r;
-    r.event = paused ? "paused" : "resumed";
+    r.event = paused ? Event::Paused : Event::Resumed;
     r.by = by;
     record(r);
     return true;
@@ -577,7 +577,7 @@ void ServerImpl::acceptClients()
         if (clients.size() >= size_t(std::max(0, limits.maxClients))) {
             // Closed at once: the peer sees the end of the stream instead of a wait.
             Received r;
-            r.event = "refused";
+            r.event = Event::Refused;
             r.reason = "limit of " + std::to_string(limits.maxClients) + " clients reached";
             record(r);
             continue;
@@ -592,7 +592,7 @@ void ServerImpl::acceptClients()
             std::make_unique<Session>(sim, nextClient++, [this](const Received& r) { record(r); });
         Received r;
         r.client = c.session->id();
-        r.event = "connect";
+        r.event = Event::Connect;
         record(r);
         // The banner goes out in one write, first thing.
         c.session->open();
@@ -659,7 +659,7 @@ void ServerImpl::dropClient(size_t i, const std::string& reason)
 {
     Received r;
     r.client = clients[i].session->id();
-    r.event = "disconnect";
+    r.event = Event::Disconnect;
     r.reason = reason;
     record(r);
     // The robot it was driving stops as it goes.

@@ -21,7 +21,7 @@ ClientMessage addressOf(const Header& h)
 }
 
 // A record entry of client `client` about message m.
-Received entryFor(int client, const char* event, const ClientMessage& m)
+Received entryFor(int client, Event event, const ClientMessage& m)
 {
     Received rec;
     static_cast<ClientMessage&>(rec) = m;
@@ -82,7 +82,7 @@ void Session::stopRobot(uint32_t index, const std::string& reason)
         return;
     Received rec;
     rec.client = mId;
-    rec.event = "robot stopped";
+    rec.event = Event::RobotStopped;
     rec.index = index;
     rec.reason = reason;
     mRecord(rec);
@@ -149,7 +149,7 @@ void Session::reject(const std::string& reason)
     mRejectReason = reason;
     Received rec;
     rec.client = mId;
-    rec.event = "rejected";
+    rec.event = Event::Rejected;
     rec.reason = reason;
     mRecord(rec);
 }
@@ -208,7 +208,7 @@ bool Session::handle(const Header& h, const uint8_t* body)
                std::to_string(h.subtype) + ": " + e.what());
         return false;
     }
-    mRecord(entryFor(mId, "message", m));
+    mRecord(entryFor(mId, Event::Message, m));
     switch (h.interf) {
     case kPlayerInterface:
         handlePlayer(h, m);
@@ -443,7 +443,7 @@ void Session::recordSent(const Header& h)
 {
     if (!mSim.options().logSent)
         return;
-    Received rec = entryFor(mId, "sent", addressOf(h));
+    Received rec = entryFor(mId, Event::Sent, addressOf(h));
     rec.timestamp = h.timestamp;
     mRecord(rec);
 }

@@ -271,11 +271,11 @@ TEST(MotionServer, eachRobotStopsWhenItsOwnLastClientLeaves)
         one.dataRound();
     }
     ASSERT_TRUE(server.waitFor([](const std::vector<sim::Received>& r) {
-        return !r.empty() && r.back().event == "robot stopped";
+        return !r.empty() && r.back().event == sim::Event::RobotStopped;
     }));
     int stops = 0;
     for (const sim::Received& r : server.received()) {
-        if (r.event == "robot stopped") {
+        if (r.event == sim::Event::RobotStopped) {
             ++stops;
             EXPECT_EQ(r.index, 1u);
         }
@@ -312,7 +312,7 @@ TEST(MotionServer, closingARobotsLastHoldStopsOnlyThatRobot)
     c.send(devRequest(kPosition2dInterface, 1, kAccessClose));
     EXPECT_EQ(c.readReply().header.type, uint32_t(kAck));
     ASSERT_TRUE(server.waitFor([](const std::vector<sim::Received>& r) {
-        return !r.empty() && r.back().event == "robot stopped";
+        return !r.empty() && r.back().event == sim::Event::RobotStopped;
     }));
     EXPECT_EQ(server.received().back().index, 1u);
     EXPECT_EQ(server.received().back().reason, "device closed");
@@ -373,11 +373,11 @@ TEST(MotionServer, robotStopsWhenItsLastClientLeaves)
     }
     // The disconnect and the stop are recorded together, in that order.
     ASSERT_TRUE(server.waitFor([](const std::vector<sim::Received>& r) {
-        return !r.empty() && r.back().event == "robot stopped";
+        return !r.empty() && r.back().event == sim::Event::RobotStopped;
     }));
     const std::vector<sim::Received> record = server.received();
     ASSERT_GE(record.size(), 2u);
-    EXPECT_EQ(record[record.size() - 2].event, "disconnect");
+    EXPECT_EQ(record[record.size() - 2].event, sim::Event::Disconnect);
     EXPECT_EQ(record[record.size() - 2].reason, "client closed");
     EXPECT_EQ(record.back().index, 0u);
     EXPECT_EQ(record.back().reason, "client closed");

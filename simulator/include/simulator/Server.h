@@ -84,26 +84,45 @@ struct ClientMessage
     uint32_t devInterf = 0, devIndex = 0, access = 0; // device open/close
 };
 
+// What an entry of the server's record is about.
+enum class Event
+{
+    Connect,
+    Disconnect,
+    Message,      // a client's message
+    Rejected,     // bad input, or output not read: the connection closes
+    Sent,         // a DATA message queued for a client (Options::logSent)
+    Refused,      // a connection past the limit, closed at once; client 0
+    RobotStopped, // the robot `index` stopped because its commander, `client`, went
+    // The operator's actions, from the view or the control file.
+    Moved,
+    MoveRefused,
+    Reset,
+    Paused,
+    Resumed,
+    ControlError, // a control line not understood
+};
+
+// The event's name in the log: "connect", "robot stopped", "move refused".
+const char* toText(Event event);
+
 // One entry of the server's record: what a client sent, or a connect/disconnect; with
 // Options::logSent also every DATA message the server sends to a client.
 struct Received : ClientMessage
 {
     int client = 0; // connection number, from 1 in order of accept
-    // "connect", "disconnect", "message", "rejected", "sent", "refused" (a connection
-    // past the limit, closed at once; client 0), or "robot stopped" (the robot `index`
-    // stopped because its commander, `client`, went: see reason).
-    std::string event;
+    Event event = Event::Message;
     // Why: for "rejected" what was wrong; for "disconnect" and "robot stopped" one of
     // "client closed", "client reset", "client silent" (stopped answering), "rejected",
     // "close-after fault", "server closed", "server stopped", "connection error",
     // "no message within 10 s", "not reading" (output bound, drain time or budget), and
     // for "robot stopped" also "device closed" (the last subscriber let go) and
     // "commander silent" (no sign of life from the commander, still connected); for
-    // "refused" the limit.
+    // "refused" the limit; for "move refused" what is in the way; for "control error" what
+    // is wrong with the line.
     std::string reason;
     double timestamp = 0; // for "sent": the header's timestamp
-    // The operator's actions, from the view or the control file: "moved", "move refused",
-    // "reset", "paused", "resumed", and "control error" (a control line not understood).
+    // The operator's actions:
     std::string by{};             // "view" or "control"
     std::string body{};           // "robot 0", "obstacle 3"
     double x = 0, y = 0, yaw = 0; // where it was put: m, m, degrees

@@ -91,6 +91,41 @@ const char* toText(Event event)
     return "?";
 }
 
+std::string toText(Reason reason, const std::string& detail)
+{
+    switch (reason) {
+    case Reason::None:
+        return detail;
+    case Reason::ClientClosed:
+        return "client closed";
+    case Reason::ClientReset:
+        return "client reset";
+    case Reason::ClientSilent:
+        return "client silent";
+    case Reason::Rejected:
+        return "rejected";
+    case Reason::CloseAfterFault:
+        return "close-after fault";
+    case Reason::ServerClosed:
+        return "server closed";
+    case Reason::ServerStopped:
+        return "server stopped";
+    case Reason::ConnectionError:
+        return "connection error";
+    case Reason::NoFirstMessage:
+        return "no message within " + detail;
+    case Reason::NotReading:
+        return "not reading";
+    case Reason::DeviceClosed:
+        return "device closed";
+    case Reason::CommanderSilent:
+        return "commander silent";
+    case Reason::ClientLimit:
+        return "limit of " + detail + " clients reached";
+    }
+    return detail;
+}
+
 std::string toJson(const Received& r)
 {
     if (!r.by.empty()) { // the operator's, not a client's
@@ -106,26 +141,26 @@ std::string toJson(const Received& r)
         }
         if (r.event == Event::ControlError)
             addNumber(out, "line", uint32_t(r.line));
-        if (!r.reason.empty())
-            addString(out, "reason", r.reason);
+        if (!r.detail.empty())
+            addString(out, "reason", r.detail);
         addString(out, "by", r.by);
         return out + "}";
     }
     if (r.event == Event::RobotStopped) { // about a robot, not a client
         std::string out = "{\"event\":\"robot stopped\"";
         addNumber(out, "index", r.index);
-        addString(out, "reason", r.reason);
+        addString(out, "reason", toText(r.reason, r.detail));
         return out + "}";
     }
     if (r.event == Event::Refused) { // a connection that never became a client
         std::string out = "{\"event\":\"refused\"";
-        addString(out, "reason", r.reason);
+        addString(out, "reason", toText(r.reason, r.detail));
         return out + "}";
     }
     std::string out = "{\"client\":" + std::to_string(r.client);
     addString(out, "event", toText(r.event));
     if (r.event == Event::Rejected || r.event == Event::Disconnect)
-        addString(out, "reason", r.reason);
+        addString(out, "reason", toText(r.reason, r.detail));
     const bool sent = r.event == Event::Sent;
     if (r.event != Event::Message && !sent)
         return out + "}";

@@ -153,9 +153,9 @@ struct Client
 {
     Fd fd;
     std::unique_ptr<Session> session;
-    bool peerClosed = false;   // end of stream seen; what it is owed is still written
-    std::string gone;          // why the connection failed; empty while it works
-    double firstMessageBy = 0; // server clock: closed unless a complete message came by then
+    bool peerClosed = false;    // end of stream seen; what it is owed is still written
+    Reason gone = Reason::None; // why the connection failed; None while it works
+    double firstMessageBy = 0;  // server clock: closed unless a complete message came by then
     // While it commands a moving robot: when to ask the kernel again whether it has been
     // silent for too long (never later than that could be true).
     double silenceCheckAt = 0;
@@ -190,20 +190,20 @@ void setKeepalive(int fd, double aTimeout)
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
 }
 
-// The logged reason for a socket error.
-const char* failureReason(int error)
+// The recorded reason for a socket error.
+Reason failureReason(int error)
 {
     switch (error) {
     case ETIMEDOUT: // keepalive or unacknowledged data: the peer stopped answering
     case EHOSTUNREACH:
     case ENETUNREACH:
-        return "client silent";
+        return Reason::ClientSilent;
     case ECONNRESET:
     case EPIPE:
     case ECONNABORTED:
-        return "client reset";
+        return Reason::ClientReset;
     default:
-        return "connection error";
+        return Reason::ConnectionError;
     }
 }
 
@@ -241,16 +241,16 @@ void fail(Client& c, int error, double linkTimeout)
     c.fd.reset();
 }
 
-// Why a client that is still connected is let go, as logged.
-std::string dropReason(const Client& c)
+// Why a client that is still connected is let go.
+Reason dropReason(const Client& c)
 {
-    if (!c.gone.empty())
+    if (c.gone != Reason::None)
         return c.gone;
     if (c.session->closing() && c.session->notReading())
-        return "not reading";
+        return Reason::NotReading;
     if (c.session->closing())
-        return c.session->rejectReason().empty() ? "close-after fault" : "rejected";
-    return "client closed";
+        return c.session->rejectReason().empty() ? Reason::CloseAfterFault : Reason::Rejected;
+    return Reason::ClientClosed;
 }
 
 } // namespace
@@ -305,11 +305,11 @@ public:
 
 private:
     void controlLine(int number, const std::string& text);
-    void controlError(int number, const std::string& reason);
+    void controlError(int number, const std::string& why);
     void acceptClients();
     void readClient(Client& c);
     void writeClient(Client& c);
-    void dropClient(size_t i, const std::string& reason);
+    void dropClient(size_t i, Reason reason);
     void pushData();
     // The descriptors to wait on (wake-up pipe, listener, then one per client) and the
     // poll timeout in ms (-1: none).
@@ -443,13 +443,13 @@ void ServerImpl::readControl(const std::vector<pollfd>& fds)
     }
 }
 
-void ServerImpl::controlError(int number, const std::string& reason)
+void ServerImpl::controlError(int number, const std::string& why)
 {
     Received r;
     r.event = Event::ControlError;
     r.by = "control";
     r.line = number;
-    r.reason = reason;
+    r.detail = why;
     record(r);
 }
 
@@ -514,9 +514,9 @@ std::string ServerImpl::placeRobot(int robot, double x, double y, double yaw, co
     r.yaw = tidy(normalizeAngle(yaw) * 180 / kPi);
     r.hasYaw = true;
     if (b)
-        r.reason = overlapReason(b);
+        r.detail = overlapReason(b);
     record(r);
-    return r.reason;
+    return r.detail;
 }
 
 std::string ServerImpl::placeObstacle(int obstacle, double x, double y, const std::string& by)
@@ -529,9 +529,9 @@ std::string ServerImpl::placeObstacle(int obstacle, double x, double y, const st
     r.x = tidy(x);
     r.y = tidy(y);
     if (b)
-        r.reason = overlapReason(b);
+        r.detail = overlapReason(b);
     record(r);
-    return r.reason;
+    return r.detail;
 }
 
 void ServerImpl::reset(const std::string& by)
@@ -578,7 +578,8 @@ void ServerImpl::acceptClients()
             // Closed at once: the peer sees the end of the stream instead of a wait.
             Received r;
             r.event = Event::Refused;
-            r.reason = "limit of " + std::to_string(limits.maxClients) + " clients reached";
+            r.reason = Reason::ClientLimit;
+            r.detail = std::to_string(limits.maxClients);
             record(r);
             continue;
         }
@@ -655,15 +656,17 @@ void ServerImpl::readClient(Client& c)
     }
 }
 
-void ServerImpl::dropClient(size_t i, const std::string& reason)
+void ServerImpl::dropClient(size_t i, Reason reason)
 {
     Received r;
     r.client = clients[i].session->id();
     r.event = Event::Disconnect;
     r.reason = reason;
+    if (reason == Reason::NoFirstMessage)
+        r.detail = seconds(sim.options().limits.firstMessageWithin);
     record(r);
     // The robot it was driving stops as it goes.
-    clients[i].session->leave(reason);
+    clients[i].session->leave(reason, r.detail);
     clients.erase(clients.begin() + long(i));
     clientCount = clients.size();
 }
@@ -781,7 +784,7 @@ void ServerImpl::stopSilentCommanders()
         // A sign of life meanwhile only moves the moment further away.
         const double silent = silentFor(c.fd.get());
         if (silent >= limit)
-            c.session->stopCommanded("commander silent");
+            c.session->stopCommanded(Reason::CommanderSilent);
         c.silenceCheckAt = now + std::max(0.0, limit - silent);
     }
 }
@@ -793,8 +796,9 @@ void ServerImpl::dropFinishedClients()
     const Limits& limits = sim.options().limits;
     for (size_t i = clients.size(); i-- > 0;) {
         Client& c = clients[i];
-        if (c.fd && c.gone.empty() && c.session->messages() == 0 && now >= c.firstMessageBy) {
-            c.gone = "no message within " + seconds(limits.firstMessageWithin);
+        if (c.fd && c.gone == Reason::None && c.session->messages() == 0 &&
+            now >= c.firstMessageBy) {
+            c.gone = Reason::NoFirstMessage;
             c.fd.reset();
         }
         const double since = c.session->waitingSince();
@@ -839,7 +843,7 @@ void ServerImpl::loop()
         }
         if (closeAllPending) {
             while (!clients.empty())
-                dropClient(clients.size() - 1, "server closed");
+                dropClient(clients.size() - 1, Reason::ServerClosed);
             closeAllPending = false;
             changed.notify_all();
             continue;
@@ -851,7 +855,7 @@ void ServerImpl::loop()
     }
     std::lock_guard<std::mutex> lock(mutex);
     while (!clients.empty())
-        dropClient(clients.size() - 1, "server stopped");
+        dropClient(clients.size() - 1, Reason::ServerStopped);
     haveLoopClock = false; // the thread's clock goes with the thread
 }
 

@@ -46,26 +46,26 @@ Session::Session(Simulation& sim, int id, Recorder record)
 
 Session::~Session()
 {
-    leave("client closed");
+    leave(Reason::ClientClosed);
 }
 
-void Session::leave(const std::string& reason)
+void Session::leave(Reason reason, const std::string& detail)
 {
     if (mLeft)
         return;
     mLeft = true;
-    stopCommanded(reason);
+    stopCommanded(reason, detail);
     for (uint32_t i = 0; i < uint32_t(mSim.robotCount()); ++i) {
         if ((mPositionOpen & bit(i)) && mSim.positionClosed(int(i)))
-            stopRobot(i, reason);
+            stopRobot(i, reason, detail);
     }
     mPositionOpen = 0;
 }
 
-void Session::stopCommanded(const std::string& reason)
+void Session::stopCommanded(Reason reason, const std::string& detail)
 {
     for (uint32_t index : mSim.commandedBy(mId))
-        stopRobot(index, reason);
+        stopRobot(index, reason, detail);
 }
 
 bool Session::drives() const
@@ -76,7 +76,7 @@ bool Session::drives() const
     return false;
 }
 
-void Session::stopRobot(uint32_t index, const std::string& reason)
+void Session::stopRobot(uint32_t index, Reason reason, const std::string& detail)
 {
     if (!mSim.stop(index))
         return;
@@ -85,6 +85,7 @@ void Session::stopRobot(uint32_t index, const std::string& reason)
     rec.event = Event::RobotStopped;
     rec.index = index;
     rec.reason = reason;
+    rec.detail = detail;
     mRecord(rec);
 }
 
@@ -143,14 +144,14 @@ void Session::refuseOutput(const std::string& why)
     reject("not reading: " + why);
 }
 
-void Session::reject(const std::string& reason)
+void Session::reject(const std::string& why)
 {
     mClosing = true;
-    mRejectReason = reason;
+    mRejectReason = why;
     Received rec;
     rec.client = mId;
     rec.event = Event::Rejected;
-    rec.reason = reason;
+    rec.detail = why;
     mRecord(rec);
 }
 
@@ -367,7 +368,7 @@ void Session::handleDeviceAccess(const Header& h, const ClientMessage& m)
         open &= ~device;
         out.access = kAccessClose;
         if (position && mSim.positionClosed(robot))
-            stopRobot(m.devIndex, "device closed");
+            stopRobot(m.devIndex, Reason::DeviceClosed);
     } else {
         out.access = kAccessError;
     }

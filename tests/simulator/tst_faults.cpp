@@ -241,7 +241,7 @@ TEST_P(Malformed, closesOnlyThatClientAndLogsWhy)
     std::string reason;
     for (const sim::Received& r : record)
         if (r.client == 2 && r.event == sim::Event::Rejected)
-            reason = r.reason;
+            reason = r.detail;
     EXPECT_NE(reason.find(bad.reason), std::string::npos) << "reason: " << reason;
     EXPECT_FALSE(hasEvent(record, 1, sim::Event::Rejected));
 
@@ -355,7 +355,7 @@ TEST(Clients, clientThatStopsReadingIsDropped)
     std::string reason;
     for (const sim::Received& r : server.received())
         if (r.client == 2 && r.event == sim::Event::Rejected)
-            reason = r.reason;
+            reason = r.detail;
     EXPECT_NE(reason.find("not reading"), std::string::npos) << reason;
     EXPECT_EQ(bystander.dataRound().size(), 3u);
 }

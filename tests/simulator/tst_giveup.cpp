@@ -170,8 +170,8 @@ TEST(GiveUp, aMismatchedReplyClosesTheLinkAndTheSimulatorStopsTheRobotAtOnce)
     std::printf("given up to robot stopped: %.3f s\n",
                 std::chrono::duration<double>(Clock::now() - gaveUp).count());
     const std::vector<sim::Received> record = server.received();
-    EXPECT_EQ(find(record, sim::Event::RobotStopped)->reason, "client closed");
+    EXPECT_EQ(find(record, sim::Event::RobotStopped)->reason, sim::Reason::ClientClosed);
     ASSERT_NE(find(record, sim::Event::Disconnect), nullptr);
-    EXPECT_EQ(find(record, sim::Event::Disconnect)->reason, "client closed");
+    EXPECT_EQ(find(record, sim::Event::Disconnect)->reason, sim::Reason::ClientClosed);
     EXPECT_TRUE(relay.clientClosed()) << "the layer closed its end of the stream";
 }

@@ -40,7 +40,7 @@ struct Departure
 {
     const char* name;
     bool reset;         // SO_LINGER 0: the close sends a reset
-    const char* reason; // as logged for the disconnect and the stop
+    sim::Reason reason; // of the disconnect and the stop
 };
 
 class Commander : public testing::TestWithParam<Departure>
@@ -83,8 +83,8 @@ TEST_P(Commander, robotStopsWhenItsCommanderGoesThoughOthersWatch)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, Commander,
-                         testing::Values(Departure{"closes", false, "client closed"},
-                                         Departure{"resets", true, "client reset"}),
+                         testing::Values(Departure{"closes", false, sim::Reason::ClientClosed},
+                                         Departure{"resets", true, sim::Reason::ClientReset}),
                          [](const testing::TestParamInfo<Departure>& i) { return i.param.name; });
 
 TEST(HostileCommander, aWatcherLeavingLeavesTheCommandersRobotDriving)
@@ -124,7 +124,7 @@ TEST(HostileCommander, aSilentCommandersRobotStopsAndItsNextCommandDrivesAgain)
         server.waitFor([](const auto& r) { return find(r, sim::Event::RobotStopped) != nullptr; }));
     const std::vector<sim::Received> record = server.received();
     const sim::Received* stop = find(record, sim::Event::RobotStopped);
-    EXPECT_EQ(stop->reason, "commander silent");
+    EXPECT_EQ(stop->reason, sim::Reason::CommanderSilent);
     EXPECT_EQ(stop->client, 1);
     EXPECT_EQ(stop->index, 0u);
     EXPECT_EQ(find(record, sim::Event::Disconnect), nullptr) << "the connection stays";
@@ -187,12 +187,13 @@ TEST(HostileDrive, aDisconnectMidDriveKeepsThePoseDrivenSoFar)
 
 namespace {
 
+// The reasons of one event's entries, as logged.
 std::vector<std::string> reasons(const std::vector<sim::Received>& record, sim::Event event)
 {
     std::vector<std::string> out;
     for (const sim::Received& r : record)
         if (r.event == event)
-            out.push_back(r.reason);
+            out.push_back(sim::toText(r.reason, r.detail));
     return out;
 }
 
@@ -285,7 +286,7 @@ std::string rejection(const std::vector<sim::Received>& record, int client)
 {
     for (const sim::Received& r : record)
         if (r.client == client && r.event == sim::Event::Rejected)
-            return r.reason;
+            return r.detail;
     return "";
 }
 

@@ -255,7 +255,7 @@ int partitionTest(Network& net)
     bool droppedBeforeStop = false;
     for (const sim::Received& r : server.received()) {
         if (r.event == sim::Event::RobotStopped)
-            reason = r.reason;
+            reason = sim::toText(r.reason, r.detail);
         droppedBeforeStop =
             droppedBeforeStop || (r.event == sim::Event::Disconnect && reason.empty());
     }
@@ -278,7 +278,7 @@ int partitionTest(Network& net)
     std::string dropReason;
     for (const sim::Received& r : server.received())
         if (r.event == sim::Event::Disconnect && r.client == 2)
-            dropReason = r.reason;
+            dropReason = sim::toText(r.reason, r.detail);
     check(dropped && dropReason == "client silent",
           "the simulator drops the silent client as \"client silent\" (" + dropReason + ")");
 

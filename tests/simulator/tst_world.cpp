@@ -315,7 +315,7 @@ TEST(MotionServer, closingARobotsLastHoldStopsOnlyThatRobot)
         return !r.empty() && r.back().event == sim::Event::RobotStopped;
     }));
     EXPECT_EQ(server.received().back().index, 1u);
-    EXPECT_EQ(server.received().back().reason, "device closed");
+    EXPECT_EQ(server.received().back().reason, sim::Reason::DeviceClosed);
     const std::vector<Message> round = c.dataRound();
     ASSERT_EQ(round.size(), 3u) << "position2d:0 only";
     EXPECT_EQ(round[1].header.index, 0u);
@@ -378,9 +378,9 @@ TEST(MotionServer, robotStopsWhenItsLastClientLeaves)
     const std::vector<sim::Received> record = server.received();
     ASSERT_GE(record.size(), 2u);
     EXPECT_EQ(record[record.size() - 2].event, sim::Event::Disconnect);
-    EXPECT_EQ(record[record.size() - 2].reason, "client closed");
+    EXPECT_EQ(record[record.size() - 2].reason, sim::Reason::ClientClosed);
     EXPECT_EQ(record.back().index, 0u);
-    EXPECT_EQ(record.back().reason, "client closed");
+    EXPECT_EQ(record.back().reason, sim::Reason::ClientClosed);
     RawClient c(server.port());
     c.setUp(true, false);
     const std::vector<Message> round = c.dataRound();

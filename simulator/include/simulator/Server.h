@@ -106,21 +106,41 @@ enum class Event
 // The event's name in the log: "connect", "robot stopped", "move refused".
 const char* toText(Event event);
 
+// Why a client went, a robot stopped or a connection was refused.
+enum class Reason
+{
+    None,            // none, or one not of this set: all of it is in Received::detail
+    ClientClosed,    // the client closed its end (or its session ended without a word)
+    ClientReset,     // the connection was reset
+    ClientSilent,    // the client stopped answering
+    Rejected,        // bad input
+    CloseAfterFault, // Faults::closeAfterMessages
+    ServerClosed,    // Server::closeAllClients()
+    ServerStopped,
+    ConnectionError, // another socket error
+    NoFirstMessage,  // no complete message in time; the detail is the time, "10 s"
+    NotReading,      // output bound, drain time or budget
+    DeviceClosed,    // the robot's last subscriber let go
+    CommanderSilent, // no sign of life from the commander, still connected
+    ClientLimit,     // a connection past the limit; the detail is the limit, "256"
+};
+
+// The reason as the log writes it: "client closed", "no message within 10 s", "limit of
+// 256 clients reached"; for Reason::None the detail.
+std::string toText(Reason reason, const std::string& detail);
+
 // One entry of the server's record: what a client sent, or a connect/disconnect; with
 // Options::logSent also every DATA message the server sends to a client.
 struct Received : ClientMessage
 {
     int client = 0; // connection number, from 1 in order of accept
     Event event = Event::Message;
-    // Why: for "rejected" what was wrong; for "disconnect" and "robot stopped" one of
-    // "client closed", "client reset", "client silent" (stopped answering), "rejected",
-    // "close-after fault", "server closed", "server stopped", "connection error",
-    // "no message within 10 s", "not reading" (output bound, drain time or budget), and
-    // for "robot stopped" also "device closed" (the last subscriber let go) and
-    // "commander silent" (no sign of life from the commander, still connected); for
-    // "refused" the limit; for "move refused" what is in the way; for "control error" what
-    // is wrong with the line.
-    std::string reason;
+    // Why, for "disconnect", "robot stopped" and "refused" (see Reason).
+    Reason reason = Reason::None;
+    // The reason's figure (Reason::NoFirstMessage, ClientLimit); the whole reason for
+    // "rejected" (what was wrong), "move refused" (what is in the way) and "control
+    // error" (what is wrong with the line).
+    std::string detail{};
     double timestamp = 0; // for "sent": the header's timestamp
     // The operator's actions:
     std::string by{};             // "view" or "control"

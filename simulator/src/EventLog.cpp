@@ -56,6 +56,43 @@ void addString(std::string& out, const char* key, const std::string& v)
     out += '"';
 }
 
+// {"client":1,"event":"connect", or for an entry about no client {"event":"reset"; the
+// names need no escaping.
+std::string opening(const Received& r, bool ofClient)
+{
+    std::string out = ofClient ? "{\"client\":" + std::to_string(r.client) + "," : "{";
+    return out + "\"event\":\"" + toText(r.event) + '"';
+}
+
+void addAddress(std::string& out, const ClientMessage& m)
+{
+    addNumber(out, "type", m.type);
+    addNumber(out, "interf", m.interf);
+    addNumber(out, "index", m.index);
+    addNumber(out, "subtype", m.subtype);
+}
+
+// The fields decoded from the body, for the messages that have them.
+void addDecoded(std::string& out, const ClientMessage& m)
+{
+    if (m.type == kCommand && m.interf == kPosition2dInterface && m.subtype == kPosition2dCmdVel) {
+        addNumber(out, "px", m.px);
+        addNumber(out, "py", m.py);
+        addNumber(out, "pa", m.pa);
+        addNumber(out, "state", m.state);
+    } else if (m.type == kRequest && m.interf == kPosition2dInterface &&
+               m.subtype == kPosition2dReqMotorPower) {
+        addNumber(out, "state", m.state);
+    } else if (m.type == kRequest && m.interf == kPlayerInterface &&
+               m.subtype == kPlayerReqDataMode) {
+        addNumber(out, "mode", m.mode);
+    } else if (m.type == kRequest && m.interf == kPlayerInterface && m.subtype == kPlayerReqDev) {
+        addNumber(out, "dev_interf", m.devInterf);
+        addNumber(out, "dev_index", m.devIndex);
+        addNumber(out, "access", m.access);
+    }
+}
+
 } // namespace
 
 const char* toText(Event event)
@@ -128,64 +165,60 @@ std::string toText(Reason reason, const std::string& detail)
 
 std::string toJson(const Received& r)
 {
-    if (!r.by.empty()) { // the operator's, not a client's
-        std::string out = "{";
-        addString(out, "event", toText(r.event));
-        out.erase(1, 1); // addString's leading comma
-        if (!r.body.empty()) {
-            addString(out, "body", r.body);
-            addNumber(out, "x", r.x);
-            addNumber(out, "y", r.y);
-            if (r.hasYaw)
-                addNumber(out, "yaw", r.yaw);
-        }
-        if (r.event == Event::ControlError)
-            addNumber(out, "line", uint32_t(r.line));
-        if (!r.detail.empty())
-            addString(out, "reason", r.detail);
-        addString(out, "by", r.by);
-        return out + "}";
-    }
-    if (r.event == Event::RobotStopped) { // about a robot, not a client
-        std::string out = "{\"event\":\"robot stopped\"";
+    std::string out;
+    switch (r.event) {
+    case Event::Connect:
+        out = opening(r, true);
+        break;
+    case Event::Disconnect:
+    case Event::Rejected:
+        out = opening(r, true);
+        addString(out, "reason", toText(r.reason, r.detail));
+        break;
+    case Event::Message:
+        out = opening(r, true);
+        addAddress(out, r);
+        addDecoded(out, r);
+        break;
+    case Event::Sent:
+        out = opening(r, true);
+        addAddress(out, r);
+        addNumber(out, "timestamp", r.timestamp);
+        break;
+    case Event::RobotStopped: // about a robot, not a client
+        out = opening(r, false);
         addNumber(out, "index", r.index);
         addString(out, "reason", toText(r.reason, r.detail));
-        return out + "}";
-    }
-    if (r.event == Event::Refused) { // a connection that never became a client
-        std::string out = "{\"event\":\"refused\"";
+        break;
+    case Event::Refused: // a connection that never became a client
+        out = opening(r, false);
         addString(out, "reason", toText(r.reason, r.detail));
-        return out + "}";
-    }
-    std::string out = "{\"client\":" + std::to_string(r.client);
-    addString(out, "event", toText(r.event));
-    if (r.event == Event::Rejected || r.event == Event::Disconnect)
-        addString(out, "reason", toText(r.reason, r.detail));
-    const bool sent = r.event == Event::Sent;
-    if (r.event != Event::Message && !sent)
-        return out + "}";
-    addNumber(out, "type", r.type);
-    addNumber(out, "interf", r.interf);
-    addNumber(out, "index", r.index);
-    addNumber(out, "subtype", r.subtype);
-    if (sent) {
-        addNumber(out, "timestamp", r.timestamp);
-    } else if (r.type == kCommand && r.interf == kPosition2dInterface &&
-               r.subtype == kPosition2dCmdVel) {
-        addNumber(out, "px", r.px);
-        addNumber(out, "py", r.py);
-        addNumber(out, "pa", r.pa);
-        addNumber(out, "state", r.state);
-    } else if (r.type == kRequest && r.interf == kPosition2dInterface &&
-               r.subtype == kPosition2dReqMotorPower) {
-        addNumber(out, "state", r.state);
-    } else if (r.type == kRequest && r.interf == kPlayerInterface &&
-               r.subtype == kPlayerReqDataMode) {
-        addNumber(out, "mode", r.mode);
-    } else if (r.type == kRequest && r.interf == kPlayerInterface && r.subtype == kPlayerReqDev) {
-        addNumber(out, "dev_interf", r.devInterf);
-        addNumber(out, "dev_index", r.devIndex);
-        addNumber(out, "access", r.access);
+        break;
+    // The operator's actions name who acted.
+    case Event::Moved:
+    case Event::MoveRefused:
+        out = opening(r, false);
+        addString(out, "body", r.body);
+        addNumber(out, "x", r.x);
+        addNumber(out, "y", r.y);
+        if (r.hasYaw)
+            addNumber(out, "yaw", r.yaw);
+        if (r.event == Event::MoveRefused)
+            addString(out, "reason", r.detail);
+        addString(out, "by", r.by);
+        break;
+    case Event::ControlError:
+        out = opening(r, false);
+        addNumber(out, "line", uint32_t(r.line));
+        addString(out, "reason", r.detail);
+        addString(out, "by", r.by);
+        break;
+    case Event::Reset:
+    case Event::Paused:
+    case Event::Resumed:
+        out = opening(r, false);
+        addString(out, "by", r.by);
+        break;
     }
     return out + "}";
 }

@@ -110,10 +110,10 @@ const char* toText(Event event);
 enum class Reason
 {
     None,            // none, or one not of this set: all of it is in Received::detail
-    ClientClosed,    // the client closed its end (or its session ended without a word)
+    ClientClosed,    // the client closed its end, or its session ended for no other reason
     ClientReset,     // the connection was reset
     ClientSilent,    // the client stopped answering
-    Rejected,        // bad input
+    Rejected,        // bad input (Event::Rejected says what)
     CloseAfterFault, // Faults::closeAfterMessages
     ServerClosed,    // Server::closeAllClients()
     ServerStopped,
@@ -129,19 +129,20 @@ enum class Reason
 // 256 clients reached"; for Reason::None the detail.
 std::string toText(Reason reason, const std::string& detail);
 
-// One entry of the server's record: what a client sent, or a connect/disconnect; with
-// Options::logSent also every DATA message the server sends to a client.
+// One entry of the server's record: what a client sent, its connect and disconnect, a
+// robot's stop, the operator's actions; with Options::logSent also every DATA message the
+// server sends to a client.
 struct Received : ClientMessage
 {
     int client = 0; // connection number, from 1 in order of accept
     Event event = Event::Message;
-    // Why, for "disconnect", "robot stopped" and "refused" (see Reason).
+    // Why, for Event::Disconnect, RobotStopped and Refused.
     Reason reason = Reason::None;
     // The reason's figure (Reason::NoFirstMessage, ClientLimit); the whole reason for
-    // "rejected" (what was wrong), "move refused" (what is in the way) and "control
-    // error" (what is wrong with the line).
+    // Event::Rejected (what was wrong), MoveRefused (what is in the way) and ControlError
+    // (what is wrong with the line).
     std::string detail{};
-    double timestamp = 0; // for "sent": the header's timestamp
+    double timestamp = 0; // for Event::Sent: the header's timestamp
     // The operator's actions:
     std::string by{};             // "view" or "control"
     std::string body{};           // "robot 0", "obstacle 3"

@@ -495,41 +495,37 @@ double tidy(double v)
     return std::round(v * 1e9) / 1e9;
 }
 
-std::string overlapReason(const Blocker& b)
+// The record of a placement: "moved", or "move refused" with what is in the way.
+Received placement(const Blocker& b, const std::string& body, double x, double y,
+                   const std::string& by)
 {
-    return b.kind == Blocker::Outside ? describe(b) : "overlaps " + describe(b);
+    Received r;
+    r.event = b ? Event::MoveRefused : Event::Moved;
+    r.by = by;
+    r.body = body;
+    r.x = tidy(x);
+    r.y = tidy(y);
+    if (b)
+        r.detail = b.kind == Blocker::Outside ? describe(b) : "overlaps " + describe(b);
+    return r;
 }
 
 } // namespace
 
 std::string ServerImpl::placeRobot(int robot, double x, double y, double yaw, const std::string& by)
 {
-    const Blocker b = sim.placeRobot(robot, x, y, yaw);
-    Received r;
-    r.event = b ? Event::MoveRefused : Event::Moved;
-    r.by = by;
-    r.body = "robot " + std::to_string(robot);
-    r.x = tidy(x);
-    r.y = tidy(y);
+    Received r =
+        placement(sim.placeRobot(robot, x, y, yaw), "robot " + std::to_string(robot), x, y, by);
     r.yaw = tidy(normalizeAngle(yaw) * 180 / kPi);
     r.hasYaw = true;
-    if (b)
-        r.detail = overlapReason(b);
     record(r);
     return r.detail;
 }
 
 std::string ServerImpl::placeObstacle(int obstacle, double x, double y, const std::string& by)
 {
-    const Blocker b = sim.placeObstacle(obstacle, x, y);
-    Received r;
-    r.event = b ? Event::MoveRefused : Event::Moved;
-    r.by = by;
-    r.body = "obstacle " + std::to_string(obstacle);
-    r.x = tidy(x);
-    r.y = tidy(y);
-    if (b)
-        r.detail = overlapReason(b);
+    const Received r = placement(sim.placeObstacle(obstacle, x, y),
+                                 "obstacle " + std::to_string(obstacle), x, y, by);
     record(r);
     return r.detail;
 }

@@ -44,10 +44,21 @@ cat >"$work/gtest.supp" <<'EOF'
    fun:*PrintBytesInObjectTo*
 }
 EOF
+# QProcess reaps its child through forkfd, which calls waitid() with a null infop (allowed
+# by the kernel: only the status is wanted); memcheck's wrapper reports the null pointer.
+cat >"$work/qt.supp" <<'EOF'
+{
+   qt-forkfd-waitid-null-infop
+   Memcheck:Param
+   waitid(infop)
+   fun:syscall
+   obj:*/libQt*Core.so*
+}
+EOF
 
 options="--error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite"
 options+=" --show-leak-kinds=definite --track-origins=yes --num-callers=40"
-options+=" --suppressions=$work/gtest.supp"
+options+=" --suppressions=$work/gtest.supp --suppressions=$work/qt.supp"
 
 logs="$build/Testing/Temporary"
 rm -f "$logs"/MemoryChecker.*.log

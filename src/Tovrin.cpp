@@ -6,8 +6,10 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPixmap>
 #include <QPushButton>
 #include <QSlider>
 #include <QToolButton>
@@ -62,10 +64,19 @@ void describe(QWidget* widget, const QString& text)
     widget->setAccessibleName(text);
 }
 
+// A compiled-in picture, all of which are PNG, read as PNG outright: a reader left to find
+// the format (as QIcon's own is) first loads every image format plugin of Qt to ask it.
+QIcon pngIcon(const QString& path)
+{
+    QImageReader reader(path, "png");
+    reader.setAutoDetectImageFormat(false);
+    return QIcon(QPixmap::fromImage(reader.read()));
+}
+
 QToolButton* createPadButton(QWidget* parent, const char* picture, const QString& text)
 {
     auto* button = new QToolButton(parent);
-    button->setIcon(QIcon(QString::fromLatin1(picture)));
+    button->setIcon(pngIcon(QString::fromLatin1(picture)));
     button->setIconSize(QSize(48, 48));
     describe(button, text);
     return button;
@@ -199,7 +210,7 @@ void Tovrin::createActions()
     setLayout(mainLayout);
     setWindowTitle(tr("Tovrin Console (Player/Stage)"));
     setFixedHeight(sizeHint().height());
-    setWindowIcon(QIcon(QStringLiteral(":player_icon")));
+    setWindowIcon(pngIcon(QStringLiteral(":player_icon")));
 }
 
 void Tovrin::enableButtons(bool enable)

@@ -2,17 +2,23 @@
 # Side by side against the real Player server with Stage, in one run:
 #   bench/interop/run.sh BUILD [SYSTEM_PLAYER_BUILD] [SECONDS]
 # BUILD is a default (Release) build with the benchmarks, SYSTEM_PLAYER_BUILD one made
-# with -DTOVRIN_SYSTEM_PLAYER=ON (for the console rows), SECONDS the length of the server
-# CPU rounds (60). Starts a private Xvfb and the kit's Player server with Stage
-# (camera.cfg) on a free port, runs bench_interop_layer and bench_interop_real against it,
-# the console's start rows of bench_system_console of both builds, then the same client
+# with -DTOVRIN_SYSTEM_PLAYER=ON (for the console rows), SECONDS the length of one server
+# CPU pass (20). Starts a private Xvfb; runs bench_interop_layer and bench_interop_real
+# against the kit's Player server with Stage (camera.cfg) and against tovrin-sim, the
+# console's start rows of bench_system_console of both builds, then the same client
 # workload (one client, data rounds at 10 Hz, 320x240 camera) against tovrin-sim and
-# against Stage (bench/interop/camera320.world), and prints the ratios.
+# against Stage (bench/interop/camera320.world), and prints the ratios (abba.py).
+#
+# Every comparison first runs each side once untimed against the running server (a
+# freshly started Stage turns its main loop slowly for its first 15 to 20 s), then
+# TOVRIN_ABBA_BLOCKS (3) blocks of a, b, b, a, each its own process: a server that warms
+# up or slows down during the run favours neither side.
 set -euo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: run.sh BUILD [SYSTEM_PLAYER_BUILD] [SECONDS]}" && pwd)
 player_build=${2:-}
-seconds=${3:-60}
+seconds=${3:-20}
 [[ -n $player_build ]] && player_build=$(cd "$player_build" && pwd)
 kit=$(sed -n 's/^TOVRIN_INTEROP_KIT:INTERNAL=//p' "$build/CMakeCache.txt")
 if [[ -z $kit || ! -x $build/bench/bench_interop_real ]]; then
@@ -29,6 +35,7 @@ cleanup() {
         kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
     done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$results"
     mkdir -p "$results"
     cp "$work"/*.json "$results"/ 2>/dev/null || true
     rm -rf "$work"
@@ -73,106 +80,86 @@ stop_server() {
     wait "$server_pid" 2>/dev/null || true
 }
 
+blocks=${TOVRIN_ABBA_BLOCKS:-3}
+
+# abba SECTION RUN_A RUN_B: RUN_x OUT runs side x once, its JSON to OUT.
+abba() {
+    local section=$1 run_a=$2 run_b=$3 block
+    "$run_a" "$work/warm.json"
+    "$run_b" "$work/warm.json"
+    for block in $(seq "$blocks"); do
+        "$run_a" "$work/$section.a.$block.1.json"
+        "$run_b" "$work/$section.b.$block.1.json"
+        "$run_b" "$work/$section.b.$block.2.json"
+        "$run_a" "$work/$section.a.$block.2.json"
+    done
+    rm -f "$work/warm.json"
+}
+
+client_bench() { # LIB OUT, against $port
+    "$build/bench/bench_interop_$1" "$port" --benchmark_format=json \
+        --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+        >"$2" 2>>"$work/bench.err"
+}
+layer_bench() { client_bench layer "$1"; }
+real_bench() { client_bench real "$1"; }
+
+# Starts tovrin-sim with the arguments given in the background; sets sim_pid and sim_port.
+start_sim() {
+    "$build/simulator/tovrin-sim" --port 0 "$@" >"$work/sim.out" 2>"$work/sim.err" &
+    sim_pid=$!
+    pids+=("$sim_pid")
+    for _ in $(seq 100); do grep -q listening "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
+    sim_port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/sim.out")
+}
+
 cd "$work"
+echo "== load: $(cat /proc/loadavg)"
 echo "== client libraries against Player + Stage (camera.cfg, 32x24)"
 start_stage camera.cfg
-# Alternately, twice each, so that a server warming up or slowing down favours neither.
-for round in 1 2; do
-    for lib in layer real; do
-        "$build/bench/bench_interop_$lib" "$port" --benchmark_format=json \
-            --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-            >"$work/$lib-$round.json" 2>"$work/$lib-$round.err"
-    done
-done
+abba stage layer_bench real_bench
 stop_server
 
-echo "== console start-to-shown and memory"
-"$build/bench/bench_system_console" --benchmark_filter='^start/tovrin/' \
-    --benchmark_out="$work/console-layer.json" --benchmark_out_format=json >/dev/null 2>&1
+echo "== client libraries against tovrin-sim"
+start_sim
+port=$sim_port
+abba sim layer_bench real_bench
+kill -TERM "$sim_pid"; wait "$sim_pid" 2>/dev/null || true
+
 if [[ -n $player_build ]]; then
-    "$player_build/bench/bench_system_console" --benchmark_filter='^start/tovrin/' \
-        --benchmark_out="$work/console-real.json" --benchmark_out_format=json >/dev/null 2>&1
+    echo "== console start-to-shown and memory, both builds"
+    console_bench() { # BUILD OUT
+        "$1/bench/bench_system_console" --benchmark_filter='^start/tovrin/' \
+            --benchmark_out="$2" --benchmark_out_format=json >/dev/null 2>&1
+    }
+    console_layer() { console_bench "$build" "$1"; }
+    console_real() { console_bench "$player_build" "$1"; }
+    abba console console_layer console_real
 fi
 
 # CPU seconds (utime + stime) of process $1 so far.
 cpu_seconds() {
     python3 -c 'import os,sys; f=open("/proc/%s/stat"%sys.argv[1]).read().rsplit(")",1)[1].split(); print((int(f[11])+int(f[12]))/os.sysconf("SC_CLK_TCK"))' "$1"
 }
-# The workload against port $2 of server process $1; prints the server's CPU seconds.
+# The workload against port $2 of server process $1; writes the server's CPU seconds and
+# the rounds to $3.
 server_cpu() {
     local before after
     before=$(cpu_seconds "$1")
     "$build/bench/bench-interop-workload" "$2" "$seconds" 10 >"$work/workload.out"
     after=$(cpu_seconds "$1")
-    python3 -c "print($after - $before)"
+    python3 -c 'import json,sys; print(json.dumps({"cpu_s": float(sys.argv[2]) - float(sys.argv[1]), "rounds": sys.argv[3]}))' \
+        "$before" "$after" "$(cat "$work/workload.out")" >"$3"
 }
 
-echo "== server CPU: one client, 10 Hz rounds, 320x240 camera, ${seconds} s each"
-"$build/simulator/tovrin-sim" --port 0 --camera 320x240 >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-pids+=("$sim_pid")
-for _ in $(seq 100); do grep -q listening "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
-sim_port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/sim.out")
-sim_cpu=$(server_cpu "$sim_pid" "$sim_port")
-sim_rounds=$(cat "$work/workload.out")
-echo "tovrin-sim: $sim_cpu s CPU ($sim_rounds)"
+echo "== server CPU: one client, 10 Hz rounds, 320x240 camera, ${seconds} s a pass"
+start_sim --camera 320x240
+start_stage "$build/bench/interop/camera320.cfg"
+sim_cpu() { server_cpu "$sim_pid" "$sim_port" "$1"; }
+stage_cpu() { server_cpu "$server_pid" "$port" "$1"; }
+abba server-cpu sim_cpu stage_cpu
+stop_server
 kill -TERM "$sim_pid"; wait "$sim_pid" 2>/dev/null || true
 
-start_stage "$build/bench/interop/camera320.cfg"
-stage_cpu=$(server_cpu "$server_pid" "$port")
-stage_rounds=$(cat "$work/workload.out")
-echo "Stage: $stage_cpu s CPU ($stage_rounds)"
-stop_server
-
-python3 - "$work" "$sim_cpu" "$stage_cpu" "$seconds" "$sim_rounds" "$stage_rounds" <<'PY'
-import json, os, sys
-work, sim_cpu, stage_cpu, seconds = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
-
-def medians(path):
-    out = {}
-    if not os.path.exists(path):
-        return out
-    plain = {}
-    for b in json.load(open(path))["benchmarks"]:
-        name = b.get("run_name", b["name"]).split("/iterations")[0].split("/repeats")[0]
-        name = name.removeprefix("guarded/")
-        if b.get("aggregate_name") == "median":
-            out[name] = b
-        elif "aggregate_name" not in b:
-            plain.setdefault(name, b)
-    return {**plain, **out}
-
-def both_rounds(lib):
-    # The mean of the two rounds' medians.
-    rounds = [medians(f"{work}/{lib}-{r}.json") for r in (1, 2)]
-    out = {}
-    for name, b in rounds[0].items():
-        b = dict(b)
-        b["real_time"] = (b["real_time"] + rounds[1][name]["real_time"]) / 2
-        out[name] = b
-    return out
-
-layer, real = both_rounds("layer"), both_rounds("real")
-print("\n| figure | layer | real libplayerc++ | ratio | goal |")
-print("|---|---|---|---|---|")
-for name, goal in (("SetSpeed", 0.2), ("ConnectBothProxies", 1.0), ("ReadSaveFrame", 1.0)):
-    a, b = layer[name], real[name]
-    print(f"| {name} | {a['real_time']:.4g} {a['time_unit']} | {b['real_time']:.4g} {b['time_unit']} "
-          f"| {a['real_time'] / b['real_time']:.3f}x | <= {goal}x |")
-
-cl, cr = medians(work + "/console-layer.json"), medians(work + "/console-real.json")
-for key, label, unit in (("real_time", "start-to-shown", None), ("rss_kB", "resident memory", "kB")):
-    for name in sorted(cl):
-        a = cl[name]
-        b = cr.get(name)
-        va = a[key]
-        ua = unit or a["time_unit"]
-        if b:
-            vb = b[key]
-            print(f"| console {label} ({name}) | {va:.4g} {ua} | {vb:.4g} {ua} | {va / vb:.3f}x | <= 1.0x |")
-        else:
-            print(f"| console {label} ({name}) | {va:.4g} {ua} | (no system-player build given) | | |")
-
-print(f"| server CPU over {seconds} s | tovrin-sim {sim_cpu:.2f} s ({sys.argv[5]}) "
-      f"| Stage {stage_cpu:.2f} s ({sys.argv[6]}) | {sim_cpu / stage_cpu:.3f}x | <= 0.5x |")
-PY
+echo "== load: $(cat /proc/loadavg)"
+python3 "$here/abba.py" "$work"

@@ -199,16 +199,17 @@ void BM_JpegVga(benchmark::State& state)
 }
 BENCHMARK(BM_JpegVga)->Unit(benchmark::kMicrosecond);
 
-// Clients asking for one round every 100 ms each, staggered, for 3 s of wall time. One
+// Clients asking for one round every 100 ms each, staggered, for `run` of wall time. One
 // client thread drives them all with poll(); the counters report the rounds completed
 // and the share of one CPU the server's loop thread used.
-// robots 1: every client opens position2d:0 and camera:0 and robot 0 turns.
-// robots > 1: client i opens position2d:i and camera:i and drives robot i on a circle,
+// ownRobots false: every client opens position2d:0 and camera:0 and robot 0 turns.
+// ownRobots true: client i opens position2d:i and camera:i and drives robot i on a circle,
 // so every picture changes every step and each round renders a frame.
-void runTenHz(benchmark::State& state, int clients, int robots)
+void runTenHz(benchmark::State& state, int clients, int robots, bool ownRobots,
+              std::chrono::seconds run)
 {
     constexpr auto kPeriod = std::chrono::milliseconds(100);
-    constexpr auto kRun = std::chrono::seconds(3);
+    const auto kRun = run;
     for (auto _ : state) {
         sim::Options o;
         o.port = 0;
@@ -226,16 +227,16 @@ void runTenHz(benchmark::State& state, int clients, int robots)
         };
         std::vector<Peer> peers(static_cast<size_t>(clients));
         for (int i = 0; i < clients; ++i) {
-            const uint32_t index = robots > 1 ? uint32_t(i % robots) : 0;
+            const uint32_t index = ownRobots ? uint32_t(i % robots) : 0;
             peers[i].conn = std::make_unique<Connection>(server.port());
             uint8_t banner[kBannerSize];
             peers[i].conn->readExact(banner, kBannerSize);
             peers[i].conn->send(setUpMessages(true, index));
             peers[i].conn->readUntil(kAck, 4);
-            if (robots > 1)
+            if (ownRobots)
                 peers[i].conn->send(velocity(0.1, 0.3, index));
         }
-        if (robots == 1)
+        if (!ownRobots)
             peers[0].conn->send(velocity(0, 0.3));
         const auto cpu0 = server.loopCpuTime();
         const auto t0 = Clock::now();
@@ -296,16 +297,24 @@ void runTenHz(benchmark::State& state, int clients, int robots)
 
 void BM_ThirtyTwoClientsTenHz(benchmark::State& state)
 {
-    runTenHz(state, 32, 1);
+    runTenHz(state, 32, 1, false, std::chrono::seconds(3));
 }
 BENCHMARK(BM_ThirtyTwoClientsTenHz)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The goal: at most 25 % of one core.
-void BM_SixteenRobotsTenHz(benchmark::State& state)
+// range(0) robots with a 320x240 camera each, each driven on a circle by a client of its
+// own, over 30 s. The goal for 16: at most 10 % of one core.
+void BM_RobotsTenHz(benchmark::State& state)
 {
-    runTenHz(state, sim::kMaxRobots, sim::kMaxRobots);
+    const int robots = int(state.range(0));
+    runTenHz(state, robots, robots, true, std::chrono::seconds(30));
 }
-BENCHMARK(BM_SixteenRobotsTenHz)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RobotsTenHz)
+    ->ArgName("robots")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(sim::kMaxRobots)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The renderer's share of that: one 320x240 picture among 16 robots.
 void BM_RenderQvgaSixteenRobots(benchmark::State& state)

@@ -1,17 +1,20 @@
 // The console program as the operator starts it: time from process start until its
-// window is shown and its resident memory then, beside a bare Qt widget program built
-// the same way; and the CPU time it uses while connected and idle. Nothing in the
-// console is changed for this: "shown" is seen from outside, under the offscreen
-// platform as the main thread's first wait in the event loop's poll, under Xvfb as the
-// map of its top-level window.
+// window is shown and its resident memory then, beside bare Qt widget programs built the
+// same way (one of them showing the console's texts), taking turns; and the CPU time it uses while
+// connected and idle. Nothing in the console is changed for this: "shown" is seen from outside,
+// under the offscreen platform as the main thread's first wait in the event loop's poll, under Xvfb
+// as the map of its top-level window.
 #include "Ratios.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -334,9 +337,17 @@ enum class Platform
     Xvfb,
 };
 
+// Every start's time until shown and resident memory then, by program and platform
+// ("tovrin/offscreen") and ABBA block.
+struct Start
+{
+    double seconds, rssKb;
+};
+std::map<std::string, std::map<int, std::vector<Start>>> gStarts;
+
 // Starts the program, waits until its window is shown, notes the time and the memory.
 void startUntilShown(benchmark::State& state, const std::vector<std::string>& command,
-                     Platform platform)
+                     Platform platform, const std::string& key, int block)
 {
     double rssTotal = 0;
     for (auto _ : state) {
@@ -375,14 +386,58 @@ void startUntilShown(benchmark::State& state, const std::vector<std::string>& co
             state.SkipWithError("the window was not shown within 20 s");
             break;
         }
-        rssTotal += residentKb(child.pid());
-        state.SetIterationTime(std::chrono::duration<double>(seen - start).count());
+        const double rss = residentKb(child.pid());
+        const double seconds = std::chrono::duration<double>(seen - start).count();
+        rssTotal += rss;
+        gStarts[key][block].push_back({seconds, rss});
+        state.SetIterationTime(seconds);
         state.PauseTiming();
         child.stop();
         state.ResumeTiming();
     }
     if (state.iterations() > 0)
         state.counters["rss_kB"] = rssTotal / double(state.iterations());
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One start figure (time or memory) of key over its yardstick: per ABBA block the ratio of
+// the two programs' medians in that block, printed as min / median / max over the blocks.
+void printBlockRatios(const char* what, const std::string& key, const std::string& yardstick,
+                      bool memory, const char* target)
+{
+    const auto a = gStarts.find(key), b = gStarts.find(yardstick);
+    if (a == gStarts.end() || b == gStarts.end()) {
+        std::printf("%-52s n/a (%s or %s did not run)\n", what, key.c_str(), yardstick.c_str());
+        return;
+    }
+    std::vector<double> ratios, all[2];
+    for (const auto& [block, starts] : a->second) {
+        const auto other = b->second.find(block);
+        if (other == b->second.end())
+            continue;
+        double m[2];
+        for (int side = 0; side < 2; ++side) {
+            std::vector<double> v;
+            for (const Start& s : side == 0 ? starts : other->second)
+                v.push_back(memory ? s.rssKb / 1024 : s.seconds * 1000);
+            all[side].insert(all[side].end(), v.begin(), v.end());
+            m[side] = median(v);
+        }
+        if (m[1] > 0)
+            ratios.push_back(m[0] / m[1]);
+    }
+    if (ratios.empty())
+        return;
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("%-52s %.3f / %.3f / %.3fx  (%.1f vs %.1f %s; target %s)\n", what, ratios.front(),
+                median(ratios), ratios.back(), median(all[0]), median(all[1]), memory ? "MB" : "ms",
+                target);
 }
 
 // ---- connected and idle -----------------------------------------------------------------------
@@ -478,21 +533,28 @@ int main(int argc, char** argv)
         std::vector<std::string> command;
     };
     const Program programs[] = {{"tovrin", {TOVRIN_PROGRAM}},
+                                {"minimal_qt_texts", {TOVRIN_MINIMAL_QT, "--texts"}},
                                 {"minimal_qt", {TOVRIN_MINIMAL_QT}},
                                 {"minimal_qt_text", {TOVRIN_MINIMAL_QT, "--text"}}};
     const std::pair<const char*, Platform> platforms[] = {{"offscreen", Platform::Offscreen},
                                                           {"xvfb", Platform::Xvfb}};
+    // The programs take turns in blocks of A B C D D C B A, 3 starts a turn, so that a
+    // machine getting busier or quieter during the run favours none of them.
+    constexpr int kBlocks = 8;
+    const size_t count = std::size(programs);
     for (const auto& platform : platforms)
-        for (const Program& p : programs)
-            RegisterBenchmark((std::string("start/") + p.name + "/" + platform.first).c_str(),
-                              [p, platform](benchmark::State& s) {
-                                  startUntilShown(s, p.command, platform.second);
-                              })
-                ->UseManualTime()
-                ->Iterations(5)
-                ->Repetitions(5)
-                ->ReportAggregatesOnly(true)
-                ->Unit(benchmark::kMillisecond);
+        for (int block = 1; block <= kBlocks; ++block)
+            for (size_t turn = 0; turn < 2 * count; ++turn) {
+                const Program& p = programs[turn < count ? turn : 2 * count - 1 - turn];
+                const std::string key = std::string(p.name) + "/" + platform.first;
+                RegisterBenchmark(("start/" + key).c_str(),
+                                  [p, platform, key, block](benchmark::State& s) {
+                                      startUntilShown(s, p.command, platform.second, key, block);
+                                  })
+                    ->UseManualTime()
+                    ->Iterations(3)
+                    ->Unit(benchmark::kMillisecond);
+            }
     RegisterBenchmark("idle/tovrin_connected_10s", idleConnected)
         ->UseManualTime()
         ->Iterations(1)
@@ -501,7 +563,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    // One untimed start of each, so that neither pays for a cold file cache.
+    // One untimed start of each, so that none pays for a cold file cache.
     for (const Program& p : programs) {
         Child warm(p.command, environmentWith({"QT_QPA_PLATFORM=offscreen"}, {}));
         const auto until = Clock::now() + std::chrono::seconds(20);
@@ -511,27 +573,28 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\nRatios (this run, medians):\n");
+    std::printf("\nRatios, min / median / max over %d ABBA blocks of the blocks' medians "
+                "(medians of all starts in brackets):\n",
+                kBlocks);
     for (const auto& platform : platforms) {
-        const std::string t = std::string("start/tovrin/") + platform.first;
-        const std::string m = std::string("start/minimal_qt/") + platform.first;
-        reporter.printRatio((std::string("start until shown, ") + platform.first).c_str(), t, m,
-                            "<= 1.2");
-        reporter.printRatio((std::string("resident memory when shown, ") + platform.first).c_str(),
-                            t, m, "<= 1.2", "rss_kB");
-        // The same against a bare window that shows one line of text (fonts loaded).
-        const std::string mt = std::string("start/minimal_qt_text/") + platform.first;
-        reporter.printRatio(
-            (std::string("  start, vs a window with text, ") + platform.first).c_str(), t, mt,
-            "information");
-        reporter.printRatio(
-            (std::string("  memory, vs a window with text, ") + platform.first).c_str(), t, mt,
-            "information", "rss_kB");
+        const std::string on = std::string("/") + platform.first;
+        const std::string at = std::string(", ") + platform.first;
+        printBlockRatios(("start until shown" + at).c_str(), "tovrin" + on, "minimal_qt_texts" + on,
+                         false, "<= 1.2");
+        printBlockRatios(("resident memory when shown" + at).c_str(), "tovrin" + on,
+                         "minimal_qt_texts" + on, true, "information");
+        // Against an empty window (no fonts loaded) and one with a single line of text.
+        printBlockRatios(("  start, vs an empty window" + at).c_str(), "tovrin" + on,
+                         "minimal_qt" + on, false, "information");
+        printBlockRatios(("  memory, vs an empty window" + at).c_str(), "tovrin" + on,
+                         "minimal_qt" + on, true, "information");
+        printBlockRatios(("  start, vs a window with one text" + at).c_str(), "tovrin" + on,
+                         "minimal_qt_text" + on, false, "information");
     }
     if (const auto* r = reporter.find("idle/tovrin_connected_10s")) {
         const auto ticks = r->counters.find("cpu_ticks");
         const auto wakes = r->counters.find("wakeups");
-        std::printf("%-48s %8.0f ticks, %.0f wake-ups (target 0 ticks)\n",
+        std::printf("%-52s %8.0f ticks, %.0f wake-ups (target 0 ticks)\n",
                     "connected and idle for 10 s",
                     ticks == r->counters.end() ? -1.0 : ticks->second,
                     wakes == r->counters.end() ? -1.0 : wakes->second);

@@ -364,6 +364,18 @@ void ClientImpl::ensureLink() const
         throw Failure(deadCause);
 }
 
+std::chrono::milliseconds ClientImpl::progressWindow() const
+{
+    tcp_info info{};
+    socklen_t infoSize = sizeof info;
+    if (!sock.valid() || ::getsockopt(sock.fd(), IPPROTO_TCP, TCP_INFO, &info, &infoSize) != 0)
+        return requestTimeout;
+    const auto roundTrips = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::microseconds(uint64_t(info.tcpi_rtt) * kProgressRoundTrips));
+    return std::max(requestTimeout, std::min(requestTimeout + roundTrips,
+                                             std::chrono::milliseconds(kMaxProgressWindow)));
+}
+
 // --- ClientImpl: sending --------------------------------------------------------------
 
 void ClientImpl::sendAll(const uint8_t* aData, size_t aSize, Deadline aDeadline)
@@ -571,7 +583,7 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
     const TrimInputOnExit trim{*this};
     sendMessage(makeHeader(clientAddress(aInterf, aIndex, port), kRequest, aSubtype, wallClock()),
                 aBody, requestDeadline());
-    Progress own(requestTimeout);
+    Progress own(progressWindow());
     Progress& progress = aProgress ? *aProgress : own;
     const std::string name = requestName(aInterf, aIndex, aSubtype);
     for (;;) {
@@ -676,7 +688,7 @@ void ClientImpl::read()
     const TrimInputOnExit trim{*this};
     const size_t early = deliverQueue();
     // One measure of progress for the data request, its ACK and the round.
-    Progress progress(requestTimeout);
+    Progress progress(progressWindow());
     Header h;
     const uint8_t* body = nullptr;
 

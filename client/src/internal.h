@@ -39,10 +39,18 @@ constexpr int kKeepAliveIdleSeconds = 1;
 constexpr int kKeepAliveIntervalSeconds = 1;
 constexpr unsigned kUserTimeoutMs = 20000;
 constexpr int kKeepAliveProbes = int(kUserTimeoutMs / 1000) / kKeepAliveIntervalSeconds;
-// Retransmissions at least once a second (kernels from 6.15; older ones back off up to
-// 12.8 s within the user timeout), so that a link that comes back carries what waited at
-// once, not seconds later.
-constexpr int kMaxRetransmitIntervalMs = 1000;
+// Retransmissions at least every 3 s (kernels from 6.15; older ones back off up to 12.8 s
+// within the user timeout), so that a link that comes back carries what waited within
+// seconds. Not less: on a link with a round trip of 1.6 s (800 ms each way) the
+// retransmission timeout is about 1.8 s, and a cap below it would resend every segment
+// before its ACK could come back.
+constexpr int kMaxRetransmitIntervalMs = 3000;
+// The progress window grows by this many smoothed round trips of the link, capped: after
+// a loss, and again when the retransmission is lost too, TCP waits a retransmission
+// timeout (about a round trip, then twice that) with nothing arriving, which on a slow
+// link alone outlasts the 5 s; on a local link the window stays 5 s.
+constexpr int kProgressRoundTrips = 4;
+constexpr std::chrono::seconds kMaxProgressWindow{15};
 // DATA and SYNCH kept while a request waits for its reply; the oldest go first.
 constexpr size_t kQueueCapacity = 512;
 // After a call, an input buffer grown beyond this (by a large message) is given back.
@@ -205,6 +213,9 @@ struct ClientImpl
 
     // When a send begun now must end.
     Deadline requestDeadline() const { return Clock::now() + requestTimeout; }
+    // The window of a reply's or a round's progress: requestTimeout, widened on a link
+    // with a long round trip (kProgressRoundTrips).
+    std::chrono::milliseconds progressWindow() const;
 
     // "[host:port]" as the caller gave them.
     std::string where() const;

@@ -173,11 +173,13 @@ std::string seconds(double s)
 // traffic, then every second, so that an idle peer answers (a sign of life) every
 // second; nothing heard for aTimeout seconds, probes and data alike, ends the connection
 // (with a user timeout the kernel counts the time, not the probes). Retransmissions
-// come at least once a second (from Linux 6.15; older kernels refuse the option and back
-// off up to 12.8 s), so that a link that comes back carries what waited at once.
+// come at least every 3 s (from Linux 6.15; older kernels refuse the option and back
+// off up to 12.8 s), so that a link that comes back carries what waited within seconds;
+// not less, or on a link with a 1.6 s round trip every segment would be resent before
+// its ACK could come back.
 void setKeepalive(int fd, double aTimeout)
 {
-    const int maxRetransmitIntervalMs = 1000;
+    const int maxRetransmitIntervalMs = 3000;
     ::setsockopt(fd, IPPROTO_TCP, TCP_RTO_MAX_MS, &maxRetransmitIntervalMs,
                  sizeof maxRetransmitIntervalMs);
     const int one = 1, idle = 1, interval = 1;

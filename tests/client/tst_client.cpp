@@ -655,11 +655,11 @@ TEST(Link, KeepaliveAndUserTimeoutAreSetOnTheSocket)
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 1);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 20);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 20000);
-    // Retransmissions at least once a second, where the kernel (6.15 and later) can.
+    // Retransmissions at least every 3 s, where the kernel (6.15 and later) can.
     int rtoMax = -1;
     socklen_t len = sizeof rtoMax;
     if (::getsockopt(fd, IPPROTO_TCP, 44 /* TCP_RTO_MAX_MS */, &rtoMax, &len) == 0) {
-        EXPECT_EQ(rtoMax, 1000);
+        EXPECT_EQ(rtoMax, 3000);
     }
 }
 

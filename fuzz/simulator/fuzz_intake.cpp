@@ -130,9 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     world.setPort(o.port);
     int stops = 0;
     auto recorder = [&](const sim::Received& r) {
-        if (r.event != "robot stopped")
+        if (r.event != sim::Event::RobotStopped)
             return;
-        if (r.reason.empty() || r.index >= uint32_t(o.robots))
+        if (r.reason == sim::Reason::None || r.index >= uint32_t(o.robots))
             std::abort();
         ++stops;
     };
@@ -177,8 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (slow && session->pending() > 0)
         session->refuseOutput("not drained");
-    static const char* const kReasons[] = {"client closed", "client reset", "client silent",
-                                           "not reading"};
+    static const sim::Reason kReasons[] = {sim::Reason::ClientClosed, sim::Reason::ClientReset,
+                                           sim::Reason::ClientSilent, sim::Reason::NotReading};
     const auto moving = [&](int i) {
         const sim::RobotState& robot = world.world().robot(i);
         return robot.cmdVx != 0 || robot.cmdVa != 0;

@@ -153,9 +153,9 @@ struct Client
 {
     Fd fd;
     std::unique_ptr<Session> session;
-    bool peerClosed = false;   // end of stream seen; what it is owed is still written
-    std::string gone;          // why the connection failed; empty while it works
-    double firstMessageBy = 0; // server clock: closed unless a complete message came by then
+    bool peerClosed = false;    // end of stream seen; what it is owed is still written
+    Reason gone = Reason::None; // why the connection failed; None while it works
+    double firstMessageBy = 0;  // server clock: closed unless a complete message came by then
     // While it commands a moving robot: when to ask the kernel again whether it has been
     // silent for too long (never later than that could be true).
     double silenceCheckAt = 0;
@@ -192,20 +192,20 @@ void setKeepalive(int fd, double aTimeout)
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
 }
 
-// The logged reason for a socket error.
-const char* failureReason(int error)
+// The recorded reason for a socket error.
+Reason failureReason(int error)
 {
     switch (error) {
     case ETIMEDOUT: // keepalive or unacknowledged data: the peer stopped answering
     case EHOSTUNREACH:
     case ENETUNREACH:
-        return "client silent";
+        return Reason::ClientSilent;
     case ECONNRESET:
     case EPIPE:
     case ECONNABORTED:
-        return "client reset";
+        return Reason::ClientReset;
     default:
-        return "connection error";
+        return Reason::ConnectionError;
     }
 }
 
@@ -243,16 +243,16 @@ void fail(Client& c, int error, double linkTimeout)
     c.fd.reset();
 }
 
-// Why a client that is still connected is let go, as logged.
-std::string dropReason(const Client& c)
+// Why a client that is still connected is let go.
+Reason dropReason(const Client& c)
 {
-    if (!c.gone.empty())
+    if (c.gone != Reason::None)
         return c.gone;
     if (c.session->closing() && c.session->notReading())
-        return "not reading";
+        return Reason::NotReading;
     if (c.session->closing())
-        return c.session->rejectReason().empty() ? "close-after fault" : "rejected";
-    return "client closed";
+        return c.session->rejectReason().empty() ? Reason::CloseAfterFault : Reason::Rejected;
+    return Reason::ClientClosed;
 }
 
 } // namespace
@@ -307,11 +307,11 @@ public:
 
 private:
     void controlLine(int number, const std::string& text);
-    void controlError(int number, const std::string& reason);
+    void controlError(int number, const std::string& why);
     void acceptClients();
     void readClient(Client& c);
     void writeClient(Client& c);
-    void dropClient(size_t i, const std::string& reason);
+    void dropClient(size_t i, Reason reason);
     void pushData();
     // The descriptors to wait on (wake-up pipe, listener, then one per client) and the
     // poll timeout in ms (-1: none).
@@ -445,13 +445,13 @@ void ServerImpl::readControl(const std::vector<pollfd>& fds)
     }
 }
 
-void ServerImpl::controlError(int number, const std::string& reason)
+void ServerImpl::controlError(int number, const std::string& why)
 {
     Received r;
-    r.event = "control error";
+    r.event = Event::ControlError;
     r.by = "control";
     r.line = number;
-    r.reason = reason;
+    r.detail = why;
     record(r);
 }
 
@@ -497,50 +497,46 @@ double tidy(double v)
     return std::round(v * 1e9) / 1e9;
 }
 
-std::string overlapReason(const Blocker& b)
+// The record of a placement: "moved", or "move refused" with what is in the way.
+Received placement(const Blocker& b, const std::string& body, double x, double y,
+                   const std::string& by)
 {
-    return b.kind == Blocker::Outside ? describe(b) : "overlaps " + describe(b);
+    Received r;
+    r.event = b ? Event::MoveRefused : Event::Moved;
+    r.by = by;
+    r.body = body;
+    r.x = tidy(x);
+    r.y = tidy(y);
+    if (b)
+        r.detail = b.kind == Blocker::Outside ? describe(b) : "overlaps " + describe(b);
+    return r;
 }
 
 } // namespace
 
 std::string ServerImpl::placeRobot(int robot, double x, double y, double yaw, const std::string& by)
 {
-    const Blocker b = sim.placeRobot(robot, x, y, yaw);
-    Received r;
-    r.event = b ? "move refused" : "moved";
-    r.by = by;
-    r.body = "robot " + std::to_string(robot);
-    r.x = tidy(x);
-    r.y = tidy(y);
+    Received r =
+        placement(sim.placeRobot(robot, x, y, yaw), "robot " + std::to_string(robot), x, y, by);
     r.yaw = tidy(normalizeAngle(yaw) * 180 / kPi);
     r.hasYaw = true;
-    if (b)
-        r.reason = overlapReason(b);
     record(r);
-    return r.reason;
+    return r.detail;
 }
 
 std::string ServerImpl::placeObstacle(int obstacle, double x, double y, const std::string& by)
 {
-    const Blocker b = sim.placeObstacle(obstacle, x, y);
-    Received r;
-    r.event = b ? "move refused" : "moved";
-    r.by = by;
-    r.body = "obstacle " + std::to_string(obstacle);
-    r.x = tidy(x);
-    r.y = tidy(y);
-    if (b)
-        r.reason = overlapReason(b);
+    const Received r = placement(sim.placeObstacle(obstacle, x, y),
+                                 "obstacle " + std::to_string(obstacle), x, y, by);
     record(r);
-    return r.reason;
+    return r.detail;
 }
 
 void ServerImpl::reset(const std::string& by)
 {
     sim.reset();
     Received r;
-    r.event = "reset";
+    r.event = Event::Reset;
     r.by = by;
     record(r);
 }
@@ -550,7 +546,7 @@ bool ServerImpl::setPaused(bool paused, const std::string& by)
     if (!(paused ? sim.pause() : sim.resume()))
         return false;
     Received r;
-    r.event = paused ? "paused" : "resumed";
+    r.event = paused ? Event::Paused : Event::Resumed;
     r.by = by;
     record(r);
     return true;
@@ -579,8 +575,9 @@ void ServerImpl::acceptClients()
         if (clients.size() >= size_t(std::max(0, limits.maxClients))) {
             // Closed at once: the peer sees the end of the stream instead of a wait.
             Received r;
-            r.event = "refused";
-            r.reason = "limit of " + std::to_string(limits.maxClients) + " clients reached";
+            r.event = Event::Refused;
+            r.reason = Reason::ClientLimit;
+            r.detail = std::to_string(limits.maxClients);
             record(r);
             continue;
         }
@@ -594,7 +591,7 @@ void ServerImpl::acceptClients()
             std::make_unique<Session>(sim, nextClient++, [this](const Received& r) { record(r); });
         Received r;
         r.client = c.session->id();
-        r.event = "connect";
+        r.event = Event::Connect;
         record(r);
         // The banner goes out in one write, first thing.
         c.session->open();
@@ -657,15 +654,17 @@ void ServerImpl::readClient(Client& c)
     }
 }
 
-void ServerImpl::dropClient(size_t i, const std::string& reason)
+void ServerImpl::dropClient(size_t i, Reason reason)
 {
     Received r;
     r.client = clients[i].session->id();
-    r.event = "disconnect";
+    r.event = Event::Disconnect;
     r.reason = reason;
+    if (reason == Reason::NoFirstMessage)
+        r.detail = seconds(sim.options().limits.firstMessageWithin);
     record(r);
     // The robot it was driving stops as it goes.
-    clients[i].session->leave(reason);
+    clients[i].session->leave(reason, r.detail);
     clients.erase(clients.begin() + long(i));
     clientCount = clients.size();
 }
@@ -783,7 +782,7 @@ void ServerImpl::stopSilentCommanders()
         // A sign of life meanwhile only moves the moment further away.
         const double silent = silentFor(c.fd.get());
         if (silent >= limit)
-            c.session->stopCommanded("commander silent");
+            c.session->stopCommanded(Reason::CommanderSilent);
         c.silenceCheckAt = now + std::max(0.0, limit - silent);
     }
 }
@@ -795,8 +794,9 @@ void ServerImpl::dropFinishedClients()
     const Limits& limits = sim.options().limits;
     for (size_t i = clients.size(); i-- > 0;) {
         Client& c = clients[i];
-        if (c.fd && c.gone.empty() && c.session->messages() == 0 && now >= c.firstMessageBy) {
-            c.gone = "no message within " + seconds(limits.firstMessageWithin);
+        if (c.fd && c.gone == Reason::None && c.session->messages() == 0 &&
+            now >= c.firstMessageBy) {
+            c.gone = Reason::NoFirstMessage;
             c.fd.reset();
         }
         const double since = c.session->waitingSince();
@@ -841,7 +841,7 @@ void ServerImpl::loop()
         }
         if (closeAllPending) {
             while (!clients.empty())
-                dropClient(clients.size() - 1, "server closed");
+                dropClient(clients.size() - 1, Reason::ServerClosed);
             closeAllPending = false;
             changed.notify_all();
             continue;
@@ -853,7 +853,7 @@ void ServerImpl::loop()
     }
     std::lock_guard<std::mutex> lock(mutex);
     while (!clients.empty())
-        dropClient(clients.size() - 1, "server stopped");
+        dropClient(clients.size() - 1, Reason::ServerStopped);
     haveLoopClock = false; // the thread's clock goes with the thread
 }
 

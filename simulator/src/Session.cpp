@@ -9,16 +9,24 @@ using namespace protocol;
 
 namespace {
 
-// A record entry for one message of client `client`, with its header's address fields.
-Received entryFor(int client, const char* event, const Header& h)
+// A message's address fields, from its header.
+ClientMessage addressOf(const Header& h)
+{
+    ClientMessage m;
+    m.type = h.type;
+    m.interf = h.interf;
+    m.index = h.index;
+    m.subtype = h.subtype;
+    return m;
+}
+
+// A record entry of client `client` about message m.
+Received entryFor(int client, Event event, const ClientMessage& m)
 {
     Received rec;
+    static_cast<ClientMessage&>(rec) = m;
     rec.client = client;
     rec.event = event;
-    rec.type = h.type;
-    rec.interf = h.interf;
-    rec.index = h.index;
-    rec.subtype = h.subtype;
     return rec;
 }
 
@@ -38,26 +46,26 @@ Session::Session(Simulation& sim, int id, Recorder record)
 
 Session::~Session()
 {
-    leave("client closed");
+    leave(Reason::ClientClosed);
 }
 
-void Session::leave(const std::string& reason)
+void Session::leave(Reason reason, const std::string& detail)
 {
     if (mLeft)
         return;
     mLeft = true;
-    stopCommanded(reason);
+    stopCommanded(reason, detail);
     for (uint32_t i = 0; i < uint32_t(mSim.robotCount()); ++i) {
         if ((mPositionOpen & bit(i)) && mSim.positionClosed(int(i)))
-            stopRobot(i, reason);
+            stopRobot(i, reason, detail);
     }
     mPositionOpen = 0;
 }
 
-void Session::stopCommanded(const std::string& reason)
+void Session::stopCommanded(Reason reason, const std::string& detail)
 {
     for (uint32_t index : mSim.commandedBy(mId))
-        stopRobot(index, reason);
+        stopRobot(index, reason, detail);
 }
 
 bool Session::drives() const
@@ -68,15 +76,16 @@ bool Session::drives() const
     return false;
 }
 
-void Session::stopRobot(uint32_t index, const std::string& reason)
+void Session::stopRobot(uint32_t index, Reason reason, const std::string& detail)
 {
     if (!mSim.stop(index))
         return;
     Received rec;
     rec.client = mId;
-    rec.event = "robot stopped";
+    rec.event = Event::RobotStopped;
     rec.index = index;
     rec.reason = reason;
+    rec.detail = detail;
     mRecord(rec);
 }
 
@@ -136,14 +145,14 @@ void Session::refuseOutput(const std::string& why)
     reject("not reading: " + why);
 }
 
-void Session::reject(const std::string& reason)
+void Session::reject(const std::string& why)
 {
     mClosing = true;
-    mRejectReason = reason;
+    mRejectReason = why;
     Received rec;
     rec.client = mId;
-    rec.event = "rejected";
-    rec.reason = reason;
+    rec.event = Event::Rejected;
+    rec.detail = why;
     mRecord(rec);
 }
 
@@ -193,15 +202,15 @@ bool Session::handle(const Header& h, const uint8_t* body)
         return false;
     }
     mSim.advance();
-    Received m = entryFor(mId, "message", h);
+    ClientMessage m;
     try {
-        decodeInto(h, body, m);
+        m = decode(h, body);
     } catch (const DecodeError& e) {
         reject(std::string(interfaceName(h.interf)) + " " + typeName(h.type) + " subtype " +
                std::to_string(h.subtype) + ": " + e.what());
         return false;
     }
-    mRecord(m);
+    mRecord(entryFor(mId, Event::Message, m));
     switch (h.interf) {
     case kPlayerInterface:
         handlePlayer(h, m);
@@ -220,9 +229,10 @@ bool Session::handle(const Header& h, const uint8_t* body)
 }
 
 // Every body the server understands is decoded (and so checked) before the message is
-// recorded; the record carries the decoded fields the handlers act on.
-void Session::decodeInto(const Header& h, const uint8_t* body, Received& m)
+// recorded and handled.
+ClientMessage Session::decode(const Header& h, const uint8_t* body)
 {
+    ClientMessage m = addressOf(h);
     if (h.interf == kPlayerInterface && h.type == kRequest) {
         switch (h.subtype) {
         case kPlayerReqDev: {
@@ -230,36 +240,36 @@ void Session::decodeInto(const Header& h, const uint8_t* body, Received& m)
             m.devInterf = req.interf;
             m.devIndex = req.index;
             m.access = req.access;
-            return;
+            return m;
         }
         case kPlayerReqDevList:
             // What playerv asks first. Player's request is empty; a zero-length list decodes too.
             if (h.size != 0)
                 decodeDeviceList(body, h.size);
-            return;
+            return m;
         case kPlayerReqDriverInfo: {
             const DriverInfo info = decodeDriverInfo(body, h.size);
             m.devInterf = info.addr.interf;
             m.devIndex = info.addr.index;
-            return;
+            return m;
         }
         case kPlayerReqData:
             if (h.size != 0)
                 throw DecodeError("data request with a body of " + std::to_string(h.size) +
                                   " bytes");
-            return;
+            return m;
         case kPlayerReqDataMode:
             m.mode = decodeDataMode(body, h.size).mode;
-            return;
+            return m;
         case kPlayerReqAddReplaceRule:
             decodeReplaceRule(body, h.size);
-            return;
+            return m;
         default:
-            return;
+            return m;
         }
     }
     if (h.interf != kPosition2dInterface)
-        return;
+        return m;
     if (h.type == kCommand && h.subtype == kPosition2dCmdVel) {
         const Velocity v = decodeVelocity(body, h.size);
         m.px = v.px;
@@ -271,6 +281,7 @@ void Session::decodeInto(const Header& h, const uint8_t* body, Received& m)
     } else if (h.type == kRequest && h.subtype == kPosition2dReqGetGeom && h.size != 0) {
         throw DecodeError("geometry request with a body of " + std::to_string(h.size) + " bytes");
     }
+    return m;
 }
 
 Header Session::serverHeader(uint32_t interf, uint32_t index, uint32_t type, uint32_t subtype) const
@@ -295,7 +306,7 @@ void Session::handleDevice(const Header& h)
         reply(h, kNack);
 }
 
-void Session::handlePlayer(const Header& h, const Received& m)
+void Session::handlePlayer(const Header& h, const ClientMessage& m)
 {
     if (h.type != kRequest) {
         if (h.size == 0)
@@ -331,7 +342,7 @@ void Session::handlePlayer(const Header& h, const Received& m)
     }
 }
 
-void Session::handleDeviceAccess(const Header& h, const Received& m)
+void Session::handleDeviceAccess(const Header& h, const ClientMessage& m)
 {
     DeviceRequest out;
     out.host = kHostWord;
@@ -358,7 +369,7 @@ void Session::handleDeviceAccess(const Header& h, const Received& m)
         open &= ~device;
         out.access = kAccessClose;
         if (position && mSim.positionClosed(robot))
-            stopRobot(m.devIndex, "device closed");
+            stopRobot(m.devIndex, Reason::DeviceClosed);
     } else {
         out.access = kAccessError;
     }
@@ -377,7 +388,7 @@ void Session::handleDeviceList(const Header& h)
     reply(h, kAck, devices);
 }
 
-void Session::handleDriverInfo(const Header& h, const Received& m)
+void Session::handleDriverInfo(const Header& h, const ClientMessage& m)
 {
     if (!mSim.offers(m.devInterf, m.devIndex)) {
         reply(h, kNack);
@@ -386,7 +397,7 @@ void Session::handleDriverInfo(const Header& h, const Received& m)
     reply(h, kAck, DriverInfo{{kHostWord, mSim.port(), m.devInterf, m.devIndex}, kDriverName});
 }
 
-void Session::handlePosition(const Header& h, const Received& m)
+void Session::handlePosition(const Header& h, const ClientMessage& m)
 {
     const bool velocity = h.type == kCommand && h.subtype == kPosition2dCmdVel;
     if (velocity && (!std::isfinite(m.px) || !std::isfinite(m.py) || !std::isfinite(m.pa))) {
@@ -434,7 +445,7 @@ void Session::recordSent(const Header& h)
 {
     if (!mSim.options().logSent)
         return;
-    Received rec = entryFor(mId, "sent", h);
+    Received rec = entryFor(mId, Event::Sent, addressOf(h));
     rec.timestamp = h.timestamp;
     mRecord(rec);
 }

@@ -79,13 +79,14 @@ struct Velocity
 
 bool isVelocity(const sim::Received& r)
 {
-    return r.event == "message" && r.type == kCommand && r.interf == kPosition2dInterface &&
-           r.subtype == kPosition2dCmdVel;
+    return r.event == sim::Event::Message && r.type == kCommand &&
+           r.interf == kPosition2dInterface && r.subtype == kPosition2dCmdVel;
 }
 
 bool isRequest(const sim::Received& r, uint32_t interf, uint32_t subtype)
 {
-    return r.event == "message" && r.type == kRequest && r.interf == interf && r.subtype == subtype;
+    return r.event == sim::Event::Message && r.type == kRequest && r.interf == interf &&
+           r.subtype == subtype;
 }
 
 QString velocityText(const Velocity& v)
@@ -661,7 +662,7 @@ void TestConsole::connectionWritesNoticeAndSendsNoVelocity()
     // and no velocity command.
     const std::vector<sim::Received> r = sinceMark();
     QCOMPARE(std::count_if(r.begin(), r.end(),
-                           [](const sim::Received& m) { return m.event == "connect"; }),
+                           [](const sim::Received& m) { return m.event == sim::Event::Connect; }),
              long(1));
     QCOMPARE(std::count_if(r.begin(), r.end(), isVelocity), long(0));
     QStringList requests;
@@ -1264,8 +1265,9 @@ void TestConsole::failedSendReportsAndKeepsCurrentMove()
     captured([&] { w->moveForward(); });
     server->closeAllClients();
     QVERIFY(server->waitFor([](const std::vector<sim::Received>& r) {
-        return std::any_of(r.begin(), r.end(),
-                           [](const sim::Received& m) { return m.event == "disconnect"; });
+        return std::any_of(r.begin(), r.end(), [](const sim::Received& m) {
+            return m.event == sim::Event::Disconnect;
+        });
     }));
     const QByteArray report =
         "connection to [127.0.0.1:" + port().toLatin1() + "] closed by the server\n";
@@ -1809,8 +1811,9 @@ void TestConsole::keysAfterLinkFailure()
     captured([&] { pressAndRelease(Qt::Key_8); });
     server->closeAllClients();
     QVERIFY(server->waitFor([](const std::vector<sim::Received>& r) {
-        return std::any_of(r.begin(), r.end(),
-                           [](const sim::Received& m) { return m.event == "disconnect"; });
+        return std::any_of(r.begin(), r.end(), [](const sim::Received& m) {
+            return m.event == sim::Event::Disconnect;
+        });
     }));
     const QByteArray cause =
         "connection to [127.0.0.1:" + port().toLatin1() + "] closed by the server\n";

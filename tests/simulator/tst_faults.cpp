@@ -15,7 +15,7 @@ using namespace simtest;
 
 namespace {
 
-bool hasEvent(const std::vector<sim::Received>& record, int client, const std::string& event)
+bool hasEvent(const std::vector<sim::Received>& record, int client, sim::Event event)
 {
     for (const sim::Received& r : record)
         if (r.client == client && r.event == event)
@@ -27,7 +27,7 @@ int messagesFrom(const std::vector<sim::Received>& record, int client)
 {
     int n = 0;
     for (const sim::Received& r : record)
-        n += r.client == client && r.event == "message";
+        n += r.client == client && r.event == sim::Event::Message;
     return n;
 }
 
@@ -235,14 +235,15 @@ TEST_P(Malformed, closesOnlyThatClientAndLogsWhy)
     EXPECT_EQ(victim.read().header.subtype, uint32_t(kPlayerReqDataMode));
     EXPECT_TRUE(victim.waitClosed());
 
-    ASSERT_TRUE(server.waitFor([](const auto& r) { return hasEvent(r, 2, "disconnect"); }));
+    ASSERT_TRUE(
+        server.waitFor([](const auto& r) { return hasEvent(r, 2, sim::Event::Disconnect); }));
     const auto record = server.received();
     std::string reason;
     for (const sim::Received& r : record)
-        if (r.client == 2 && r.event == "rejected")
-            reason = r.reason;
+        if (r.client == 2 && r.event == sim::Event::Rejected)
+            reason = r.detail;
     EXPECT_NE(reason.find(bad.reason), std::string::npos) << "reason: " << reason;
-    EXPECT_FALSE(hasEvent(record, 1, "rejected"));
+    EXPECT_FALSE(hasEvent(record, 1, sim::Event::Rejected));
 
     const std::vector<Message> round = bystander.dataRound();
     ASSERT_EQ(round.size(), 4u) << "the other client is still served";
@@ -349,11 +350,12 @@ TEST(Clients, clientThatStopsReadingIsDropped)
         many.insert(many.end(), r.begin(), r.end());
     }
     hog.send(many); // 400 frames asked for, none read
-    ASSERT_TRUE(server.waitFor([](const auto& r) { return hasEvent(r, 2, "disconnect"); }));
+    ASSERT_TRUE(
+        server.waitFor([](const auto& r) { return hasEvent(r, 2, sim::Event::Disconnect); }));
     std::string reason;
     for (const sim::Received& r : server.received())
-        if (r.client == 2 && r.event == "rejected")
-            reason = r.reason;
+        if (r.client == 2 && r.event == sim::Event::Rejected)
+            reason = r.detail;
     EXPECT_NE(reason.find("not reading"), std::string::npos) << reason;
     EXPECT_EQ(bystander.dataRound().size(), 3u);
 }

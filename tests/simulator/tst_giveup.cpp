@@ -111,7 +111,7 @@ private:
     std::vector<uint8_t> mInject;
 };
 
-const sim::Received* find(const std::vector<sim::Received>& record, const std::string& event)
+const sim::Received* find(const std::vector<sim::Received>& record, sim::Event event)
 {
     for (const sim::Received& r : record)
         if (r.event == event)
@@ -140,7 +140,7 @@ TEST(GiveUp, aMismatchedReplyClosesTheLinkAndTheSimulatorStopsTheRobotAtOnce)
     ASSERT_TRUE(server.waitFor(
         [](const std::vector<sim::Received>& r) {
             for (const sim::Received& m : r)
-                if (m.event == "message" && m.type == kCommand && m.px == 0.3)
+                if (m.event == sim::Event::Message && m.type == kCommand && m.px == 0.3)
                     return true;
             return false;
         },
@@ -162,14 +162,16 @@ TEST(GiveUp, aMismatchedReplyClosesTheLinkAndTheSimulatorStopsTheRobotAtOnce)
 
     // Far below the kernel's 20 s for a silent peer, and the 3 s of a silent commander.
     ASSERT_TRUE(server.waitFor(
-        [](const std::vector<sim::Received>& r) { return find(r, "robot stopped") != nullptr; },
+        [](const std::vector<sim::Received>& r) {
+            return find(r, sim::Event::RobotStopped) != nullptr;
+        },
         std::chrono::seconds(2)))
         << "the simulator stops the robot at once";
     std::printf("given up to robot stopped: %.3f s\n",
                 std::chrono::duration<double>(Clock::now() - gaveUp).count());
     const std::vector<sim::Received> record = server.received();
-    EXPECT_EQ(find(record, "robot stopped")->reason, "client closed");
-    ASSERT_NE(find(record, "disconnect"), nullptr);
-    EXPECT_EQ(find(record, "disconnect")->reason, "client closed");
+    EXPECT_EQ(find(record, sim::Event::RobotStopped)->reason, sim::Reason::ClientClosed);
+    ASSERT_NE(find(record, sim::Event::Disconnect), nullptr);
+    EXPECT_EQ(find(record, sim::Event::Disconnect)->reason, sim::Reason::ClientClosed);
     EXPECT_TRUE(relay.clientClosed()) << "the layer closed its end of the stream";
 }

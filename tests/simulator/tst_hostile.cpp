@@ -17,7 +17,7 @@ using namespace simtest;
 
 namespace {
 
-const sim::Received* find(const std::vector<sim::Received>& record, const std::string& event,
+const sim::Received* find(const std::vector<sim::Received>& record, sim::Event event,
                           int client = -1)
 {
     for (const sim::Received& r : record)
@@ -40,7 +40,7 @@ struct Departure
 {
     const char* name;
     bool reset;         // SO_LINGER 0: the close sends a reset
-    const char* reason; // as logged for the disconnect and the stop
+    sim::Reason reason; // of the disconnect and the stop
 };
 
 class Commander : public testing::TestWithParam<Departure>
@@ -68,22 +68,23 @@ TEST_P(Commander, robotStopsWhenItsCommanderGoesThoughOthersWatch)
             ASSERT_EQ(::setsockopt(commander.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
         }
     }
-    ASSERT_TRUE(server.waitFor([](const auto& r) { return find(r, "robot stopped") != nullptr; }));
+    ASSERT_TRUE(
+        server.waitFor([](const auto& r) { return find(r, sim::Event::RobotStopped) != nullptr; }));
     const std::vector<sim::Received> record = server.received();
-    const sim::Received* gone = find(record, "disconnect", 2);
+    const sim::Received* gone = find(record, sim::Event::Disconnect, 2);
     ASSERT_NE(gone, nullptr);
     EXPECT_EQ(gone->reason, d.reason);
-    const sim::Received* stop = find(record, "robot stopped");
+    const sim::Received* stop = find(record, sim::Event::RobotStopped);
     EXPECT_EQ(stop->index, 0u);
     EXPECT_EQ(stop->reason, d.reason);
     EXPECT_EQ(stop->client, 2) << "the commander's stop";
-    EXPECT_EQ(find(record, "disconnect", 1), nullptr) << "the watcher stays";
+    EXPECT_EQ(find(record, sim::Event::Disconnect, 1), nullptr) << "the watcher stays";
     EXPECT_EQ(commandedSpeed(watcher), 0.0) << "the watcher sees the robot stopped";
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, Commander,
-                         testing::Values(Departure{"closes", false, "client closed"},
-                                         Departure{"resets", true, "client reset"}),
+                         testing::Values(Departure{"closes", false, sim::Reason::ClientClosed},
+                                         Departure{"resets", true, sim::Reason::ClientReset}),
                          [](const testing::TestParamInfo<Departure>& i) { return i.param.name; });
 
 TEST(HostileCommander, aWatcherLeavingLeavesTheCommandersRobotDriving)
@@ -100,8 +101,9 @@ TEST(HostileCommander, aWatcherLeavingLeavesTheCommandersRobotDriving)
         watcher.setUp(true, false);
         watcher.dataRound();
     }
-    ASSERT_TRUE(server.waitFor([](const auto& r) { return find(r, "disconnect", 2) != nullptr; }));
-    EXPECT_EQ(find(server.received(), "robot stopped"), nullptr);
+    ASSERT_TRUE(server.waitFor(
+        [](const auto& r) { return find(r, sim::Event::Disconnect, 2) != nullptr; }));
+    EXPECT_EQ(find(server.received(), sim::Event::RobotStopped), nullptr);
     EXPECT_EQ(commandedSpeed(commander), 0.3);
 }
 
@@ -118,13 +120,14 @@ TEST(HostileCommander, aSilentCommandersRobotStopsAndItsNextCommandDrivesAgain)
     commander.send(motorPowerRequest(1));
     commander.readReply();
     commander.send(velocityCommand(0.3, 0, 0));
-    ASSERT_TRUE(server.waitFor([](const auto& r) { return find(r, "robot stopped") != nullptr; }));
+    ASSERT_TRUE(
+        server.waitFor([](const auto& r) { return find(r, sim::Event::RobotStopped) != nullptr; }));
     const std::vector<sim::Received> record = server.received();
-    const sim::Received* stop = find(record, "robot stopped");
-    EXPECT_EQ(stop->reason, "commander silent");
+    const sim::Received* stop = find(record, sim::Event::RobotStopped);
+    EXPECT_EQ(stop->reason, sim::Reason::CommanderSilent);
     EXPECT_EQ(stop->client, 1);
     EXPECT_EQ(stop->index, 0u);
-    EXPECT_EQ(find(record, "disconnect"), nullptr) << "the connection stays";
+    EXPECT_EQ(find(record, sim::Event::Disconnect), nullptr) << "the connection stays";
     EXPECT_EQ(commandedSpeed(commander), 0.0);
     commander.send(velocityCommand(0.2, 0, 0));
     EXPECT_EQ(commandedSpeed(commander), 0.2) << "the next command drives again";
@@ -142,7 +145,7 @@ TEST(HostileCommander, anIdleCommanderWhoseKernelAnswersKeepsDriving)
     commander.readReply();
     commander.send(velocityCommand(0.3, 0, 0));
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-    EXPECT_EQ(find(server.received(), "robot stopped"), nullptr);
+    EXPECT_EQ(find(server.received(), sim::Event::RobotStopped), nullptr);
     EXPECT_EQ(commandedSpeed(commander), 0.3);
 }
 
@@ -165,7 +168,8 @@ TEST(HostileDrive, aDisconnectMidDriveKeepsThePoseDrivenSoFar)
         std::this_thread::sleep_for(std::chrono::seconds(3));
         driven = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
-    ASSERT_TRUE(server.waitFor([](const auto& r) { return find(r, "robot stopped") != nullptr; }));
+    ASSERT_TRUE(
+        server.waitFor([](const auto& r) { return find(r, sim::Event::RobotStopped) != nullptr; }));
     const sim::Pose end = server.pose();
     EXPECT_GE(end.x - start.x, 0.3 * driven - 0.02) << "the motion up to the stop is kept";
     EXPECT_LE(end.x - start.x, 0.3 * (driven + 0.5));
@@ -183,12 +187,13 @@ TEST(HostileDrive, aDisconnectMidDriveKeepsThePoseDrivenSoFar)
 
 namespace {
 
-std::vector<std::string> reasons(const std::vector<sim::Received>& record, const std::string& event)
+// The reasons of one event's entries, as logged.
+std::vector<std::string> reasons(const std::vector<sim::Received>& record, sim::Event event)
 {
     std::vector<std::string> out;
     for (const sim::Received& r : record)
         if (r.event == event)
-            out.push_back(r.reason);
+            out.push_back(sim::toText(r.reason, r.detail));
     return out;
 }
 
@@ -225,7 +230,7 @@ TEST(HostileSilent, connectionsWithoutACompleteMessageAreClosedAfterTheLimit)
     silent.push_back(std::make_unique<RawClient>(server.port(), false));
     for (auto& c : silent)
         EXPECT_TRUE(c->waitClosed()) << "closed within the hang bound";
-    const std::vector<std::string> why = reasons(server.received(), "disconnect");
+    const std::vector<std::string> why = reasons(server.received(), sim::Event::Disconnect);
     EXPECT_EQ(why, std::vector<std::string>(5, "no message within 0.3 s"));
     expectServed(good);
     EXPECT_EQ(server.clientCount(), 1);
@@ -248,7 +253,7 @@ TEST(HostileLimit, connectionsPastTheLimitAreRefusedWithALogLine)
         EXPECT_TRUE(refused.waitClosed()) << "refused at once";
         EXPECT_TRUE(refused.banner().empty());
     }
-    EXPECT_EQ(reasons(server.received(), "refused"),
+    EXPECT_EQ(reasons(server.received(), sim::Event::Refused),
               std::vector<std::string>(3, "limit of 256 clients reached"));
     expectServed(good);
     // The silent ones go at their limit, and the slots are free again.
@@ -280,8 +285,8 @@ std::unique_ptr<RawClient> nonReader(uint16_t port, bool push)
 std::string rejection(const std::vector<sim::Received>& record, int client)
 {
     for (const sim::Received& r : record)
-        if (r.client == client && r.event == "rejected")
-            return r.reason;
+        if (r.client == client && r.event == sim::Event::Rejected)
+            return r.detail;
     return "";
 }
 
@@ -301,14 +306,16 @@ TEST(HostilePush, clientsThatNeverReadAreDroppedWhenTheirOutputDoesNotDrain)
     for (int i = 0; i < 10; ++i)
         hogs.push_back(nonReader(server.port(), true));
     // Served all along, while the others fill their queues.
-    const auto allGone = [](const auto& r) { return reasons(r, "disconnect").size() == 10; };
+    const auto allGone = [](const auto& r) {
+        return reasons(r, sim::Event::Disconnect).size() == 10;
+    };
     while (!allGone(server.received()) && !testing::Test::HasFailure()) {
         const std::vector<Message> round = good.dataRound();
         ASSERT_EQ(round.size(), 4u) << "the good client is still served";
     }
     ASSERT_TRUE(server.waitFor(allGone, std::chrono::seconds(20))) << "dropped within the bound";
     const std::vector<sim::Received> record = server.received();
-    EXPECT_EQ(reasons(record, "disconnect"), std::vector<std::string>(10, "not reading"));
+    EXPECT_EQ(reasons(record, sim::Event::Disconnect), std::vector<std::string>(10, "not reading"));
     for (int id = 2; id <= 11; ++id)
         EXPECT_EQ(rejection(record, id).rfind("not reading: output not drained for 0.5 s (", 0), 0u)
             << rejection(record, id);
@@ -337,10 +344,11 @@ TEST(HostilePush, theQueuedOutputOfAllClientsTogetherHasABudget)
         hogs.back()->send(asks);
         expectServed(good);
     }
-    ASSERT_TRUE(server.waitFor([](const auto& r) { return reasons(r, "disconnect").size() == 4; }))
-        << "every hog is dropped";
+    ASSERT_TRUE(server.waitFor([](const auto& r) {
+        return reasons(r, sim::Event::Disconnect).size() == 4;
+    })) << "every hog is dropped";
     const std::vector<sim::Received> record = server.received();
-    EXPECT_EQ(reasons(record, "disconnect"), std::vector<std::string>(4, "not reading"));
+    EXPECT_EQ(reasons(record, sim::Event::Disconnect), std::vector<std::string>(4, "not reading"));
     for (int id = 2; id <= 5; ++id)
         EXPECT_EQ(
             rejection(record, id).rfind("not reading: over the output budget of all clients (", 0),
@@ -362,10 +370,11 @@ TEST(HostilePush, theKernelsVerdictOnAClosedReceiveWindowIsLoggedAsNotReading)
     RawClient good(server.port());
     good.setUp(true, false);
     auto hog = nonReader(server.port(), true);
-    ASSERT_TRUE(server.waitFor([](const auto& r) { return !reasons(r, "disconnect").empty(); },
-                               std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        server.waitFor([](const auto& r) { return !reasons(r, sim::Event::Disconnect).empty(); },
+                       std::chrono::seconds(20)));
     const std::vector<sim::Received> record = server.received();
-    EXPECT_EQ(reasons(record, "disconnect"), std::vector<std::string>{"not reading"});
+    EXPECT_EQ(reasons(record, sim::Event::Disconnect), std::vector<std::string>{"not reading"});
     EXPECT_EQ(rejection(record, 2).rfind("not reading: receive window closed for 3 s (", 0), 0u)
         << rejection(record, 2);
     expectServed(good);

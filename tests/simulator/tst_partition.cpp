@@ -254,9 +254,10 @@ int partitionTest(Network& net)
     std::string reason;
     bool droppedBeforeStop = false;
     for (const sim::Received& r : server.received()) {
-        if (r.event == "robot stopped")
-            reason = r.reason;
-        droppedBeforeStop = droppedBeforeStop || (r.event == "disconnect" && reason.empty());
+        if (r.event == sim::Event::RobotStopped)
+            reason = sim::toText(r.reason, r.detail);
+        droppedBeforeStop =
+            droppedBeforeStop || (r.event == sim::Event::Disconnect && reason.empty());
     }
     check(reason == "commander silent",
           "the stop is logged as \"commander silent\" (" + reason + ")");
@@ -269,15 +270,15 @@ int partitionTest(Network& net)
     const bool dropped = server.waitFor(
         [](const std::vector<sim::Received>& record) {
             for (const sim::Received& r : record)
-                if (r.event == "disconnect" && r.client == 2)
+                if (r.event == sim::Event::Disconnect && r.client == 2)
                     return true;
             return false;
         },
         std::chrono::seconds(int(kHang)));
     std::string dropReason;
     for (const sim::Received& r : server.received())
-        if (r.event == "disconnect" && r.client == 2)
-            dropReason = r.reason;
+        if (r.event == sim::Event::Disconnect && r.client == 2)
+            dropReason = sim::toText(r.reason, r.detail);
     check(dropped && dropReason == "client silent",
           "the simulator drops the silent client as \"client silent\" (" + dropReason + ")");
 

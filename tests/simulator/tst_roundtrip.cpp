@@ -18,7 +18,8 @@ int countMessages(const std::vector<sim::Received>& record, uint32_t type, uint3
 {
     int n = 0;
     for (const sim::Received& r : record)
-        n += r.event == "message" && r.type == type && r.interf == interf && r.subtype == subtype;
+        n += r.event == sim::Event::Message && r.type == type && r.interf == interf &&
+             r.subtype == subtype;
     return n;
 }
 
@@ -41,7 +42,7 @@ TEST(RoundTrip, consoleSessionDrivesTheRobotAndSavesAFrame)
     ASSERT_TRUE(server.waitFor([](const std::vector<sim::Received>& r) {
         int opens = 0;
         for (const sim::Received& e : r)
-            opens += e.event == "message" && e.subtype == 3 && e.access == 1;
+            opens += e.event == sim::Event::Message && e.subtype == 3 && e.access == 1;
         return opens == 2;
     }));
     EXPECT_EQ(server.received().at(1).mode, 2u) << "the client asked for PULL first";

@@ -491,7 +491,7 @@ void tst_Scene::resetPutsEveryRobotBackStoppedWithMotorsOff()
     QCOMPARE(server->pose(1).x, start[1].pose.x);
     const std::vector<sim::Received> record = server->received();
     QVERIFY(std::any_of(record.begin(), record.end(), [](const sim::Received& r) {
-        return r.event == "reset" && r.by == "control";
+        return r.event == sim::Event::Reset && r.by == "control";
     }));
 }
 

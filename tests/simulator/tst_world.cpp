@@ -271,11 +271,11 @@ TEST(MotionServer, eachRobotStopsWhenItsOwnLastClientLeaves)
         one.dataRound();
     }
     ASSERT_TRUE(server.waitFor([](const std::vector<sim::Received>& r) {
-        return !r.empty() && r.back().event == "robot stopped";
+        return !r.empty() && r.back().event == sim::Event::RobotStopped;
     }));
     int stops = 0;
     for (const sim::Received& r : server.received()) {
-        if (r.event == "robot stopped") {
+        if (r.event == sim::Event::RobotStopped) {
             ++stops;
             EXPECT_EQ(r.index, 1u);
         }
@@ -312,10 +312,10 @@ TEST(MotionServer, closingARobotsLastHoldStopsOnlyThatRobot)
     c.send(devRequest(kPosition2dInterface, 1, kAccessClose));
     EXPECT_EQ(c.readReply().header.type, uint32_t(kAck));
     ASSERT_TRUE(server.waitFor([](const std::vector<sim::Received>& r) {
-        return !r.empty() && r.back().event == "robot stopped";
+        return !r.empty() && r.back().event == sim::Event::RobotStopped;
     }));
     EXPECT_EQ(server.received().back().index, 1u);
-    EXPECT_EQ(server.received().back().reason, "device closed");
+    EXPECT_EQ(server.received().back().reason, sim::Reason::DeviceClosed);
     const std::vector<Message> round = c.dataRound();
     ASSERT_EQ(round.size(), 3u) << "position2d:0 only";
     EXPECT_EQ(round[1].header.index, 0u);
@@ -373,14 +373,14 @@ TEST(MotionServer, robotStopsWhenItsLastClientLeaves)
     }
     // The disconnect and the stop are recorded together, in that order.
     ASSERT_TRUE(server.waitFor([](const std::vector<sim::Received>& r) {
-        return !r.empty() && r.back().event == "robot stopped";
+        return !r.empty() && r.back().event == sim::Event::RobotStopped;
     }));
     const std::vector<sim::Received> record = server.received();
     ASSERT_GE(record.size(), 2u);
-    EXPECT_EQ(record[record.size() - 2].event, "disconnect");
-    EXPECT_EQ(record[record.size() - 2].reason, "client closed");
+    EXPECT_EQ(record[record.size() - 2].event, sim::Event::Disconnect);
+    EXPECT_EQ(record[record.size() - 2].reason, sim::Reason::ClientClosed);
     EXPECT_EQ(record.back().index, 0u);
-    EXPECT_EQ(record.back().reason, "client closed");
+    EXPECT_EQ(record.back().reason, sim::Reason::ClientClosed);
     RawClient c(server.port());
     c.setUp(true, false);
     const std::vector<Message> round = c.dataRound();

@@ -35,14 +35,14 @@ public:
     Session& operator=(const Session&) = delete;
 
     int id() const { return mId; }
-    // The client is gone (reason: why, as logged): every robot executing its command
-    // stops, and so does the robot when it held the last subscription. Each stop is
-    // recorded as "robot stopped" with the reason. Once only; the destructor calls it
-    // with "client closed" if nobody did.
-    void leave(const std::string& reason);
+    // The client is gone (why, as recorded): every robot executing its command stops,
+    // and so does the robot when it held the last subscription. Each stop is recorded as
+    // "robot stopped" with the reason. Once only; the destructor calls it with
+    // Reason::ClientClosed if nobody did.
+    void leave(Reason reason, const std::string& detail = {});
     // Every robot executing this client's command stops, each stop recorded with reason;
     // the client stays.
-    void stopCommanded(const std::string& reason);
+    void stopCommanded(Reason reason, const std::string& detail = {});
     // True while a robot executes a command of this client that is not a stop.
     bool drives() const;
     // Queues the banner (unless a fault withholds it).
@@ -81,12 +81,12 @@ public:
 private:
     bool handle(const protocol::Header& h, const uint8_t* body);
     // Throws DecodeError for a body that does not decode.
-    static void decodeInto(const protocol::Header& h, const uint8_t* body, Received& m);
-    void handlePlayer(const protocol::Header& h, const Received& m);
-    void handleDeviceAccess(const protocol::Header& h, const Received& m);
+    static ClientMessage decode(const protocol::Header& h, const uint8_t* body);
+    void handlePlayer(const protocol::Header& h, const ClientMessage& m);
+    void handleDeviceAccess(const protocol::Header& h, const ClientMessage& m);
     void handleDeviceList(const protocol::Header& h);
-    void handleDriverInfo(const protocol::Header& h, const Received& m);
-    void handlePosition(const protocol::Header& h, const Received& m);
+    void handleDriverInfo(const protocol::Header& h, const ClientMessage& m);
+    void handlePosition(const protocol::Header& h, const ClientMessage& m);
     void handleCamera(const protocol::Header& h);
     void handleDevice(const protocol::Header& h);
     void dataRound();
@@ -103,8 +103,8 @@ private:
     }
     void queue(std::vector<uint8_t> bytes);
     void queue(std::shared_ptr<const std::vector<uint8_t>> bytes);
-    void reject(const std::string& reason);
-    void stopRobot(uint32_t index, const std::string& reason);
+    void reject(const std::string& why);
+    void stopRobot(uint32_t index, Reason reason, const std::string& detail = {});
     bool silent() const;
     protocol::Header serverHeader(uint32_t interf, uint32_t index, uint32_t type,
                                   uint32_t subtype) const;

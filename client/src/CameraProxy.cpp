@@ -1,6 +1,8 @@
 // Camera frames: the latest one kept, stored as PPM (or as its own JPEG bytes).
 #include "internal.h"
 
+#include "os/ErrorText.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -221,14 +223,14 @@ void CameraProxy::SaveFrame(const std::string aPrefix, uint32_t aWidth)
     std::string temp;
     const int fd = createTemporary(directoryOf(aPrefix), this, temp);
     if (fd < 0)
-        throw PlayerError(fun, "could not write " + nameOf(mFrameNo) + ": " + std::strerror(errno));
+        throw PlayerError(fun, "could not write " + nameOf(mFrameNo) + ": " + os::errorText(errno));
     const bool written = writeAll(fd, bytes, size) && ::fsync(fd) == 0;
     const int writeErr = errno;
     ::close(fd);
     if (!written) {
         ::unlink(temp.c_str());
         throw PlayerError(fun,
-                          "could not write " + nameOf(mFrameNo) + ": " + std::strerror(writeErr));
+                          "could not write " + nameOf(mFrameNo) + ": " + os::errorText(writeErr));
     }
 
     for (uint32_t skips = 0;; ++skips) {
@@ -253,7 +255,7 @@ void CameraProxy::SaveFrame(const std::string aPrefix, uint32_t aWidth)
             continue;
         }
         ::unlink(temp.c_str());
-        throw PlayerError(fun, "could not write " + name + ": " + std::strerror(err));
+        throw PlayerError(fun, "could not write " + name + ": " + os::errorText(err));
     }
 }
 

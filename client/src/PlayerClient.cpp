@@ -2,6 +2,8 @@
 // data rounds. Single-threaded; every wait is bounded by a deadline.
 #include "internal.h"
 
+#include "os/ErrorText.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -17,11 +19,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#ifndef TCP_RTO_MAX_MS
-#define TCP_RTO_MAX_MS 44 // Linux 6.15 and later; headers of older ones lack it
-#endif
 
 namespace PlayerCc {
 
@@ -38,9 +35,10 @@ constexpr size_t kReservedInput = 256 * 1024;
 // ReadIfWaiting() takes in at most this much per call, so a fast sender cannot keep it busy.
 constexpr size_t kMaxIntakePerCall = 2 * (size_t(kMaxBodySize) + kHeaderSize);
 
+// "111:Connection refused"
 std::string errnoText(int err)
 {
-    return std::to_string(err) + ":" + std::strerror(err);
+    return std::to_string(err) + ":" + os::errorText(err);
 }
 
 int millisecondsLeft(Deadline d)
@@ -109,25 +107,6 @@ std::ostream& operator<<(std::ostream& os, const PlayerError& e)
 
 namespace detail {
 
-// --- Socket ---------------------------------------------------------------------------
-
-Socket& Socket::operator=(Socket&& o) noexcept
-{
-    if (this != &o) {
-        close();
-        mFd = o.mFd;
-        o.mFd = -1;
-    }
-    return *this;
-}
-
-void Socket::close()
-{
-    if (mFd >= 0)
-        ::close(mFd);
-    mFd = -1;
-}
-
 // --- Progress -------------------------------------------------------------------------
 
 Progress::Progress(std::chrono::milliseconds aWindow, size_t aBytes, Clock::time_point aStart)
@@ -184,9 +163,10 @@ void ClientImpl::connect(int aTransport)
     checkArguments(aTransport);
     // One deadline for resolving the host, connecting and the banner.
     const Deadline connectBy = Clock::now() + kConnectTimeout;
-    Socket s = connectToFirst(resolve(), connectBy);
-    watchLinkHealth(s.fd());
-    receiveBanner(s.fd(), connectBy);
+    os::Fd s = connectToFirst(resolve(), connectBy);
+    // Set once connected, so that they do not shorten the SYN retries of the connect bound.
+    os::watchLink(s.get(), kLinkWatch);
+    receiveBanner(s.get(), connectBy);
     sock = std::move(s);
     requestPullMode();
 }
@@ -231,7 +211,7 @@ std::vector<Endpoint> ClientImpl::resolve() const
     return addresses;
 }
 
-Socket ClientImpl::connectToFirst(const std::vector<Endpoint>& aAddresses, Deadline aDeadline) const
+os::Fd ClientImpl::connectToFirst(const std::vector<Endpoint>& aAddresses, Deadline aDeadline) const
 {
     std::string lastFailure = "could not resolve host " + where() + ": no address";
     for (const Endpoint& address : aAddresses) {
@@ -246,45 +226,29 @@ Socket ClientImpl::connectToFirst(const std::vector<Endpoint>& aAddresses, Deadl
     throw Failure(lastFailure);
 }
 
-Socket ClientImpl::connectWithin(const Endpoint& aAddress, Deadline aDeadline) const
+os::Fd ClientImpl::connectWithin(const Endpoint& aAddress, Deadline aDeadline) const
 {
-    Socket s(::socket(aAddress.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!s.valid())
+    os::Fd s(::socket(aAddress.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!s)
         throw Failure("connect call on " + where() + " failed with error [" + errnoText(errno) +
                       "]");
-    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&aAddress.addr), aAddress.size) != 0) {
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&aAddress.addr), aAddress.size) != 0) {
         if (errno != EINPROGRESS && errno != EINTR)
             throw Failure("connect call on " + where() + " failed with error [" + errnoText(errno) +
                           "]");
-        if (waitFor(s.fd(), POLLOUT, aDeadline) == 0)
+        if (waitFor(s.get(), POLLOUT, aDeadline) == 0)
             throw Failure("connect call on " + where() + " timed out after 5 s");
         int err = 0;
         socklen_t len = sizeof err;
-        if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
             err = errno;
         if (err != 0)
             throw Failure("connect call on " + where() + " failed with error [" + errnoText(err) +
                           "]");
     }
     const int one = 1;
-    ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return s;
-}
-
-void ClientImpl::watchLinkHealth(int aFd)
-{
-    // Set once connected, so that they do not shorten the SYN retries of the connect bound.
-    const int one = 1;
-    ::setsockopt(aFd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    ::setsockopt(aFd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds,
-                 sizeof kKeepAliveIdleSeconds);
-    ::setsockopt(aFd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
-                 sizeof kKeepAliveIntervalSeconds);
-    ::setsockopt(aFd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
-    ::setsockopt(aFd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
-    // Refused by kernels before 6.15, which keep their own backoff.
-    ::setsockopt(aFd, IPPROTO_TCP, TCP_RTO_MAX_MS, &kMaxRetransmitIntervalMs,
-                 sizeof kMaxRetransmitIntervalMs);
 }
 
 void ClientImpl::receiveBanner(int aFd, Deadline aDeadline) const
@@ -336,9 +300,9 @@ void ClientImpl::markDead(const std::string& aCause)
     }
     // The end of the stream goes out first: closing with unread input would reset the
     // connection at once, and the server should see this client close.
-    if (sock.valid())
-        ::shutdown(sock.fd(), SHUT_WR);
-    sock.close();
+    if (sock)
+        ::shutdown(sock.get(), SHUT_WR);
+    sock.reset();
 }
 
 void ClientImpl::failLink(const std::string& aCause)
@@ -372,7 +336,7 @@ void ClientImpl::sendAll(const uint8_t* aData, size_t aSize, Deadline aDeadline)
     size_t sent = 0;
     while (sent < aSize) {
         const ssize_t n =
-            ::send(sock.fd(), aData + sent, aSize - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::send(sock.get(), aData + sent, aSize - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             sent += size_t(n);
             continue;
@@ -380,7 +344,7 @@ void ClientImpl::sendAll(const uint8_t* aData, size_t aSize, Deadline aDeadline)
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            const short ev = waitFor(sock.fd(), POLLOUT, aDeadline);
+            const short ev = waitFor(sock.get(), POLLOUT, aDeadline);
             if (ev == 0)
                 failLink("send to " + where() + " failed with error [" + errnoText(ETIMEDOUT) +
                          "]");
@@ -445,7 +409,7 @@ void makeRoom(std::vector<uint8_t>& in, size_t& inBegin, size_t& inEnd)
 size_t ClientImpl::receiveOnce(size_t aRoom)
 {
     for (;;) {
-        const ssize_t n = ::recv(sock.fd(), in.data() + inEnd, aRoom, MSG_DONTWAIT);
+        const ssize_t n = ::recv(sock.get(), in.data() + inEnd, aRoom, MSG_DONTWAIT);
         if (n > 0) {
             inEnd += size_t(n);
             return size_t(n);
@@ -469,7 +433,7 @@ bool ClientImpl::receiveSome(Deadline aDeadline, Progress* aProgress)
         // Checked first: a server that never stops sending must not keep a wait alive.
         if (Clock::now() >= aDeadline)
             return false;
-        const short ev = waitFor(sock.fd(), POLLIN, aDeadline);
+        const short ev = waitFor(sock.get(), POLLIN, aDeadline);
         if (ev == 0)
             return false;
         makeRoom(in, inBegin, inEnd);
@@ -491,7 +455,7 @@ size_t ClientImpl::receiveNow()
 
 void ClientImpl::probe()
 {
-    pollfd p{sock.fd(), POLLIN, 0};
+    pollfd p{sock.get(), POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
         return;
     // Only the room already reserved is used, so a command never allocates.

@@ -4,6 +4,8 @@
 #define TOVRIN_CLIENT_INTERNAL_H
 
 #include "libplayerc++/playerc++.h"
+#include "os/Fd.h"
+#include "os/LinkWatch.h"
 #include "protocol/messages.h"
 
 #include <chrono>
@@ -43,6 +45,8 @@ constexpr int kKeepAliveProbes = int(kUserTimeoutMs / 1000) / kKeepAliveInterval
 // 12.8 s within the user timeout), so that a link that comes back carries what waited at
 // once, not seconds later.
 constexpr int kMaxRetransmitIntervalMs = 1000;
+constexpr os::LinkWatch kLinkWatch{kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds,
+                                   kKeepAliveProbes, kUserTimeoutMs, kMaxRetransmitIntervalMs};
 // DATA and SYNCH kept while a request waits for its reply; the oldest go first.
 constexpr size_t kQueueCapacity = 512;
 // After a call, an input buffer grown beyond this (by a large message) is given back.
@@ -107,26 +111,6 @@ public:
 
 private:
     Kind mKind;
-};
-
-// Owns one file descriptor.
-class Socket
-{
-public:
-    Socket() = default;
-    explicit Socket(int fd) : mFd(fd) {}
-    ~Socket() { close(); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    Socket(Socket&& o) noexcept : mFd(o.mFd) { o.mFd = -1; }
-    Socket& operator=(Socket&& o) noexcept;
-
-    int fd() const { return mFd; }
-    bool valid() const { return mFd >= 0; }
-    void close();
-
-private:
-    int mFd = -1;
 };
 
 struct Message
@@ -196,10 +180,8 @@ struct ClientImpl
     std::vector<Endpoint> resolve() const;
     // Tries each address in order until one connects within the deadline; when none
     // does, throws the last one's failure.
-    Socket connectToFirst(const std::vector<Endpoint>& aAddresses, Deadline aDeadline) const;
-    Socket connectWithin(const Endpoint& aAddress, Deadline aDeadline) const;
-    // Keepalive and the user timeout: the kernel watches the link from now on.
-    static void watchLinkHealth(int aFd);
+    os::Fd connectToFirst(const std::vector<Endpoint>& aAddresses, Deadline aDeadline) const;
+    os::Fd connectWithin(const Endpoint& aAddress, Deadline aDeadline) const;
     void receiveBanner(int aFd, Deadline aDeadline) const;
     void requestPullMode();
 
@@ -278,7 +260,7 @@ struct ClientImpl
     // kRequestTimeout, the progress window; the fuzz targets shorten it to reach the
     // timeout paths quickly.
     std::chrono::milliseconds requestTimeout{kRequestTimeout};
-    Socket sock;
+    os::Fd sock;
     bool dead = false;
     std::string deadCause;
     bool pull = false;

@@ -2,14 +2,13 @@
 // data rounds. Single-threaded; every wait is bounded by a deadline.
 #include "internal.h"
 
-#include "os/ErrorText.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <utility>
 
@@ -25,7 +24,9 @@ namespace PlayerCc {
 using namespace protocol;
 using detail::Clock;
 using detail::Deadline;
+using detail::Error;
 using detail::Failure;
+using detail::guarded;
 
 namespace {
 
@@ -34,12 +35,6 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kReservedInput = 256 * 1024;
 // ReadIfWaiting() takes in at most this much per call, so a fast sender cannot keep it busy.
 constexpr size_t kMaxIntakePerCall = 2 * (size_t(kMaxBodySize) + kHeaderSize);
-
-// "111:Connection refused"
-std::string errnoText(int err)
-{
-    return std::to_string(err) + ":" + os::errorText(err);
-}
 
 int millisecondsLeft(Deadline d)
 {
@@ -81,12 +76,6 @@ bool underInvalidDomain(const std::string& aHost)
     return std::equal(tld.begin(), tld.end(), name.begin() + long(at), [](char a, char b) {
         return a == std::tolower(static_cast<unsigned char>(b));
     });
-}
-
-std::string requestName(uint32_t interf, uint32_t index, uint32_t subtype)
-{
-    return std::string(interfaceName(interf)) + ":" + std::to_string(index) +
-           ":request:" + std::to_string(subtype);
 }
 
 } // namespace
@@ -173,12 +162,10 @@ void ClientImpl::connect(int aTransport)
 
 void ClientImpl::checkArguments(int aTransport) const
 {
-    if (port < 1 || port > 65535)
-        throw Failure("invalid port " + std::to_string(port) + " for [" + host +
-                      "]: must be 1 to 65535");
+    if (port < kMinPort || port > kMaxPort)
+        throw Failure(Error::InvalidPort, {{}, host, {}, {port}});
     if (aTransport != PLAYERC_TRANSPORT_TCP)
-        throw Failure("unsupported transport " + std::to_string(aTransport) + " for " + where() +
-                      ": only TCP (1) is supported");
+        throw Failure(Error::UnsupportedTransport, {where(), {}, {}, {aTransport}});
 }
 
 std::vector<Endpoint> ClientImpl::resolve() const
@@ -206,45 +193,42 @@ std::vector<Endpoint> ClientImpl::resolve() const
     if (found)
         ::freeaddrinfo(found);
     if (rc != 0 || addresses.empty())
-        throw Failure("could not resolve host " + where() + ": " +
-                      (rc != 0 ? ::gai_strerror(rc) : "no address"));
+        throw Failure(Error::Unresolved,
+                      {where(), {}, rc != 0 ? ::gai_strerror(rc) : "no address"});
     return addresses;
 }
 
 os::Fd ClientImpl::connectToFirst(const std::vector<Endpoint>& aAddresses, Deadline aDeadline) const
 {
-    std::string lastFailure = "could not resolve host " + where() + ": no address";
+    Failure lastFailure(Error::Unresolved, {where(), {}, "no address"});
     for (const Endpoint& address : aAddresses) {
         try {
             return connectWithin(address, aDeadline);
         } catch (const Failure& f) {
-            lastFailure = f.what();
+            lastFailure = f;
         }
         if (Clock::now() >= aDeadline)
             break;
     }
-    throw Failure(lastFailure);
+    throw lastFailure;
 }
 
 os::Fd ClientImpl::connectWithin(const Endpoint& aAddress, Deadline aDeadline) const
 {
     os::Fd s(::socket(aAddress.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!s)
-        throw Failure("connect call on " + where() + " failed with error [" + errnoText(errno) +
-                      "]");
+        throw Failure(Error::ConnectFailed, {where(), {}, {}, {errno}});
     if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&aAddress.addr), aAddress.size) != 0) {
         if (errno != EINPROGRESS && errno != EINTR)
-            throw Failure("connect call on " + where() + " failed with error [" + errnoText(errno) +
-                          "]");
+            throw Failure(Error::ConnectFailed, {where(), {}, {}, {errno}});
         if (waitFor(s.get(), POLLOUT, aDeadline) == 0)
-            throw Failure("connect call on " + where() + " timed out after 5 s");
+            throw Failure(Error::ConnectTimedOut, {where()});
         int err = 0;
         socklen_t len = sizeof err;
         if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
             err = errno;
         if (err != 0)
-            throw Failure("connect call on " + where() + " failed with error [" + errnoText(err) +
-                          "]");
+            throw Failure(Error::ConnectFailed, {where(), {}, {}, {err}});
     }
     const int one = 1;
     ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -268,13 +252,12 @@ void ClientImpl::receiveBanner(int aFd, Deadline aDeadline) const
             break;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             continue;
-        throw Failure("receive from " + where() + " failed with error [" + errnoText(errno) + "]");
+        throw Failure(Error::ReceiveFailed, {where(), {}, {}, {errno}});
     }
     if (got < kBannerSize)
-        throw Failure("incomplete initialization string from " + where() + " (" +
-                      std::to_string(got) + " of 32 bytes)");
+        throw Failure(Error::ShortBanner, {where(), {}, {}, {static_cast<long long>(got)}});
     if (!isPlayerBanner(banner, got))
-        throw Failure(where() + " is not a Player server (bad initialization string)");
+        throw Failure(Error::NotPlayer, {where()});
 }
 
 void ClientImpl::requestPullMode()
@@ -286,7 +269,7 @@ void ClientImpl::requestPullMode()
         pull = true;
     } catch (const Failure& f) {
         // A refused PULL request leaves the server in its default PUSH mode.
-        if (f.kind() != Failure::Nack)
+        if (f.kind() != Error::Nack)
             throw;
         pull = false;
     }
@@ -305,27 +288,26 @@ void ClientImpl::markDead(const std::string& aCause)
     sock.reset();
 }
 
-void ClientImpl::failLink(const std::string& aCause)
+void ClientImpl::failLink(const Failure& aFailure)
 {
-    markDead(aCause);
-    throw Failure(aCause);
+    markDead(aFailure.what());
+    throw aFailure;
 }
 
-void ClientImpl::failSocket(const char* aWhat, int aErr)
+void ClientImpl::failSocket(Error aKind, int aErr)
 {
     if (aErr == EPIPE || aErr == ECONNRESET)
-        failLink("connection to " + where() + " closed by the server");
+        failLink(Failure(Error::Closed, {where()}));
     // The kernel gave up on the link: keepalive probes or data went unacknowledged.
     if (aErr == ETIMEDOUT)
-        failLink("connection to " + where() + " lost: no answer from the server for " +
-                 std::to_string(kUserTimeoutMs / 1000) + " s");
-    failLink(std::string(aWhat) + " " + where() + " failed with error [" + errnoText(aErr) + "]");
+        failLink(Failure(Error::Silent, {where()}));
+    failLink(Failure(aKind, {where(), {}, {}, {aErr}}));
 }
 
 void ClientImpl::ensureLink() const
 {
     if (dead)
-        throw Failure(deadCause);
+        throw Failure(Error::LinkDead, {{}, {}, deadCause});
 }
 
 // --- ClientImpl: sending --------------------------------------------------------------
@@ -346,11 +328,10 @@ void ClientImpl::sendAll(const uint8_t* aData, size_t aSize, Deadline aDeadline)
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             const short ev = waitFor(sock.get(), POLLOUT, aDeadline);
             if (ev == 0)
-                failLink("send to " + where() + " failed with error [" + errnoText(ETIMEDOUT) +
-                         "]");
+                failLink(Failure(Error::SendFailed, {where(), {}, {}, {ETIMEDOUT}}));
             continue;
         }
-        failSocket("send to", errno);
+        failSocket(Error::SendFailed, errno);
     }
 }
 
@@ -415,14 +396,14 @@ size_t ClientImpl::receiveOnce(size_t aRoom)
             return size_t(n);
         }
         if (n == 0 || errno == ECONNRESET) {
-            markDead("connection to " + where() + " closed by the server");
+            markDead(describe(Error::Closed, {where()}));
             return 0;
         }
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return 0;
-        failSocket("receive from", errno);
+        failSocket(Error::ReceiveFailed, errno);
     }
 }
 
@@ -475,7 +456,7 @@ bool ClientImpl::nextBuffered(Header& aHeader, const uint8_t*& aBody)
     } catch (const DecodeError& e) {
         // The stream cannot be framed any further.
         inBegin = inEnd = 0;
-        failLink("malformed message from " + where() + ": " + e.what());
+        failLink(Failure(Error::Malformed, {where(), {}, e.what()}));
     }
     if (total == 0)
         return false;
@@ -536,9 +517,8 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
         if (!have || (r.type != kAck && r.type != kNack && progress.flooded())) {
             // Its reply may still come, and nothing tells it from the reply to a later
             // request to the same device: the link cannot be trusted any more.
-            markDead("connection to " + where() + " given up: request " + name +
-                     " timed out earlier");
-            throw Failure("timed out waiting for server reply to request " + name);
+            markDead(describe(Error::GivenUpAfterTimeout, {where(), name}));
+            throw Failure(Error::ReplyTimedOut, {{}, name});
         }
         if (r.type == kData || r.type == kSynch) {
             enqueue(r, body);
@@ -548,13 +528,11 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
             continue;
         if (r.interf != aInterf || r.index != aIndex || r.subtype != aSubtype) {
             // The real reply may still follow, as a late one.
-            markDead("connection to " + where() + " given up: the reply to request " + name +
-                     " did not match it");
-            throw Failure("reply to request " + name + " does not match it");
+            markDead(describe(Error::GivenUpAfterMismatch, {where(), name}));
+            throw Failure(Error::ReplyMismatch, {{}, name});
         }
         if (r.type == kNack)
-            throw Failure("got NACK from request " + requestName(aInterf, aIndex, aSubtype),
-                          Failure::Nack);
+            throw Failure(Error::Nack, {{}, name});
         return Message{r, std::vector<uint8_t>(body, body + r.size)};
     }
 }
@@ -579,10 +557,8 @@ void ClientImpl::dispatch(const Header& aHeader, const uint8_t* aBody)
             continue;
         try {
             ProxyImpl::handle(*p->owner, aHeader.subtype, aBody, aHeader.size);
-        } catch (const PlayerError& e) {
-            throw Failure("malformed message from " + where() + ": " + e.GetErrorStr());
         } catch (const DecodeError& e) {
-            throw Failure("malformed message from " + where() + ": " + e.what());
+            throw Failure(Error::Malformed, {where(), {}, e.what()});
         }
         p->previousDataTime = p->dataTime;
         p->dataTime = aHeader.timestamp;
@@ -642,7 +618,7 @@ void ClientImpl::read()
             if (!have && receiveSome(progress.deadline(), &progress))
                 continue;
             if (!have || progress.flooded())
-                throw Failure("timed out waiting for data from " + where());
+                throw Failure(Error::DataTimedOut, {where()});
             if (h.type == kData) {
                 dispatch(h, body);
                 return;
@@ -653,15 +629,15 @@ void ClientImpl::read()
     request(kPlayerInterface, 0, kPlayerReqData, {}, &progress);
     // The round is open: it is read to its SYNCH even past a message that fails, so that
     // the next call starts on a clean stream; the first failure is reported at the end.
-    std::string failed;
+    std::optional<Failure> failed;
     bool gotData = false;
     auto take = [&](const Header& aHeader, const uint8_t* aBody) {
         gotData = true;
         try {
             dispatch(aHeader, aBody);
         } catch (const Failure& f) {
-            if (failed.empty())
-                failed = f.what();
+            if (!failed)
+                failed = f;
         }
     };
     // What arrived before the ACK: DATA belongs to this round, a SYNCH to an earlier one.
@@ -675,24 +651,24 @@ void ClientImpl::read()
             continue;
         if (!have || progress.flooded()) {
             // The rest of the round may still come and would be taken for the next one.
-            markDead("connection to " + where() + " given up: a data round timed out earlier");
-            throw Failure(failed.empty() ? "timed out waiting for data from " + where() : failed);
+            markDead(describe(Error::GivenUpAfterRound, {where()}));
+            throw failed ? *failed : Failure(Error::DataTimedOut, {where()});
         }
         switch (h.type) {
         case kData:
             take(h, body);
             break;
         case kSynch:
-            if (!failed.empty())
-                throw Failure(failed);
+            if (failed)
+                throw *failed;
             if (h.subtype == kPlayerSynchOverflow)
-                throw Failure("Overflow on server");
+                throw Failure(Error::ServerOverflow, {});
             if (!gotData)
-                throw Failure("No data received with SYNC");
+                throw Failure(Error::NoDataInRound, {});
             return;
         case kNack:
-            if (failed.empty())
-                failed = "unexpected resp_nack from " + where() + " during a data round";
+            if (!failed)
+                failed = Failure(Error::NackInRound, {where()});
             break;
         default:
             break; // a stray ACK, or a type this layer does not know
@@ -759,11 +735,7 @@ void ClientImpl::removeProxy(ProxyImpl* aProxy)
 PlayerClient::PlayerClient(const std::string aHostname, uint32_t aPort, int aTransport)
     : mImpl(std::make_unique<detail::ClientImpl>(aHostname, aPort))
 {
-    try {
-        mImpl->connect(aTransport);
-    } catch (const Failure& f) {
-        throw PlayerError("PlayerClient::Connect()", f.what());
-    }
+    guarded("PlayerClient::Connect()", [this, aTransport] { mImpl->connect(aTransport); });
 }
 
 PlayerClient::~PlayerClient()
@@ -778,29 +750,17 @@ PlayerClient::~PlayerClient()
 
 void PlayerClient::Read()
 {
-    try {
-        mImpl->read();
-    } catch (const Failure& f) {
-        throw PlayerError("PlayerClient::Read()", f.what());
-    }
+    guarded("PlayerClient::Read()", [this] { mImpl->read(); });
 }
 
 void PlayerClient::ReadIfWaiting()
 {
-    try {
-        mImpl->readIfWaiting();
-    } catch (const Failure& f) {
-        throw PlayerError("PlayerClient::ReadIfWaiting()", f.what());
-    }
+    guarded("PlayerClient::ReadIfWaiting()", [this] { mImpl->readIfWaiting(); });
 }
 
 bool PlayerClient::Peek(uint32_t aTimeout)
 {
-    try {
-        return mImpl->peek(aTimeout);
-    } catch (const Failure& f) {
-        throw PlayerError("PlayerClient::Peek()", f.what());
-    }
+    return guarded("PlayerClient::Peek()", [this, aTimeout] { return mImpl->peek(aTimeout); });
 }
 
 std::string PlayerClient::GetHostname() const

@@ -21,6 +21,45 @@ ClientImpl& ProxyImpl::link() const
 
 } // namespace detail
 
+namespace {
+
+// The body of a device request for aInterf:aIndex with aAccess.
+std::vector<uint8_t> deviceRequest(uint32_t aInterf, uint32_t aIndex, uint32_t aAccess)
+{
+    DeviceRequest r;
+    r.interf = aInterf;
+    r.index = aIndex;
+    r.access = aAccess;
+    std::vector<uint8_t> body;
+    encode(body, r);
+    return body;
+}
+
+// Opens aInterf:aIndex on the server; returns the name of the driver that serves it.
+std::string openDevice(detail::ClientImpl& c, uint32_t aInterf, uint32_t aIndex)
+{
+    const detail::Message reply =
+        c.request(kPlayerInterface, 0, kPlayerReqDev, deviceRequest(aInterf, aIndex, kAccessOpen));
+    DeviceRequest granted;
+    try {
+        granted = decodeDeviceRequest(reply.body.data(), reply.body.size());
+    } catch (const DecodeError& e) {
+        throw Failure(Error::Malformed, {c.where(), {}, e.what()});
+    }
+    if (granted.interf != aInterf || granted.index != aIndex) {
+        // The real reply may still follow, as a late one.
+        const std::string name = detail::requestName(kPlayerInterface, 0, kPlayerReqDev);
+        c.markDead(describe(Error::GivenUpAfterMismatch, {c.where(), name}));
+        throw Failure(Error::ReplyMismatch, {{}, name});
+    }
+    // An ACK can still refuse: access 3 means the driver would not take us.
+    if (granted.access != kAccessOpen)
+        throw Failure(Error::AccessRefused, {{}, {}, {}, {granted.access}});
+    return granted.driverName;
+}
+
+} // namespace
+
 ClientProxy::ClientProxy(PlayerClient* aPc, uint32_t aInterface, uint32_t aIndex, const char* aFun)
     : mProxy(std::make_unique<detail::ProxyImpl>())
 {
@@ -37,29 +76,7 @@ ClientProxy::ClientProxy(PlayerClient* aPc, uint32_t aInterface, uint32_t aIndex
         // Registered first, so DATA for it is routed from the first round on.
         c.proxies.push_back(mProxy.get());
         try {
-            DeviceRequest open;
-            open.interf = aInterface;
-            open.index = aIndex;
-            open.access = kAccessOpen;
-            std::vector<uint8_t> body;
-            encode(body, open);
-            const detail::Message reply = c.request(kPlayerInterface, 0, kPlayerReqDev, body);
-            DeviceRequest granted;
-            try {
-                granted = decodeDeviceRequest(reply.body.data(), reply.body.size());
-            } catch (const DecodeError& e) {
-                throw Failure(Error::Malformed, {c.where(), {}, e.what()});
-            }
-            if (granted.interf != aInterface || granted.index != aIndex) {
-                // The real reply may still follow, as a late one.
-                const std::string name = detail::requestName(kPlayerInterface, 0, kPlayerReqDev);
-                c.markDead(describe(Error::GivenUpAfterMismatch, {c.where(), name}));
-                throw Failure(Error::ReplyMismatch, {{}, name});
-            }
-            // An ACK can still refuse: access 3 means the driver would not take us.
-            if (granted.access != kAccessOpen)
-                throw Failure(Error::AccessRefused, {{}, {}, {}, {granted.access}});
-            mProxy->driverName = granted.driverName;
+            mProxy->driverName = openDevice(c, aInterface, aIndex);
         } catch (const Failure& f) {
             c.removeProxy(mProxy.get());
             throw Failure(Error::NotSubscribed, {c.where(), device, f.what()});
@@ -77,13 +94,8 @@ ClientProxy::~ClientProxy()
         return;
     // Best effort: a failed close changes nothing for a proxy that is going away.
     try {
-        DeviceRequest close;
-        close.interf = mProxy->interf;
-        close.index = mProxy->index;
-        close.access = kAccessClose;
-        std::vector<uint8_t> body;
-        encode(body, close);
-        c->request(kPlayerInterface, 0, kPlayerReqDev, body);
+        c->request(kPlayerInterface, 0, kPlayerReqDev,
+                   deviceRequest(mProxy->interf, mProxy->index, kAccessClose));
     } catch (...) {
     }
 }

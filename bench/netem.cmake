@@ -1,0 +1,21 @@
+# Over an emulated slow, lossy link between network namespaces (bench/netem/run.sh): the
+# same program built against the project's layer and against a real libplayerc++.
+include(${PROJECT_SOURCE_DIR}/cmake/PlayerKit.cmake)
+tovrin_player_peer()
+if(NOT TARGET tovrin_test_netem)
+    add_subdirectory(${PROJECT_SOURCE_DIR}/tests/support ${PROJECT_BINARY_DIR}/tests/support)
+endif()
+
+add_executable(bench_netem_layer netem/bench_netem.cpp)
+target_link_libraries(bench_netem_layer PRIVATE tovrin_player_client tovrin_test_netem)
+set(netem_programs bench_netem_layer)
+if(TARGET tovrin_real_playercpp)
+    add_executable(bench_netem_real netem/bench_netem.cpp)
+    target_link_libraries(bench_netem_real PRIVATE tovrin_real_playercpp tovrin_test_netem)
+    list(APPEND netem_programs bench_netem_real)
+endif()
+foreach(program IN LISTS netem_programs)
+    add_dependencies(${program} tovrin-sim)
+    target_compile_definitions(${program} PRIVATE
+        TOVRIN_SIM_EXECUTABLE="$<TARGET_FILE:tovrin-sim>")
+endforeach()

@@ -109,7 +109,7 @@ for path in sorted(glob.glob(os.path.join(sys.argv[1], "*.txt"))):
     print(f"\n## {os.path.basename(path)}")
     for (name, label), v in sorted(rows.items()):
         lo, med, hi, p99 = stats(v)
-        extra = f"  p99 {p99:.1f}" if name == "latency_ms" else ""
+        extra = f"  p99 {p99:.1f}" if name.startswith("latency") else ""
         print(f"{name:20} {label:6} n={len(v):3}  min {lo:9.1f}  median {med:9.1f}  max {hi:9.1f}{extra}")
     names = sorted({n for n, _ in rows})
     for n in names:

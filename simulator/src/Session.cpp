@@ -115,8 +115,9 @@ void Session::consume(size_t n)
         mOut.pop_front();
     }
     mOffset = n;
-    if (mPending == 0)
-        mWaitingSince = -1;
+    // Output that moves is being read, however slow the link: the wait counts from the
+    // last progress.
+    mWaitingSince = mPending == 0 ? -1 : mSim.now();
 }
 
 bool Session::withinOutputBound()

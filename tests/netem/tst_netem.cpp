@@ -313,7 +313,13 @@ int main(int argc, char** argv)
     std::printf("link: %llu frames forwarded, %llu lost, %llu cut\n",
                 (unsigned long long)st.forwarded, (unsigned long long)st.lost,
                 (unsigned long long)st.cut);
-    if (failures > 0)
+    if (failures > 0) {
+        // What the simulator gave up on, and why.
+        for (const netem::LogLine& l : sim.log())
+            if (netem::contains(l.text, {"\"rejected\""}) ||
+                netem::contains(l.text, {"\"disconnect\""}))
+                std::printf("simulator: %s\n", l.text.c_str());
         std::printf("%d check(s) failed\n", failures);
+    }
     return failures == 0 ? 0 : 1;
 }

@@ -71,7 +71,7 @@ public:
     void consume(size_t n); // n bytes were written to the socket
     // False, and the client rejected, once more than the bound waits to be sent.
     bool withinOutputBound();
-    // When output began to wait without the queue emptying since (server clock);
+    // Since when output has waited without any of it going out (server clock);
     // negative while nothing waits.
     double waitingSince() const { return mWaitingSince; }
     // The client is rejected for not reading its output; why says how it showed.

@@ -1,15 +1,15 @@
 #include "NumericLocale.h"
 #include "StopSignals.h"
 #include "Tovrin.h"
-#include "XDisplay.h"
 #include "args.h"
+#include "os/Display.h"
+#include "os/ErrorText.h"
 
 #include <QApplication>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 
 int main(int argc, char** argv)
 {
@@ -25,12 +25,13 @@ int main(int argc, char** argv)
 #endif
 
     // Without a display Qt would abort in its platform plugin; say it plainly.
-    if (reportUnusableDisplay("tovrin", "the console window", argc, argv))
+    if (os::reportUnusableDisplay("tovrin", "the console window", argc, argv))
         return 1;
 
     // From here a stop signal waits for the window, which closes on it.
     if (!installStopSignalHandlers())
-        fprintf(stderr, "tovrin: cannot watch for stop signals: %s\n", std::strerror(errno));
+        fprintf(stderr, "tovrin: cannot watch for stop signals: %s\n",
+                os::errorText(errno).c_str());
 
     QApplication app(argc, argv);
     keepCNumericLocale();

@@ -36,7 +36,7 @@ struct VelocityLink
     PlayerCc::PlayerClient client{"127.0.0.1", peer.port()};
     PlayerCc::Position2dProxy position{&client, 0};
 
-    int fd() { return PlayerCc::detail::ClientImpl::of(client).sock.fd(); }
+    int fd() { return PlayerCc::detail::ClientImpl::of(client).sock.get(); }
 
     // The 68 bytes SetSpeed(0.1, 0, 0.5) puts on the wire.
     std::vector<uint8_t> commandBytes()

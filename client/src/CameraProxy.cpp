@@ -13,7 +13,9 @@
 namespace PlayerCc {
 
 using namespace protocol;
+using detail::Error;
 using detail::Failure;
+using detail::guarded;
 
 namespace detail {
 
@@ -39,11 +41,11 @@ void storeFrame(CameraFrame& aFrame, const CameraFrameView& aView)
 void checkJpeg(const CameraFrame& aFrame)
 {
     const std::vector<uint8_t>& b = aFrame.image;
-    const std::string what = "bad JPEG frame (" + std::to_string(b.size()) + " bytes): no ";
-    if (b.size() < 4 || b[0] != 0xff || b[1] != 0xd8)
-        throw Failure(what + "start-of-image marker FF D8");
-    if (b[b.size() - 2] != 0xff || b[b.size() - 1] != 0xd9)
-        throw Failure(what + "end-of-image marker FF D9");
+    const long long size = static_cast<long long>(b.size());
+    if (b.size() < 4 || b[0] != kJpegStartOfImage[0] || b[1] != kJpegStartOfImage[1])
+        throw Failure(Error::JpegWithoutStart, {{}, {}, {}, {size}});
+    if (b[b.size() - 2] != kJpegEndOfImage[0] || b[b.size() - 1] != kJpegEndOfImage[1])
+        throw Failure(Error::JpegWithoutEnd, {{}, {}, {}, {size}});
 }
 
 void encodePpm(const CameraFrame& aFrame, std::vector<uint8_t>& aOut)
@@ -62,15 +64,16 @@ void encodePpm(const CameraFrame& aFrame, std::vector<uint8_t>& aOut)
         bytesPerPixel = 3;
         break;
     default:
-        throw Failure("unsupported image format " + std::to_string(aFrame.format));
+        throw Failure(Error::UnsupportedFormat, {{}, {}, {}, {aFrame.format}});
     }
     // Pixels are read only within the image bytes; a size that disagrees is refused.
     if (pixels * bytesPerPixel != aFrame.image.size())
-        throw Failure("frame of " + std::to_string(aFrame.width) + "x" +
-                      std::to_string(aFrame.height) + " in format " +
-                      std::to_string(aFrame.format) + " carries " +
-                      std::to_string(aFrame.image.size()) + " image bytes, expected " +
-                      std::to_string(pixels * bytesPerPixel));
+        throw Failure(Error::FrameSizeMismatch, {{},
+                                                 {},
+                                                 {},
+                                                 {aFrame.width, aFrame.height, aFrame.format,
+                                                  static_cast<long long>(aFrame.image.size()),
+                                                  static_cast<long long>(pixels * bytesPerPixel)}});
     const std::string head =
         "P6\n" + std::to_string(aFrame.width) + " " + std::to_string(aFrame.height) + "\n255\n";
     aOut.resize(head.size() + size_t(pixels) * 3);
@@ -160,6 +163,71 @@ int createTemporary(const std::string& aDirectory, const void* aOwner, std::stri
     return -1;
 }
 
+// SaveFrame() for a frame that has come: the file aPrefix + aFrameNo (padded to aWidth
+// digits) + extension, aFrameNo past names already taken; aOwner makes the temporary
+// name of this proxy its own.
+void saveFrame(const detail::CameraFrame& aFrame, const std::string& aPrefix, uint32_t aWidth,
+               const void* aOwner, uint32_t& aFrameNo)
+{
+    const uint32_t width = aWidth > kMaxWidth ? kMaxWidth : aWidth;
+    const bool jpeg = aFrame.compression == kCameraCompressionJpeg;
+    const char* const extension = jpeg ? ".jpg" : ".ppm";
+    auto nameOf = [&](uint32_t n) { return aPrefix + detail::paddedNumber(n, width) + extension; };
+
+    std::vector<uint8_t> ppm;
+    const uint8_t* bytes = aFrame.image.data();
+    size_t size = aFrame.image.size();
+    if (jpeg) {
+        // A frame cut short or mangled is not stored as if it were a picture.
+        detail::checkJpeg(aFrame);
+    } else {
+        if (aFrame.compression != kCameraCompressionRaw)
+            throw Failure(Error::UnsupportedCompression, {{}, {}, {}, {aFrame.compression}});
+        detail::encodePpm(aFrame, ppm);
+        bytes = ppm.data();
+        size = ppm.size();
+    }
+
+    // The file appears complete or not at all: written aside, then linked under a name
+    // that does not exist yet.
+    std::string temp;
+    const int fd = createTemporary(directoryOf(aPrefix), aOwner, temp);
+    if (fd < 0)
+        throw Failure(Error::WriteFailed, {{}, nameOf(aFrameNo), {}, {errno}});
+    const bool written = writeAll(fd, bytes, size) && ::fsync(fd) == 0;
+    const int writeErr = errno;
+    ::close(fd);
+    if (!written) {
+        ::unlink(temp.c_str());
+        throw Failure(Error::WriteFailed, {{}, nameOf(aFrameNo), {}, {writeErr}});
+    }
+
+    for (uint32_t skips = 0;; ++skips) {
+        const std::string name = nameOf(aFrameNo);
+        int rc = ::link(temp.c_str(), name.c_str());
+        if (rc != 0 && (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP)) {
+            // File systems without hard links still offer an exclusive rename.
+            rc = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE);
+            if (rc == 0) {
+                ++aFrameNo;
+                return;
+            }
+        }
+        if (rc == 0) {
+            ::unlink(temp.c_str());
+            ++aFrameNo;
+            return;
+        }
+        const int err = errno;
+        if (err == EEXIST && skips < kMaxSkips && aFrameNo != UINT32_MAX) {
+            ++aFrameNo; // taken by an earlier file: that number is used up
+            continue;
+        }
+        ::unlink(temp.c_str());
+        throw Failure(Error::WriteFailed, {{}, name, {}, {err}});
+    }
+}
+
 } // namespace
 
 CameraProxy::CameraProxy(PlayerClient* aPc, uint32_t aIndex)
@@ -174,87 +242,16 @@ void CameraProxy::HandleData(uint32_t aSubtype, const uint8_t* aBody, size_t aSi
 {
     if (aSubtype != kCameraDataState || !mFrame)
         return;
-    CameraFrameView view;
-    try {
-        view = decodeCameraFrame(aBody, aSize);
-    } catch (const DecodeError& e) {
-        throw PlayerError("CameraProxy::HandleData()", e.what());
-    }
-    detail::storeFrame(*mFrame, view);
+    detail::storeFrame(*mFrame, decodeCameraFrame(aBody, aSize));
 }
 
 void CameraProxy::SaveFrame(const std::string aPrefix, uint32_t aWidth)
 {
-    static const char* const fun = "CameraProxy::SaveFrame()";
-    if (!mFrame || !mFrame->have)
-        throw PlayerError(fun, "no camera frame received yet");
-    const uint32_t width = aWidth > kMaxWidth ? kMaxWidth : aWidth;
-    const bool jpeg = mFrame->compression == kCameraCompressionJpeg;
-    const char* const extension = jpeg ? ".jpg" : ".ppm";
-    auto nameOf = [&](uint32_t n) { return aPrefix + detail::paddedNumber(n, width) + extension; };
-
-    std::vector<uint8_t> ppm;
-    const uint8_t* bytes = mFrame->image.data();
-    size_t size = mFrame->image.size();
-    if (jpeg) {
-        // A frame cut short or mangled is not stored as if it were a picture.
-        try {
-            detail::checkJpeg(*mFrame);
-        } catch (const Failure& f) {
-            throw PlayerError(fun, f.what());
-        }
-    } else {
-        if (mFrame->compression != kCameraCompressionRaw)
-            throw PlayerError(fun, "unsupported image compression " +
-                                       std::to_string(mFrame->compression));
-        try {
-            detail::encodePpm(*mFrame, ppm);
-        } catch (const Failure& f) {
-            throw PlayerError(fun, f.what());
-        }
-        bytes = ppm.data();
-        size = ppm.size();
-    }
-
-    // The file appears complete or not at all: written aside, then linked under a name
-    // that does not exist yet.
-    std::string temp;
-    const int fd = createTemporary(directoryOf(aPrefix), this, temp);
-    if (fd < 0)
-        throw PlayerError(fun, "could not write " + nameOf(mFrameNo) + ": " + std::strerror(errno));
-    const bool written = writeAll(fd, bytes, size) && ::fsync(fd) == 0;
-    const int writeErr = errno;
-    ::close(fd);
-    if (!written) {
-        ::unlink(temp.c_str());
-        throw PlayerError(fun,
-                          "could not write " + nameOf(mFrameNo) + ": " + std::strerror(writeErr));
-    }
-
-    for (uint32_t skips = 0;; ++skips) {
-        const std::string name = nameOf(mFrameNo);
-        int rc = ::link(temp.c_str(), name.c_str());
-        if (rc != 0 && (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP)) {
-            // File systems without hard links still offer an exclusive rename.
-            rc = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE);
-            if (rc == 0) {
-                ++mFrameNo;
-                return;
-            }
-        }
-        if (rc == 0) {
-            ::unlink(temp.c_str());
-            ++mFrameNo;
-            return;
-        }
-        const int err = errno;
-        if (err == EEXIST && skips < kMaxSkips && mFrameNo != UINT32_MAX) {
-            ++mFrameNo; // taken by an earlier file: that number is used up
-            continue;
-        }
-        ::unlink(temp.c_str());
-        throw PlayerError(fun, "could not write " + name + ": " + std::strerror(err));
-    }
+    guarded("CameraProxy::SaveFrame()", [&] {
+        if (!mFrame || !mFrame->have)
+            throw Failure(Error::NoFrame, {});
+        saveFrame(*mFrame, aPrefix, aWidth, this, mFrameNo);
+    });
 }
 
 uint32_t CameraProxy::GetWidth() const

@@ -6,64 +6,82 @@
 namespace PlayerCc {
 
 using namespace protocol;
+using detail::Error;
 using detail::Failure;
+using detail::guarded;
 
 namespace detail {
 
-ClientImpl& ProxyImpl::link(const char* aFun) const
+ClientImpl& ProxyImpl::link() const
 {
     if (!client)
-        throw PlayerError(aFun, "the client of " + std::string(interfaceName(interf)) + ":" +
-                                    std::to_string(index) + " no longer exists");
+        throw Failure(Error::ClientGone, {{}, deviceName(interf, index)});
     return *client;
 }
 
 } // namespace detail
 
+namespace {
+
+// The body of a device request for aInterf:aIndex with aAccess.
+std::vector<uint8_t> deviceRequest(uint32_t aInterf, uint32_t aIndex, uint32_t aAccess)
+{
+    DeviceRequest r;
+    r.interf = aInterf;
+    r.index = aIndex;
+    r.access = aAccess;
+    std::vector<uint8_t> body;
+    encode(body, r);
+    return body;
+}
+
+// Opens aInterf:aIndex on the server; returns the name of the driver that serves it.
+std::string openDevice(detail::ClientImpl& c, uint32_t aInterf, uint32_t aIndex)
+{
+    const detail::Message reply =
+        c.request(kPlayerInterface, 0, kPlayerReqDev, deviceRequest(aInterf, aIndex, kAccessOpen));
+    DeviceRequest granted;
+    try {
+        granted = decodeDeviceRequest(reply.body.data(), reply.body.size());
+    } catch (const DecodeError& e) {
+        throw Failure(Error::Malformed, {c.where(), {}, e.what()});
+    }
+    if (granted.interf != aInterf || granted.index != aIndex) {
+        // The real reply may still follow, as a late one.
+        const std::string name = detail::requestName(kPlayerInterface, 0, kPlayerReqDev);
+        c.markDead(describe(Error::GivenUpAfterMismatch, {c.where(), name}));
+        throw Failure(Error::ReplyMismatch, {{}, name});
+    }
+    // An ACK can still refuse: access 3 means the driver would not take us.
+    if (granted.access != kAccessOpen)
+        throw Failure(Error::AccessRefused, {{}, {}, {}, {granted.access}});
+    return granted.driverName;
+}
+
+} // namespace
+
 ClientProxy::ClientProxy(PlayerClient* aPc, uint32_t aInterface, uint32_t aIndex, const char* aFun)
     : mProxy(std::make_unique<detail::ProxyImpl>())
 {
-    const std::string device =
-        std::string(interfaceName(aInterface)) + ":" + std::to_string(aIndex);
-    if (!aPc)
-        throw PlayerError(aFun, "could not subscribe to " + device + ": no client");
-    detail::ClientImpl& c = *aPc->mImpl;
-    mProxy->pc = aPc;
-    mProxy->client = &c;
-    mProxy->owner = this;
-    mProxy->interf = aInterface;
-    mProxy->index = aIndex;
-    // Registered first, so DATA for it is routed from the first round on.
-    c.proxies.push_back(mProxy.get());
-    try {
-        DeviceRequest open;
-        open.interf = aInterface;
-        open.index = aIndex;
-        open.access = kAccessOpen;
-        std::vector<uint8_t> body;
-        encode(body, open);
-        const detail::Message reply = c.request(kPlayerInterface, 0, kPlayerReqDev, body);
-        DeviceRequest granted;
+    const std::string device = detail::deviceName(aInterface, aIndex);
+    guarded(aFun, [&] {
+        if (!aPc)
+            throw Failure(Error::NoClient, {{}, device});
+        detail::ClientImpl& c = *aPc->mImpl;
+        mProxy->pc = aPc;
+        mProxy->client = &c;
+        mProxy->owner = this;
+        mProxy->interf = aInterface;
+        mProxy->index = aIndex;
+        // Registered first, so DATA for it is routed from the first round on.
+        c.proxies.push_back(mProxy.get());
         try {
-            granted = decodeDeviceRequest(reply.body.data(), reply.body.size());
-        } catch (const DecodeError& e) {
-            throw Failure("malformed message from " + c.where() + ": " + e.what());
+            mProxy->driverName = openDevice(c, aInterface, aIndex);
+        } catch (const Failure& f) {
+            c.removeProxy(mProxy.get());
+            throw Failure(Error::NotSubscribed, {c.where(), device, f.what()});
         }
-        if (granted.interf != aInterface || granted.index != aIndex) {
-            // The real reply may still follow, as a late one.
-            c.markDead("connection to " + c.where() +
-                       " given up: the reply to request player:0:request:3 did not match it");
-            throw Failure("reply to request player:0:request:3 does not match it");
-        }
-        // An ACK can still refuse: access 3 means the driver would not take us.
-        if (granted.access != kAccessOpen)
-            throw Failure("access not granted (access " + std::to_string(granted.access) + ")");
-        mProxy->driverName = granted.driverName;
-    } catch (const Failure& f) {
-        c.removeProxy(mProxy.get());
-        throw PlayerError(aFun, "could not subscribe to " + device + " on " + c.where() + ": " +
-                                    f.what());
-    }
+    });
 }
 
 ClientProxy::~ClientProxy()
@@ -76,13 +94,8 @@ ClientProxy::~ClientProxy()
         return;
     // Best effort: a failed close changes nothing for a proxy that is going away.
     try {
-        DeviceRequest close;
-        close.interf = mProxy->interf;
-        close.index = mProxy->index;
-        close.access = kAccessClose;
-        std::vector<uint8_t> body;
-        encode(body, close);
-        c->request(kPlayerInterface, 0, kPlayerReqDev, body);
+        c->request(kPlayerInterface, 0, kPlayerReqDev,
+                   deviceRequest(mProxy->interf, mProxy->index, kAccessClose));
     } catch (...) {
     }
 }

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <utility>
 
@@ -17,18 +18,15 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#ifndef TCP_RTO_MAX_MS
-#define TCP_RTO_MAX_MS 44 // Linux 6.15 and later; headers of older ones lack it
-#endif
 
 namespace PlayerCc {
 
 using namespace protocol;
 using detail::Clock;
 using detail::Deadline;
+using detail::Error;
 using detail::Failure;
+using detail::guarded;
 
 namespace {
 
@@ -37,11 +35,6 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kReservedInput = 256 * 1024;
 // ReadIfWaiting() takes in at most this much per call, so a fast sender cannot keep it busy.
 constexpr size_t kMaxIntakePerCall = 2 * (size_t(kMaxBodySize) + kHeaderSize);
-
-std::string errnoText(int err)
-{
-    return std::to_string(err) + ":" + std::strerror(err);
-}
 
 int millisecondsLeft(Deadline d)
 {
@@ -85,12 +78,6 @@ bool underInvalidDomain(const std::string& aHost)
     });
 }
 
-std::string requestName(uint32_t interf, uint32_t index, uint32_t subtype)
-{
-    return std::string(interfaceName(interf)) + ":" + std::to_string(index) +
-           ":request:" + std::to_string(subtype);
-}
-
 } // namespace
 
 // --- PlayerError ----------------------------------------------------------------------
@@ -108,25 +95,6 @@ std::ostream& operator<<(std::ostream& os, const PlayerError& e)
 }
 
 namespace detail {
-
-// --- Socket ---------------------------------------------------------------------------
-
-Socket& Socket::operator=(Socket&& o) noexcept
-{
-    if (this != &o) {
-        close();
-        mFd = o.mFd;
-        o.mFd = -1;
-    }
-    return *this;
-}
-
-void Socket::close()
-{
-    if (mFd >= 0)
-        ::close(mFd);
-    mFd = -1;
-}
 
 // --- Progress -------------------------------------------------------------------------
 
@@ -184,21 +152,20 @@ void ClientImpl::connect(int aTransport)
     checkArguments(aTransport);
     // One deadline for resolving the host, connecting and the banner.
     const Deadline connectBy = Clock::now() + kConnectTimeout;
-    Socket s = connectToFirst(resolve(), connectBy);
-    watchLinkHealth(s.fd());
-    receiveBanner(s.fd(), connectBy);
+    os::Fd s = connectToFirst(resolve(), connectBy);
+    // Set once connected, so that they do not shorten the SYN retries of the connect bound.
+    os::watchLink(s.get(), kLinkWatch);
+    receiveBanner(s.get(), connectBy);
     sock = std::move(s);
     requestPullMode();
 }
 
 void ClientImpl::checkArguments(int aTransport) const
 {
-    if (port < 1 || port > 65535)
-        throw Failure("invalid port " + std::to_string(port) + " for [" + host +
-                      "]: must be 1 to 65535");
+    if (port < kMinPort || port > kMaxPort)
+        throw Failure(Error::InvalidPort, {{}, host, {}, {port}});
     if (aTransport != PLAYERC_TRANSPORT_TCP)
-        throw Failure("unsupported transport " + std::to_string(aTransport) + " for " + where() +
-                      ": only TCP (1) is supported");
+        throw Failure(Error::UnsupportedTransport, {where(), {}, {}, {aTransport}});
 }
 
 std::vector<Endpoint> ClientImpl::resolve() const
@@ -226,65 +193,46 @@ std::vector<Endpoint> ClientImpl::resolve() const
     if (found)
         ::freeaddrinfo(found);
     if (rc != 0 || addresses.empty())
-        throw Failure("could not resolve host " + where() + ": " +
-                      (rc != 0 ? ::gai_strerror(rc) : "no address"));
+        throw Failure(Error::Unresolved,
+                      {where(), {}, rc != 0 ? ::gai_strerror(rc) : "no address"});
     return addresses;
 }
 
-Socket ClientImpl::connectToFirst(const std::vector<Endpoint>& aAddresses, Deadline aDeadline) const
+os::Fd ClientImpl::connectToFirst(const std::vector<Endpoint>& aAddresses, Deadline aDeadline) const
 {
-    std::string lastFailure = "could not resolve host " + where() + ": no address";
+    Failure lastFailure(Error::Unresolved, {where(), {}, "no address"});
     for (const Endpoint& address : aAddresses) {
         try {
             return connectWithin(address, aDeadline);
         } catch (const Failure& f) {
-            lastFailure = f.what();
+            lastFailure = f;
         }
         if (Clock::now() >= aDeadline)
             break;
     }
-    throw Failure(lastFailure);
+    throw lastFailure;
 }
 
-Socket ClientImpl::connectWithin(const Endpoint& aAddress, Deadline aDeadline) const
+os::Fd ClientImpl::connectWithin(const Endpoint& aAddress, Deadline aDeadline) const
 {
-    Socket s(::socket(aAddress.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!s.valid())
-        throw Failure("connect call on " + where() + " failed with error [" + errnoText(errno) +
-                      "]");
-    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&aAddress.addr), aAddress.size) != 0) {
+    os::Fd s(::socket(aAddress.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!s)
+        throw Failure(Error::ConnectFailed, {where(), {}, {}, {errno}});
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&aAddress.addr), aAddress.size) != 0) {
         if (errno != EINPROGRESS && errno != EINTR)
-            throw Failure("connect call on " + where() + " failed with error [" + errnoText(errno) +
-                          "]");
-        if (waitFor(s.fd(), POLLOUT, aDeadline) == 0)
-            throw Failure("connect call on " + where() + " timed out after 5 s");
+            throw Failure(Error::ConnectFailed, {where(), {}, {}, {errno}});
+        if (waitFor(s.get(), POLLOUT, aDeadline) == 0)
+            throw Failure(Error::ConnectTimedOut, {where()});
         int err = 0;
         socklen_t len = sizeof err;
-        if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
             err = errno;
         if (err != 0)
-            throw Failure("connect call on " + where() + " failed with error [" + errnoText(err) +
-                          "]");
+            throw Failure(Error::ConnectFailed, {where(), {}, {}, {err}});
     }
     const int one = 1;
-    ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return s;
-}
-
-void ClientImpl::watchLinkHealth(int aFd)
-{
-    // Set once connected, so that they do not shorten the SYN retries of the connect bound.
-    const int one = 1;
-    ::setsockopt(aFd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    ::setsockopt(aFd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds,
-                 sizeof kKeepAliveIdleSeconds);
-    ::setsockopt(aFd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
-                 sizeof kKeepAliveIntervalSeconds);
-    ::setsockopt(aFd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
-    ::setsockopt(aFd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
-    // Refused by kernels before 6.15, which keep their own backoff.
-    ::setsockopt(aFd, IPPROTO_TCP, TCP_RTO_MAX_MS, &kMaxRetransmitIntervalMs,
-                 sizeof kMaxRetransmitIntervalMs);
 }
 
 void ClientImpl::receiveBanner(int aFd, Deadline aDeadline) const
@@ -304,13 +252,12 @@ void ClientImpl::receiveBanner(int aFd, Deadline aDeadline) const
             break;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             continue;
-        throw Failure("receive from " + where() + " failed with error [" + errnoText(errno) + "]");
+        throw Failure(Error::ReceiveFailed, {where(), {}, {}, {errno}});
     }
     if (got < kBannerSize)
-        throw Failure("incomplete initialization string from " + where() + " (" +
-                      std::to_string(got) + " of 32 bytes)");
+        throw Failure(Error::ShortBanner, {where(), {}, {}, {static_cast<long long>(got)}});
     if (!isPlayerBanner(banner, got))
-        throw Failure(where() + " is not a Player server (bad initialization string)");
+        throw Failure(Error::NotPlayer, {where()});
 }
 
 void ClientImpl::requestPullMode()
@@ -322,7 +269,7 @@ void ClientImpl::requestPullMode()
         pull = true;
     } catch (const Failure& f) {
         // A refused PULL request leaves the server in its default PUSH mode.
-        if (f.kind() != Failure::Nack)
+        if (f.kind() != Error::Nack)
             throw;
         pull = false;
     }
@@ -336,39 +283,38 @@ void ClientImpl::markDead(const std::string& aCause)
     }
     // The end of the stream goes out first: closing with unread input would reset the
     // connection at once, and the server should see this client close.
-    if (sock.valid())
-        ::shutdown(sock.fd(), SHUT_WR);
-    sock.close();
+    if (sock)
+        ::shutdown(sock.get(), SHUT_WR);
+    sock.reset();
 }
 
-void ClientImpl::failLink(const std::string& aCause)
+void ClientImpl::failLink(const Failure& aFailure)
 {
-    markDead(aCause);
-    throw Failure(aCause);
+    markDead(aFailure.what());
+    throw aFailure;
 }
 
-void ClientImpl::failSocket(const char* aWhat, int aErr)
+void ClientImpl::failSocket(Error aKind, int aErr)
 {
     if (aErr == EPIPE || aErr == ECONNRESET)
-        failLink("connection to " + where() + " closed by the server");
+        failLink(Failure(Error::Closed, {where()}));
     // The kernel gave up on the link: keepalive probes or data went unacknowledged.
     if (aErr == ETIMEDOUT)
-        failLink("connection to " + where() + " lost: no answer from the server for " +
-                 std::to_string(kUserTimeoutMs / 1000) + " s");
-    failLink(std::string(aWhat) + " " + where() + " failed with error [" + errnoText(aErr) + "]");
+        failLink(Failure(Error::Silent, {where()}));
+    failLink(Failure(aKind, {where(), {}, {}, {aErr}}));
 }
 
 void ClientImpl::ensureLink() const
 {
     if (dead)
-        throw Failure(deadCause);
+        throw Failure(Error::LinkDead, {{}, {}, deadCause});
 }
 
 std::chrono::milliseconds ClientImpl::progressWindow() const
 {
     tcp_info info{};
     socklen_t infoSize = sizeof info;
-    if (!sock.valid() || ::getsockopt(sock.fd(), IPPROTO_TCP, TCP_INFO, &info, &infoSize) != 0)
+    if (!sock || ::getsockopt(sock.get(), IPPROTO_TCP, TCP_INFO, &info, &infoSize) != 0)
         return requestTimeout;
     const auto roundTrips = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::microseconds(uint64_t(info.tcpi_rtt) * kProgressRoundTrips));
@@ -388,14 +334,14 @@ void ClientImpl::sendAll(const uint8_t* aData, size_t aSize, Deadline aDeadline)
     // own keepalive verdict) is the same dead link.
     tcp_info info{};
     socklen_t infoSize = sizeof info;
-    if (::getsockopt(sock.fd(), IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0 &&
+    if (::getsockopt(sock.get(), IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0 &&
         info.tcpi_unacked > 0 &&
         info.tcpi_last_ack_recv >= kUserTimeoutMs + 1000u * kKeepAliveIntervalSeconds)
-        failSocket("send to", ETIMEDOUT);
+        failSocket(Error::SendFailed, ETIMEDOUT);
     size_t sent = 0;
     while (sent < aSize) {
         const ssize_t n =
-            ::send(sock.fd(), aData + sent, aSize - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::send(sock.get(), aData + sent, aSize - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             sent += size_t(n);
             continue;
@@ -403,13 +349,12 @@ void ClientImpl::sendAll(const uint8_t* aData, size_t aSize, Deadline aDeadline)
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            const short ev = waitFor(sock.fd(), POLLOUT, aDeadline);
+            const short ev = waitFor(sock.get(), POLLOUT, aDeadline);
             if (ev == 0)
-                failLink("send to " + where() + " failed with error [" + errnoText(ETIMEDOUT) +
-                         "]");
+                failLink(Failure(Error::SendFailed, {where(), {}, {}, {ETIMEDOUT}}));
             continue;
         }
-        failSocket("send to", errno);
+        failSocket(Error::SendFailed, errno);
     }
 }
 
@@ -468,20 +413,20 @@ void makeRoom(std::vector<uint8_t>& in, size_t& inBegin, size_t& inEnd)
 size_t ClientImpl::receiveOnce(size_t aRoom)
 {
     for (;;) {
-        const ssize_t n = ::recv(sock.fd(), in.data() + inEnd, aRoom, MSG_DONTWAIT);
+        const ssize_t n = ::recv(sock.get(), in.data() + inEnd, aRoom, MSG_DONTWAIT);
         if (n > 0) {
             inEnd += size_t(n);
             return size_t(n);
         }
         if (n == 0 || errno == ECONNRESET) {
-            markDead("connection to " + where() + " closed by the server");
+            markDead(describe(Error::Closed, {where()}));
             return 0;
         }
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return 0;
-        failSocket("receive from", errno);
+        failSocket(Error::ReceiveFailed, errno);
     }
 }
 
@@ -492,7 +437,7 @@ bool ClientImpl::receiveSome(Deadline aDeadline, Progress* aProgress)
         // Checked first: a server that never stops sending must not keep a wait alive.
         if (Clock::now() >= aDeadline)
             return false;
-        const short ev = waitFor(sock.fd(), POLLIN, aDeadline);
+        const short ev = waitFor(sock.get(), POLLIN, aDeadline);
         if (ev == 0)
             return false;
         makeRoom(in, inBegin, inEnd);
@@ -514,7 +459,7 @@ size_t ClientImpl::receiveNow()
 
 void ClientImpl::probe()
 {
-    pollfd p{sock.fd(), POLLIN, 0};
+    pollfd p{sock.get(), POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
         return;
     // Only the room already reserved is used, so a command never allocates.
@@ -534,7 +479,7 @@ bool ClientImpl::nextBuffered(Header& aHeader, const uint8_t*& aBody)
     } catch (const DecodeError& e) {
         // The stream cannot be framed any further.
         inBegin = inEnd = 0;
-        failLink("malformed message from " + where() + ": " + e.what());
+        failLink(Failure(Error::Malformed, {where(), {}, e.what()}));
     }
     if (total == 0)
         return false;
@@ -595,9 +540,8 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
         if (!have || (r.type != kAck && r.type != kNack && progress.flooded())) {
             // Its reply may still come, and nothing tells it from the reply to a later
             // request to the same device: the link cannot be trusted any more.
-            markDead("connection to " + where() + " given up: request " + name +
-                     " timed out earlier");
-            throw Failure("timed out waiting for server reply to request " + name);
+            markDead(describe(Error::GivenUpAfterTimeout, {where(), name}));
+            throw Failure(Error::ReplyTimedOut, {{}, name});
         }
         if (r.type == kData || r.type == kSynch) {
             enqueue(r, body);
@@ -607,13 +551,11 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
             continue;
         if (r.interf != aInterf || r.index != aIndex || r.subtype != aSubtype) {
             // The real reply may still follow, as a late one.
-            markDead("connection to " + where() + " given up: the reply to request " + name +
-                     " did not match it");
-            throw Failure("reply to request " + name + " does not match it");
+            markDead(describe(Error::GivenUpAfterMismatch, {where(), name}));
+            throw Failure(Error::ReplyMismatch, {{}, name});
         }
         if (r.type == kNack)
-            throw Failure("got NACK from request " + requestName(aInterf, aIndex, aSubtype),
-                          Failure::Nack);
+            throw Failure(Error::Nack, {{}, name});
         return Message{r, std::vector<uint8_t>(body, body + r.size)};
     }
 }
@@ -638,10 +580,8 @@ void ClientImpl::dispatch(const Header& aHeader, const uint8_t* aBody)
             continue;
         try {
             ProxyImpl::handle(*p->owner, aHeader.subtype, aBody, aHeader.size);
-        } catch (const PlayerError& e) {
-            throw Failure("malformed message from " + where() + ": " + e.GetErrorStr());
         } catch (const DecodeError& e) {
-            throw Failure("malformed message from " + where() + ": " + e.what());
+            throw Failure(Error::Malformed, {where(), {}, e.what()});
         }
         p->previousDataTime = p->dataTime;
         p->dataTime = aHeader.timestamp;
@@ -701,7 +641,7 @@ void ClientImpl::read()
             if (!have && receiveSome(progress.deadline(), &progress))
                 continue;
             if (!have || progress.flooded())
-                throw Failure("timed out waiting for data from " + where());
+                throw Failure(Error::DataTimedOut, {where()});
             if (h.type == kData) {
                 dispatch(h, body);
                 return;
@@ -712,15 +652,15 @@ void ClientImpl::read()
     request(kPlayerInterface, 0, kPlayerReqData, {}, &progress);
     // The round is open: it is read to its SYNCH even past a message that fails, so that
     // the next call starts on a clean stream; the first failure is reported at the end.
-    std::string failed;
+    std::optional<Failure> failed;
     bool gotData = false;
     auto take = [&](const Header& aHeader, const uint8_t* aBody) {
         gotData = true;
         try {
             dispatch(aHeader, aBody);
         } catch (const Failure& f) {
-            if (failed.empty())
-                failed = f.what();
+            if (!failed)
+                failed = f;
         }
     };
     // What arrived before the ACK: DATA belongs to this round, a SYNCH to an earlier one.
@@ -734,24 +674,24 @@ void ClientImpl::read()
             continue;
         if (!have || progress.flooded()) {
             // The rest of the round may still come and would be taken for the next one.
-            markDead("connection to " + where() + " given up: a data round timed out earlier");
-            throw Failure(failed.empty() ? "timed out waiting for data from " + where() : failed);
+            markDead(describe(Error::GivenUpAfterRound, {where()}));
+            throw failed ? *failed : Failure(Error::DataTimedOut, {where()});
         }
         switch (h.type) {
         case kData:
             take(h, body);
             break;
         case kSynch:
-            if (!failed.empty())
-                throw Failure(failed);
+            if (failed)
+                throw *failed;
             if (h.subtype == kPlayerSynchOverflow)
-                throw Failure("Overflow on server");
+                throw Failure(Error::ServerOverflow, {});
             if (!gotData)
-                throw Failure("No data received with SYNC");
+                throw Failure(Error::NoDataInRound, {});
             return;
         case kNack:
-            if (failed.empty())
-                failed = "unexpected resp_nack from " + where() + " during a data round";
+            if (!failed)
+                failed = Failure(Error::NackInRound, {where()});
             break;
         default:
             break; // a stray ACK, or a type this layer does not know
@@ -818,11 +758,7 @@ void ClientImpl::removeProxy(ProxyImpl* aProxy)
 PlayerClient::PlayerClient(const std::string aHostname, uint32_t aPort, int aTransport)
     : mImpl(std::make_unique<detail::ClientImpl>(aHostname, aPort))
 {
-    try {
-        mImpl->connect(aTransport);
-    } catch (const Failure& f) {
-        throw PlayerError("PlayerClient::Connect()", f.what());
-    }
+    guarded("PlayerClient::Connect()", [this, aTransport] { mImpl->connect(aTransport); });
 }
 
 PlayerClient::~PlayerClient()
@@ -837,29 +773,17 @@ PlayerClient::~PlayerClient()
 
 void PlayerClient::Read()
 {
-    try {
-        mImpl->read();
-    } catch (const Failure& f) {
-        throw PlayerError("PlayerClient::Read()", f.what());
-    }
+    guarded("PlayerClient::Read()", [this] { mImpl->read(); });
 }
 
 void PlayerClient::ReadIfWaiting()
 {
-    try {
-        mImpl->readIfWaiting();
-    } catch (const Failure& f) {
-        throw PlayerError("PlayerClient::ReadIfWaiting()", f.what());
-    }
+    guarded("PlayerClient::ReadIfWaiting()", [this] { mImpl->readIfWaiting(); });
 }
 
 bool PlayerClient::Peek(uint32_t aTimeout)
 {
-    try {
-        return mImpl->peek(aTimeout);
-    } catch (const Failure& f) {
-        throw PlayerError("PlayerClient::Peek()", f.what());
-    }
+    return guarded("PlayerClient::Peek()", [this, aTimeout] { return mImpl->peek(aTimeout); });
 }
 
 std::string PlayerClient::GetHostname() const

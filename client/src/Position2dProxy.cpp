@@ -5,7 +5,7 @@
 namespace PlayerCc {
 
 using namespace protocol;
-using detail::Failure;
+using detail::guarded;
 
 Position2dProxy::Position2dProxy(PlayerClient* aPc, uint32_t aIndex)
     : ClientProxy(aPc, kPosition2dInterface, aIndex, "Position2dProxy::Position2dProxy()")
@@ -16,42 +16,29 @@ Position2dProxy::~Position2dProxy() = default;
 
 void Position2dProxy::SetSpeed(double aXSpeed, double aYSpeed, double aYawSpeed)
 {
-    static const char* const fun = "Position2dProxy::SetSpeed()";
     const detail::ProxyImpl& p = detail::ProxyImpl::of(*this);
-    detail::ClientImpl& c = p.link(fun);
     uint8_t body[kVelocityBodySize];
     encodeVelocity(body, Velocity{aXSpeed, aYSpeed, aYawSpeed, 1});
-    try {
-        c.sendCommand(kPosition2dInterface, p.index, kPosition2dCmdVel, body, sizeof body);
-    } catch (const Failure& f) {
-        throw PlayerError(fun, f.what());
-    }
+    guarded("Position2dProxy::SetSpeed()", [&] {
+        p.link().sendCommand(kPosition2dInterface, p.index, kPosition2dCmdVel, body, sizeof body);
+    });
 }
 
 void Position2dProxy::SetMotorEnable(bool aEnable)
 {
-    static const char* const fun = "Position2dProxy::SetMotorEnable()";
     const detail::ProxyImpl& p = detail::ProxyImpl::of(*this);
-    detail::ClientImpl& c = p.link(fun);
     std::vector<uint8_t> body;
     encode(body, MotorPower{aEnable ? 1u : 0u});
-    try {
-        c.request(kPosition2dInterface, p.index, kPosition2dReqMotorPower, body);
-    } catch (const Failure& f) {
-        throw PlayerError(fun, f.what());
-    }
+    guarded("Position2dProxy::SetMotorEnable()", [&] {
+        p.link().request(kPosition2dInterface, p.index, kPosition2dReqMotorPower, body);
+    });
 }
 
 void Position2dProxy::HandleData(uint32_t aSubtype, const uint8_t* aBody, size_t aSize)
 {
     if (aSubtype != kPosition2dDataState)
         return; // geometry and other data are not kept
-    Position2dState s;
-    try {
-        s = decodePosition2dState(aBody, aSize);
-    } catch (const DecodeError& e) {
-        throw PlayerError("Position2dProxy::HandleData()", e.what());
-    }
+    const Position2dState s = decodePosition2dState(aBody, aSize);
     mXPos = s.px;
     mYPos = s.py;
     mYaw = s.pa;

@@ -4,6 +4,8 @@
 #define TOVRIN_CLIENT_INTERNAL_H
 
 #include "libplayerc++/playerc++.h"
+#include "os/Fd.h"
+#include "os/LinkWatch.h"
 #include "protocol/messages.h"
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <deque>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
@@ -45,6 +48,8 @@ constexpr int kKeepAliveProbes = int(kUserTimeoutMs / 1000) / kKeepAliveInterval
 // retransmission timeout is about 1.8 s, and a cap below it would resend every segment
 // before its ACK could come back.
 constexpr int kMaxRetransmitIntervalMs = 3000;
+constexpr os::LinkWatch kLinkWatch{kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds,
+                                   kKeepAliveProbes, kUserTimeoutMs, kMaxRetransmitIntervalMs};
 // The progress window grows by this many smoothed round trips of the link, capped: after
 // a loss, and again when the retransmission is lost too, TCP waits a retransmission
 // timeout (about a round trip, then twice that) with nothing arriving, which on a slow
@@ -55,6 +60,9 @@ constexpr std::chrono::seconds kMaxProgressWindow{15};
 constexpr size_t kQueueCapacity = 512;
 // After a call, an input buffer grown beyond this (by a large message) is given back.
 constexpr size_t kKeptInput = 4u * 1024u * 1024u;
+// The markers a JPEG frame starts and ends with (start and end of image).
+constexpr uint8_t kJpegStartOfImage[2] = {0xff, 0xd8};
+constexpr uint8_t kJpegEndOfImage[2] = {0xff, 0xd9};
 // A camera frame buffer beyond this is given back when a frame of less than a quarter
 // of it arrives.
 constexpr size_t kKeptFrame = 4u * 1024u * 1024u;
@@ -97,45 +105,100 @@ private:
     size_t mMessages = 0;
 };
 
+// The ports a Player server may listen on.
+constexpr uint32_t kMinPort = 1;
+constexpr uint32_t kMaxPort = 65535;
+
+// The kinds of failure inside the layer. describe() writes each one's text from the
+// facts it takes, named here in the order the text gives them.
+enum class Error
+{
+    InvalidPort,          // numbers: the port; name: the host
+    UnsupportedTransport, // numbers: the transport; where
+    Unresolved,           // where; detail: the resolver's answer
+    ConnectFailed,        // where; numbers: errno
+    ConnectTimedOut,      // where
+    ReceiveFailed,        // where; numbers: errno
+    SendFailed,           // where; numbers: errno
+    ShortBanner,          // where; numbers: the bytes that came
+    NotPlayer,            // where
+    Closed,               // where
+    Silent,               // where
+    Malformed,            // where; detail: what the decoder found
+    ReplyTimedOut,        // name: the request
+    ReplyMismatch,        // name: the request
+    Nack,                 // name: the request
+    GivenUpAfterTimeout,  // where; name: the request
+    GivenUpAfterMismatch, // where; name: the request
+    GivenUpAfterRound,    // where
+    DataTimedOut,         // where
+    NackInRound,          // where
+    ServerOverflow,
+    NoDataInRound,
+    LinkDead,      // detail: the cause the link was given up for
+    AccessRefused, // numbers: the access granted
+    NoClient,      // name: the device
+    ClientGone,    // name: the device
+    NotSubscribed, // name: the device; where; detail: the cause
+    NoFrame,
+    JpegWithoutStart,       // numbers: the frame's bytes
+    JpegWithoutEnd,         // numbers: the frame's bytes
+    UnsupportedFormat,      // numbers: the format
+    UnsupportedCompression, // numbers: the compression
+    FrameSizeMismatch,      // numbers: width, height, format, image bytes, bytes expected
+    WriteFailed,            // name: the file; numbers: errno
+};
+
+// What a failure's text is made of besides its kind; each kind takes what its line in
+// Error names.
+struct Facts
+{
+    Facts() = default;
+    Facts(std::string aWhere, std::string aName = {}, std::string aDetail = {},
+          std::vector<long long> aNumbers = {})
+        : where(std::move(aWhere)), name(std::move(aName)), detail(std::move(aDetail)),
+          numbers(std::move(aNumbers))
+    {
+    }
+    std::string where; // "[host:port]"
+    std::string name;  // a request, a device, a host or a file
+    std::string detail;
+    std::vector<long long> numbers;
+};
+
+// The text a user reads for a failure of kind aKind.
+std::string describe(Error aKind, const Facts& aFacts);
+
 // A failure inside the layer; the public call that caught it names itself in the
-// PlayerError it becomes. The text is the cause a user reads.
+// PlayerError it becomes (guarded()).
 class Failure : public std::runtime_error
 {
 public:
-    enum Kind
-    {
-        Other,
-        Nack,
-    };
-    explicit Failure(const std::string& cause, Kind kind = Other)
-        : std::runtime_error(cause), mKind(kind)
+    Failure(Error aKind, const Facts& aFacts)
+        : std::runtime_error(describe(aKind, aFacts)), mKind(aKind)
     {
     }
-    Kind kind() const { return mKind; }
+    Error kind() const { return mKind; }
 
 private:
-    Kind mKind;
+    Error mKind;
 };
 
-// Owns one file descriptor.
-class Socket
+// The layer's error boundary: runs aCall for the public call aFun, whose PlayerError a
+// Failure inside becomes.
+template <typename Call> auto guarded(const char* aFun, Call&& aCall) -> decltype(aCall())
 {
-public:
-    Socket() = default;
-    explicit Socket(int fd) : mFd(fd) {}
-    ~Socket() { close(); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    Socket(Socket&& o) noexcept : mFd(o.mFd) { o.mFd = -1; }
-    Socket& operator=(Socket&& o) noexcept;
+    try {
+        return aCall();
+    } catch (const Failure& f) {
+        throw PlayerError(aFun, f.what());
+    }
+}
 
-    int fd() const { return mFd; }
-    bool valid() const { return mFd >= 0; }
-    void close();
-
-private:
-    int mFd = -1;
-};
+// "player:0:request:3"
+std::string requestName(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype);
+// "position2d:0"
+std::string deviceName(uint32_t aInterf, uint32_t aIndex);
 
 struct Message
 {
@@ -158,8 +221,8 @@ struct ProxyImpl
     bool valid = false;
 
     static ProxyImpl& of(const ClientProxy& p) { return *p.mProxy; }
-    // The live connection, or a PlayerError from aFun when the client was destroyed.
-    ClientImpl& link(const char* aFun) const;
+    // The live connection; a Failure when the client was destroyed.
+    ClientImpl& link() const;
     static void handle(ClientProxy& p, uint32_t subtype, const uint8_t* body, size_t size)
     {
         p.HandleData(subtype, body, size);
@@ -204,10 +267,8 @@ struct ClientImpl
     std::vector<Endpoint> resolve() const;
     // Tries each address in order until one connects within the deadline; when none
     // does, throws the last one's failure.
-    Socket connectToFirst(const std::vector<Endpoint>& aAddresses, Deadline aDeadline) const;
-    Socket connectWithin(const Endpoint& aAddress, Deadline aDeadline) const;
-    // Keepalive and the user timeout: the kernel watches the link from now on.
-    static void watchLinkHealth(int aFd);
+    os::Fd connectToFirst(const std::vector<Endpoint>& aAddresses, Deadline aDeadline) const;
+    os::Fd connectWithin(const Endpoint& aAddress, Deadline aDeadline) const;
     void receiveBanner(int aFd, Deadline aDeadline) const;
     void requestPullMode();
 
@@ -223,9 +284,9 @@ struct ClientImpl
     // Marks the link dead and closes the socket at once (no throw), so that the server
     // learns it is given up; or does that and throws.
     void markDead(const std::string& aCause);
-    [[noreturn]] void failLink(const std::string& aCause);
-    // Fails the link for the error aErr of a send ("send to") or receive ("receive from").
-    [[noreturn]] void failSocket(const char* aWhat, int aErr);
+    [[noreturn]] void failLink(const Failure& aFailure);
+    // Fails the link for the error aErr of a send (SendFailed) or receive (ReceiveFailed).
+    [[noreturn]] void failSocket(Error aKind, int aErr);
     void ensureLink() const;
 
     void sendAll(const uint8_t* aData, size_t aSize, Deadline aDeadline);
@@ -289,7 +350,7 @@ struct ClientImpl
     // kRequestTimeout, the progress window; the fuzz targets shorten it to reach the
     // timeout paths quickly.
     std::chrono::milliseconds requestTimeout{kRequestTimeout};
-    Socket sock;
+    os::Fd sock;
     bool dead = false;
     std::string deadCause;
     bool pull = false;

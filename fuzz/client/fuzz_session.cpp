@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ::shutdown(fds[1], SHUT_WR);
 
     detail::ClientImpl& c = detail::ClientImpl::of(*g.client);
-    c.sock = detail::Socket(fds[0]);
+    c.sock = os::Fd(fds[0]);
     c.dead = false;
     c.deadCause.clear();
     c.queue.clear();
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     call([] { g.position->SetSpeed(0.1, 0, 0); });
 
     fuzzing::checkRawFrame(*g.camera);
-    c.sock.close();
+    c.sock.reset();
     ::close(fds[1]);
     return 0;
 }

@@ -1,6 +1,6 @@
 // tovrin-sim: the simulated robot as a Player server.
 #include "SimView.h"
-#include "XDisplay.h"
+#include "os/Display.h"
 #include "simulator/CommandLine.h"
 #include "simulator/Server.h"
 
@@ -36,7 +36,7 @@ int main(int argc, char** argv)
     // Before listening: a client must not find a server whose window then fails.
     if (cl.view) {
         // Without a display Qt would abort in its platform plugin; say it plainly.
-        if (reportUnusableDisplay("tovrin-sim", "the view window", argc, argv))
+        if (os::reportUnusableDisplay("tovrin-sim", "the view window", argc, argv))
             return 1;
     }
 

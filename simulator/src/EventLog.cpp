@@ -1,11 +1,11 @@
 #include "EventLog.h"
 
+#include "os/ErrorText.h"
 #include "protocol/messages.h"
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 
 namespace sim {
@@ -234,7 +234,7 @@ void EventLog::open(const std::string& path)
     mFile = std::fopen(path.c_str(), "w");
     if (!mFile)
         throw std::runtime_error("cannot create the log file " + path + ": " +
-                                 std::strerror(errno));
+                                 os::errorText(errno));
 }
 
 void EventLog::write(const Received& r)

@@ -2,6 +2,9 @@
 
 #include "Control.h"
 #include "EventLog.h"
+#include "os/ErrorText.h"
+#include "os/Fd.h"
+#include "os/LinkWatch.h"
 #include "simulator/Session.h"
 
 #include <arpa/inet.h>
@@ -30,10 +33,6 @@
 #include <thread>
 #include <time.h>
 
-#ifndef TCP_RTO_MAX_MS
-#define TCP_RTO_MAX_MS 44 // Linux 6.15 and later; headers of older ones lack it
-#endif
-
 namespace sim {
 
 namespace {
@@ -49,11 +48,6 @@ constexpr size_t kMaxRecord = 1u << 20;
 // What the control file may give in one wake-up of the loop.
 constexpr size_t kMaxControlPerWakeup = 64 * 1024;
 constexpr double kPi = 3.14159265358979323846;
-
-std::string errnoText()
-{
-    return std::strerror(errno);
-}
 
 // "ADDR:PORT", an IPv6 address in brackets: "127.0.0.1:6665", "[::1]:6665".
 std::string withPort(const std::string& aAddress, uint16_t aPort)
@@ -114,44 +108,9 @@ socklen_t bindAddressOf(const std::string& aName, uint16_t aPort, sockaddr_stora
     return size;
 }
 
-// A file descriptor that closes itself.
-class Fd
-{
-public:
-    Fd() = default;
-    explicit Fd(int fd) : mFd(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : mFd(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept
-    {
-        if (this != &o) {
-            reset();
-            mFd = o.release();
-        }
-        return *this;
-    }
-    int get() const { return mFd; }
-    explicit operator bool() const { return mFd >= 0; }
-    int release()
-    {
-        const int fd = mFd;
-        mFd = -1;
-        return fd;
-    }
-    void reset()
-    {
-        if (mFd >= 0)
-            ::close(mFd);
-        mFd = -1;
-    }
-
-private:
-    int mFd = -1;
-};
-
 struct Client
 {
-    Fd fd;
+    os::Fd fd;
     std::unique_ptr<Session> session;
     bool peerClosed = false;    // end of stream seen; what it is owed is still written
     Reason gone = Reason::None; // why the connection failed; None while it works
@@ -171,25 +130,19 @@ std::string seconds(double s)
 
 // Dead-peer detection by the kernel: the first keepalive probe after 1 s without
 // traffic, then every second, so that an idle peer answers (a sign of life) every
-// second; nothing heard for aTimeout seconds, probes and data alike, ends the connection
-// (with a user timeout the kernel counts the time, not the probes). Retransmissions
-// come at least every 3 s (from Linux 6.15; older kernels refuse the option and back
-// off up to 12.8 s), so that a link that comes back carries what waited within seconds;
-// not less, or on a link with a 1.6 s round trip every segment would be resent before
-// its ACK could come back.
-void setKeepalive(int fd, double aTimeout)
+// second; nothing heard for aTimeout seconds, probes and data alike, ends the connection.
+// Retransmissions come at least every 3 s, so that a link that comes back carries what
+// waited within seconds; not less, or on a link with a 1.6 s round trip every segment
+// would be resent before its ACK could come back.
+constexpr int kKeepaliveIdleSeconds = 1;
+constexpr int kKeepaliveIntervalSeconds = 1;
+constexpr int kMaxRetransmitIntervalMs = 3000;
+
+os::LinkWatch linkWatch(double aTimeout)
 {
-    const int maxRetransmitIntervalMs = 3000;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_RTO_MAX_MS, &maxRetransmitIntervalMs,
-                 sizeof maxRetransmitIntervalMs);
-    const int one = 1, idle = 1, interval = 1;
-    const int count = std::max(1, int(std::ceil(aTimeout)));
-    const unsigned userTimeoutMs = unsigned(std::lround(aTimeout * 1000));
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+    return {kKeepaliveIdleSeconds, kKeepaliveIntervalSeconds,
+            std::max(1, int(std::ceil(aTimeout / kKeepaliveIntervalSeconds))),
+            unsigned(std::lround(aTimeout * 1000)), kMaxRetransmitIntervalMs};
 }
 
 // The recorded reason for a socket error.
@@ -280,9 +233,9 @@ public:
     bool haveLoopClock = false;
     clockid_t loopClock{};
 
-    Fd listener;
+    os::Fd listener;
     std::string listening; // "127.0.0.1:6665", "[::1]:6665"
-    Fd wakeRead, wakeWrite;
+    os::Fd wakeRead, wakeWrite;
     std::vector<Client> clients;
     std::atomic<bool> stopRequested{false};
     std::thread thread;
@@ -291,7 +244,7 @@ public:
 
     // The control file: its read end, and for a FIFO a write end of our own, so that a
     // writer closing its end is no end of the stream (which poll would report forever).
-    Fd control, controlWriteEnd;
+    os::Fd control, controlWriteEnd;
     std::unique_ptr<ControlLines> controlLines;
     size_t controlSlot = 0; // its place in the poll set; 0: not polled
 
@@ -354,14 +307,14 @@ void ServerImpl::bindAndListen()
     sockaddr_storage addr{};
     socklen_t addrLen = bindAddressOf(o.bindAddress, o.port, addr);
     const std::string where = withPort(o.bindAddress, o.port);
-    Fd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    os::Fd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd)
-        throw std::runtime_error("cannot create a socket: " + errnoText());
+        throw std::runtime_error("cannot create a socket: " + os::errorText(errno));
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 ||
         ::listen(fd.get(), SOMAXCONN) != 0)
-        throw std::runtime_error("cannot listen on " + where + ": " + errnoText());
+        throw std::runtime_error("cannot listen on " + where + ": " + os::errorText(errno));
     addrLen = sizeof addr;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &addrLen);
     char host[NI_MAXHOST] = "";
@@ -375,9 +328,9 @@ void ServerImpl::bindAndListen()
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0)
-        throw std::runtime_error("cannot create the wake-up pipe: " + errnoText());
-    wakeRead = Fd(pipeFds[0]);
-    wakeWrite = Fd(pipeFds[1]);
+        throw std::runtime_error("cannot create the wake-up pipe: " + os::errorText(errno));
+    wakeRead = os::Fd(pipeFds[0]);
+    wakeWrite = os::Fd(pipeFds[1]);
     if (!o.logPath.empty()) {
         log.open(o.logPath);
         log.writeListening(listening);
@@ -389,19 +342,22 @@ void ServerImpl::bindAndListen()
 
 void ServerImpl::openControl(const std::string& path)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    os::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
-        throw std::runtime_error("cannot open the control file " + path + ": " + errnoText());
+        throw std::runtime_error("cannot open the control file " + path + ": " +
+                                 os::errorText(errno));
     struct stat st = {};
     if (::fstat(fd.get(), &st) != 0)
-        throw std::runtime_error("cannot open the control file " + path + ": " + errnoText());
+        throw std::runtime_error("cannot open the control file " + path + ": " +
+                                 os::errorText(errno));
     if (S_ISDIR(st.st_mode))
         throw std::runtime_error("cannot open the control file " + path + ": " +
-                                 std::strerror(EISDIR));
+                                 os::errorText(EISDIR));
     if (S_ISFIFO(st.st_mode)) {
-        controlWriteEnd = Fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        controlWriteEnd = os::Fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
         if (!controlWriteEnd)
-            throw std::runtime_error("cannot open the control FIFO " + path + ": " + errnoText());
+            throw std::runtime_error("cannot open the control FIFO " + path + ": " +
+                                     os::errorText(errno));
     }
     control = std::move(fd);
     controlLines = std::make_unique<ControlLines>(
@@ -563,7 +519,7 @@ void ServerImpl::wake()
 void ServerImpl::acceptClients()
 {
     for (;;) {
-        Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        os::Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd) {
             // Out of descriptors or memory: the pending connection stays readable, so
             // rest the listener a little instead of spinning on it.
@@ -583,7 +539,7 @@ void ServerImpl::acceptClients()
         }
         const int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        setKeepalive(fd.get(), limits.linkTimeout);
+        os::watchLink(fd.get(), linkWatch(limits.linkTimeout));
         Client c;
         c.fd = std::move(fd);
         c.firstMessageBy = sim.now() + limits.firstMessageWithin;

@@ -1,11 +1,11 @@
 #include "simulator/WorldFile.h"
 
 #include "Words.h"
+#include "os/ErrorText.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 
 namespace sim {
@@ -249,7 +249,7 @@ bool loadWorldFile(const std::string& path, Scene* scene, std::string* error)
 {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
-        *error = path + ": " + std::strerror(errno);
+        *error = path + ": " + os::errorText(errno);
         return false;
     }
     // One byte past the bound tells a file that is too big.
@@ -259,7 +259,7 @@ bool loadWorldFile(const std::string& path, Scene* scene, std::string* error)
     const int readError = errno;
     std::fclose(f);
     if (failed) {
-        *error = path + ": " + std::strerror(readError);
+        *error = path + ": " + os::errorText(readError);
         return false;
     }
     text.resize(n);

@@ -187,8 +187,8 @@ std::string connectThrough(const std::vector<detail::Endpoint>& aAddresses, uint
     detail::ClientImpl impl("two.example", aPort);
     const detail::Deadline by = detail::Clock::now() + detail::kConnectTimeout;
     try {
-        detail::Socket s = impl.connectToFirst(aAddresses, by);
-        impl.receiveBanner(s.fd(), by);
+        os::Fd s = impl.connectToFirst(aAddresses, by);
+        impl.receiveBanner(s.get(), by);
     } catch (const detail::Failure& f) {
         return f.what();
     }
@@ -644,7 +644,7 @@ TEST(Link, KeepaliveAndUserTimeoutAreSetOnTheSocket)
     peer.handshake().silent();
     peer.start();
     auto client = connectTo(peer);
-    const int fd = detail::ClientImpl::of(*client).sock.fd();
+    const int fd = detail::ClientImpl::of(*client).sock.get();
     auto option = [fd](int level, int name) {
         int value = -1;
         socklen_t len = sizeof value;

@@ -105,7 +105,8 @@ protected:
     // Subscribes aInterface:aIndex on aPc; aFun names the caller in errors.
     ClientProxy(PlayerClient* aPc, uint32_t aInterface, uint32_t aIndex, const char* aFun);
     // Called for each DATA message addressed to this proxy (body bytes, subtype);
-    // throws PlayerError for a body that does not decode.
+    // throws the codec's error for a body that does not decode, which the client
+    // reports as a malformed message.
     virtual void HandleData(uint32_t aSubtype, const uint8_t* aBody, size_t aSize) = 0;
     PlayerClient* Client() const;
 

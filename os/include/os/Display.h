@@ -1,10 +1,12 @@
 // Whether the display that Qt's platform plugin will open can be reached, asked before
 // any Qt application object exists: when no platform plugin can connect, Qt aborts the
 // process, so both programs look first and say which display failed.
-#ifndef TOVRIN_XDISPLAY_H
-#define TOVRIN_XDISPLAY_H
+#ifndef TOVRIN_OS_DISPLAY_H
+#define TOVRIN_OS_DISPLAY_H
 
 #include <string>
+
+namespace os {
 
 // What the check found.
 struct DisplayCheck
@@ -32,5 +34,7 @@ DisplayCheck checkDisplay(int argc, char** argv);
 // "<program>: cannot open display \"<display>\"". True when it reported (the program then
 // ends with status 1).
 bool reportUnusableDisplay(const char* program, const char* window, int argc, char** argv);
+
+} // namespace os
 
 #endif

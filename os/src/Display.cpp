@@ -1,4 +1,4 @@
-#include "XDisplay.h"
+#include "os/Display.h"
 
 #include <xcb/xcb.h>
 
@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+namespace os {
 
 namespace {
 
@@ -148,3 +150,5 @@ bool reportUnusableDisplay(const char* program, const char* window, int argc, ch
     }
     return false;
 }
+
+} // namespace os

@@ -331,13 +331,18 @@ void ClientImpl::sendAll(const uint8_t* aData, size_t aSize, Deadline aDeadline)
     // stream of small commands into a dead link can put off for long (each new segment
     // re-arms the loss probe): data still unacknowledged with nothing heard from the
     // server for the user timeout and one probe interval (so never before the kernel's
-    // own keepalive verdict) is the same dead link.
-    tcp_info info{};
-    socklen_t infoSize = sizeof info;
-    if (::getsockopt(sock.get(), IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0 &&
-        info.tcpi_unacked > 0 &&
-        info.tcpi_last_ack_recv >= kUserTimeoutMs + 1000u * kKeepAliveIntervalSeconds)
-        failSocket(Error::SendFailed, ETIMEDOUT);
+    // own keepalive verdict) is the same dead link. Asked once a probe interval at most:
+    // TCP_INFO costs several times the send itself.
+    const Clock::time_point now = Clock::now();
+    if (now >= nextAckCheck) {
+        nextAckCheck = now + std::chrono::seconds(kKeepAliveIntervalSeconds);
+        tcp_info info{};
+        socklen_t infoSize = sizeof info;
+        if (::getsockopt(sock.get(), IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0 &&
+            info.tcpi_unacked > 0 &&
+            info.tcpi_last_ack_recv >= kUserTimeoutMs + 1000u * kKeepAliveIntervalSeconds)
+            failSocket(Error::SendFailed, ETIMEDOUT);
+    }
     size_t sent = 0;
     while (sent < aSize) {
         const ssize_t n =

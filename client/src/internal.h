@@ -351,6 +351,8 @@ struct ClientImpl
     // timeout paths quickly.
     std::chrono::milliseconds requestTimeout{kRequestTimeout};
     os::Fd sock;
+    // When sendAll next asks the kernel whether what it sent went unacknowledged too long.
+    Clock::time_point nextAckCheck{};
     bool dead = false;
     std::string deadCause;
     bool pull = false;

@@ -10,28 +10,26 @@
 // Needs root, `ip` and `nft`; otherwise it exits with status 77, which CTest counts as
 // skipped. The namespaces are removed on exit, and ones left by a killed run are
 // removed at the next start.
+#include "LinkEmulator.h"
 #include "SimClient.h"
 #include "simulator/Server.h"
 
 #include <libplayerc++/playerc++.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fcntl.h>
 #include <functional>
-#include <sched.h>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
 
 using namespace protocol;
 using namespace simtest;
+using netem::run;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -45,38 +43,6 @@ constexpr double kReportBound = 25.0;
 constexpr double kHang = 40.0;
 const std::string kSimAddress = "10.77.0.1";
 const std::string kPrefix = "tovrin-part-";
-
-bool run(const std::string& command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string output(const std::string& command)
-{
-    std::string out;
-    if (std::FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p))
-            out += buf;
-        ::pclose(p);
-    }
-    return out;
-}
-
-// Namespaces left behind by a run that was killed (its PID is gone).
-void removeStale()
-{
-    std::istringstream list(output("ip netns list 2>/dev/null"));
-    std::string name;
-    while (list >> name) {
-        if (name.rfind(kPrefix, 0) != 0)
-            continue;
-        const std::string rest = name.substr(kPrefix.size()); // "<pid>-sim", "<pid>-cli"
-        const long pid = std::strtol(rest.c_str(), nullptr, 10);
-        if (pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
-            run("ip netns del " + name);
-    }
-}
 
 // The two namespaces and the veth pair between them; removed in the destructor.
 class Network
@@ -134,17 +100,6 @@ public:
             *aClientCutAt = Clock::now();
         return ok;
     }
-    // Moves the calling thread into a namespace: sockets it makes from then on live there.
-    static bool enter(const std::string& ns)
-    {
-        const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-        ::close(fd);
-        return ok;
-    }
-
     std::string sim, cli, simIf, cliIf;
 };
 
@@ -187,7 +142,7 @@ void check(bool ok, const std::string& what)
 // Runs in the simulator's namespace from here; returns the exit status.
 int partitionTest(Network& net)
 {
-    if (!Network::enter(net.sim)) {
+    if (!netem::enter(net.sim)) {
         std::puts("skipped: cannot enter a network namespace (setns)");
         return kSkip;
     }
@@ -208,7 +163,7 @@ int partitionTest(Network& net)
     // when the client's side is cut (the commands it sends die from then on).
     Clock::time_point partitionAt, clientCutAt;
     std::thread client([&] {
-        if (!Network::enter(net.cli))
+        if (!netem::enter(net.cli))
             return;
         try {
             PlayerCc::PlayerClient c(kSimAddress, port);
@@ -284,7 +239,7 @@ int partitionTest(Network& net)
 
     check(net.partition(false), "the partition is lifted");
     std::thread again([&] {
-        if (!Network::enter(net.cli))
+        if (!netem::enter(net.cli))
             return;
         try {
             PlayerCc::PlayerClient c(kSimAddress, port);
@@ -328,7 +283,7 @@ int main()
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
-    removeStale();
+    netem::removeStale(kPrefix);
     Network net;
     if (const std::string failed = net.create(); !failed.empty()) {
         std::printf("skipped: no network namespace support here (%s failed)\n", failed.c_str());

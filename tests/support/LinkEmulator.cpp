@@ -28,7 +28,6 @@ namespace netem {
 
 namespace {
 
-const std::string kPrefix = "tovrin-netem-";
 // Interface names, each only inside its namespace.
 const char* const kClientIf = "c0";
 const char* const kMiddleToClient = "m0";
@@ -36,11 +35,6 @@ const char* const kMiddleToServer = "m1";
 const char* const kServerIf = "s0";
 constexpr size_t kMaxFrame = 1514;    // an MTU of 1500 plus the Ethernet header
 constexpr size_t kQueueLimit = 20000; // frames in flight a direction; beyond, tail drop
-
-bool run(const std::string& command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 std::string output(const std::string& command)
 {
@@ -78,6 +72,11 @@ int packetSocket(const char* interface)
 
 } // namespace
 
+bool run(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 std::string unavailable()
 {
     if (::geteuid() != 0)
@@ -88,14 +87,14 @@ std::string unavailable()
     return "";
 }
 
-void removeStale()
+void removeStale(const std::string& prefix)
 {
     std::istringstream list(output("ip netns list 2>/dev/null"));
     std::string name;
     while (list >> name) {
-        if (name.rfind(kPrefix, 0) != 0)
+        if (name.rfind(prefix, 0) != 0)
             continue;
-        const long pid = std::strtol(name.c_str() + kPrefix.size(), nullptr, 10);
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
         if (pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
             run("ip netns del " + name);
     }
@@ -126,7 +125,7 @@ struct LinkEmulator::Thread
 
 LinkEmulator::LinkEmulator(const std::string& tag)
 {
-    const std::string base = kPrefix + std::to_string(::getpid()) + "-" + tag;
+    const std::string base = kNamespacePrefix + std::to_string(::getpid()) + "-" + tag;
     mClient = base + "-cli";
     mMiddle = base + "-mid";
     mServer = base + "-sim";

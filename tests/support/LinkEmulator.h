@@ -41,8 +41,15 @@ struct Shape
 // Empty when this process can build links, else why not (for a skip message).
 std::string unavailable();
 
-// Removes the namespaces of earlier runs whose process is gone.
-void removeStale();
+// The prefix of the namespaces a LinkEmulator makes; the process id follows it.
+constexpr const char* kNamespacePrefix = "tovrin-netem-";
+
+// Runs a shell command with its output discarded; true when it succeeded.
+bool run(const std::string& command);
+
+// Removes the namespaces named prefix + process id (+ anything) of earlier runs whose
+// process is gone.
+void removeStale(const std::string& prefix = kNamespacePrefix);
 
 // Moves the calling thread into a namespace: sockets it makes from then on live there.
 bool enter(const std::string& ns);

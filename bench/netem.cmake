@@ -1,7 +1,5 @@
 # Over an emulated slow, lossy link between network namespaces (bench/netem/run.sh): the
 # same program built against the project's layer and against a real libplayerc++.
-include(${PROJECT_SOURCE_DIR}/cmake/PlayerKit.cmake)
-tovrin_player_peer()
 if(NOT TARGET tovrin_test_netem)
     add_subdirectory(${PROJECT_SOURCE_DIR}/tests/support ${PROJECT_BINARY_DIR}/tests/support)
 endif()

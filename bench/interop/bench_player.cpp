@@ -4,6 +4,8 @@
 // (bench_interop_real); bench/interop/run.sh runs both against one server and prints the
 // ratios.
 //   bench_interop_{layer,real} PORT [benchmark flags]
+#include "../Frames.h"
+
 #include <libplayerc++/playerc++.h>
 
 #include <benchmark/benchmark.h>
@@ -11,29 +13,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include <dirent.h>
 #include <unistd.h>
 
 namespace {
 
 uint32_t gPort = 6665;
-
-// Removes the snapshot files the benchmark wrote (bench-frame*).
-void removeFrames()
-{
-    DIR* d = ::opendir(".");
-    if (!d)
-        return;
-    while (const dirent* e = ::readdir(d))
-        if (std::strncmp(e->d_name, "bench-frame", 11) == 0)
-            ::unlink(e->d_name);
-    ::closedir(d);
-}
 
 // Reports a PlayerError as the benchmark's error instead of ending the program.
 void guarded(benchmark::State& state, void (*run)(benchmark::State&))
@@ -91,7 +79,7 @@ void ReadSaveFrame(benchmark::State& state)
         client.Read();
         camera.SaveFrame("bench-frame", 4);
         state.PauseTiming();
-        removeFrames();
+        removeBenchFrames();
         state.ResumeTiming();
     }
 }
@@ -113,6 +101,6 @@ int main(int argc, char** argv)
     ++argv;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    removeFrames();
+    removeBenchFrames();
     return 0;
 }

@@ -20,6 +20,7 @@
 //       partition_report_s a partition mid-drive until the layer's error (commands every
 //       0.25 s into the dead link)
 // Needs root, ip and ethtool.
+#include "../Frames.h"
 #include "LinkEmulator.h"
 
 #include <libplayerc++/playerc++.h>
@@ -30,8 +31,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <dirent.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,17 +67,6 @@ std::vector<std::string> commandLine(double px)
     return {"\"subtype\":1,", "\"px\":" + std::string(buf, r.ptr) + ","};
 }
 
-void removeFrames()
-{
-    DIR* d = ::opendir(".");
-    if (!d)
-        return;
-    while (const dirent* e = ::readdir(d))
-        if (std::strncmp(e->d_name, "bench-frame", 11) == 0)
-            ::unlink(e->d_name);
-    ::closedir(d);
-}
-
 struct Session
 {
     explicit Session(uint16_t port)
@@ -99,7 +87,7 @@ struct Session
     {
         client->Read();
         camera->SaveFrame("bench-frame", 4);
-        removeFrames();
+        removeBenchFrames();
     }
     std::unique_ptr<PlayerCc::PlayerClient> client;
     std::unique_ptr<PlayerCc::Position2dProxy> position;
@@ -336,7 +324,7 @@ int main(int argc, char** argv)
                  netem::contains(l.text, {"\"disconnect\""})) &&
                 !netem::contains(l.text, {"\"reason\":\"client closed\""}))
                 std::printf("simulator_log %s\n", l.text.c_str());
-    removeFrames();
+    removeBenchFrames();
     (void)!::chdir("/");
     ::rmdir(dir);
     return 0;

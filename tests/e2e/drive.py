@@ -672,6 +672,20 @@ def unexpected_stderr(text, system_player, port):
     return text
 
 
+def read_text(path):
+    """A file the console wrote (its standard output or error), as text."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def check_stderr(path, system_player, port, who=""):
+    """Fails unless the console's standard error, kept in path, held only what is expected
+    (see unexpected_stderr); who names the console in the message."""
+    stderr = unexpected_stderr(read_text(path), system_player, port)
+    if stderr:
+        raise Failure(f"{who}standard error is not empty:\n{stderr}")
+
+
 def check_stdout(actual, expected):
     pos = 0
     for i, piece in enumerate(expected):
@@ -811,13 +825,8 @@ def main():
         if isinstance(log, PlayerView):
             log.close()
 
-    with open(out_path, encoding="utf-8", errors="replace") as f:
-        stdout = f.read()
-    with open(err_path, encoding="utf-8", errors="replace") as f:
-        stderr = f.read()
-    stderr = unexpected_stderr(stderr, args.system_player, args.port)
-    if stderr:
-        raise Failure(f"standard error is not empty:\n{stderr}")
+    stdout = read_text(out_path)
+    check_stderr(err_path, args.system_player, args.port)
     if status != 0:
         raise Failure(f"the console exited with status {status}")
     expected = model.out

@@ -24,7 +24,7 @@ import time
 
 from drive import (Console, Driver, Failure, WAIT, check_commands, check_stdout,
                    connect_new_client, locate_pad, read_keymap, run, show_window,
-                   unexpected_stderr, wait_for)
+                   check_stderr, read_text, wait_for)
 
 # (signal, what holds the move)
 CASES = [
@@ -36,11 +36,6 @@ CASES = [
     ("SIGKILL", "button"),
 ]
 SIMULATOR_STOP_REASONS = {"client closed", "client reset"}
-
-
-def read(path):
-    with open(path, encoding="utf-8", errors="replace") as f:
-        return f.read()
 
 
 def rendered(model):
@@ -76,7 +71,7 @@ def run_case(args, keymap, number, signame, hold):
             check_commands(log, model, f"{name}: the move before {signame}")
             # Line-buffered: the drive line is in the file while the console runs.
             wait_for(f"{name}: the drive line in the redirected standard output",
-                     lambda: read(out_path) == rendered(model))
+                     lambda: read_text(out_path) == rendered(model))
 
             console.send_signal(getattr(signal, signame))
             killed = time.monotonic()
@@ -118,12 +113,9 @@ def run_case(args, keymap, number, signame, hold):
             console.kill()
             console.wait()
 
-    stderr = read(err_path)
-    stderr = unexpected_stderr(stderr, args.system_player, args.port)
-    if stderr:
-        raise Failure(f"{name}: standard error is not empty:\n{stderr}")
+    check_stderr(err_path, args.system_player, args.port, f"{name}: ")
     try:
-        check_stdout(read(out_path), model.out)
+        check_stdout(read_text(out_path), model.out)
     except Failure as e:
         raise Failure(f"{name}: {e}")
     if elapsed is None:

@@ -18,7 +18,7 @@ import sys
 
 from drive import (Console, Driver, Failure, SimLog, WAIT, check_commands, check_stdout,
                    connect_new_client, focus, locate_pad, read_keymap, run, show_window,
-                   unexpected_stderr, wait_for)
+                   check_stderr, read_text, wait_for)
 
 
 class Operator:
@@ -61,11 +61,6 @@ def check_robots(sim_log, ops):
             if op is None or e["index"] != op.index:
                 raise Failure(f"robot {e['index']} got a command from client {e['client']} "
                               f"({op.name if op else 'not a console'}): {e}")
-
-
-def read(path):
-    with open(path, encoding="utf-8", errors="replace") as f:
-        return f.read()
 
 
 def session(args, ops):
@@ -171,16 +166,13 @@ def main():
 
     check_robots(args.sim_log, ops)
     for op in ops:
-        stderr = read(op.err_path)
-        stderr = unexpected_stderr(stderr, args.system_player, args.port)
-        if stderr:
-            raise Failure(f"{op.name}: standard error is not empty:\n{stderr}")
+        check_stderr(op.err_path, args.system_player, args.port, f"{op.name}: ")
         try:
-            check_stdout(read(op.out_path), op.model.out)
+            check_stdout(read_text(op.out_path), op.model.out)
         except Failure as e:
             raise Failure(f"{op.name}: {e}")
         print(f"e2e: {op.name}: {len(op.model.commands)} velocity commands to robot "
-              f"{op.index}, {len(read(op.out_path))} bytes of output: all as expected")
+              f"{op.index}, {len(read_text(op.out_path))} bytes of output: all as expected")
 
 
 if __name__ == "__main__":

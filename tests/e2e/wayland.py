@@ -24,7 +24,7 @@ import sys
 
 from drive import (NUMBER, OLDER_FILE, OLDER_NAME, WAIT, Console, Failure, SimLog,
                    check_commands, check_requests, check_snapshots, check_stdout,
-                   fill_summaries, run, unexpected_stderr, wait_for)
+                   check_stderr, fill_summaries, read_text, run, wait_for)
 import drive
 
 APP_ID = "org.tovrin.Tovrin"
@@ -230,13 +230,8 @@ def main():
             console.kill()
             console.wait()
 
-    with open(out_path, encoding="utf-8", errors="replace") as f:
-        stdout = f.read()
-    with open(err_path, encoding="utf-8", errors="replace") as f:
-        stderr = f.read()
-    stderr = unexpected_stderr(stderr, args.system_player, args.port)
-    if stderr:
-        raise Failure(f"standard error is not empty:\n{stderr}")
+    stdout = read_text(out_path)
+    check_stderr(err_path, args.system_player, args.port)
     if status != 0:
         raise Failure(f"the console exited with status {status}")
     if args.system_player:

@@ -31,7 +31,7 @@ TEST(RoundTrip, consoleSessionDrivesTheRobotAndSavesAFrame)
     server.start();
     const sim::Pose start = server.pose();
 
-    PlayerCc::PlayerClient client("localhost", server.port());
+    PlayerCc::PlayerClient client("127.0.0.1", server.port());
     PlayerCc::Position2dProxy position(&client, 0);
     position.SetMotorEnable(true);
     PlayerCc::CameraProxy camera(&client, 0);
@@ -104,7 +104,7 @@ TEST(RoundTrip, clientDrivesTheSecondRobotAndSeesItsCamera)
     const sim::Pose zero = server.pose(0);
     const sim::Pose start = server.pose(1);
 
-    PlayerCc::PlayerClient client("localhost", server.port());
+    PlayerCc::PlayerClient client("127.0.0.1", server.port());
     PlayerCc::Position2dProxy position(&client, 1);
     PlayerCc::CameraProxy camera(&client, 1);
     EXPECT_EQ(position.GetIndex(), 1u);
@@ -146,7 +146,7 @@ TEST(RoundTrip, deviceBeyondTheLastRobotIsRefused)
     o.robots = 2;
     sim::Server server(o);
     server.start();
-    PlayerCc::PlayerClient client("localhost", server.port());
+    PlayerCc::PlayerClient client("127.0.0.1", server.port());
     EXPECT_THROW(PlayerCc::Position2dProxy(&client, 2), PlayerCc::PlayerError);
     EXPECT_THROW(PlayerCc::CameraProxy(&client, 2), PlayerCc::PlayerError);
     PlayerCc::Position2dProxy last(&client, 1); // the connection is still good
@@ -208,7 +208,7 @@ TEST_P(RoundTripFaults, failTheStepTheyAffect)
     Step reached = Connect;
     std::string error;
     try {
-        PlayerCc::PlayerClient client("localhost", server.port());
+        PlayerCc::PlayerClient client("127.0.0.1", server.port());
         reached = OpenPosition;
         PlayerCc::Position2dProxy position(&client, 0);
         reached = MotorsOn;
@@ -239,7 +239,7 @@ TEST(RoundTrip, refusedMotorPowerLeavesTheMotorsOff)
     o.faults.refuseMotorPower = true;
     sim::Server server(o);
     server.start();
-    PlayerCc::PlayerClient client("localhost", server.port());
+    PlayerCc::PlayerClient client("127.0.0.1", server.port());
     PlayerCc::Position2dProxy position(&client, 0);
     // libplayerc++ ignores the NACK, this project's layer reports it: either way the
     // request reached the server and the motors stay off.

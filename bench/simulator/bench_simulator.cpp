@@ -2,9 +2,9 @@
 // renderer and JPEG encoder on their own, 32 clients of one robot and 16 robots with a
 // client each, at 10 rounds a second, with the share of a CPU the server's event loop uses,
 // and 10 PUSH clients that never read (memory growth, the good client's round).
-#include "Jpeg.h"
 #include "Renderer.h"
 #include "protocol/messages.h"
+#include "robotside/Jpeg.h"
 #include "simulator/Server.h"
 #include "simulator/World.h"
 #include "simulator/WorldFile.h"
@@ -192,7 +192,7 @@ void BM_JpegVga(benchmark::State& state)
     std::vector<uint8_t> rgb, jpeg;
     sim::renderView(r, 640, 480, rgb);
     for (auto _ : state) {
-        sim::compressJpeg(rgb.data(), 640, 480, 85, jpeg);
+        robotside::compressJpeg(rgb.data(), 640, 480, 85, jpeg);
         benchmark::DoNotOptimize(jpeg.data());
     }
     state.counters["jpeg_bytes"] = double(jpeg.size());

@@ -1,7 +1,7 @@
 #include "simulator/Simulation.h"
 
-#include "Jpeg.h"
 #include "Renderer.h"
+#include "robotside/Jpeg.h"
 
 #include <algorithm>
 
@@ -247,8 +247,8 @@ std::shared_ptr<const std::vector<uint8_t>> Simulation::cameraBody(int robot)
     f.image = c.pixels.data();
     f.imageCount = uint32_t(c.pixels.size());
     std::vector<uint8_t> jpeg;
-    if (mOptions.jpeg &&
-        compressJpeg(c.pixels.data(), mOptions.cameraWidth, mOptions.cameraHeight, 85, jpeg)) {
+    if (mOptions.jpeg && robotside::compressJpeg(c.pixels.data(), mOptions.cameraWidth,
+                                                 mOptions.cameraHeight, 85, jpeg)) {
         f.compression = kCameraCompressionJpeg;
         f.image = jpeg.data();
         f.imageCount = uint32_t(jpeg.size());

@@ -1,6 +1,5 @@
 // The robot's motion and the camera picture: the world on its own with explicit
 // times, and through the server with real commands.
-#include "Jpeg.h"
 #include "Renderer.h"
 #include "SimClient.h"
 #include "simulator/Server.h"

@@ -1,4 +1,4 @@
-#include "Jpeg.h"
+#include "robotside/Jpeg.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include <jpeglib.h>
 
-namespace sim {
+namespace robotside {
 
 namespace {
 
@@ -61,4 +61,4 @@ bool compressJpeg(const uint8_t* rgb, int width, int height, int quality, std::v
     return true;
 }
 
-} // namespace sim
+} // namespace robotside

@@ -1,16 +1,16 @@
 // JPEG compression of camera frames (libjpeg).
-#ifndef TOVRIN_SIMULATOR_JPEG_H
-#define TOVRIN_SIMULATOR_JPEG_H
+#ifndef TOVRIN_ROBOTSIDE_JPEG_H
+#define TOVRIN_ROBOTSIDE_JPEG_H
 
 #include <cstdint>
 #include <vector>
 
-namespace sim {
+namespace robotside {
 
 // Compresses width x height RGB888 pixels into out (replaced); false on a libjpeg error.
 bool compressJpeg(const uint8_t* rgb, int width, int height, int quality,
                   std::vector<uint8_t>& out);
 
-} // namespace sim
+} // namespace robotside
 
 #endif

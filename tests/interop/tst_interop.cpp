@@ -16,9 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <system_error>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -38,6 +38,8 @@ const std::string kKit = TOVRIN_PLAYER_KIT;             // usable kit folder, or
 const std::string kSessionLayer = TOVRIN_SESSION_LAYER; // against the project's layer
 const std::string kSessionReal = TOVRIN_SESSION_REAL;   // against a real libplayerc++, or ""
 const std::string kSim = TOVRIN_SIM;
+const std::string kCameraLayer = TOVRIN_CAMERA_LAYER; // one frame through the project's layer
+const std::string kCameraReal = TOVRIN_CAMERA_REAL;   // through a real libplayerc++, or ""
 
 std::string readFile(const std::string& path)
 {
@@ -447,6 +449,100 @@ TEST(RealClient, cameraIsRefusedUnderNoCamera)
     EXPECT_EQ(s.find("camera refused ").rfind("CameraProxy::CameraProxy(): ", 0), 0u) << s.text();
     expectDroveAsCommanded(s, 0.2, 0.35);
     EXPECT_EQ(s.find("saved "), "");
+}
+
+// ---- compressed camera frames through both libraries -----------------------------------
+
+namespace {
+
+// What interop-camera printed, and the files it left under dir/name.
+struct CameraRun
+{
+    int status = -1;
+    std::string out;
+    std::vector<unsigned> frame;  // W H BPP FORMAT COMPRESSION IMAGE_BYTES
+    std::vector<unsigned> pixels; // W H IMAGE_BYTES after Decompress() (the real library)
+
+    std::string file(const std::string& dir, const std::string& name) const
+    {
+        return readFile(dir + "/" + name);
+    }
+};
+
+std::vector<unsigned> numbersAfter(const std::string& out, const std::string& prefix)
+{
+    std::istringstream lines(out);
+    std::vector<unsigned> v;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(prefix, 0) == 0) {
+            std::istringstream s(line.substr(prefix.size()));
+            for (unsigned n; s >> n;)
+                v.push_back(n);
+        }
+    return v;
+}
+
+CameraRun runCamera(const std::string& program, uint16_t port, const std::string& prefix)
+{
+    Process p({program, "127.0.0.1", std::to_string(port), prefix}, {}, prefix + ".err");
+    CameraRun r;
+    r.out = p.readAll(Clock::now() + 60s, &r.status);
+    r.frame = numbersAfter(r.out, "frame ");
+    r.pixels = numbersAfter(r.out, "pixels ");
+    return r;
+}
+
+double psnr(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size() || a.empty())
+        return 0;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double d = double(uint8_t(a[i])) - double(uint8_t(b[i]));
+        sum += d * d;
+    }
+    return sum == 0 ? 99 : 10 * std::log10(255.0 * 255 * double(a.size()) / sum);
+}
+
+// The scene as raw pixels: the real library's frame of a raw tovrin-sim.
+std::string rawScene(const std::string& dir)
+{
+    Simulator raw({}, dir);
+    if (raw.port == 0)
+        return "";
+    const CameraRun r = runCamera(kCameraReal, raw.port, dir + "/raw");
+    return r.status == 0 ? r.file(dir, "raw.rgb") : "";
+}
+
+} // namespace
+
+// tovrin-sim --jpeg's frames, as the console's layer stores them (the JPEG bytes as sent,
+// a .jpg file) and as the real libplayerc++ reads them: a compressed frame that
+// Decompress() turns into the scene of a raw frame.
+TEST(RealClient, readsCompressedFramesOfTheSimulator)
+{
+    SKIP_WITHOUT_REAL_CLIENT();
+    TempDir dir;
+    const std::string scene = rawScene(dir.path);
+    ASSERT_EQ(scene.size(), 320u * 240u * 3u);
+    Simulator sim({"--jpeg"}, dir.path);
+    ASSERT_NE(sim.port, 0) << readFile(dir.path + "/sim.log");
+
+    const CameraRun layer = runCamera(kCameraLayer, sim.port, dir.path + "/layer");
+    ASSERT_EQ(layer.status, 0) << layer.out;
+    ASSERT_EQ(layer.frame.size(), 6u) << layer.out;
+    EXPECT_EQ(layer.frame[4], 1u) << "compression";
+    const std::string jpg = layer.file(dir.path, "layer0000.jpg");
+    EXPECT_EQ(jpg.size(), layer.frame[5]);
+    EXPECT_EQ(jpg.substr(0, 2), "\xff\xd8");
+
+    const CameraRun real = runCamera(kCameraReal, sim.port, dir.path + "/real");
+    ASSERT_EQ(real.status, 0) << real.out;
+    EXPECT_EQ(real.frame, layer.frame) << real.out;
+    EXPECT_EQ(real.pixels, (std::vector<unsigned>{320, 240, 320 * 240 * 3})) << real.out;
+    const double db = psnr(real.file(dir.path, "real.rgb"), scene);
+    std::printf("the real library's decompressed frame: PSNR %.2f dB against the raw one\n", db);
+    EXPECT_GE(db, 30.0);
 }
 
 // ---- the same call sequence through both libraries: the same bytes ---------------------

@@ -232,6 +232,8 @@ void LinkEmulator::relay(int fdA, int fdB)
     };
     const int in[2] = {fdA, fdB}, out[2] = {fdB, fdA};
     std::deque<Frame> queue[2];
+    // When each direction's transmitter has sent the frames before, under a rate limit.
+    Clock::time_point sent[2] = {Clock::time_point::min(), Clock::time_point::min()};
     uint64_t seed = 17;
     if (const char* s = std::getenv("TOVRIN_NETEM_SEED"))
         seed = std::strtoull(s, nullptr, 10);
@@ -289,8 +291,17 @@ void LinkEmulator::relay(int fdA, int fdB)
                 }
                 const double ms =
                     std::max(0.0, mShape.delayMs + (2 * unit(random) - 1) * mShape.jitterMs);
-                Clock::time_point due = now + std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double, std::milli>(ms));
+                Clock::time_point start = now;
+                if (mShape.rateKbps > 0) {
+                    // The frame waits for the frames before it, then takes its own time.
+                    start =
+                        std::max(now, sent[dir]) +
+                        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                            double(n) * 8 / (mShape.rateKbps * 1000)));
+                    sent[dir] = start;
+                }
+                Clock::time_point due = start + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double, std::milli>(ms));
                 if (!q.empty())
                     due = std::max(due, q.back().due); // one queue: no reordering
                 q.push_back({now, due, std::vector<uint8_t>(buf.begin(), buf.begin() + n)});

@@ -6,8 +6,11 @@
 // thread in the middle takes every Ethernet frame off one veth with a packet socket and
 // puts it on the other after the link's delay (plus a uniform jitter), unless it is lost;
 // frames of one direction keep their order (a queue, as on a radio link), so jitter
-// never reorders them. A cut drops every frame in both directions: nothing is refused,
-// nothing arrives. The veth offloads are off (checksums, segmentation, GRO), so that the
+// never reorders them. A rate limit (a token bucket one frame deep, each direction) makes
+// frames leave one after the other, each taking its bytes' time at that rate before its
+// delay starts, as through a radio's transmitter; without one the link's rate is the
+// relay's. A cut drops every frame in both directions: nothing is refused, nothing
+// arrives. The veth offloads are off (checksums, segmentation, GRO), so that the
 // relay sees whole, checksummed frames of at most one MTU.
 //
 // Needs root, `ip` and `ethtool`. Namespace names carry the process id; the destructor
@@ -36,6 +39,7 @@ struct Shape
     double delayMs = 0;     // one way, each direction
     double jitterMs = 0;    // uniform in [-jitter, +jitter] around the delay
     double lossPercent = 0; // each frame, each direction
+    double rateKbps = 0;    // each direction, in kbit/s of whole Ethernet frames; 0: none
 };
 
 // Empty when this process can build links, else why not (for a skip message).

@@ -128,21 +128,13 @@ std::string seconds(double s)
     return buf;
 }
 
-// Dead-peer detection by the kernel: the first keepalive probe after 1 s without
-// traffic, then every second, so that an idle peer answers (a sign of life) every
-// second; nothing heard for aTimeout seconds, probes and data alike, ends the connection.
-// Retransmissions come at least every 3 s, so that a link that comes back carries what
-// waited within seconds; not less, or on a link with a 1.6 s round trip every segment
-// would be resent before its ACK could come back.
-constexpr int kKeepaliveIdleSeconds = 1;
-constexpr int kKeepaliveIntervalSeconds = 1;
-constexpr int kMaxRetransmitIntervalMs = 3000;
-
+// Dead-peer detection by the kernel, with the figures every end of the link shares
+// (os/LinkWatch.h): keepalive probes after 1 s idle, then every second, so that an idle
+// peer answers (a sign of life) every second; nothing heard for aTimeout seconds, probes
+// and data alike, ends the connection.
 os::LinkWatch linkWatch(double aTimeout)
 {
-    return {kKeepaliveIdleSeconds, kKeepaliveIntervalSeconds,
-            std::max(1, int(std::ceil(aTimeout / kKeepaliveIntervalSeconds))),
-            unsigned(std::lround(aTimeout * 1000)), kMaxRetransmitIntervalMs};
+    return os::linkWatch(unsigned(std::lround(std::clamp(aTimeout, 0.0, 3600.0) * 1000)));
 }
 
 // The recorded reason for a socket error.

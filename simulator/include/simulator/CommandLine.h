@@ -2,7 +2,7 @@
 #ifndef TOVRIN_SIMULATOR_COMMANDLINE_H
 #define TOVRIN_SIMULATOR_COMMANDLINE_H
 
-#include "simulator/Server.h"
+#include "simulator/Options.h"
 
 #include <string>
 #include <vector>

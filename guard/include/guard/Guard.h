@@ -1,0 +1,121 @@
+// tovrin-guard's relay: clients connect to it, and it connects each of them to the Player
+// server behind it, so that the robot-side rules hold for any Player server (a real robot,
+// Stage). Usable in-process (tests, benchmarks) and by the tovrin-guard executable.
+#ifndef TOVRIN_GUARD_GUARD_H
+#define TOVRIN_GUARD_GUARD_H
+
+#include "protocol/messages.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace guard {
+
+// The largest camera picture a server may send: 2048 x 2048 RGB888.
+constexpr size_t kMaxFrameBytes = 2048u * 2048u * 3u;
+// A body from the server beyond this closes the client's connection: the largest frame
+// and room for the camera's and any other message's fields.
+constexpr uint32_t kMaxServerBody = uint32_t(kMaxFrameBytes + 64 * 1024);
+// A body from a client beyond this rejects the client: no command or request a Player
+// client sends is anywhere near it.
+constexpr uint32_t kMaxClientBody = 1024 * 1024;
+
+// What the guard allows its peers. Not on the command line except the rules' times;
+// tests shorten the others.
+struct Limits
+{
+    int maxClients = 256; // connections beyond are accepted, logged as "refused" and closed
+    // The server must take the connection and send its banner within this many seconds,
+    // or the client's connection closes.
+    double serverWithin = 5.0;
+    // A client whose queued output has not drained for this many seconds while its
+    // kernel still hears from it does not read: it is dropped.
+    double drainWithin = 5.0;
+    // Bytes all connections together may have queued; 0: 64 MiB and 8 of the largest frames.
+    size_t outputBudget = 0;
+    // The rules' times: a commander without a sign of life this long has its robots
+    // stopped; a client without one this long is dropped; a motion command later than
+    // the connection's base delay by more than this is not executed.
+    double stopAfter = 3.0;
+    double dropAfter = 20.0;
+    double staleAfter = 1.0;
+};
+
+// Per client, what may change a server's DATA message on its way to that client. The
+// relay hands each DATA message from the server to the client's transform, if it has one,
+// before queueing it for the client.
+class ServerDataTransform
+{
+public:
+    virtual ~ServerDataTransform() = default;
+    // aMessage is the whole message (header and body) as the server sent it, aHeader its
+    // decoded header. The transform may replace aMessage; a new body needs a header whose
+    // size says so (protocol::message()). An empty aMessage drops it.
+    virtual void transform(const protocol::Header& aHeader, std::vector<uint8_t>& aMessage) = 0;
+};
+
+struct Options
+{
+    // The Player server: an IPv4 or IPv6 address or a name, and its port.
+    std::string serverHost = "127.0.0.1";
+    uint16_t serverPort = 6665;
+    // Where the guard listens: an IPv4 or IPv6 address ("::1", "::"), or a name.
+    std::string bindAddress = "127.0.0.1";
+    uint16_t port = 6666;  // 0 picks an ephemeral port
+    std::string logPath{}; // empty: no log file
+    Limits limits{};
+    // Makes each new client's transform of the server's DATA messages; null, or a null
+    // result: they pass unchanged.
+    std::function<std::unique_ptr<ServerDataTransform>()> makeTransform{};
+};
+
+// "HOST:PORT" or "[IPV6]:PORT" into host and port; false when it is not of that form.
+bool parseHostPort(const std::string& aText, std::string* aHost, uint16_t* aPort);
+
+class GuardImpl;
+
+// One event loop on one thread relays every client: its own thread between start() and
+// stop(), or the caller's in run(). The accessors are thread-safe.
+class Guard
+{
+public:
+    explicit Guard(Options options = {});
+    ~Guard(); // stops
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+    // Binds, finds the server's address and starts relaying; throws std::runtime_error
+    // when it cannot listen or the server's name has no address.
+    void start();
+    void stop();
+    // Binds if start() has not, then relays on the calling thread until requestStop() or
+    // stop() is called from another thread.
+    void run();
+    // Asks the loop to end and returns at once; async-signal-safe (a flag and a pipe).
+    void requestStop() noexcept;
+    uint16_t port() const;
+    // Where it listens, once bound: "127.0.0.1:6666", "[::1]:6666"; "" before.
+    std::string address() const;
+
+    // The log's lines so far (also without a log file), oldest first; the oldest half
+    // goes once there are very many.
+    std::vector<std::string> events() const;
+    // Waits until some line holds every one of aParts or the timeout passes.
+    bool waitForEvent(const std::vector<std::string>& aParts,
+                      std::chrono::milliseconds aTimeout = std::chrono::milliseconds(5000)) const;
+    int clientCount() const;
+    // CPU time used so far by the thread running the event loop (zero before it runs).
+    std::chrono::nanoseconds loopCpuTime() const;
+
+private:
+    std::unique_ptr<GuardImpl> d;
+};
+
+} // namespace guard
+
+#endif

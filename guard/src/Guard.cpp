@@ -1,0 +1,979 @@
+#include "guard/Guard.h"
+
+#include "EventLog.h"
+#include "Queue.h"
+#include "os/ErrorText.h"
+#include "os/Fd.h"
+#include "os/LinkWatch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/tcp.h> // struct tcp_info
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <time.h>
+#include <tuple>
+
+namespace guard {
+
+using namespace protocol;
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kMaxReadPerWakeup = 1024 * 1024; // fairness between connections
+// A side is not read while more than this waits to go out to the other: a slow reader
+// slows its sender down instead of piling up output here.
+constexpr size_t kHighWater = 4u << 20;
+constexpr double kAcceptPause = 0.1; // s
+// A connection that is closing gets this long to write what it still owes.
+constexpr double kFlushWithin = 2.0;
+// The lines kept for events(); the oldest half is dropped beyond.
+constexpr size_t kMaxEvents = 1u << 16;
+
+// position2d commands that set the robot moving.
+constexpr uint32_t kCmdPos = 2;
+constexpr uint32_t kCmdCar = 3;
+constexpr size_t kCmdPosBodySize = 52; // pose, velocity (three doubles each), state
+constexpr size_t kCmdCarBodySize = 16; // velocity, angle
+
+double monotonic()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// "ADDR:PORT", an IPv6 address in brackets: "127.0.0.1:6666", "[::1]:6666".
+std::string withPort(const std::string& aAddress, uint16_t aPort)
+{
+    const bool v6 = aAddress.find(':') != std::string::npos;
+    return (v6 ? "[" + aAddress + "]" : aAddress) + ":" + std::to_string(aPort);
+}
+
+std::string unbracketed(const std::string& aName)
+{
+    if (aName.size() > 2 && aName.front() == '[' && aName.back() == ']')
+        return aName.substr(1, aName.size() - 2);
+    return aName;
+}
+
+// The socket address of aName (an IPv4 or IPv6 address, or a name whose first IPv4
+// address is taken when it has one, its first IPv6 address otherwise) with aPort.
+socklen_t addressOf(const std::string& aName, uint16_t aPort, sockaddr_storage& aOut,
+                    const std::string& aWhat)
+{
+    const std::string name = unbracketed(aName);
+    aOut = sockaddr_storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&aOut);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&aOut);
+    if (inet_pton(AF_INET, name.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(aPort);
+        return sizeof *v4;
+    }
+    if (inet_pton(AF_INET6, name.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(aPort);
+        return sizeof *v6;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || !res)
+        throw std::runtime_error(aWhat + ": " + gai_strerror(rc));
+    const addrinfo* chosen = nullptr;
+    for (const addrinfo* a = res; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof *v4) {
+            chosen = a;
+            break;
+        }
+        if (!chosen && a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof *v6)
+            chosen = a;
+    }
+    socklen_t size = 0;
+    if (chosen) {
+        size = chosen->ai_family == AF_INET ? socklen_t(sizeof *v4) : socklen_t(sizeof *v6);
+        std::memcpy(&aOut, chosen->ai_addr, size);
+        if (chosen->ai_family == AF_INET)
+            v4->sin_port = htons(aPort);
+        else
+            v6->sin6_port = htons(aPort);
+    }
+    freeaddrinfo(res);
+    if (!chosen)
+        throw std::runtime_error(aWhat + ": no IPv4 or IPv6 address");
+    return size;
+}
+
+// A socket address as "ADDR:PORT".
+std::string nameOf(const sockaddr_storage& aAddr, socklen_t aLen)
+{
+    char host[NI_MAXHOST] = "";
+    char service[NI_MAXSERV] = "";
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&aAddr), aLen, host, sizeof host, service,
+                      sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "?";
+    return withPort(host, uint16_t(std::strtoul(service, nullptr, 10)));
+}
+
+// "10 s", "0.25 s"
+std::string seconds(double s)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g s", s);
+    return buf;
+}
+
+// Dead-peer detection by the kernel, as tovrin-sim has it: a keepalive probe after 1 s
+// without traffic, then every second, so that an idle peer answers every second; nothing
+// heard for aTimeout seconds ends the connection; retransmissions at least every 3 s.
+os::LinkWatch linkWatch(double aTimeout)
+{
+    return {1, 1, std::max(1, int(std::ceil(aTimeout))), unsigned(std::lround(aTimeout * 1000)),
+            3000};
+}
+
+// Why a client went, from a socket error.
+std::string clientFailure(int aError)
+{
+    switch (aError) {
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return "client silent";
+    case ECONNRESET:
+    case EPIPE:
+    case ECONNABORTED:
+        return "client reset";
+    default:
+        return "connection error";
+    }
+}
+
+// Seconds since the kernel last heard anything from the peer (a segment or an ACK);
+// 0 when it cannot say.
+double silentFor(int aFd)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(aFd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv)
+        return 0;
+    return std::min(info.tcpi_last_data_recv, info.tcpi_last_ack_recv) / 1000.0;
+}
+
+std::string limitText(const char* aWhat, uint32_t aSize, uint32_t aLimit)
+{
+    return std::string(aWhat) + " size " + std::to_string(aSize) + " exceeds the limit of " +
+           std::to_string(aLimit) + " bytes";
+}
+
+// A position2d device as a client addresses it.
+struct DeviceKey
+{
+    uint32_t host = 0, robot = 0, index = 0;
+    bool operator<(const DeviceKey& o) const
+    {
+        return std::tie(host, robot, index) < std::tie(o.host, o.robot, o.index);
+    }
+};
+
+// The client whose motion command a device took last, and whether that command moves it.
+struct Commander
+{
+    int pair = 0;
+    bool moving = false;
+};
+
+enum class Stage
+{
+    Connecting, // the connection to the server is under way
+    Banner,     // connected, its banner not yet all here
+    Relaying,
+};
+
+// One client and its own connection to the server.
+struct Pair
+{
+    int id = 0;
+    os::Fd client, server;
+    Stage stage = Stage::Connecting;
+    double serverBy = 0; // connected and greeted by then, or the client's connection closes
+    std::vector<uint8_t> fromClient, fromServer;
+    Queue toClient, toServer;
+    std::unique_ptr<ServerDataTransform> transform;
+    // Once set, neither side is read; what each is owed is written, then both close.
+    bool ending = false;
+    double endBy = 0;
+    std::string reason; // of the disconnect line
+};
+
+} // namespace
+
+bool parseHostPort(const std::string& aText, std::string* aHost, uint16_t* aPort)
+{
+    std::string host;
+    std::string port;
+    if (!aText.empty() && aText.front() == '[') {
+        const size_t close = aText.find(']');
+        if (close == std::string::npos || close + 1 >= aText.size() || aText[close + 1] != ':')
+            return false;
+        host = aText.substr(1, close - 1);
+        port = aText.substr(close + 2);
+    } else {
+        const size_t colon = aText.rfind(':');
+        if (colon == std::string::npos || aText.find(':') != colon)
+            return false; // an IPv6 address needs its brackets
+        host = aText.substr(0, colon);
+        port = aText.substr(colon + 1);
+    }
+    if (host.empty() || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long n = std::strtoul(port.c_str(), nullptr, 10);
+    if (n < 1 || n > 65535)
+        return false;
+    *aHost = host;
+    *aPort = uint16_t(n);
+    return true;
+}
+
+class GuardImpl
+{
+public:
+    explicit GuardImpl(Options aOptions) : options(std::move(aOptions)) {}
+
+    void bindAndListen();
+    void loop();
+    void wake();
+
+    // Everything below is guarded by mutex, except the descriptors the loop owns.
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    Options options;
+    EventLog log;
+    std::vector<std::string> events;
+    uint16_t port = 0;
+    std::string listening;
+    std::string serverName; // "127.0.0.1:6665"
+    sockaddr_storage serverAddr{};
+    socklen_t serverAddrLen = 0;
+    bool haveLoopClock = false;
+    clockid_t loopClock{};
+    size_t clientCount = 0;
+
+    os::Fd listener;
+    os::Fd wakeRead, wakeWrite;
+    std::atomic<bool> stopRequested{false};
+    std::thread thread;
+
+private:
+    void record(const Line& aLine);
+    void acceptClients();
+    void connectServer(Pair& p);
+    void serverConnected(Pair& p);
+    void readClient(Pair& p);
+    void readServer(Pair& p);
+    void readBanner(Pair& p);
+    // Handles the complete messages at the front of the client's bytes.
+    void clientMessages(Pair& p);
+    void serverMessages(Pair& p);
+    // One whole message from the client; false once the client is rejected.
+    bool clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, size_t aSize);
+    void writePair(Pair& p);
+    // The server failed: the client's connection closes after what it was owed.
+    void serverFailed(Pair& p, const std::string& aWhy);
+    // The client went (or is rejected): its moving robots stop, then its connection to
+    // the server closes after what it still owes.
+    void clientGone(Pair& p, const std::string& aWhy);
+    void rejectClient(Pair& p, const std::string& aWhy);
+    // Queues a zero velocity upstream for every device p commands and left moving.
+    void stopCommanded(Pair& p, const std::string& aWhy);
+    void queueStop(Pair& p, const DeviceKey& aDevice, const std::string& aWhy);
+    void end(Pair& p, const std::string& aReason);
+    int buildPollSet(std::vector<pollfd>& fds);
+    void servePairs(const std::vector<pollfd>& fds);
+    void checkPairs();
+    void enforceOutputBudget();
+    void removeFinished();
+
+    std::vector<std::unique_ptr<Pair>> pairs;
+    std::map<DeviceKey, Commander> commanders;
+    int nextClient = 1;
+    double acceptPausedUntil = 0;
+};
+
+void GuardImpl::record(const Line& aLine)
+{
+    std::string json = aLine.json();
+    log.write(json);
+    if (events.size() >= kMaxEvents)
+        events.erase(events.begin(), events.begin() + long(kMaxEvents / 2));
+    events.push_back(std::move(json));
+    changed.notify_all();
+}
+
+void GuardImpl::bindAndListen()
+{
+    serverAddrLen = addressOf(options.serverHost, options.serverPort, serverAddr,
+                              "cannot find the server " + options.serverHost);
+    serverName = nameOf(serverAddr, serverAddrLen);
+    sockaddr_storage addr{};
+    socklen_t addrLen = addressOf(options.bindAddress, options.port, addr,
+                                  "cannot listen on " + options.bindAddress);
+    const std::string where = withPort(unbracketed(options.bindAddress), options.port);
+    os::Fd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd)
+        throw std::runtime_error("cannot create a socket: " + os::errorText(errno));
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0)
+        throw std::runtime_error("cannot listen on " + where + ": " + os::errorText(errno));
+    addrLen = sizeof addr;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &addrLen);
+    listening = nameOf(addr, addrLen);
+    port = addr.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0)
+        throw std::runtime_error("cannot create the wake-up pipe: " + os::errorText(errno));
+    wakeRead = os::Fd(pipeFds[0]);
+    wakeWrite = os::Fd(pipeFds[1]);
+    if (!options.logPath.empty())
+        log.open(options.logPath);
+    record(Line("listening").text("address", listening).text("server", serverName));
+    listener = std::move(fd);
+}
+
+void GuardImpl::wake()
+{
+    // Async-signal-safe: a full pipe already means a wake-up is pending.
+    const char c = 1;
+    if (wakeWrite)
+        (void)!::write(wakeWrite.get(), &c, 1);
+}
+
+void GuardImpl::acceptClients()
+{
+    for (;;) {
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof from;
+        os::Fd fd(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&from), &fromLen,
+                            SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd) {
+            // Out of descriptors or memory: the pending connection stays readable, so
+            // rest the listener a little instead of spinning on it.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                acceptPausedUntil = monotonic() + kAcceptPause;
+            return;
+        }
+        const Limits& limits = options.limits;
+        if (pairs.size() >= size_t(std::max(0, limits.maxClients))) {
+            // Closed at once: the peer sees the end of the stream instead of a wait.
+            record(Line("refused").text("reason", "limit of " + std::to_string(limits.maxClients) +
+                                                      " clients reached"));
+            continue;
+        }
+        const int one = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        os::watchLink(fd.get(), linkWatch(limits.dropAfter));
+        auto p = std::make_unique<Pair>();
+        p->id = nextClient++;
+        p->client = std::move(fd);
+        p->serverBy = monotonic() + limits.serverWithin;
+        if (options.makeTransform)
+            p->transform = options.makeTransform();
+        record(Line("connect", p->id).text("from", nameOf(from, fromLen)));
+        connectServer(*p);
+        pairs.push_back(std::move(p));
+        clientCount = pairs.size();
+    }
+}
+
+void GuardImpl::connectServer(Pair& p)
+{
+    os::Fd fd(::socket(serverAddr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return serverFailed(p, "cannot create a socket: " + os::errorText(errno));
+    const int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    os::watchLink(fd.get(), linkWatch(options.limits.dropAfter));
+    const int rc =
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&serverAddr), serverAddrLen);
+    if (rc != 0 && errno != EINPROGRESS)
+        return serverFailed(p, "cannot connect to " + serverName + ": " + os::errorText(errno));
+    p.server = std::move(fd);
+    if (rc == 0)
+        p.stage = Stage::Banner;
+}
+
+void GuardImpl::serverConnected(Pair& p)
+{
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(p.server.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+        error = errno;
+    if (error != 0)
+        return serverFailed(p, "cannot connect to " + serverName + ": " + os::errorText(error));
+    p.stage = Stage::Banner;
+}
+
+void GuardImpl::readBanner(Pair& p)
+{
+    uint8_t buf[kBannerSize];
+    const size_t want = kBannerSize - p.fromServer.size();
+    const ssize_t n = ::recv(p.server.get(), buf, want, 0);
+    if (n < 0) {
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            serverFailed(p, "server failed before its banner: " + os::errorText(errno));
+        return;
+    }
+    if (n == 0)
+        return serverFailed(p, "server closed before its banner");
+    p.fromServer.insert(p.fromServer.end(), buf, buf + n);
+    if (p.fromServer.size() < kBannerSize)
+        return;
+    if (!isPlayerBanner(p.fromServer.data(), p.fromServer.size()))
+        return serverFailed(p, "not a Player server: no Player banner");
+    p.toClient.push(std::move(p.fromServer), monotonic());
+    p.fromServer = {};
+    p.stage = Stage::Relaying;
+    // What the client sent before the banner came goes on now.
+    clientMessages(p);
+}
+
+void GuardImpl::readClient(Pair& p)
+{
+    uint8_t buf[kReadChunk];
+    size_t total = 0;
+    while (total < kMaxReadPerWakeup && !p.ending && p.toServer.pending() < kHighWater) {
+        const ssize_t n = ::recv(p.client.get(), buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                clientGone(p, clientFailure(errno));
+            return;
+        }
+        if (n == 0)
+            return clientGone(p, "client closed");
+        total += size_t(n);
+        p.fromClient.insert(p.fromClient.end(), buf, buf + n);
+        clientMessages(p);
+    }
+}
+
+void GuardImpl::clientMessages(Pair& p)
+{
+    size_t at = 0;
+    while (!p.ending && p.fromClient.size() - at >= kHeaderSize) {
+        Header h;
+        try {
+            h = decodeHeader(p.fromClient.data() + at);
+        } catch (const DecodeError& e) {
+            return rejectClient(p, e.what());
+        }
+        if (h.size > kMaxClientBody)
+            return rejectClient(p, limitText("message", h.size, kMaxClientBody));
+        const size_t size = kHeaderSize + h.size;
+        if (p.fromClient.size() - at < size)
+            break; // the rest of the body is still on its way
+        if (p.stage != Stage::Relaying)
+            break; // held until the server has greeted
+        if (!clientMessage(p, h, p.fromClient.data() + at, size))
+            return;
+        at += size;
+    }
+    if (p.ending)
+        p.fromClient.clear();
+    else
+        p.fromClient.erase(p.fromClient.begin(), p.fromClient.begin() + long(at));
+    // Waiting for the banner, a client that sends more than one message's worth is
+    // held at that much: it is not read further.
+}
+
+bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, size_t aSize)
+{
+    if (h.type < kData || h.type > kNack) {
+        rejectClient(p, "message of unknown type " + std::to_string(h.type));
+        return false;
+    }
+    Line line("message", p.id);
+    line.number("type", h.type).number("interf", h.interf).number("index", h.index);
+    line.number("subtype", h.subtype);
+    if (h.type == kCommand && h.interf == kPosition2dInterface &&
+        (h.subtype == kPosition2dCmdVel || h.subtype == kCmdPos || h.subtype == kCmdCar)) {
+        const uint8_t* body = aBytes + kHeaderSize;
+        bool moving = true;
+        std::vector<double> values;
+        try {
+            if (h.subtype == kPosition2dCmdVel) {
+                const Velocity v = decodeVelocity(body, h.size);
+                values = {v.px, v.py, v.pa};
+                moving = v.px != 0 || v.py != 0 || v.pa != 0;
+                line.number("px", v.px).number("py", v.py).number("pa", v.pa);
+                line.number("state", v.state);
+            } else if (h.subtype == kCmdPos) {
+                if (h.size != kCmdPosBodySize)
+                    throw DecodeError("position command: body of " + std::to_string(h.size) +
+                                      " bytes, expected " + std::to_string(kCmdPosBodySize));
+                for (size_t i = 0; i < 6; ++i)
+                    values.push_back(getF64(body + 8 * i));
+            } else {
+                if (h.size != kCmdCarBodySize)
+                    throw DecodeError("car command: body of " + std::to_string(h.size) +
+                                      " bytes, expected " + std::to_string(kCmdCarBodySize));
+                values = {getF64(body), getF64(body + 8)};
+                moving = values[0] != 0;
+            }
+        } catch (const DecodeError& e) {
+            record(line);
+            rejectClient(p, e.what());
+            return false;
+        }
+        record(line);
+        for (double v : values) {
+            if (!std::isfinite(v)) {
+                rejectClient(p, "motion command with a value that is not finite");
+                return false;
+            }
+        }
+        // The last motion command a device took names its commander.
+        Commander& c = commanders[DeviceKey{h.host, h.robot, h.index}];
+        c.pair = p.id;
+        c.moving = moving;
+    } else {
+        record(line);
+    }
+    p.toServer.push(std::vector<uint8_t>(aBytes, aBytes + aSize), monotonic());
+    return true;
+}
+
+void GuardImpl::readServer(Pair& p)
+{
+    uint8_t buf[kReadChunk];
+    size_t total = 0;
+    while (total < kMaxReadPerWakeup && !p.ending && p.toClient.pending() < kHighWater) {
+        const ssize_t n = ::recv(p.server.get(), buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                serverFailed(p, "server failed: " + os::errorText(errno));
+            return;
+        }
+        if (n == 0)
+            return serverFailed(p, "server closed");
+        total += size_t(n);
+        p.fromServer.insert(p.fromServer.end(), buf, buf + n);
+        serverMessages(p);
+    }
+}
+
+void GuardImpl::serverMessages(Pair& p)
+{
+    size_t at = 0;
+    const double now = monotonic();
+    while (!p.ending && p.fromServer.size() - at >= kHeaderSize) {
+        Header h;
+        try {
+            h = decodeHeader(p.fromServer.data() + at);
+        } catch (const DecodeError& e) {
+            return serverFailed(p, std::string("server sent a bad message: ") + e.what());
+        }
+        if (h.type < kData || h.type > kNack)
+            return serverFailed(p,
+                                "server sent a message of unknown type " + std::to_string(h.type));
+        if (h.size > kMaxServerBody)
+            return serverFailed(p, "server sent a " + limitText("message", h.size, kMaxServerBody));
+        const size_t size = kHeaderSize + h.size;
+        if (p.fromServer.size() - at < size)
+            break;
+        const uint8_t* bytes = p.fromServer.data() + at;
+        std::vector<uint8_t> message(bytes, bytes + size);
+        if (h.type == kData && p.transform)
+            p.transform->transform(h, message);
+        p.toClient.push(std::move(message), now);
+        at += size;
+    }
+    if (p.ending)
+        p.fromServer.clear();
+    else
+        p.fromServer.erase(p.fromServer.begin(), p.fromServer.begin() + long(at));
+}
+
+void GuardImpl::writePair(Pair& p)
+{
+    const double now = monotonic();
+    if (p.client && p.toClient.pending() > 0) {
+        const int error = p.toClient.writeTo(p.client.get(), now);
+        if (error != 0) {
+            p.toClient.clear();
+            clientGone(p, clientFailure(error));
+        }
+    }
+    if (p.server && p.stage == Stage::Relaying && p.toServer.pending() > 0) {
+        const int error = p.toServer.writeTo(p.server.get(), now);
+        if (error != 0) {
+            p.toServer.clear();
+            serverFailed(p, "server failed: " + os::errorText(error));
+        }
+    }
+}
+
+void GuardImpl::end(Pair& p, const std::string& aReason)
+{
+    if (p.ending)
+        return;
+    p.ending = true;
+    p.reason = aReason;
+    p.endBy = monotonic() + kFlushWithin;
+    p.fromClient.clear();
+    p.fromServer.clear();
+}
+
+void GuardImpl::serverFailed(Pair& p, const std::string& aWhy)
+{
+    if (!p.server && p.ending)
+        return;
+    record(Line("server failed", p.id).text("reason", aWhy));
+    p.server.reset();
+    p.toServer.clear();
+    // Nothing can stop its robots any more through this connection.
+    for (auto it = commanders.begin(); it != commanders.end();)
+        it = it->second.pair == p.id ? commanders.erase(it) : std::next(it);
+    end(p, "server failed");
+}
+
+void GuardImpl::rejectClient(Pair& p, const std::string& aWhy)
+{
+    record(Line("rejected", p.id).text("reason", aWhy));
+    clientGone(p, "rejected");
+}
+
+void GuardImpl::clientGone(Pair& p, const std::string& aWhy)
+{
+    if (!p.client)
+        return;
+    p.client.reset();
+    p.toClient.clear();
+    if (p.server && p.stage == Stage::Relaying)
+        stopCommanded(p, aWhy);
+    for (auto it = commanders.begin(); it != commanders.end();)
+        it = it->second.pair == p.id ? commanders.erase(it) : std::next(it);
+    if (p.ending) {
+        p.reason = aWhy; // the client went while its server's end was being written
+        return;
+    }
+    end(p, aWhy);
+}
+
+void GuardImpl::stopCommanded(Pair& p, const std::string& aWhy)
+{
+    for (auto& [device, c] : commanders)
+        if (c.pair == p.id && c.moving)
+            queueStop(p, device, aWhy);
+}
+
+void GuardImpl::queueStop(Pair& p, const DeviceKey& aDevice, const std::string& aWhy)
+{
+    Commander& c = commanders[aDevice];
+    c.moving = false;
+    std::vector<uint8_t> body;
+    encode(body, Velocity{0, 0, 0, 1});
+    Header h;
+    h.host = aDevice.host;
+    h.robot = aDevice.robot;
+    h.interf = kPosition2dInterface;
+    h.index = aDevice.index;
+    h.type = kCommand;
+    h.subtype = kPosition2dCmdVel;
+    h.timestamp = wallClock();
+    p.toServer.push(message(h, body), monotonic());
+    record(Line("robot stopped", p.id).number("index", aDevice.index).text("reason", aWhy));
+}
+
+int GuardImpl::buildPollSet(std::vector<pollfd>& fds)
+{
+    int timeout = -1;
+    fds.clear();
+    fds.push_back({wakeRead.get(), POLLIN, 0});
+    const double now = monotonic();
+    const bool acceptPaused = now < acceptPausedUntil;
+    fds.push_back({listener.get(), short(acceptPaused ? 0 : POLLIN), 0});
+    auto wakeAt = [&](double t) {
+        const int ms = int(std::clamp((t - now) * 1000.0 + 0.999, 0.0, 3600e3));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    };
+    if (acceptPaused)
+        wakeAt(acceptPausedUntil);
+    for (const auto& pp : pairs) {
+        const Pair& p = *pp;
+        short clientEvents = 0;
+        short serverEvents = 0;
+        if (!p.ending) {
+            if (p.toServer.pending() < kHighWater &&
+                p.fromClient.size() < kHeaderSize + kMaxClientBody)
+                clientEvents |= POLLIN;
+            if (p.stage == Stage::Connecting)
+                serverEvents |= POLLOUT;
+            else if (p.toClient.pending() < kHighWater)
+                serverEvents |= POLLIN;
+            if (p.stage != Stage::Relaying)
+                wakeAt(p.serverBy);
+        } else {
+            wakeAt(p.endBy);
+        }
+        if (p.toClient.pending() > 0) {
+            clientEvents |= POLLOUT;
+            wakeAt(std::max(now + 1.0, p.toClient.waitingSince() + options.limits.drainWithin));
+        }
+        if (p.toServer.pending() > 0 && p.stage == Stage::Relaying)
+            serverEvents |= POLLOUT;
+        fds.push_back({p.client ? p.client.get() : -1, clientEvents, 0});
+        fds.push_back({p.server ? p.server.get() : -1, serverEvents, 0});
+    }
+    return timeout;
+}
+
+void GuardImpl::servePairs(const std::vector<pollfd>& fds)
+{
+    // Pairs accepted below are not in fds; they are polled from the next round.
+    const size_t polled = pairs.size();
+    for (size_t i = 0; i < polled; ++i) {
+        Pair& p = *pairs[i];
+        const short cev = fds[2 + 2 * i].revents;
+        const short sev = fds[3 + 2 * i].revents;
+        if (p.server && sev) {
+            if (p.stage == Stage::Connecting)
+                serverConnected(p);
+            if (p.server && p.stage == Stage::Banner && (sev & (POLLIN | POLLHUP | POLLERR)))
+                readBanner(p);
+            else if (p.server && p.stage == Stage::Relaying && (sev & (POLLIN | POLLHUP | POLLERR)))
+                readServer(p);
+        }
+        if (p.client && (cev & (POLLIN | POLLHUP | POLLERR)))
+            readClient(p);
+        writePair(p);
+    }
+    if (fds[1].revents & POLLIN)
+        acceptClients();
+}
+
+void GuardImpl::enforceOutputBudget()
+{
+    const size_t budget = options.limits.outputBudget > 0 ? options.limits.outputBudget
+                                                          : (64u << 20) + 8 * kMaxFrameBytes;
+    size_t total = 0;
+    for (const auto& p : pairs)
+        total += p->toClient.pending() + p->toServer.pending();
+    while (total > budget) {
+        // The client whose output has waited longest is the likeliest not to read.
+        Pair* oldest = nullptr;
+        for (auto& p : pairs)
+            if (p->client && p->toClient.waitingSince() >= 0 &&
+                (!oldest || p->toClient.waitingSince() < oldest->toClient.waitingSince()))
+                oldest = p.get();
+        if (!oldest)
+            return;
+        total -= oldest->toClient.pending();
+        rejectClient(*oldest, "not reading: over the output budget of all clients (" +
+                                  std::to_string(oldest->toClient.pending()) + " bytes waiting)");
+    }
+}
+
+void GuardImpl::checkPairs()
+{
+    const double now = monotonic();
+    const Limits& limits = options.limits;
+    for (auto& pp : pairs) {
+        Pair& p = *pp;
+        if (!p.ending && p.stage != Stage::Relaying && now >= p.serverBy)
+            serverFailed(p, p.stage == Stage::Connecting
+                                ? "cannot connect to " + serverName + " within " +
+                                      seconds(limits.serverWithin)
+                                : "no banner within " + seconds(limits.serverWithin));
+        const double since = p.toClient.waitingSince();
+        // A client the kernel has not heard from is not drained because it is silent, not
+        // because it does not read: the link's rules decide about it.
+        if (p.client && since >= 0 && now >= since + limits.drainWithin &&
+            silentFor(p.client.get()) < limits.drainWithin)
+            rejectClient(p, "not reading: output not drained for " + seconds(limits.drainWithin) +
+                                " (" + std::to_string(p.toClient.pending()) + " bytes waiting)");
+    }
+    enforceOutputBudget();
+}
+
+void GuardImpl::removeFinished()
+{
+    const double now = monotonic();
+    for (size_t i = pairs.size(); i-- > 0;) {
+        Pair& p = *pairs[i];
+        if (!p.ending)
+            continue;
+        const bool owesClient = p.client && p.toClient.pending() > 0;
+        const bool owesServer = p.server && p.toServer.pending() > 0;
+        if ((owesClient || owesServer) && now < p.endBy)
+            continue;
+        record(Line("disconnect", p.id).text("reason", p.reason));
+        for (auto it = commanders.begin(); it != commanders.end();)
+            it = it->second.pair == p.id ? commanders.erase(it) : std::next(it);
+        pairs.erase(pairs.begin() + long(i));
+    }
+    clientCount = pairs.size();
+}
+
+void GuardImpl::loop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        haveLoopClock = pthread_getcpuclockid(pthread_self(), &loopClock) == 0;
+    }
+    std::vector<pollfd> fds;
+    while (!stopRequested.load()) {
+        int timeout = -1;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            timeout = buildPollSet(fds);
+        }
+        const int rc = ::poll(fds.data(), fds.size(), timeout);
+        if (rc < 0 && errno != EINTR)
+            break;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (fds[0].revents & POLLIN) {
+            char drain[64];
+            while (::read(wakeRead.get(), drain, sizeof drain) > 0) {
+            }
+        }
+        servePairs(fds);
+        checkPairs();
+        // What the checks queued (a stop) goes out at once.
+        for (auto& p : pairs)
+            writePair(*p);
+        removeFinished();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& p : pairs) {
+        if (p->client)
+            clientGone(*p, "guard stopped");
+        if (p->server) // the stops, as far as the socket takes them
+            p->toServer.writeTo(p->server.get(), monotonic());
+        record(Line("disconnect", p->id).text("reason", "guard stopped"));
+    }
+    pairs.clear();
+    commanders.clear();
+    clientCount = 0;
+    haveLoopClock = false;
+}
+
+// --- Guard -------------------------------------------------------------------------
+
+Guard::Guard(Options options) : d(std::make_unique<GuardImpl>(std::move(options))) {}
+
+Guard::~Guard()
+{
+    stop();
+}
+
+void Guard::start()
+{
+    if (d->thread.joinable())
+        throw std::logic_error("the guard is already running");
+    if (!d->listener) {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->bindAndListen();
+    }
+    d->stopRequested = false;
+    d->thread = std::thread([this] { d->loop(); });
+}
+
+void Guard::run()
+{
+    if (!d->listener) {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->bindAndListen();
+    }
+    d->loop();
+}
+
+void Guard::requestStop() noexcept
+{
+    d->stopRequested = true;
+    d->wake();
+}
+
+void Guard::stop()
+{
+    requestStop();
+    if (d->thread.joinable())
+        d->thread.join();
+}
+
+uint16_t Guard::port() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->port;
+}
+
+std::string Guard::address() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->listening;
+}
+
+std::vector<std::string> Guard::events() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->events;
+}
+
+bool Guard::waitForEvent(const std::vector<std::string>& aParts,
+                         std::chrono::milliseconds aTimeout) const
+{
+    std::unique_lock<std::mutex> lock(d->mutex);
+    return d->changed.wait_for(lock, aTimeout, [&] {
+        for (const std::string& e : d->events) {
+            bool all = true;
+            for (const std::string& part : aParts)
+                all = all && e.find(part) != std::string::npos;
+            if (all)
+                return true;
+        }
+        return false;
+    });
+}
+
+int Guard::clientCount() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return int(d->clientCount);
+}
+
+std::chrono::nanoseconds Guard::loopCpuTime() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    timespec ts{};
+    if (!d->haveLoopClock || clock_gettime(d->loopClock, &ts) != 0)
+        return std::chrono::nanoseconds(0);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+} // namespace guard

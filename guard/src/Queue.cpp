@@ -1,0 +1,73 @@
+#include "Queue.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace guard {
+
+namespace {
+constexpr int kMaxIovecs = 64;
+}
+
+void Queue::push(std::vector<uint8_t>&& aBytes, double aNow)
+{
+    if (aBytes.empty())
+        return;
+    if (mPending == 0)
+        mWaitingSince = aNow;
+    mPending += aBytes.size();
+    mChunks.push_back(std::move(aBytes));
+}
+
+void Queue::consume(size_t aBytes, double aNow)
+{
+    mPending -= aBytes;
+    aBytes += mOffset;
+    while (!mChunks.empty() && aBytes >= mChunks.front().size()) {
+        aBytes -= mChunks.front().size();
+        mChunks.pop_front();
+    }
+    mOffset = aBytes;
+    // Output that moves is being read, however slow the link: the wait counts from the
+    // last progress.
+    mWaitingSince = mPending == 0 ? -1 : aNow;
+}
+
+int Queue::writeTo(int aFd, double aNow)
+{
+    while (mPending > 0) {
+        iovec iov[kMaxIovecs];
+        int n = 0;
+        size_t offset = mOffset;
+        for (const std::vector<uint8_t>& chunk : mChunks) {
+            if (n == kMaxIovecs)
+                break;
+            iov[n].iov_base = const_cast<uint8_t*>(chunk.data() + offset);
+            iov[n].iov_len = chunk.size() - offset;
+            offset = 0;
+            ++n;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = size_t(n);
+        const ssize_t w = ::sendmsg(aFd, &msg, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
+        }
+        consume(size_t(w), aNow);
+    }
+    return 0;
+}
+
+void Queue::clear()
+{
+    mChunks.clear();
+    mOffset = 0;
+    mPending = 0;
+    mWaitingSince = -1;
+}
+
+} // namespace guard

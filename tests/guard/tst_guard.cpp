@@ -1,0 +1,539 @@
+// tovrin-guard's relay in-process, over loopback: what passes through unchanged (byte for
+// byte against a scripted server, and a session with tovrin-sim through the guard against
+// the same session without it), the zero velocity it sends upstream when a commander goes,
+// and the hostile peers of both sides: clients that send garbage, huge or trickling
+// messages or never read; servers that refuse, never greet, greet wrongly, send garbage or
+// a huge message, or close mid-session. Each hostile row checks the log line, that the
+// client's connection closes (so that its layer can say so) and that others are served.
+#include "ScriptedPeer.h"
+#include "SimClient.h"
+#include "guard/CommandLine.h"
+#include "guard/Guard.h"
+#include "simulator/Server.h"
+#include "support/Loopback.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <sys/socket.h>
+#include <thread>
+
+using namespace protocol;
+using simtest::Bytes;
+using simtest::eventually;
+using simtest::RawClient;
+
+namespace {
+
+// The guard in front of a server at aServerPort, on an ephemeral loopback port.
+guard::Options guardOptions(uint16_t aServerPort)
+{
+    guard::Options o;
+    o.serverPort = aServerPort;
+    o.port = 0;
+    return o;
+}
+
+// tovrin-sim in-process with its own robot rules off, so that what stops a robot is the
+// guard's zero command.
+sim::Options simOptions()
+{
+    sim::Options o;
+    o.port = 0;
+    return o;
+}
+
+Bytes withoutTimestamp(Bytes aMessage)
+{
+    if (aMessage.size() >= kHeaderSize)
+        std::fill(aMessage.begin() + 24, aMessage.begin() + 32, 0);
+    return aMessage;
+}
+
+// A fixed session: banner, PULL mode, both devices open, the device list, two data
+// rounds, motor power off; every message as received, timestamps zeroed.
+std::vector<Bytes> session(uint16_t aPort)
+{
+    RawClient c(aPort);
+    std::vector<Bytes> out{c.banner()};
+    auto take = [&](const simtest::Message& m) { out.push_back(withoutTimestamp(m.raw)); };
+    c.send(simtest::dataModeRequest(kDataModePull));
+    take(c.readReply());
+    for (uint32_t interf : {uint32_t(kPosition2dInterface), uint32_t(kCameraInterface)}) {
+        c.send(simtest::devRequest(interf, 0, kAccessOpen));
+        take(c.readReply());
+    }
+    c.send(simtest::clientMessage(kPlayerInterface, 0, kRequest, kPlayerReqDevList));
+    take(c.readReply());
+    for (int i = 0; i < 2; ++i)
+        for (const simtest::Message& m : c.dataRound())
+            take(m);
+    c.send(simtest::motorPowerRequest(0));
+    take(c.readReply());
+    return out;
+}
+
+} // namespace
+
+// --- what passes through -------------------------------------------------------------
+
+TEST(GuardRelay, aSessionWithTovrinSimIsTheSameThroughTheGuard)
+{
+    sim::Server server(simOptions());
+    server.start();
+    guard::Guard relay(guardOptions(server.port()));
+    relay.start();
+    const std::vector<Bytes> direct = session(server.port());
+    const std::vector<Bytes> guarded = session(relay.port());
+    ASSERT_EQ(guarded.size(), direct.size());
+    for (size_t i = 0; i < direct.size(); ++i)
+        EXPECT_EQ(guarded[i], direct[i]) << "message " << i << " differs through the guard";
+}
+
+TEST(GuardRelay, everyByteOfBothDirectionsPassesUnchanged)
+{
+    // Header words with bits beyond what the codec keeps, odd seq numbers and
+    // timestamps, a command of an interface the guard knows nothing of, and a camera
+    // frame of 640x480 in the other direction.
+    Bytes odd = simtest::clientMessage(0x63, 7, kCommand, 0xfe, Bytes(13, 0x5a), 0xdeadbeef, 99);
+    putU32(odd.data() + 8, 0x10063);
+    putU32(odd.data() + 20, 0x1fe);
+    const Bytes fromClient =
+        testpeer::concat({simtest::dataModeRequest(kDataModePull), odd,
+                          simtest::velocityCommand(0.25, -0.5, 1e-300, 7),
+                          simtest::clientMessage(kPlayerInterface, 0, kRequest, kPlayerReqData)});
+    const Bytes frame =
+        testpeer::cameraFrame(640, 480, 24, kCameraFormatRgb888, kCameraCompressionRaw,
+                              Bytes(640 * 480 * 3, 0x33), 123.456);
+    const Bytes fromServer =
+        testpeer::concat({testpeer::ack(kPlayerInterface, 0, kPlayerReqDataMode), frame,
+                          testpeer::synch(kPlayerSynchOverflow, Bytes{0, 0, 0, 9})});
+    testpeer::ScriptedPeer peer;
+    peer.banner("3.1.0-odd").expect().expect().expect().expect().send(fromServer).silent();
+    peer.start();
+    guard::Guard relay(guardOptions(uint16_t(peer.port())));
+    relay.start();
+
+    RawClient c(relay.port());
+    const auto banner = protocol::banner("3.1.0-odd");
+    EXPECT_EQ(c.banner(), Bytes(banner.begin(), banner.end()));
+    c.send(fromClient);
+    ASSERT_TRUE(peer.waitReceived(4));
+    Bytes arrived;
+    for (const testpeer::Received& r : peer.received())
+        arrived.insert(arrived.end(), r.bytes.begin(), r.bytes.end());
+    EXPECT_EQ(arrived, fromClient) << "the server gets the client's bytes as sent";
+    EXPECT_EQ(c.readBytes(fromServer.size()), fromServer)
+        << "the client gets the server's bytes as sent";
+    EXPECT_TRUE(c.nothingArrived());
+}
+
+// --- the stops of a client that goes -------------------------------------------------
+
+namespace {
+
+// The server's record of velocity commands from its client aClient (the guard's
+// connection for one client), in order: their px.
+std::vector<double> commandsFrom(const sim::Server& aServer, int aClient)
+{
+    std::vector<double> px;
+    for (const sim::Received& r : aServer.received())
+        if (r.client == aClient && r.event == sim::Event::Message && r.type == kCommand &&
+            r.interf == kPosition2dInterface && r.subtype == kPosition2dCmdVel)
+            px.push_back(r.px);
+    return px;
+}
+
+bool disconnected(const std::vector<sim::Received>& aRecord, int aClient)
+{
+    for (const sim::Received& r : aRecord)
+        if (r.client == aClient && r.event == sim::Event::Disconnect)
+            return true;
+    return false;
+}
+
+void drive(RawClient& c, double aSpeed)
+{
+    c.send(simtest::motorPowerRequest(1));
+    c.readReply();
+    c.send(simtest::velocityCommand(aSpeed, 0, 0));
+}
+
+struct Departure
+{
+    const char* name;
+    bool reset;         // SO_LINGER 0: the close sends a reset
+    const char* reason; // of the guard's stop and disconnect lines
+};
+
+class GuardDeparture : public testing::TestWithParam<Departure>
+{
+};
+
+} // namespace
+
+TEST_P(GuardDeparture, aCommanderThatGoesHasItsRobotStoppedByAZeroCommandFirst)
+{
+    const Departure d = GetParam();
+    sim::Server server(simOptions());
+    server.start();
+    guard::Guard relay(guardOptions(server.port()));
+    relay.start();
+    {
+        RawClient commander(relay.port());
+        commander.setUp(true, false);
+        drive(commander, 0.3);
+        ASSERT_TRUE(eventually([&] { return commandsFrom(server, 1).size() == 1; }));
+        if (d.reset) {
+            const linger hard{1, 0};
+            ASSERT_EQ(::setsockopt(commander.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+        }
+    }
+    ASSERT_TRUE(server.waitFor([](const auto& r) { return disconnected(r, 1); }));
+    EXPECT_EQ(commandsFrom(server, 1), (std::vector<double>{0.3, 0.0}))
+        << "the zero velocity reaches the server before the connection closes";
+    EXPECT_TRUE(relay.waitForEvent({"\"client\":1,", "\"event\":\"robot stopped\"", "\"index\":0",
+                                    std::string("\"reason\":\"") + d.reason + "\""}));
+    EXPECT_TRUE(relay.waitForEvent(
+        {"\"client\":1,", "\"event\":\"disconnect\"", std::string("\"reason\":\"") + d.reason}));
+    const sim::Pose stopped = server.pose();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server.pose().x, stopped.x) << "the robot stands";
+}
+
+INSTANTIATE_TEST_SUITE_P(Guard, GuardDeparture,
+                         testing::Values(Departure{"closes", false, "client closed"},
+                                         Departure{"resets", true, "client reset"}),
+                         [](const testing::TestParamInfo<Departure>& i) { return i.param.name; });
+
+TEST(GuardCommander, aClientThatLeavesNeverUndoesAnotherClientsLaterCommand)
+{
+    sim::Server server(simOptions());
+    server.start();
+    guard::Guard relay(guardOptions(server.port()));
+    relay.start();
+    auto first = std::make_unique<RawClient>(relay.port());
+    ASSERT_TRUE(eventually([&] { return server.clientCount() == 1; }));
+    RawClient second(relay.port());
+    {
+        first->setUp(true, false);
+        drive(*first, 0.3);
+        ASSERT_TRUE(eventually([&] { return commandsFrom(server, 1).size() == 1; }));
+        second.setUp(true, false);
+        drive(second, 0.2);
+        ASSERT_TRUE(eventually([&] { return commandsFrom(server, 2).size() == 1; }));
+        first.reset();
+    }
+    ASSERT_TRUE(server.waitFor([](const auto& r) { return disconnected(r, 1); }));
+    EXPECT_EQ(commandsFrom(server, 1), std::vector<double>{0.3}) << "no stop from the first";
+    const std::vector<simtest::Message> round = second.dataRound();
+    ASSERT_EQ(round.size(), 3u);
+    EXPECT_EQ(decodePosition2dState(round[1].body.data(), round[1].body.size()).vx, 0.2)
+        << "the robot drives on at the second client's command";
+}
+
+TEST(GuardCommander, aStoppedRobotGetsNoZeroCommandWhenItsCommanderGoes)
+{
+    sim::Server server(simOptions());
+    server.start();
+    guard::Guard relay(guardOptions(server.port()));
+    relay.start();
+    {
+        RawClient c(relay.port());
+        c.setUp(true, false);
+        drive(c, 0.3);
+        c.send(simtest::velocityCommand(0, 0, 0));
+        ASSERT_TRUE(eventually([&] { return commandsFrom(server, 1).size() == 2; }));
+    }
+    ASSERT_TRUE(server.waitFor([](const auto& r) { return disconnected(r, 1); }));
+    EXPECT_EQ(commandsFrom(server, 1), (std::vector<double>{0.3, 0.0}));
+    for (const std::string& e : relay.events())
+        EXPECT_EQ(e.find("robot stopped"), std::string::npos) << e;
+}
+
+// --- hostile clients ------------------------------------------------------------------
+
+namespace {
+
+Bytes header(uint32_t aType, uint32_t aInterf, uint32_t aSubtype, uint32_t aSize)
+{
+    Header h;
+    h.interf = aInterf;
+    h.type = aType;
+    h.subtype = aSubtype;
+    h.size = aSize;
+    Bytes out(kHeaderSize);
+    encodeHeader(out.data(), h);
+    return out;
+}
+
+Bytes velocityWith(double aPx)
+{
+    return simtest::velocityCommand(aPx, 0, 0);
+}
+
+struct HostileClient
+{
+    const char* name;
+    Bytes bytes;        // what the client sends after the banner
+    const char* reason; // of the "rejected" line
+};
+
+class GuardHostileClient : public testing::TestWithParam<HostileClient>
+{
+};
+
+// A good client through the guard: PULL mode, position2d open; a data round is service.
+void expectServed(RawClient& good)
+{
+    const std::vector<simtest::Message> round = good.dataRound();
+    ASSERT_EQ(round.size(), 3u) << "the good client is still served";
+    EXPECT_EQ(round.back().header.type, uint32_t(kSynch));
+}
+
+} // namespace
+
+TEST_P(GuardHostileClient, isRejectedWithALogLineWhileOthersAreServed)
+{
+    const HostileClient& h = GetParam();
+    sim::Server server(simOptions());
+    server.start();
+    guard::Guard relay(guardOptions(server.port()));
+    relay.start();
+    RawClient good(relay.port());
+    good.setUp(true, false);
+    RawClient bad(relay.port());
+    bad.send(h.bytes);
+    EXPECT_TRUE(bad.waitClosed()) << "closed within the hang bound";
+    EXPECT_TRUE(relay.waitForEvent({"\"client\":2,", "\"event\":\"rejected\"", h.reason}))
+        << h.reason;
+    EXPECT_TRUE(relay.waitForEvent({"\"client\":2,", "\"event\":\"disconnect\"", "rejected"}));
+    expectServed(good);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guard, GuardHostileClient,
+    testing::Values(
+        HostileClient{"unknownType", header(9, kPlayerInterface, 1, 0),
+                      "message of unknown type 9"},
+        HostileClient{"hugeMessage", header(kCommand, kPosition2dInterface, 1, 2u << 20),
+                      "message size 2097152 exceeds the limit of 1048576 bytes"},
+        HostileClient{"sizeBeyondTheCodec", header(kCommand, kPosition2dInterface, 1, 0xffffffffu),
+                      ""},
+        HostileClient{"velocityBodyCutShort",
+                      testpeer::concat({header(kCommand, kPosition2dInterface, 1, 12), Bytes(12)}),
+                      "body of 12 bytes"},
+        HostileClient{"velocityNotFinite", velocityWith(std::numeric_limits<double>::infinity()),
+                      "not finite"},
+        HostileClient{"positionCommandCutShort",
+                      testpeer::concat({header(kCommand, kPosition2dInterface, 2, 8), Bytes(8)}),
+                      "position command: body of 8 bytes"}),
+    [](const testing::TestParamInfo<HostileClient>& i) { return i.param.name; });
+
+TEST(GuardHostileClient, aTricklingClientIsRelayedWhenItsMessageIsWhole)
+{
+    sim::Server server(simOptions());
+    server.start();
+    guard::Guard relay(guardOptions(server.port()));
+    relay.start();
+    RawClient slow(relay.port());
+    const Bytes request = simtest::dataModeRequest(kDataModePull);
+    for (uint8_t b : request) {
+        slow.send(Bytes{b});
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(slow.readReply().header.type, uint32_t(kAck));
+}
+
+TEST(GuardHostileClient, aClientThatNeverReadsIsDroppedAndOthersAreServed)
+{
+    sim::Options so = simOptions();
+    so.cameraWidth = 640;
+    so.cameraHeight = 480;
+    sim::Server server(so);
+    server.start();
+    guard::Options go = guardOptions(server.port());
+    go.limits.drainWithin = 0.5;
+    guard::Guard relay(go);
+    relay.start();
+    RawClient good(relay.port());
+    good.setUp(true, false);
+    RawClient hog(relay.port());
+    const int small = 4096;
+    ::setsockopt(hog.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    hog.send(simtest::devRequest(kPosition2dInterface, 0, kAccessOpen));
+    hog.send(simtest::devRequest(kCameraInterface, 0, kAccessOpen));
+    while (!testing::Test::HasFailure() &&
+           !relay.waitForEvent({"\"client\":2,", "\"event\":\"disconnect\""},
+                               std::chrono::milliseconds(1))) {
+        expectServed(good);
+        ASSERT_LT(relay.events().size(), 100000u);
+    }
+    EXPECT_TRUE(relay.waitForEvent(
+        {"\"client\":2,", "\"event\":\"rejected\"", "not reading: output not drained for 0.5 s"}));
+    expectServed(good);
+}
+
+TEST(GuardHostileClient, connectionsPastTheLimitAreRefusedWithALogLine)
+{
+    sim::Server server(simOptions());
+    server.start();
+    guard::Options o = guardOptions(server.port());
+    o.limits.maxClients = 2;
+    guard::Guard relay(o);
+    relay.start();
+    RawClient a(relay.port());
+    a.setUp(true, false);
+    RawClient b(relay.port());
+    RawClient refused(relay.port(), false);
+    EXPECT_TRUE(refused.waitClosed());
+    EXPECT_TRUE(relay.waitForEvent({"\"event\":\"refused\"", "limit of 2 clients reached"}));
+    expectServed(a);
+}
+
+// --- hostile servers -------------------------------------------------------------------
+
+namespace {
+
+struct HostileServer
+{
+    const char* name;
+    std::function<void(testpeer::ScriptedPeer&)> script; // null: nothing listens
+    bool banner;        // the client gets the server's banner first
+    const char* reason; // of the "server failed" line
+};
+
+class GuardHostileServer : public testing::TestWithParam<HostileServer>
+{
+};
+
+Bytes hugeData()
+{
+    Header h;
+    h.host = testpeer::kServerHost;
+    h.interf = kCameraInterface;
+    h.type = kData;
+    h.subtype = kCameraDataState;
+    h.size = guard::kMaxServerBody + 1;
+    Bytes out(kHeaderSize);
+    encodeHeader(out.data(), h);
+    return out;
+}
+
+} // namespace
+
+TEST_P(GuardHostileServer, closesTheClientsConnectionWithALogLine)
+{
+    const HostileServer& s = GetParam();
+    std::unique_ptr<testpeer::ScriptedPeer> peer;
+    uint16_t port = loopback::unusedPort();
+    if (s.script) {
+        peer = std::make_unique<testpeer::ScriptedPeer>();
+        s.script(*peer);
+        peer->start();
+        port = uint16_t(peer->port());
+    }
+    guard::Options o = guardOptions(port);
+    o.limits.serverWithin = 0.3;
+    guard::Guard relay(o);
+    relay.start();
+    RawClient c(relay.port(), false);
+    if (s.banner) {
+        EXPECT_EQ(c.readBanner().size(), kBannerSize);
+        c.send(simtest::dataModeRequest(kDataModePull));
+        c.send(simtest::devRequest(kPosition2dInterface, 0, kAccessOpen));
+    }
+    EXPECT_TRUE(c.waitClosed()) << "the client's connection closes";
+    EXPECT_TRUE(relay.waitForEvent(
+        {"\"client\":1,", "\"event\":\"server failed\"", std::string("\"reason\":\"") + s.reason}))
+        << s.reason;
+    EXPECT_TRUE(relay.waitForEvent({"\"client\":1,", "\"event\":\"disconnect\"", "server failed"}));
+    EXPECT_TRUE(eventually([&] { return relay.clientCount() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guard, GuardHostileServer,
+    testing::Values(
+        HostileServer{"refuses", nullptr, false, "cannot connect to 127.0.0.1:"},
+        HostileServer{"neverGreets", [](testpeer::ScriptedPeer& p) { p.silent(); }, false,
+                      "no banner within 0.3 s"},
+        HostileServer{"closesBeforeItsBanner",
+                      [](testpeer::ScriptedPeer& p) { p.closeConnection(); }, false,
+                      "server closed before its banner"},
+        HostileServer{"greetsAsNoPlayer",
+                      [](testpeer::ScriptedPeer& p) { p.send(Bytes(kBannerSize, 'x')).silent(); },
+                      false, "not a Player server: no Player banner"},
+        HostileServer{"sendsGarbage",
+                      [](testpeer::ScriptedPeer& p) {
+                          p.handshake().send(header(77, kPlayerInterface, 1, 0)).silent();
+                      },
+                      true, "server sent a message of unknown type 77"},
+        HostileServer{"sendsAHugeMessage",
+                      [](testpeer::ScriptedPeer& p) { p.handshake().send(hugeData()).silent(); },
+                      true, "server sent a message size 12648449 exceeds the limit"},
+        HostileServer{"closesMidSession",
+                      [](testpeer::ScriptedPeer& p) { p.handshake().closeConnection(); }, true,
+                      "server closed"}),
+    [](const testing::TestParamInfo<HostileServer>& i) { return i.param.name; });
+
+TEST(GuardHostileServer, aServerThatClosesMidSessionStillDeliversWhatItSentFirst)
+{
+    const Bytes reply = testpeer::ack(kPlayerInterface, 0, kPlayerReqDataMode);
+    testpeer::ScriptedPeer peer;
+    peer.banner().expect().send(reply).closeConnection();
+    peer.start();
+    guard::Guard relay(guardOptions(uint16_t(peer.port())));
+    relay.start();
+    RawClient c(relay.port());
+    c.send(simtest::dataModeRequest(kDataModePull));
+    EXPECT_EQ(c.readBytes(reply.size()), reply);
+    EXPECT_TRUE(c.waitClosed());
+}
+
+// --- the command line ------------------------------------------------------------------
+
+TEST(GuardCommandLine, takesTheServerTheListeningPlaceAndTheRulesTimes)
+{
+    const guard::CommandLine cl = guard::parseCommandLine(
+        {"--server", "[::1]:7000", "--bind=::", "--port", "0", "--log", "x.log", "--stop-after",
+         "2.5", "--drop-after=30", "--stale-after", "0.5"});
+    ASSERT_EQ(cl.error, "");
+    EXPECT_EQ(cl.options.serverHost, "::1");
+    EXPECT_EQ(cl.options.serverPort, 7000);
+    EXPECT_EQ(cl.options.bindAddress, "::");
+    EXPECT_EQ(cl.options.port, 0);
+    EXPECT_EQ(cl.options.logPath, "x.log");
+    EXPECT_EQ(cl.options.limits.stopAfter, 2.5);
+    EXPECT_EQ(cl.options.limits.dropAfter, 30);
+    EXPECT_EQ(cl.options.limits.staleAfter, 0.5);
+    const guard::CommandLine defaults = guard::parseCommandLine({});
+    EXPECT_EQ(defaults.options.serverHost, "127.0.0.1");
+    EXPECT_EQ(defaults.options.serverPort, 6665);
+    EXPECT_EQ(defaults.options.bindAddress, "127.0.0.1");
+    EXPECT_EQ(defaults.options.port, 6666);
+    EXPECT_EQ(defaults.options.limits.stopAfter, 3);
+    EXPECT_EQ(defaults.options.limits.dropAfter, 20);
+    EXPECT_EQ(defaults.options.limits.staleAfter, 1);
+}
+
+TEST(GuardCommandLine, refusesWhatItCannotUse)
+{
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--server", "::1:6665"},
+                                               {"--server", "localhost"},
+                                               {"--server", "127.0.0.1:0"},
+                                               {"--server", "127.0.0.1:70000"},
+                                               {"--server", "[::1]6665"},
+                                               {"--port", "x"},
+                                               {"--stop-after", "0"},
+                                               {"--stop-after", "-1"},
+                                               {"--drop-after", "2"},
+                                               {"--stale-after", "nan"},
+                                               {"--log"},
+                                               {"--frobnicate"}}) {
+        const guard::CommandLine cl = guard::parseCommandLine(args);
+        EXPECT_NE(cl.error, "") << args[0] << (args.size() > 1 ? " " + args[1] : "");
+    }
+}

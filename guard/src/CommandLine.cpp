@@ -1,5 +1,7 @@
 #include "guard/CommandLine.h"
 
+#include "guard/CameraJpeg.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -84,6 +86,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
         } else if (name == "--log") {
             if (takeValue())
                 o.logPath = value;
+        } else if (name == "--camera-jpeg") {
+            if (takeValue() && !parseCameraJpeg(value, &o.cameraJpeg))
+                cl.error =
+                    "--camera-jpeg wants a quality from 1 to 100 or auto, not '" + value + "'";
         } else if (name == "--stop-after") {
             secondsOption(o.limits.stopAfter);
         } else if (name == "--drop-after") {
@@ -114,6 +120,11 @@ Options:
                          (default 127.0.0.1)
   --port N               TCP port to listen on (default 6666; 0 picks a free one)
   --log FILE             write one JSON line per client message and event
+  --camera-jpeg QUALITY|auto
+                         send raw camera frames JPEG-compressed at QUALITY
+                         (1 to 100; lossy), or with auto at 85 only to a client
+                         whose link delivers under 5 Mbit/s (default: off,
+                         frames exactly as the server sent them)
   --stop-after SECONDS   stop the robots of a commander silent this long
                          (default 3)
   --drop-after SECONDS   drop a client silent this long (default 20)

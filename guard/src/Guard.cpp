@@ -1,5 +1,6 @@
 #include "guard/Guard.h"
 
+#include "CameraJpeg.h"
 #include "EventLog.h"
 #include "Queue.h"
 #include "os/ErrorText.h"
@@ -258,7 +259,11 @@ bool parseHostPort(const std::string& aText, std::string* aHost, uint16_t* aPort
 class GuardImpl
 {
 public:
-    explicit GuardImpl(Options aOptions) : options(std::move(aOptions)) {}
+    explicit GuardImpl(Options aOptions) : options(std::move(aOptions))
+    {
+        if (!options.makeTransform)
+            options.makeTransform = cameraJpegTransforms(options.cameraJpeg);
+    }
 
     void bindAndListen();
     void loop();
@@ -400,7 +405,10 @@ void GuardImpl::acceptClients()
         p->client = std::move(fd);
         p->serverBy = monotonic() + limits.serverWithin;
         if (options.makeTransform)
-            p->transform = options.makeTransform();
+            p->transform = options.makeTransform(
+                {p->client.get(), [this, id = p->id](const char* aEvent, const std::string& aWhy) {
+                     record(Line(aEvent, id).text("reason", aWhy));
+                 }});
         record(Line("connect", p->id).text("from", nameOf(from, fromLen)));
         connectServer(*p);
         pairs.push_back(std::move(p));

@@ -4,6 +4,7 @@
 #ifndef TOVRIN_GUARD_GUARD_H
 #define TOVRIN_GUARD_GUARD_H
 
+#include "guard/CameraJpeg.h"
 #include "protocol/messages.h"
 
 #include <chrono>
@@ -59,6 +60,14 @@ public:
     virtual void transform(const protocol::Header& aHeader, std::vector<uint8_t>& aMessage) = 0;
 };
 
+// What a client's transform may know of its client.
+struct TransformContext
+{
+    int clientFd = -1; // the client's socket, for what the kernel knows of its link
+    // Logs a line about this client: {"client":N,"event":aEvent,"reason":aReason}.
+    std::function<void(const char* aEvent, const std::string& aReason)> log{};
+};
+
 struct Options
 {
     // The Player server: an IPv4 or IPv6 address or a name, and its port.
@@ -69,9 +78,12 @@ struct Options
     uint16_t port = 6666;  // 0 picks an ephemeral port
     std::string logPath{}; // empty: no log file
     Limits limits{};
+    // Raw camera frames to the clients JPEG-compressed (--camera-jpeg); used when
+    // makeTransform is null.
+    CameraJpeg cameraJpeg{};
     // Makes each new client's transform of the server's DATA messages; null, or a null
     // result: they pass unchanged.
-    std::function<std::unique_ptr<ServerDataTransform>()> makeTransform{};
+    std::function<std::unique_ptr<ServerDataTransform>(const TransformContext&)> makeTransform{};
 };
 
 // "HOST:PORT" or "[IPV6]:PORT" into host and port; false when it is not of that form.

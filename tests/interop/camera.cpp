@@ -6,6 +6,7 @@
 //
 // Connects, opens camera:0, reads until a frame is there and prints it:
 //   frame W H BPP FORMAT COMPRESSION IMAGE_BYTES
+//   summary TEXT            (the proxy's stream output, which the console prints)
 // stores it with SaveFrame(PREFIX, 4) and, with the real library, decompresses it
 // (Decompress(), which the project's layer does not have) and prints
 //   pixels W H IMAGE_BYTES
@@ -15,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,9 @@ int main(int argc, char** argv)
         std::printf("frame %u %u %u %u %u %u\n", camera.GetWidth(), camera.GetHeight(),
                     camera.GetDepth(), camera.GetFormat(), camera.GetCompression(),
                     camera.GetImageSize());
+        std::ostringstream summary;
+        summary << camera;
+        std::printf("summary %s\n", summary.str().c_str());
         camera.SaveFrame(prefix, 4);
 #ifdef TOVRIN_REAL_LIBRARY
         camera.Decompress();

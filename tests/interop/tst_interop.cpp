@@ -40,6 +40,7 @@ const std::string kSessionReal = TOVRIN_SESSION_REAL;   // against a real libpla
 const std::string kSim = TOVRIN_SIM;
 const std::string kCameraLayer = TOVRIN_CAMERA_LAYER; // one frame through the project's layer
 const std::string kCameraReal = TOVRIN_CAMERA_REAL;   // through a real libplayerc++, or ""
+const std::string kGuard = TOVRIN_GUARD;
 
 std::string readFile(const std::string& path)
 {
@@ -516,27 +517,62 @@ std::string rawScene(const std::string& dir)
 
 } // namespace
 
-// tovrin-sim --jpeg's frames, as the console's layer stores them (the JPEG bytes as sent,
-// a .jpg file) and as the real libplayerc++ reads them: a compressed frame that
-// Decompress() turns into the scene of a raw frame.
-TEST(RealClient, readsCompressedFramesOfTheSimulator)
+// tovrin-guard --camera-jpeg 85 in front of tovrin-sim on a port of the kernel's choice.
+struct Guard
+{
+    std::unique_ptr<Process> process;
+    uint16_t port = 0;
+
+    Guard(uint16_t aServerPort, const std::string& dir)
+    {
+        process = std::make_unique<Process>(
+            std::vector<std::string>{kGuard, "--port", "0", "--server",
+                                     "127.0.0.1:" + std::to_string(aServerPort), "--camera-jpeg",
+                                     "85"},
+            std::vector<std::string>{}, dir + "/guard.log");
+        const std::string line = process->readLine(Clock::now() + 10s);
+        const size_t colon = line.rfind(':');
+        if (line.rfind("listening on ", 0) == 0 && colon != std::string::npos)
+            port = uint16_t(std::stoi(line.substr(colon + 1)));
+    }
+};
+
+// Compressed frames, from tovrin-sim --jpeg and from the guard compressing tovrin-sim's
+// raw ones: the console's layer stores the JPEG bytes as sent (a .jpg file) and its
+// summary says "compressed"; the real libplayerc++ reads the same frame, and its
+// Decompress() gives the scene of a raw frame.
+class RealClientCompressed : public testing::TestWithParam<bool>
+{
+};
+
+TEST_P(RealClientCompressed, bothLibrariesReadTheFrame)
 {
     SKIP_WITHOUT_REAL_CLIENT();
+    const bool throughGuard = GetParam();
     TempDir dir;
     const std::string scene = rawScene(dir.path);
     ASSERT_EQ(scene.size(), 320u * 240u * 3u);
-    Simulator sim({"--jpeg"}, dir.path);
+    Simulator sim(throughGuard ? std::vector<std::string>{} : std::vector<std::string>{"--jpeg"},
+                  dir.path);
     ASSERT_NE(sim.port, 0) << readFile(dir.path + "/sim.log");
+    std::unique_ptr<Guard> guard;
+    uint16_t port = sim.port;
+    if (throughGuard) {
+        guard = std::make_unique<Guard>(sim.port, dir.path);
+        ASSERT_NE(guard->port, 0) << readFile(dir.path + "/guard.log");
+        port = guard->port;
+    }
 
-    const CameraRun layer = runCamera(kCameraLayer, sim.port, dir.path + "/layer");
+    const CameraRun layer = runCamera(kCameraLayer, port, dir.path + "/layer");
     ASSERT_EQ(layer.status, 0) << layer.out;
     ASSERT_EQ(layer.frame.size(), 6u) << layer.out;
     EXPECT_EQ(layer.frame[4], 1u) << "compression";
+    EXPECT_NE(layer.out.find("\tcompressed\n"), std::string::npos) << layer.out;
     const std::string jpg = layer.file(dir.path, "layer0000.jpg");
     EXPECT_EQ(jpg.size(), layer.frame[5]);
     EXPECT_EQ(jpg.substr(0, 2), "\xff\xd8");
 
-    const CameraRun real = runCamera(kCameraReal, sim.port, dir.path + "/real");
+    const CameraRun real = runCamera(kCameraReal, port, dir.path + "/real");
     ASSERT_EQ(real.status, 0) << real.out;
     EXPECT_EQ(real.frame, layer.frame) << real.out;
     EXPECT_EQ(real.pixels, (std::vector<unsigned>{320, 240, 320 * 240 * 3})) << real.out;
@@ -544,6 +580,12 @@ TEST(RealClient, readsCompressedFramesOfTheSimulator)
     std::printf("the real library's decompressed frame: PSNR %.2f dB against the raw one\n", db);
     EXPECT_GE(db, 30.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(RealClient, RealClientCompressed, testing::Values(false, true),
+                         [](const auto& info) {
+                             return std::string(info.param ? "guardInFrontOfRawSimulator"
+                                                           : "simulatorJpeg");
+                         });
 
 // ---- the same call sequence through both libraries: the same bytes ---------------------
 

@@ -17,3 +17,12 @@ foreach(program IN LISTS netem_programs)
     target_compile_definitions(${program} PRIVATE
         TOVRIN_SIM_EXECUTABLE="$<TARGET_FILE:tovrin-sim>")
 endforeach()
+
+# tovrin-guard --camera-jpeg on 128 kbit/s and 1 Mbit/s links, and the guard's CPU at
+# 10 Hz (bench/netem/bench_slowlink.cpp; run by hand, see README.md).
+add_executable(bench_slowlink netem/bench_slowlink.cpp)
+target_link_libraries(bench_slowlink PRIVATE tovrin_player_client tovrin_test_netem)
+add_dependencies(bench_slowlink tovrin-sim tovrin-guard)
+target_compile_definitions(bench_slowlink PRIVATE
+    TOVRIN_SIM_EXECUTABLE="$<TARGET_FILE:tovrin-sim>"
+    TOVRIN_GUARD_EXECUTABLE="$<TARGET_FILE:tovrin-guard>")

@@ -253,6 +253,112 @@ TEST(GuardCommander, aStoppedRobotGetsNoZeroCommandWhenItsCommanderGoes)
         EXPECT_EQ(e.find("robot stopped"), std::string::npos) << e;
 }
 
+// --- the rules, on loopback ------------------------------------------------------------
+
+namespace {
+
+// A velocity command stamped aStamp (the sender's clock) instead of now.
+Bytes stampedVelocity(double aPx, double aStamp)
+{
+    Bytes m = simtest::velocityCommand(aPx, 0, 0);
+    putF64(m.data() + 24, aStamp);
+    return m;
+}
+
+} // namespace
+
+TEST(GuardRules, aSilentCommandersRobotStopsAndItsNextCommandDrivesAgain)
+{
+    // Shorter than the 1 s before the first keepalive probe: an idle commander on
+    // loopback goes unheard for long enough.
+    sim::Server server(simOptions());
+    server.start();
+    guard::Options o = guardOptions(server.port());
+    o.limits.stopAfter = 0.5;
+    guard::Guard relay(o);
+    relay.start();
+    RawClient c(relay.port());
+    c.setUp(true, false);
+    drive(c, 0.3);
+    ASSERT_TRUE(relay.waitForEvent(
+        {"\"client\":1,", "\"event\":\"robot stopped\"", "\"reason\":\"commander silent\""}));
+    ASSERT_TRUE(eventually([&] { return commandsFrom(server, 1).size() == 2; }));
+    EXPECT_EQ(commandsFrom(server, 1), (std::vector<double>{0.3, 0.0}));
+    for (const std::string& e : relay.events())
+        EXPECT_EQ(e.find("\"event\":\"disconnect\""), std::string::npos) << "the connection stays";
+    c.send(simtest::velocityCommand(0.2, 0, 0));
+    ASSERT_TRUE(eventually([&] { return commandsFrom(server, 1).size() == 3; }));
+    const std::vector<simtest::Message> round = c.dataRound();
+    ASSERT_EQ(round.size(), 3u);
+    EXPECT_EQ(decodePosition2dState(round[1].body.data(), round[1].body.size()).vx, 0.2)
+        << "the next command drives again";
+}
+
+TEST(GuardRules, aClientSilentForTheDropTimeIsDroppedAfterItsRobotStops)
+{
+    sim::Server server(simOptions());
+    server.start();
+    guard::Options o = guardOptions(server.port());
+    o.limits.stopAfter = 0.3;
+    o.limits.dropAfter = 0.8; // shorter than the first keepalive probe, as above
+    guard::Guard relay(o);
+    relay.start();
+    RawClient c(relay.port());
+    c.setUp(true, false);
+    drive(c, 0.3);
+    EXPECT_TRUE(c.waitClosed());
+    EXPECT_TRUE(relay.waitForEvent(
+        {"\"client\":1,", "\"event\":\"disconnect\"", "\"reason\":\"client silent\""}));
+    EXPECT_EQ(commandsFrom(server, 1), (std::vector<double>{0.3, 0.0}));
+}
+
+struct Clock
+{
+    const char* name;
+    double offset; // of the client's clock from ours, s
+};
+
+class GuardLateCommands : public testing::TestWithParam<Clock>
+{
+};
+
+TEST_P(GuardLateCommands, aCommandLaterThanTheLinksBaseDelayIsNotExecuted)
+{
+    const double offset = GetParam().offset;
+    sim::Server server(simOptions());
+    server.start();
+    guard::Options o = guardOptions(server.port());
+    o.limits.staleAfter = 0.2;
+    guard::Guard relay(o);
+    relay.start();
+    RawClient c(relay.port());
+    c.setUp(true, false);
+    c.send(simtest::motorPowerRequest(1));
+    c.readReply();
+    const double written = wallClock() + offset;
+    c.send(stampedVelocity(0.3, written));
+    // Written at once, arriving 0.5 s later than that: it waited in the network. A zero
+    // goes through whatever its age, and so does a fresh command.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    c.send(stampedVelocity(0.4, written + 0.001));
+    c.send(stampedVelocity(0, written + 0.002));
+    c.send(stampedVelocity(0.2, wallClock() + offset));
+    ASSERT_TRUE(eventually([&] { return commandsFrom(server, 1).size() == 4; }));
+    EXPECT_EQ(commandsFrom(server, 1), (std::vector<double>{0.3, 0.0, 0.0, 0.2}))
+        << "the stale command arrives as a zero; the fresh one after it drives";
+    EXPECT_TRUE(
+        relay.waitForEvent({"\"client\":1,", "\"event\":\"stale command\"", "\"index\":0"}));
+    int stale = 0;
+    for (const std::string& e : relay.events())
+        stale += e.find("stale command") != std::string::npos;
+    EXPECT_EQ(stale, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Guard, GuardLateCommands,
+                         testing::Values(Clock{"sameClock", 0}, Clock{"aDayAhead", 86400},
+                                         Clock{"aDayBehind", -86400}),
+                         [](const testing::TestParamInfo<Clock>& i) { return i.param.name; });
+
 // --- hostile clients ------------------------------------------------------------------
 
 namespace {

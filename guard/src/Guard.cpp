@@ -573,7 +573,9 @@ bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, s
     // as a zero velocity.
     commanders.commanded(device, p.id, motion == robotside::Motion::Moving && !stale);
     if (stale) {
-        record(Line("stale command", p.id).number("index", h.index).number("late", lateness));
+        record(Line("stale command", p.id)
+                   .number("index", h.index)
+                   .number("late", std::round(lateness * 1000) / 1000));
         p.toServer.push(robotside::zeroVelocity(address, h.timestamp), now);
     } else {
         p.toServer.push(std::vector<uint8_t>(aBytes, aBytes + aSize), now);

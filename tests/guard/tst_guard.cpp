@@ -15,10 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <limits>
 #include <memory>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace protocol;
 using simtest::Bytes;
@@ -42,6 +45,7 @@ sim::Options simOptions()
 {
     sim::Options o;
     o.port = 0;
+    o.limits.robotRules = false;
     return o;
 }
 
@@ -207,6 +211,39 @@ INSTANTIATE_TEST_SUITE_P(Guard, GuardDeparture,
                          testing::Values(Departure{"closes", false, "client closed"},
                                          Departure{"resets", true, "client reset"}),
                          [](const testing::TestParamInfo<Departure>& i) { return i.param.name; });
+
+TEST(GuardDeparture, aKilledClientsRobotIsStoppedAtOnce)
+{
+    sim::Server server(simOptions());
+    server.start();
+    guard::Guard relay(guardOptions(server.port()));
+    relay.start();
+    // Everything the child sends is made before fork: after it, only system calls.
+    const Bytes drive =
+        testpeer::concat({simtest::dataModeRequest(kDataModePull),
+                          simtest::devRequest(kPosition2dInterface, 0, kAccessOpen),
+                          simtest::motorPowerRequest(1), simtest::velocityCommand(0.3, 0, 0)});
+    const uint16_t port = relay.port();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = loopback::connectToLoopback(port);
+        if (fd < 0 || !loopback::sendAll(fd, drive))
+            ::_exit(1);
+        for (;;)
+            ::pause(); // killed while its robot drives
+    }
+    const bool drives = eventually([&] { return commandsFrom(server, 1).size() == 1; });
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(drives);
+    EXPECT_TRUE(server.waitFor([](const auto& r) { return disconnected(r, 1); }));
+    EXPECT_EQ(commandsFrom(server, 1), (std::vector<double>{0.3, 0.0}))
+        << "the guard's zero velocity before the connection closes";
+    // The child never read what came to it, so its kernel resets the connection.
+    EXPECT_TRUE(relay.waitForEvent(
+        {"\"client\":1,", "\"event\":\"robot stopped\"", "\"reason\":\"client reset\""}));
+}
 
 TEST(GuardCommander, aClientThatLeavesNeverUndoesAnotherClientsLaterCommand)
 {

@@ -90,8 +90,8 @@ int partitionCase(netem::LinkEmulator& link, netem::Simulator& sim, netem::Simul
     } catch (const PlayerCc::PlayerError& e) {
         error = e.GetErrorFun() + ": " + e.GetErrorStr();
     }
-    check(error.empty(), "the layer reports nothing" +
-                             (error.empty() ? std::string() : " (" + error + ")"));
+    check(error.empty(),
+          "the layer reports nothing" + (error.empty() ? std::string() : " (" + error + ")"));
     for (const netem::LogLine& l : guard.log())
         if (netem::contains(l.text, {"\"event\":\"disconnect\""}))
             check(false, "the guard kept the connection (" + l.text + ")");
@@ -124,9 +124,9 @@ int main(int argc, char** argv)
         std::printf("FAILED: %s\n", failed.c_str());
         return 1;
     }
-    netem::Simulator guard(TOVRIN_GUARD_EXECUTABLE, link.serverNamespace(), kGuardPort,
-                           {"--server", std::string(netem::kServerAddress) + ":" +
-                                            std::to_string(kSimPort)});
+    netem::Simulator guard(
+        TOVRIN_GUARD_EXECUTABLE, link.serverNamespace(), kGuardPort,
+        {"--server", std::string(netem::kServerAddress) + ":" + std::to_string(kSimPort)});
     if (const std::string failed = guard.start(); !failed.empty()) {
         std::printf("FAILED: %s\n", failed.c_str());
         return 1;

@@ -6,6 +6,10 @@
 #include "os/ErrorText.h"
 #include "os/Fd.h"
 #include "os/LinkWatch.h"
+#include "robotside/Commanders.h"
+#include "robotside/LateCommands.h"
+#include "robotside/Link.h"
+#include "robotside/Motion.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -142,13 +146,12 @@ std::string seconds(double s)
     return buf;
 }
 
-// Dead-peer detection by the kernel, as tovrin-sim has it: a keepalive probe after 1 s
-// without traffic, then every second, so that an idle peer answers every second; nothing
-// heard for aTimeout seconds ends the connection; retransmissions at least every 3 s.
+// Dead-peer detection by the kernel, with the figures every end of the link shares:
+// keepalive probes after 1 s idle, then every second, so that an idle peer answers (a
+// sign of life) every second; nothing acknowledged for aTimeout seconds ends the link.
 os::LinkWatch linkWatch(double aTimeout)
 {
-    return {1, 1, std::max(1, int(std::ceil(aTimeout))), unsigned(std::lround(aTimeout * 1000)),
-            3000};
+    return os::linkWatch(unsigned(std::lround(std::clamp(aTimeout, 0.0, 3600.0) * 1000)));
 }
 
 // Why a client went, from a socket error.
@@ -186,23 +189,6 @@ std::string limitText(const char* aWhat, uint32_t aSize, uint32_t aLimit)
            std::to_string(aLimit) + " bytes";
 }
 
-// A position2d device as a client addresses it.
-struct DeviceKey
-{
-    uint32_t host = 0, robot = 0, index = 0;
-    bool operator<(const DeviceKey& o) const
-    {
-        return std::tie(host, robot, index) < std::tie(o.host, o.robot, o.index);
-    }
-};
-
-// The client whose motion command a device took last, and whether that command moves it.
-struct Commander
-{
-    int pair = 0;
-    bool moving = false;
-};
-
 enum class Stage
 {
     Connecting, // the connection to the server is under way
@@ -220,6 +206,12 @@ struct Pair
     std::vector<uint8_t> fromClient, fromServer;
     Queue toClient, toServer;
     std::unique_ptr<ServerDataTransform> transform;
+    // The rules: the client's signs of life, when to read them next, its late commands,
+    // and how it addressed each device it commanded (the zero velocity's address).
+    robotside::Link link;
+    double nextReading = 0;
+    robotside::LateCommands late;
+    std::map<robotside::Device, DeviceAddress> addresses;
     // Once set, neither side is read; what each is owed is written, then both close.
     bool ending = false;
     double endBy = 0;
@@ -311,7 +303,12 @@ private:
     void rejectClient(Pair& p, const std::string& aWhy);
     // Queues a zero velocity upstream for every device p commands and left moving.
     void stopCommanded(Pair& p, const std::string& aWhy);
-    void queueStop(Pair& p, const DeviceKey& aDevice, const std::string& aWhy);
+    void queueStops(Pair& p, const std::vector<robotside::Device>& aDevices,
+                    const std::string& aWhy);
+    // Reads the client's signs of life when due: a silent commander's robots stop, a
+    // client silent for the drop time goes.
+    void watchLink(Pair& p, double aNow);
+    void scheduleReading(Pair& p);
     void end(Pair& p, const std::string& aReason);
     int buildPollSet(std::vector<pollfd>& fds);
     void servePairs(const std::vector<pollfd>& fds);
@@ -320,7 +317,7 @@ private:
     void removeFinished();
 
     std::vector<std::unique_ptr<Pair>> pairs;
-    std::map<DeviceKey, Commander> commanders;
+    robotside::Commanders commanders;
     int nextClient = 1;
     double acceptPausedUntil = 0;
 };
@@ -401,9 +398,13 @@ void GuardImpl::acceptClients()
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         os::watchLink(fd.get(), linkWatch(limits.dropAfter));
         auto p = std::make_unique<Pair>();
+        const double now = monotonic();
+        p->link = robotside::Link(now);
+        p->late = robotside::LateCommands(robotside::LateCommands::kWindow, limits.staleAfter);
         p->id = nextClient++;
         p->client = std::move(fd);
-        p->serverBy = monotonic() + limits.serverWithin;
+        p->serverBy = now + limits.serverWithin;
+        scheduleReading(*p);
         if (options.makeTransform)
             p->transform = options.makeTransform(
                 {p->client.get(), [this, id = p->id](const char* aEvent, const std::string& aWhy) {
@@ -524,54 +525,70 @@ bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, s
         rejectClient(p, "message of unknown type " + std::to_string(h.type));
         return false;
     }
+    const double now = monotonic();
+    const double lateness = p.late.arrived(h.timestamp, now);
     Line line("message", p.id);
     line.number("type", h.type).number("interf", h.interf).number("index", h.index);
     line.number("subtype", h.subtype);
-    if (h.type == kCommand && h.interf == kPosition2dInterface &&
-        (h.subtype == kPosition2dCmdVel || h.subtype == kCmdPos || h.subtype == kCmdCar)) {
-        const uint8_t* body = aBytes + kHeaderSize;
-        bool moving = true;
-        std::vector<double> values;
-        try {
-            if (h.subtype == kPosition2dCmdVel) {
-                const Velocity v = decodeVelocity(body, h.size);
-                values = {v.px, v.py, v.pa};
-                moving = v.px != 0 || v.py != 0 || v.pa != 0;
-                line.number("px", v.px).number("py", v.py).number("pa", v.pa);
-                line.number("state", v.state);
-            } else if (h.subtype == kCmdPos) {
-                if (h.size != kCmdPosBodySize)
-                    throw DecodeError("position command: body of " + std::to_string(h.size) +
-                                      " bytes, expected " + std::to_string(kCmdPosBodySize));
-                for (size_t i = 0; i < 6; ++i)
-                    values.push_back(getF64(body + 8 * i));
-            } else {
-                if (h.size != kCmdCarBodySize)
-                    throw DecodeError("car command: body of " + std::to_string(h.size) +
-                                      " bytes, expected " + std::to_string(kCmdCarBodySize));
-                values = {getF64(body), getF64(body + 8)};
-                moving = values[0] != 0;
-            }
-        } catch (const DecodeError& e) {
-            record(line);
-            rejectClient(p, e.what());
+    if (h.type != kCommand || h.interf != kPosition2dInterface ||
+        (h.subtype != kPosition2dCmdVel && h.subtype != kCmdPos && h.subtype != kCmdCar)) {
+        record(line);
+        p.toServer.push(std::vector<uint8_t>(aBytes, aBytes + aSize), now);
+        return true;
+    }
+    // A motion command: decoded, so that the guard knows whether it moves the robot.
+    const uint8_t* body = aBytes + kHeaderSize;
+    std::vector<double> values;
+    robotside::Motion motion = robotside::Motion::Moving;
+    try {
+        if (h.subtype == kPosition2dCmdVel) {
+            const Velocity v = decodeVelocity(body, h.size);
+            values = {v.px, v.py, v.pa};
+            motion = robotside::motionOf(h, body);
+            line.number("px", v.px).number("py", v.py).number("pa", v.pa);
+            line.number("state", v.state);
+        } else if (h.subtype == kCmdPos) {
+            // A goal to drive to moves the robot whatever the goal.
+            if (h.size != kCmdPosBodySize)
+                throw DecodeError("position command: body of " + std::to_string(h.size) +
+                                  " bytes, expected " + std::to_string(kCmdPosBodySize));
+            for (size_t i = 0; i < 6; ++i)
+                values.push_back(getF64(body + 8 * i));
+        } else {
+            if (h.size != kCmdCarBodySize)
+                throw DecodeError("car command: body of " + std::to_string(h.size) +
+                                  " bytes, expected " + std::to_string(kCmdCarBodySize));
+            values = {getF64(body), getF64(body + 8)};
+            motion = values[0] == 0 ? robotside::Motion::Zero : robotside::Motion::Moving;
+        }
+    } catch (const DecodeError& e) {
+        record(line);
+        rejectClient(p, e.what());
+        return false;
+    }
+    record(line);
+    for (double v : values) {
+        if (!std::isfinite(v)) {
+            rejectClient(p, "motion command with a value that is not finite");
             return false;
         }
-        record(line);
-        for (double v : values) {
-            if (!std::isfinite(v)) {
-                rejectClient(p, "motion command with a value that is not finite");
-                return false;
-            }
-        }
-        // The last motion command a device took names its commander.
-        Commander& c = commanders[DeviceKey{h.host, h.robot, h.index}];
-        c.pair = p.id;
-        c.moving = moving;
-    } else {
-        record(line);
     }
-    p.toServer.push(std::vector<uint8_t>(aBytes, aBytes + aSize), monotonic());
+    const robotside::Device device{kPosition2dInterface, h.index};
+    const DeviceAddress address{h.host, h.robot, h.interf, h.index};
+    p.addresses[device] = address;
+    const bool stale = motion == robotside::Motion::Moving && p.late.stale(lateness);
+    // The last motion command a device took names its commander; a stale one is taken
+    // as a zero velocity.
+    commanders.commanded(device, p.id, motion == robotside::Motion::Moving && !stale);
+    if (stale) {
+        record(Line("stale command", p.id)
+                   .number("index", h.index)
+                   .number("late", std::round(lateness * 1000) / 1000));
+        p.toServer.push(robotside::zeroVelocity(address, h.timestamp), now);
+    } else {
+        p.toServer.push(std::vector<uint8_t>(aBytes, aBytes + aSize), now);
+    }
+    scheduleReading(p);
     return true;
 }
 
@@ -666,8 +683,7 @@ void GuardImpl::serverFailed(Pair& p, const std::string& aWhy)
     p.server.reset();
     p.toServer.clear();
     // Nothing can stop its robots any more through this connection.
-    for (auto it = commanders.begin(); it != commanders.end();)
-        it = it->second.pair == p.id ? commanders.erase(it) : std::next(it);
+    commanders.release(p.id);
     end(p, "server failed");
 }
 
@@ -683,10 +699,10 @@ void GuardImpl::clientGone(Pair& p, const std::string& aWhy)
         return;
     p.client.reset();
     p.toClient.clear();
+    // The client is gone: each device it still commands and left moving gets a zero.
+    const std::vector<robotside::Device> moving = commanders.release(p.id);
     if (p.server && p.stage == Stage::Relaying)
-        stopCommanded(p, aWhy);
-    for (auto it = commanders.begin(); it != commanders.end();)
-        it = it->second.pair == p.id ? commanders.erase(it) : std::next(it);
+        queueStops(p, moving, aWhy);
     if (p.ending) {
         p.reason = aWhy; // the client went while its server's end was being written
         return;
@@ -694,29 +710,38 @@ void GuardImpl::clientGone(Pair& p, const std::string& aWhy)
     end(p, aWhy);
 }
 
-void GuardImpl::stopCommanded(Pair& p, const std::string& aWhy)
+void GuardImpl::queueStops(Pair& p, const std::vector<robotside::Device>& aDevices,
+                           const std::string& aWhy)
 {
-    for (auto& [device, c] : commanders)
-        if (c.pair == p.id && c.moving)
-            queueStop(p, device, aWhy);
+    for (const robotside::Device& d : aDevices) {
+        const auto it = p.addresses.find(d);
+        const DeviceAddress address =
+            it != p.addresses.end() ? it->second : DeviceAddress{0, 0, d.interf, d.index};
+        p.toServer.push(robotside::zeroVelocity(address, wallClock()), monotonic());
+        record(Line("robot stopped", p.id).number("index", d.index).text("reason", aWhy));
+    }
 }
 
-void GuardImpl::queueStop(Pair& p, const DeviceKey& aDevice, const std::string& aWhy)
+void GuardImpl::scheduleReading(Pair& p)
 {
-    Commander& c = commanders[aDevice];
-    c.moving = false;
-    std::vector<uint8_t> body;
-    encode(body, Velocity{0, 0, 0, 1});
-    Header h;
-    h.host = aDevice.host;
-    h.robot = aDevice.robot;
-    h.interf = kPosition2dInterface;
-    h.index = aDevice.index;
-    h.type = kCommand;
-    h.subtype = kPosition2dCmdVel;
-    h.timestamp = wallClock();
-    p.toServer.push(message(h, body), monotonic());
-    record(Line("robot stopped", p.id).number("index", aDevice.index).text("reason", aWhy));
+    // While the client drives, its link is read often enough for the stop time; else
+    // only as the drop time would run out, and whenever it wakes the loop anyway.
+    p.nextReading = commanders.drives(p.id) ? p.link.nextReading(options.limits.stopAfter)
+                                            : p.link.lastSignOfLife() + options.limits.dropAfter;
+}
+
+void GuardImpl::watchLink(Pair& p, double aNow)
+{
+    if (!p.client || p.ending)
+        return;
+    p.link.observe(p.client.get(), aNow);
+    const double silent = p.link.silentFor(aNow);
+    if (silent >= options.limits.dropAfter)
+        return clientGone(p, "client silent");
+    if (silent >= options.limits.stopAfter && commanders.drives(p.id) && p.server &&
+        p.stage == Stage::Relaying)
+        queueStops(p, commanders.stopSilent(p.id), "commander silent");
+    scheduleReading(p);
 }
 
 int GuardImpl::buildPollSet(std::vector<pollfd>& fds)
@@ -756,6 +781,8 @@ int GuardImpl::buildPollSet(std::vector<pollfd>& fds)
         }
         if (p.toServer.pending() > 0 && p.stage == Stage::Relaying)
             serverEvents |= POLLOUT;
+        if (p.client && !p.ending)
+            wakeAt(p.nextReading);
         fds.push_back({p.client ? p.client.get() : -1, clientEvents, 0});
         fds.push_back({p.server ? p.server.get() : -1, serverEvents, 0});
     }
@@ -780,6 +807,8 @@ void GuardImpl::servePairs(const std::vector<pollfd>& fds)
         }
         if (p.client && (cev & (POLLIN | POLLHUP | POLLERR)))
             readClient(p);
+        if (p.client && (cev || monotonic() >= p.nextReading))
+            watchLink(p, monotonic());
         writePair(p);
     }
     if (fds[1].revents & POLLIN)
@@ -842,8 +871,7 @@ void GuardImpl::removeFinished()
         if ((owesClient || owesServer) && now < p.endBy)
             continue;
         record(Line("disconnect", p.id).text("reason", p.reason));
-        for (auto it = commanders.begin(); it != commanders.end();)
-            it = it->second.pair == p.id ? commanders.erase(it) : std::next(it);
+        commanders.release(p.id);
         pairs.erase(pairs.begin() + long(i));
     }
     clientCount = pairs.size();

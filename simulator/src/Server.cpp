@@ -5,6 +5,7 @@
 #include "os/ErrorText.h"
 #include "os/Fd.h"
 #include "os/LinkWatch.h"
+#include "robotside/Link.h"
 #include "simulator/Session.h"
 
 #include <arpa/inet.h>
@@ -115,9 +116,8 @@ struct Client
     bool peerClosed = false;    // end of stream seen; what it is owed is still written
     Reason gone = Reason::None; // why the connection failed; None while it works
     double firstMessageBy = 0;  // server clock: closed unless a complete message came by then
-    // While it commands a moving robot: when to ask the kernel again whether it has been
-    // silent for too long (never later than that could be true).
-    double silenceCheckAt = 0;
+    // Its signs of life, read while it commands a moving robot.
+    robotside::Link link;
 };
 
 // "10 s", "0.25 s"
@@ -165,8 +165,9 @@ bool peerWindowClosed(int fd)
 }
 
 // Seconds since the kernel last heard anything from the peer: a segment with data, or
-// an ACK (of data, or of a keepalive probe). 0 when the kernel cannot say.
-double silentFor(int fd)
+// an ACK (of data, or of a keepalive probe, or on a re-sent copy). 0 when the kernel
+// cannot say. Whether output is being drained, not a sign of life for the robot's rules.
+double heardWithin(int fd)
 {
     tcp_info info{};
     socklen_t len = sizeof info;
@@ -265,8 +266,9 @@ private:
     void serveClients(const std::vector<pollfd>& fds);
     // Removes the clients that are gone, rejected or stopped reading.
     void dropFinishedClients();
-    // Stops the robots of every commander the kernel has not heard from for
-    // Limits::commanderSilentAfter; the connections stay.
+    // Reads the links of the clients that drive a robot and stops the robots of every
+    // commander without a sign of life for Limits::commanderSilentAfter; the connections
+    // stay.
     void stopSilentCommanders();
     // While all clients together have more output queued than the budget, drops the one
     // whose output has waited longest.
@@ -534,6 +536,7 @@ void ServerImpl::acceptClients()
         os::watchLink(fd.get(), linkWatch(limits.linkTimeout));
         Client c;
         c.fd = std::move(fd);
+        c.link = robotside::Link(sim.now());
         c.firstMessageBy = sim.now() + limits.firstMessageWithin;
         c.session =
             std::make_unique<Session>(sim, nextClient++, [this](const Received& r) { record(r); });
@@ -645,6 +648,8 @@ int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
     if (acceptPaused)
         wakeAt(acceptPausedUntil);
     bool push = false;
+    const bool rules = sim.options().limits.robotRules;
+    const double stopAfter = sim.options().limits.commanderSilentAfter;
     for (const Client& c : clients) {
         short events = c.session->closing() || c.peerClosed ? 0 : POLLIN;
         if (c.session->pending() > 0)
@@ -660,8 +665,8 @@ int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
             wakeAt(due > now ? due : now + 1.0);
         }
         // A deadline only while the client's command moves a robot.
-        if (c.fd && c.session->drives())
-            wakeAt(c.silenceCheckAt);
+        if (c.fd && rules && c.session->drives())
+            wakeAt(c.link.nextReading(stopAfter));
     }
     // A timer runs only while some client wants pushed data.
     if (push) {
@@ -722,16 +727,16 @@ void ServerImpl::enforceOutputBudget()
 
 void ServerImpl::stopSilentCommanders()
 {
+    if (!sim.options().limits.robotRules)
+        return;
     const double limit = sim.options().limits.commanderSilentAfter;
     const double now = sim.now();
     for (Client& c : clients) {
-        if (!c.fd || now < c.silenceCheckAt || !c.session->drives())
+        if (!c.fd || !c.session->drives() || now < c.link.nextReading(limit))
             continue;
-        // A sign of life meanwhile only moves the moment further away.
-        const double silent = silentFor(c.fd.get());
-        if (silent >= limit)
-            c.session->stopCommanded(Reason::CommanderSilent);
-        c.silenceCheckAt = now + std::max(0.0, limit - silent);
+        c.link.observe(c.fd.get(), now);
+        if (c.link.silentFor(now) >= limit)
+            c.session->commanderSilent();
     }
 }
 
@@ -751,7 +756,7 @@ void ServerImpl::dropFinishedClients()
         // A client the kernel has not heard from is not drained because it is silent, not
         // because it does not read: the link timeout decides about it.
         if (c.fd && since >= 0 && now >= since + limits.drainWithin &&
-            silentFor(c.fd.get()) < limits.drainWithin) {
+            heardWithin(c.fd.get()) < limits.drainWithin) {
             c.session->refuseOutput("output not drained for " + seconds(limits.drainWithin) + " (" +
                                     std::to_string(c.session->pending()) + " bytes waiting)");
             c.fd.reset();

@@ -49,36 +49,50 @@ Session::~Session()
     leave(Reason::ClientClosed);
 }
 
+bool Session::rules() const
+{
+    return mSim.options().limits.robotRules;
+}
+
 void Session::leave(Reason reason, const std::string& detail)
 {
     if (mLeft)
         return;
     mLeft = true;
-    stopCommanded(reason, detail);
+    // Client gone: each robot it still commands and left moving stops; a robot another
+    // client commanded since is that client's.
+    for (const robotside::Device& d : mSim.commanders().release(mId))
+        if (rules())
+            haltRobot(d.index, reason, detail);
     for (uint32_t i = 0; i < uint32_t(mSim.robotCount()); ++i) {
-        if ((mPositionOpen & bit(i)) && mSim.positionClosed(int(i)))
+        if ((mPositionOpen & bit(i)) && mSim.positionClosed(int(i)) && rules())
             stopRobot(i, reason, detail);
     }
     mPositionOpen = 0;
 }
 
-void Session::stopCommanded(Reason reason, const std::string& detail)
+void Session::commanderSilent()
 {
-    for (uint32_t index : mSim.commandedBy(mId))
-        stopRobot(index, reason, detail);
+    if (!rules())
+        return;
+    for (const robotside::Device& d : mSim.commanders().stopSilent(mId))
+        haltRobot(d.index, Reason::CommanderSilent);
 }
 
 bool Session::drives() const
 {
-    for (uint32_t index : mSim.commandedBy(mId))
-        if (mSim.moving(index))
-            return true;
-    return false;
+    return mSim.commanders().drives(mId);
 }
 
 void Session::stopRobot(uint32_t index, Reason reason, const std::string& detail)
 {
-    if (!mSim.stop(index))
+    mSim.commanders().forget({kPosition2dInterface, index});
+    haltRobot(index, reason, detail);
+}
+
+void Session::haltRobot(uint32_t index, Reason reason, const std::string& detail)
+{
+    if (!mSim.halt(index))
         return;
     Received rec;
     rec.client = mId;
@@ -211,6 +225,8 @@ bool Session::handle(const Header& h, const uint8_t* body)
         return false;
     }
     mRecord(entryFor(mId, Event::Message, m));
+    // Every stamped message counts towards the connection's base delay.
+    mLateness = rules() ? mLate.arrived(h.timestamp, mSim.now()) : 0;
     switch (h.interf) {
     case kPlayerInterface:
         handlePlayer(h, m);
@@ -368,7 +384,7 @@ void Session::handleDeviceAccess(const Header& h, const ClientMessage& m)
     } else if (m.access == kAccessClose && (open & device)) {
         open &= ~device;
         out.access = kAccessClose;
-        if (position && mSim.positionClosed(robot))
+        if (position && mSim.positionClosed(robot) && rules())
             stopRobot(m.devIndex, Reason::DeviceClosed);
     } else {
         out.access = kAccessError;
@@ -408,7 +424,7 @@ void Session::handlePosition(const Header& h, const ClientMessage& m)
         return handleDevice(h);
     const int robot = int(h.index);
     if (velocity) {
-        mSim.command(h.index, mId, m.px, m.pa); // sideways speed: a differential drive has none
+        motionCommand(h, m);
         return;
     }
     if (h.type == kRequest && h.subtype == kPosition2dReqMotorPower) {
@@ -431,6 +447,29 @@ void Session::handlePosition(const Header& h, const ClientMessage& m)
     // Player's default for a request a driver does not handle.
     if (h.type == kRequest)
         reply(h, kNack);
+}
+
+void Session::motionCommand(const Header& h, const ClientMessage& m)
+{
+    const bool moves = m.px != 0 || m.py != 0 || m.pa != 0;
+    if (moves && rules() && mLate.stale(mLateness)) {
+        // Late: a stop in its place, the robot of another commander included.
+        Received rec = entryFor(mId, Event::StaleCommand, addressOf(h));
+        rec.lateness = mLateness;
+        mRecord(rec);
+        const bool wasMoving = mSim.moving(h.index);
+        mSim.command(h.index, mId, 0, 0);
+        if (wasMoving) {
+            Received stop;
+            stop.client = mId;
+            stop.event = Event::RobotStopped;
+            stop.index = h.index;
+            stop.reason = Reason::StaleCommand;
+            mRecord(stop);
+        }
+        return;
+    }
+    mSim.command(h.index, mId, m.px, m.pa); // sideways speed: a differential drive has none
 }
 
 void Session::handleCamera(const Header& h)

@@ -65,6 +65,7 @@ void Simulation::reset()
 {
     advance();
     mWorld.reset();
+    mCommanders.clear(); // every robot stands
     if (paused())
         mFrozen = mWorld.robots();
 }
@@ -100,27 +101,26 @@ double Simulation::dataStamp(uint32_t interf, int robot)
     return last;
 }
 
+namespace {
+
+robotside::Device position(uint32_t index)
+{
+    return {kPosition2dInterface, index};
+}
+
+} // namespace
+
 void Simulation::command(uint32_t index, int client, double vx, double va)
 {
     if (index >= uint32_t(robotCount()))
         return;
     mWorld.setCommand(int(index), vx, va);
-    mCommanders[index] = client;
+    mCommanders.commanded(position(index), client, vx != 0 || va != 0);
 }
 
 int Simulation::commander(uint32_t index) const
 {
-    const auto it = mCommanders.find(index);
-    return it == mCommanders.end() ? 0 : it->second;
-}
-
-std::vector<uint32_t> Simulation::commandedBy(int client) const
-{
-    std::vector<uint32_t> out;
-    for (const auto& [index, c] : mCommanders)
-        if (c == client)
-            out.push_back(index);
-    return out;
+    return mCommanders.commander(position(index));
 }
 
 bool Simulation::moving(uint32_t index) const
@@ -131,18 +131,22 @@ bool Simulation::moving(uint32_t index) const
     return r.cmdVx != 0 || r.cmdVa != 0;
 }
 
-bool Simulation::stop(uint32_t index)
+bool Simulation::halt(uint32_t index)
 {
-    mCommanders.erase(index);
     if (index >= uint32_t(robotCount()))
         return false;
     // The motion up to this moment is kept: nothing may have advanced the world since
     // the command came.
     advance();
-    const RobotState& r = mWorld.robot(int(index));
-    const bool moving = r.cmdVx != 0 || r.cmdVa != 0;
+    const bool wasMoving = moving(index);
     mWorld.setCommand(int(index), 0, 0);
-    return moving;
+    return wasMoving;
+}
+
+bool Simulation::stop(uint32_t index)
+{
+    mCommanders.forget(position(index));
+    return halt(index);
 }
 
 size_t Simulation::outputBound() const

@@ -15,10 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <limits>
 #include <memory>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace protocol;
 using simtest::Bytes;
@@ -42,6 +45,7 @@ sim::Options simOptions()
 {
     sim::Options o;
     o.port = 0;
+    o.limits.robotRules = false;
     return o;
 }
 
@@ -208,6 +212,39 @@ INSTANTIATE_TEST_SUITE_P(Guard, GuardDeparture,
                                          Departure{"resets", true, "client reset"}),
                          [](const testing::TestParamInfo<Departure>& i) { return i.param.name; });
 
+TEST(GuardDeparture, aKilledClientsRobotIsStoppedAtOnce)
+{
+    sim::Server server(simOptions());
+    server.start();
+    guard::Guard relay(guardOptions(server.port()));
+    relay.start();
+    // Everything the child sends is made before fork: after it, only system calls.
+    const Bytes drive =
+        testpeer::concat({simtest::dataModeRequest(kDataModePull),
+                          simtest::devRequest(kPosition2dInterface, 0, kAccessOpen),
+                          simtest::motorPowerRequest(1), simtest::velocityCommand(0.3, 0, 0)});
+    const uint16_t port = relay.port();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = loopback::connectToLoopback(port);
+        if (fd < 0 || !loopback::sendAll(fd, drive))
+            ::_exit(1);
+        for (;;)
+            ::pause(); // killed while its robot drives
+    }
+    const bool drives = eventually([&] { return commandsFrom(server, 1).size() == 1; });
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(drives);
+    EXPECT_TRUE(server.waitFor([](const auto& r) { return disconnected(r, 1); }));
+    EXPECT_EQ(commandsFrom(server, 1), (std::vector<double>{0.3, 0.0}))
+        << "the guard's zero velocity before the connection closes";
+    // The child never read what came to it, so its kernel resets the connection.
+    EXPECT_TRUE(relay.waitForEvent(
+        {"\"client\":1,", "\"event\":\"robot stopped\"", "\"reason\":\"client reset\""}));
+}
+
 TEST(GuardCommander, aClientThatLeavesNeverUndoesAnotherClientsLaterCommand)
 {
     sim::Server server(simOptions());
@@ -252,6 +289,112 @@ TEST(GuardCommander, aStoppedRobotGetsNoZeroCommandWhenItsCommanderGoes)
     for (const std::string& e : relay.events())
         EXPECT_EQ(e.find("robot stopped"), std::string::npos) << e;
 }
+
+// --- the rules, on loopback ------------------------------------------------------------
+
+namespace {
+
+// A velocity command stamped aStamp (the sender's clock) instead of now.
+Bytes stampedVelocity(double aPx, double aStamp)
+{
+    Bytes m = simtest::velocityCommand(aPx, 0, 0);
+    putF64(m.data() + 24, aStamp);
+    return m;
+}
+
+} // namespace
+
+TEST(GuardRules, aSilentCommandersRobotStopsAndItsNextCommandDrivesAgain)
+{
+    // Shorter than the 1 s before the first keepalive probe: an idle commander on
+    // loopback goes unheard for long enough.
+    sim::Server server(simOptions());
+    server.start();
+    guard::Options o = guardOptions(server.port());
+    o.limits.stopAfter = 0.5;
+    guard::Guard relay(o);
+    relay.start();
+    RawClient c(relay.port());
+    c.setUp(true, false);
+    drive(c, 0.3);
+    ASSERT_TRUE(relay.waitForEvent(
+        {"\"client\":1,", "\"event\":\"robot stopped\"", "\"reason\":\"commander silent\""}));
+    ASSERT_TRUE(eventually([&] { return commandsFrom(server, 1).size() == 2; }));
+    EXPECT_EQ(commandsFrom(server, 1), (std::vector<double>{0.3, 0.0}));
+    for (const std::string& e : relay.events())
+        EXPECT_EQ(e.find("\"event\":\"disconnect\""), std::string::npos) << "the connection stays";
+    c.send(simtest::velocityCommand(0.2, 0, 0));
+    ASSERT_TRUE(eventually([&] { return commandsFrom(server, 1).size() == 3; }));
+    const std::vector<simtest::Message> round = c.dataRound();
+    ASSERT_EQ(round.size(), 3u);
+    EXPECT_EQ(decodePosition2dState(round[1].body.data(), round[1].body.size()).vx, 0.2)
+        << "the next command drives again";
+}
+
+TEST(GuardRules, aClientSilentForTheDropTimeIsDroppedAfterItsRobotStops)
+{
+    sim::Server server(simOptions());
+    server.start();
+    guard::Options o = guardOptions(server.port());
+    o.limits.stopAfter = 0.3;
+    o.limits.dropAfter = 0.8; // shorter than the first keepalive probe, as above
+    guard::Guard relay(o);
+    relay.start();
+    RawClient c(relay.port());
+    c.setUp(true, false);
+    drive(c, 0.3);
+    EXPECT_TRUE(c.waitClosed());
+    EXPECT_TRUE(relay.waitForEvent(
+        {"\"client\":1,", "\"event\":\"disconnect\"", "\"reason\":\"client silent\""}));
+    EXPECT_EQ(commandsFrom(server, 1), (std::vector<double>{0.3, 0.0}));
+}
+
+struct Clock
+{
+    const char* name;
+    double offset; // of the client's clock from ours, s
+};
+
+class GuardLateCommands : public testing::TestWithParam<Clock>
+{
+};
+
+TEST_P(GuardLateCommands, aCommandLaterThanTheLinksBaseDelayIsNotExecuted)
+{
+    const double offset = GetParam().offset;
+    sim::Server server(simOptions());
+    server.start();
+    guard::Options o = guardOptions(server.port());
+    o.limits.staleAfter = 0.2;
+    guard::Guard relay(o);
+    relay.start();
+    RawClient c(relay.port());
+    c.setUp(true, false);
+    c.send(simtest::motorPowerRequest(1));
+    c.readReply();
+    const double written = wallClock() + offset;
+    c.send(stampedVelocity(0.3, written));
+    // Written at once, arriving 0.5 s later than that: it waited in the network. A zero
+    // goes through whatever its age, and so does a fresh command.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    c.send(stampedVelocity(0.4, written + 0.001));
+    c.send(stampedVelocity(0, written + 0.002));
+    c.send(stampedVelocity(0.2, wallClock() + offset));
+    ASSERT_TRUE(eventually([&] { return commandsFrom(server, 1).size() == 4; }));
+    EXPECT_EQ(commandsFrom(server, 1), (std::vector<double>{0.3, 0.0, 0.0, 0.2}))
+        << "the stale command arrives as a zero; the fresh one after it drives";
+    EXPECT_TRUE(
+        relay.waitForEvent({"\"client\":1,", "\"event\":\"stale command\"", "\"index\":0"}));
+    int stale = 0;
+    for (const std::string& e : relay.events())
+        stale += e.find("stale command") != std::string::npos;
+    EXPECT_EQ(stale, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Guard, GuardLateCommands,
+                         testing::Values(Clock{"sameClock", 0}, Clock{"aDayAhead", 86400},
+                                         Clock{"aDayBehind", -86400}),
+                         [](const testing::TestParamInfo<Clock>& i) { return i.param.name; });
 
 // --- hostile clients ------------------------------------------------------------------
 

@@ -21,11 +21,12 @@ if ! DESTDIR="$stage" cmake --install "$build" --prefix /usr >"$stage.log" 2>&1;
 fi
 usr="$stage/usr"
 
-for program in tovrin tovrin-sim; do
+for program in tovrin tovrin-sim tovrin-guard; do
     [[ -f $usr/bin/$program && -x $usr/bin/$program ]] || fail "bin/$program is missing or not executable"
 done
 for file in share/applications/org.tovrin.Tovrin.desktop share/metainfo/org.tovrin.Tovrin.metainfo.xml \
-    share/icons/hicolor/scalable/apps/tovrin.svg share/man/man1/tovrin.1 share/man/man1/tovrin-sim.1; do
+    share/icons/hicolor/scalable/apps/tovrin.svg share/man/man1/tovrin.1 share/man/man1/tovrin-sim.1 \
+    share/man/man1/tovrin-guard.1; do
     [[ -s $usr/$file ]] || fail "$file is missing or empty"
 done
 
@@ -60,6 +61,26 @@ if [[ -x $usr/bin/tovrin-sim ]]; then
     status=$?
     ((status == 0)) || fail "tovrin-sim --help exited with $status"
     [[ $help == *"--port N"* ]] || fail "tovrin-sim --help does not list --port: $help"
+fi
+
+# The guard's help works from the installed tree, and it starts and listens.
+if [[ -x $usr/bin/tovrin-guard ]]; then
+    help=$("$usr/bin/tovrin-guard" --help 2>&1)
+    status=$?
+    ((status == 0)) || fail "tovrin-guard --help exited with $status"
+    [[ $help == *"--server HOST:PORT"* ]] || fail "tovrin-guard --help does not list --server: $help"
+    out="$stage.guard"
+    "$usr/bin/tovrin-guard" --port 0 >"$out" 2>&1 &
+    pid=$!
+    for _ in $(seq 100); do
+        grep -q '^listening on 127.0.0.1:' "$out" 2>/dev/null && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    grep -q '^listening on 127.0.0.1:' "$out" || fail "tovrin-guard does not start: $(cat "$out")"
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    ((status = $?, status == 0)) || fail "tovrin-guard exited with $status on SIGTERM"
 fi
 
 # The console needs no display to reject a bad option: status 255 and the usage text.
@@ -115,7 +136,7 @@ grep -q '<svg' "$usr/share/icons/hicolor/scalable/apps/tovrin.svg" 2>/dev/null |
     fail "the scalable tovrin.svg is not an SVG"
 
 # The manual pages are roff with a title and a NAME section.
-for page in tovrin tovrin-sim; do
+for page in tovrin tovrin-sim tovrin-guard; do
     file="$usr/share/man/man1/$page.1"
     [[ -f $file ]] || continue
     grep -q '^\.TH ' "$file" && grep -q '^\.SH NAME' "$file" || fail "$page.1 has no .TH title or NAME section"

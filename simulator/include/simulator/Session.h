@@ -5,6 +5,7 @@
 #define TOVRIN_SIMULATOR_SESSION_H
 
 #include "protocol/messages.h"
+#include "robotside/LateCommands.h"
 #include "simulator/Options.h"
 #include "simulator/Record.h"
 #include "simulator/Simulation.h"
@@ -36,15 +37,18 @@ public:
     Session& operator=(const Session&) = delete;
 
     int id() const { return mId; }
-    // The client is gone (why, as recorded): every robot executing its command stops,
-    // and so does the robot when it held the last subscription. Each stop is recorded as
-    // "robot stopped" with the reason. Once only; the destructor calls it with
-    // Reason::ClientClosed if nobody did.
+    // The client is gone (why, as recorded): every robot it still commands and left
+    // moving stops, and so does the robot when it held the last subscription. Each stop
+    // is recorded as "robot stopped" with the reason. Once only; the destructor calls it
+    // with Reason::ClientClosed if nobody did. Without the robot-side rules
+    // (Limits::robotRules) nothing stops.
     void leave(Reason reason, const std::string& detail = {});
-    // Every robot executing this client's command stops, each stop recorded with reason;
-    // the client stays.
-    void stopCommanded(Reason reason, const std::string& detail = {});
-    // True while a robot executes a command of this client that is not a stop.
+    // Commander silent: every robot moving on this client's command stops, each stop
+    // recorded with Reason::CommanderSilent; the client stays, and its next fresh command
+    // drives again.
+    void commanderSilent();
+    // True while a robot executes a command of this client that is not a stop: the
+    // server then watches the client's link for signs of life.
     bool drives() const;
     // Queues the banner (unless a fault withholds it).
     void open();
@@ -88,6 +92,9 @@ private:
     void handleDeviceList(const protocol::Header& h);
     void handleDriverInfo(const protocol::Header& h, const ClientMessage& m);
     void handlePosition(const protocol::Header& h, const ClientMessage& m);
+    // Every position2d motion command goes through here: the late-command rule, then
+    // the robot.
+    void motionCommand(const protocol::Header& h, const ClientMessage& m);
     void handleCamera(const protocol::Header& h);
     void handleDevice(const protocol::Header& h);
     void dataRound();
@@ -105,7 +112,11 @@ private:
     void queue(std::vector<uint8_t> bytes);
     void queue(std::shared_ptr<const std::vector<uint8_t>> bytes);
     void reject(const std::string& why);
+    bool rules() const;
+    // The robot gets a stop, recorded when it was moving; stopRobot() also forgets its
+    // commander.
     void stopRobot(uint32_t index, Reason reason, const std::string& detail = {});
+    void haltRobot(uint32_t index, Reason reason, const std::string& detail = {});
     bool silent() const;
     protocol::Header serverHeader(uint32_t interf, uint32_t index, uint32_t type,
                                   uint32_t subtype) const;
@@ -127,6 +138,8 @@ private:
     bool mLeft = false;
     int mMessages = 0;
     std::string mRejectReason;
+    robotside::LateCommands mLate;
+    double mLateness = 0; // of the message being handled, s beyond the base delay
 };
 
 } // namespace sim

@@ -1,0 +1,153 @@
+// tovrin-guard in front of tovrin-sim, both in the server's namespace of a link emulator,
+// the simulator's own robot rules off: a silent partition mid-drive between the client
+// layer and the guard. The guard's zero velocity must reach the simulator within 4 s of
+// the cut, as the simulator's --log shows (it stops nothing itself), with the guard's
+// "robot stopped" line saying "commander silent"; the connection stays, and once the
+// link is back a fresh command drives again. It prints the measured stop time.
+//
+// Needs root, ip and ethtool; otherwise it exits with status 77, which CTest counts as
+// skipped.
+#include "LinkEmulator.h"
+
+#include <libplayerc++/playerc++.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+using netem::Clock;
+
+namespace {
+
+constexpr int kSkip = 77;
+constexpr uint16_t kSimPort = 6665;
+constexpr uint16_t kGuardPort = 6666;
+constexpr double kStopBound = 4.0; // s after the cut
+
+int failures = 0;
+
+void check(bool ok, const std::string& what)
+{
+    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
+    failures += !ok;
+}
+
+double since(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+void sleepFor(double seconds)
+{
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// The simulator's log line of a velocity command with this px from its client 1 (the
+// guard's connection), from line `from` on; -1 when none comes within `seconds`.
+long commandLine(const netem::Simulator& sim, const char* px, double seconds, size_t from)
+{
+    return sim.waitFor({"\"client\":1,", "\"event\":\"message\"", "\"type\":2,", "\"interf\":4,",
+                        "\"subtype\":1,", std::string("\"px\":") + px + ","},
+                       seconds, from);
+}
+
+int partitionCase(netem::LinkEmulator& link, netem::Simulator& sim, netem::Simulator& guard)
+{
+    std::string error;
+    try {
+        PlayerCc::PlayerClient client(netem::kServerAddress, kGuardPort);
+        PlayerCc::Position2dProxy position(&client, 0);
+        position.SetMotorEnable(true);
+        position.SetSpeed(0.2, 0);
+        check(commandLine(sim, "0.2", 10, 0) >= 0, "the robot drives through the guard");
+        sleepFor(1);
+        const size_t before = sim.log().size();
+        const size_t guardBefore = guard.log().size();
+        const Clock::time_point cutAt = Clock::now();
+        link.setCut(true);
+        const long stop = commandLine(sim, "0", 8, before);
+        const double stoppedAfter =
+            stop >= 0 ? std::chrono::duration<double>(sim.log()[size_t(stop)].at - cutAt).count()
+                      : -1;
+        std::printf("stopped %.2f s after the cut\n", stoppedAfter);
+        check(stop >= 0 && stoppedAfter <= kStopBound,
+              "the guard's zero velocity reached the robot within 4 s of the cut");
+        check(guard.waitFor({"\"robot stopped\"", "\"reason\":\"commander silent\""}, 1,
+                            guardBefore) >= 0,
+              "the guard logged the stop as \"commander silent\"");
+        sleepFor(8 - since(cutAt));
+        link.setCut(false);
+        const size_t after = sim.log().size();
+        position.SetSpeed(0.1, 0);
+        check(commandLine(sim, "0.1", 10, after) >= 0,
+              "a fresh command after the return drives again");
+        position.SetSpeed(0, 0);
+    } catch (const PlayerCc::PlayerError& e) {
+        error = e.GetErrorFun() + ": " + e.GetErrorStr();
+    }
+    check(error.empty(),
+          "the layer reports nothing" + (error.empty() ? std::string() : " (" + error + ")"));
+    for (const netem::LogLine& l : guard.log())
+        if (netem::contains(l.text, {"\"event\":\"disconnect\""}))
+            check(false, "the guard kept the connection (" + l.text + ")");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string name = argc > 1 ? argv[1] : "";
+    if (name != "partition") {
+        std::fprintf(stderr, "usage: %s partition\n", argv[0]);
+        return 2;
+    }
+    if (const std::string why = netem::unavailable(); !why.empty()) {
+        std::printf("skipped: %s\n", why.c_str());
+        return kSkip;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    netem::removeStale();
+    netem::LinkEmulator link("gd");
+    if (const std::string failed = link.create(); !failed.empty()) {
+        std::printf("skipped: no network namespace support here (%s failed)\n", failed.c_str());
+        return kSkip;
+    }
+    netem::Simulator sim(TOVRIN_SIM_EXECUTABLE, link.serverNamespace(), kSimPort,
+                         {"--no-robot-rules"});
+    if (const std::string failed = sim.start(); !failed.empty()) {
+        std::printf("FAILED: %s\n", failed.c_str());
+        return 1;
+    }
+    netem::Simulator guard(
+        TOVRIN_GUARD_EXECUTABLE, link.serverNamespace(), kGuardPort,
+        {"--server", std::string(netem::kServerAddress) + ":" + std::to_string(kSimPort)});
+    if (const std::string failed = guard.start(); !failed.empty()) {
+        std::printf("FAILED: %s\n", failed.c_str());
+        return 1;
+    }
+    std::thread client([&] {
+        if (!netem::enter(link.clientNamespace())) {
+            check(false, "entering the client's namespace");
+            return;
+        }
+        try {
+            partitionCase(link, sim, guard);
+        } catch (const std::exception& e) {
+            check(false, e.what());
+        }
+    });
+    client.join();
+    if (failures > 0) {
+        for (const netem::LogLine& l : guard.log())
+            if (!netem::contains(l.text, {"\"event\":\"message\""}))
+                std::printf("guard: %s\n", l.text.c_str());
+        std::printf("%d check(s) failed\n", failures);
+    }
+    return failures == 0 ? 0 : 1;
+}

@@ -567,10 +567,12 @@ TEST_P(RealClientCompressed, bothLibrariesReadTheFrame)
     ASSERT_EQ(layer.status, 0) << layer.out;
     ASSERT_EQ(layer.frame.size(), 6u) << layer.out;
     EXPECT_EQ(layer.frame[4], 1u) << "compression";
+#ifndef TOVRIN_SYSTEM_PLAYER // there the "layer" is the real library too
     EXPECT_NE(layer.out.find("\tcompressed\n"), std::string::npos) << layer.out;
     const std::string jpg = layer.file(dir.path, "layer0000.jpg");
     EXPECT_EQ(jpg.size(), layer.frame[5]);
     EXPECT_EQ(jpg.substr(0, 2), "\xff\xd8");
+#endif
 
     const CameraRun real = runCamera(kCameraReal, port, dir.path + "/real");
     ASSERT_EQ(real.status, 0) << real.out;

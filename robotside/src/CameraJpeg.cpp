@@ -50,6 +50,8 @@ const char* statusName(FrameStatus status)
         return "malformed frame";
     case FrameStatus::EncoderFailed:
         return "encoder failed";
+    case FrameStatus::NotSmaller:
+        return "not smaller as JPEG";
     }
     return "unknown";
 }
@@ -78,6 +80,10 @@ FrameStatus compressCameraFrame(const uint8_t* body, size_t size, int quality,
     std::vector<uint8_t> jpeg;
     if (!compressJpeg(f.image, int(f.width), int(f.height), std::clamp(quality, 1, 100), jpeg))
         return refuse(FrameStatus::EncoderFailed, why, frameText(f));
+    if (jpeg.size() >= f.imageCount)
+        return refuse(FrameStatus::NotSmaller, why,
+                      frameText(f) + ": " + std::to_string(jpeg.size()) + " bytes as JPEG, " +
+                          std::to_string(f.imageCount) + " raw");
     CameraFrameView c = f;
     c.compression = kCameraCompressionJpeg;
     c.image = jpeg.data();

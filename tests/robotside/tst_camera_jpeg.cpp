@@ -152,7 +152,8 @@ TEST(CameraJpeg, rawSceneBecomesTheSimulatorsJpegFrame)
     EXPECT_GE(db, 30.0);
 }
 
-// Any side JPEG can describe is compressed, odd ones too; the frame's other fields stay.
+// Any side JPEG can describe is compressed, odd ones too, where that makes the frame
+// smaller; the frame's other fields stay.
 struct SizeRow
 {
     const char* name;
@@ -186,9 +187,8 @@ TEST_P(CameraJpegSizes, compressedFrameDecodesToItsSize)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CameraJpegSizes,
-                         testing::Values(SizeRow{"oneByOne", 1, 1, 0, 85},
-                                         SizeRow{"oddSides", 321, 241, 0, 85},
-                                         SizeRow{"oneRow", 97, 1, 0, 85},
+                         testing::Values(SizeRow{"oddSides", 321, 241, 0, 85},
+                                         SizeRow{"smallOddSides", 97, 33, 0, 85},
                                          SizeRow{"fdivKept", 64, 48, 7, 85},
                                          SizeRow{"qualityBelowRangeClamped", 32, 24, 0, -5},
                                          SizeRow{"qualityAboveRangeClamped", 32, 24, 0, 500},
@@ -249,6 +249,9 @@ INSTANTIATE_TEST_SUITE_P(
         PassRow{"beyondJpegsLongestSide", rawBody(65501, 1), FrameStatus::UnsupportedSize,
                 "65501x1"},
         PassRow{"tallerThanJpeg", rawBody(1, 70000), FrameStatus::UnsupportedSize, "1x70000"},
+        // A JPEG's own headers outweigh a tiny image: sending it would cost more.
+        PassRow{"onePixel", rawBody(1, 1), FrameStatus::NotSmaller, "1x1, 24 bits per pixel"},
+        PassRow{"oneShortRow", rawBody(97, 1), FrameStatus::NotSmaller, "as JPEG, 291 raw"},
         // The lengths a peer can lie with: the pixels against the image, image_count
         // against the opaque, either against the bytes there are.
         PassRow{"imageShortOfItsPixels",

@@ -23,6 +23,7 @@ enum class FrameStatus
     UnsupportedSize,   // a side of 0 or beyond what JPEG can describe
     Malformed,         // the body is no camera frame: lengths that disagree, too long
     EncoderFailed,     // libjpeg refused the pixels
+    NotSmaller,        // as JPEG it takes as many bytes as raw or more (a tiny image)
 };
 
 // Short words for a log line: "compressed", "already compressed", ...

@@ -14,18 +14,21 @@
 //       data round (PULL) every 0.1 s for SECONDS; the CPU time of the guard's threads
 //       over that time (/proc/PID/task/*/schedstat), as a share of one core.
 // Prints one figure a line: "KBPS SETTING snapshot_s VALUE", "KBPS SETTING stop_s VALUE",
-// "SETTING guard_cpu_percent VALUE"; run.sh's summary or a sort gives min/median/max.
+// "KBPS SETTING compressed 0|1", "SETTING guard_cpu_percent VALUE"; at the end of links,
+// "summary KBPS SETTING FIGURE min MIN median MEDIAN max MAX n N" for each.
 #include "../Frames.h"
 #include "LinkEmulator.h"
 
 #include <libplayerc++/playerc++.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -43,6 +46,26 @@ constexpr uint16_t kSimPort = 6665;
 double between(Clock::time_point a, Clock::time_point b)
 {
     return std::chrono::duration<double>(b - a).count();
+}
+
+// The samples of each figure, for the summary.
+std::map<std::string, std::vector<double>> samples;
+
+void figure(double kbps, const char* setting, const char* name, double value)
+{
+    const std::string key = std::to_string(int(kbps)) + " " + setting + " " + name;
+    std::printf("%s %.3f\n", key.c_str(), value);
+    samples[key].push_back(value);
+}
+
+void summary()
+{
+    for (auto& [key, v] : samples) {
+        std::sort(v.begin(), v.end());
+        std::printf("summary %s min %.3f median %.3f max %.3f n %zu\n", key.c_str(), v.front(),
+                    v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2,
+                    v.back(), v.size());
+    }
 }
 
 struct Setting
@@ -134,13 +157,9 @@ int links(int snapshots)
                         position.SetSpeed(0, 0);
                         if (!commandAt(sim, 0, stopPressed, &at))
                             ++errors;
-                        std::printf("%.0f %s snapshot_s %.3f\n", kbps, kSettings[i].name,
-                                    between(pressed, done));
-                        std::printf("%.0f %s stop_s %.3f\n", kbps, kSettings[i].name,
-                                    between(stopPressed, at));
-                        std::printf("%.0f %s compressed %u\n", kbps, kSettings[i].name,
-                                    camera.GetCompression());
-                        std::fflush(stdout);
+                        figure(kbps, kSettings[i].name, "snapshot_s", between(pressed, done));
+                        figure(kbps, kSettings[i].name, "stop_s", between(stopPressed, at));
+                        figure(kbps, kSettings[i].name, "compressed", camera.GetCompression());
                         removeBenchFrames();
                     }
                 } catch (const PlayerCc::PlayerError& e) {
@@ -155,6 +174,7 @@ int links(int snapshots)
     });
     client.join();
     removeBenchFrames();
+    summary();
     return errors == 0 ? 0 : 1;
 }
 

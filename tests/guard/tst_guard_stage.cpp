@@ -201,17 +201,21 @@ public:
         mThread = std::thread([this, ns] {
             if (!netem::enter(ns))
                 return;
-            try {
-                PlayerCc::PlayerClient client("127.0.0.1", kPlayerPort);
-                PlayerCc::Position2dProxy position(&client, 0);
-                while (!mStop) {
-                    client.Read();
+            // Player with Stage stops publishing to the clients that stay when one leaves,
+            // until a client subscribes again: the watcher then subscribes afresh.
+            while (!mStop) {
+                try {
+                    PlayerCc::PlayerClient client("127.0.0.1", kPlayerPort);
+                    PlayerCc::Position2dProxy position(&client, 0);
+                    while (!mStop) {
+                        client.Read();
+                        std::lock_guard lock(mMutex);
+                        mSamples.push_back({Clock::now(), position.GetXPos(), position.GetYPos()});
+                    }
+                } catch (const PlayerCc::PlayerError& e) {
                     std::lock_guard lock(mMutex);
-                    mSamples.push_back({Clock::now(), position.GetXPos(), position.GetYPos()});
+                    mError = e.GetErrorStr();
                 }
-            } catch (const PlayerCc::PlayerError& e) {
-                std::lock_guard lock(mMutex);
-                mError = e.GetErrorStr();
             }
         });
     }
@@ -411,7 +415,7 @@ int main(int argc, char** argv)
     client.join();
     double stoodAfter = -1, driven = 0;
     afterCut(watcher.samples(), d.cutAt, mode == "partition" ? 8 : cut, &stoodAfter, &driven);
-    if (!watcher.error().empty())
+    if (watcher.samples().empty())
         check(false, "the watcher reads the robot (" + watcher.error() + ")");
     if (mode == "distance") {
         std::printf("%s cut_s %.0f stood_after_s %.2f driven_after_cut_m %.3f%s%s\n",

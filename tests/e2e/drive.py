@@ -773,6 +773,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tovrin", required=True)
     parser.add_argument("--port", required=True, type=int)
+    parser.add_argument("--console-port", type=int,
+                        help="where the console connects, when not to --port: a tovrin-guard "
+                        "in front of the server (the probe still watches the server itself)")
     parser.add_argument("--sim-log", help="the simulator's log (tovrin-sim)")
     parser.add_argument("--probe", help="without a simulator's log (Player with Stage): the "
                         "watching client, tovrin-e2e-probe")
@@ -783,6 +786,8 @@ def main():
     parser.add_argument("--system-player", action="store_true",
                         help="the console uses an installed Player client library")
     args = parser.parse_args()
+    if args.console_port is None:
+        args.console_port = args.port
     check_model()
 
     width, height = (int(v) for v in args.camera.split("x"))
@@ -809,7 +814,7 @@ def main():
     with open(os.path.join(work, OLDER_NAME), "wb") as f:
         f.write(OLDER_FILE)
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        console = subprocess.Popen([args.tovrin, "-h", "127.0.0.1", "-p", str(args.port)],
+        console = subprocess.Popen([args.tovrin, "-h", "127.0.0.1", "-p", str(args.console_port)],
                                    cwd=work, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
     try:
         status = drive(args, artifacts, console, log, model)
@@ -826,7 +831,7 @@ def main():
             log.close()
 
     stdout = read_text(out_path)
-    check_stderr(err_path, args.system_player, args.port)
+    check_stderr(err_path, args.system_player, args.console_port)
     if status != 0:
         raise Failure(f"the console exited with status {status}")
     expected = model.out

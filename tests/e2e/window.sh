@@ -6,6 +6,8 @@
 # Player server with Stage (camera.cfg), whose robot PROBE watches. Without the kit that
 # case is skipped (exit status 77).
 # With TOVRIN_E2E_SCREENSHOT=FILE it also keeps the screenshot of the connected console.
+# With TOVRIN_E2E_GUARD=TOVRIN_GUARD the console connects through tovrin-guard in front of
+# the server, and its output and what the robot receives must be exactly as without it.
 set -euo pipefail
 
 tovrin=$1
@@ -53,9 +55,20 @@ else
     server=(--sim-log "$run_dir/sim.log")
 fi
 
+console_port=$port
+if [[ -n ${TOVRIN_E2E_GUARD:-} ]]; then
+    "$TOVRIN_E2E_GUARD" --server "127.0.0.1:$port" --port 0 --log "$run_dir/guard.log" \
+        >"$run_dir/guard.out" 2>"$run_dir/guard.err" &
+    pids+=($!)
+    guard_listening() { grep -q '^listening on ' "$run_dir/guard.out"; }
+    wait_until "the guard to listen" guard_listening
+    console_port=$(sed -n 's/^listening on .*:\([0-9][0-9]*\)$/\1/p' "$run_dir/guard.out")
+fi
+
 screenshot=()
 [[ -n ${TOVRIN_E2E_SCREENSHOT:-} ]] && screenshot=(--screenshot "$TOVRIN_E2E_SCREENSHOT")
 
 "$python" "$source_dir/tests/e2e/drive.py" --tovrin "$tovrin" --port "$port" \
+    --console-port "$console_port" \
     "${server[@]}" --camera "$camera" --images "$source_dir/images" \
     --work "$run_dir/work" "${screenshot[@]}" ${TOVRIN_E2E_ARGS:-}

@@ -1,7 +1,8 @@
 // tovrin-guard in front of tovrin-sim, both in the server's namespace of a link emulator,
-// the simulator's own robot rules off: a silent partition mid-drive between the client
-// layer and the guard. The guard's zero velocity must reach the simulator within 4 s of
-// the cut, as the simulator's --log shows (it stops nothing itself), with the guard's
+// the simulator's own robot rules off: a silent cut mid-drive between the client layer and
+// the guard, of both directions (partition), of the client's to the guard (toserver) or of
+// the guard's to the client (toclient), for 8 s. The guard's zero velocity must reach the simulator
+// within 4 s of the cut, as the simulator's --log shows (it stops nothing itself), with the guard's
 // "robot stopped" line saying "commander silent"; the connection stays, and once the
 // link is back a fresh command drives again. It prints the measured stop time.
 //
@@ -56,7 +57,8 @@ long commandLine(const netem::Simulator& sim, const char* px, double seconds, si
                        seconds, from);
 }
 
-int partitionCase(netem::LinkEmulator& link, netem::Simulator& sim, netem::Simulator& guard)
+int partitionCase(netem::LinkEmulator& link, netem::Simulator& sim, netem::Simulator& guard,
+                  bool toServer, bool toClient, double driveFor)
 {
     std::string error;
     try {
@@ -65,11 +67,11 @@ int partitionCase(netem::LinkEmulator& link, netem::Simulator& sim, netem::Simul
         position.SetMotorEnable(true);
         position.SetSpeed(0.2, 0);
         check(commandLine(sim, "0.2", 10, 0) >= 0, "the robot drives through the guard");
-        sleepFor(1);
+        sleepFor(driveFor);
         const size_t before = sim.log().size();
         const size_t guardBefore = guard.log().size();
         const Clock::time_point cutAt = Clock::now();
-        link.setCut(true);
+        link.setCut(toServer, toClient);
         const long stop = commandLine(sim, "0", 8, before);
         const double stoppedAfter =
             stop >= 0 ? std::chrono::duration<double>(sim.log()[size_t(stop)].at - cutAt).count()
@@ -81,7 +83,7 @@ int partitionCase(netem::LinkEmulator& link, netem::Simulator& sim, netem::Simul
                             guardBefore) >= 0,
               "the guard logged the stop as \"commander silent\"");
         sleepFor(8 - since(cutAt));
-        link.setCut(false);
+        link.setCut(false, false);
         const size_t after = sim.log().size();
         position.SetSpeed(0.1, 0);
         check(commandLine(sim, "0.1", 10, after) >= 0,
@@ -103,8 +105,12 @@ int partitionCase(netem::LinkEmulator& link, netem::Simulator& sim, netem::Simul
 int main(int argc, char** argv)
 {
     const std::string name = argc > 1 ? argv[1] : "";
-    if (name != "partition") {
-        std::fprintf(stderr, "usage: %s partition\n", argv[0]);
+    // How long the robot drives before the cut (s; default 1), for the figures' spread.
+    const double driveFor = argc > 2 ? std::strtod(argv[2], nullptr) : 1.0;
+    const bool toServer = name == "partition" || name == "toserver";
+    const bool toClient = name == "partition" || name == "toclient";
+    if (!toServer && !toClient) {
+        std::fprintf(stderr, "usage: %s partition|toserver|toclient [DRIVE_SECONDS]\n", argv[0]);
         return 2;
     }
     if (const std::string why = netem::unavailable(); !why.empty()) {
@@ -113,7 +119,7 @@ int main(int argc, char** argv)
     }
     std::signal(SIGPIPE, SIG_IGN);
     netem::removeStale();
-    netem::LinkEmulator link("gd");
+    netem::LinkEmulator link("g" + name.substr(0, 3));
     if (const std::string failed = link.create(); !failed.empty()) {
         std::printf("skipped: no network namespace support here (%s failed)\n", failed.c_str());
         return kSkip;
@@ -137,7 +143,7 @@ int main(int argc, char** argv)
             return;
         }
         try {
-            partitionCase(link, sim, guard);
+            partitionCase(link, sim, guard, toServer, toClient, driveFor);
         } catch (const std::exception& e) {
             check(false, e.what());
         }

@@ -9,8 +9,8 @@
 // never reorders them. A rate limit (a token bucket one frame deep, each direction) makes
 // frames leave one after the other, each taking its bytes' time at that rate before its
 // delay starts, as through a radio's transmitter; without one the link's rate is the
-// relay's. A cut drops every frame in both directions: nothing is refused, nothing
-// arrives. The veth offloads are off (checksums, segmentation, GRO), so that the
+// relay's. A cut drops every frame in both directions, or in one: nothing is refused,
+// nothing arrives. The veth offloads are off (checksums, segmentation, GRO), so that the
 // relay sees whole, checksummed frames of at most one MTU.
 //
 // Needs root, `ip` and `ethtool`. Namespace names carry the process id; the destructor
@@ -71,7 +71,9 @@ public:
     std::string create();
 
     void setShape(const Shape& shape);
-    void setCut(bool cut);
+    void setCut(bool cut); // both directions
+    // Each direction on its own: client to server, server to client.
+    void setCut(bool toServer, bool toClient);
 
     const std::string& clientNamespace() const { return mClient; }
     const std::string& serverNamespace() const { return mServer; }
@@ -99,7 +101,7 @@ private:
     std::string mClient, mMiddle, mServer;
     mutable std::mutex mMutex;
     Shape mShape;
-    bool mCut = false;
+    bool mCut[2] = {false, false}; // client to server, server to client
     Stats mStats;
     std::vector<Passage> mPassages; // a ring of kPassages
     size_t mNextPassage = 0;

@@ -1,0 +1,444 @@
+// tovrin-guard in front of the real Player server with Stage (the kit), both in the
+// server's namespace of a link emulator; the client layer in the client's namespace
+// drives the robot at 0.2 m/s, then the link is cut. A watcher on the robot's side (the
+// layer, straight to Player on the server namespace's loopback) reads the robot's pose.
+//   tst_guard_stage partition
+//       the test: an 8 s cut; the robot must stand within 4 s of the cut (the guard's
+//       zero), and drive again on a fresh command once the link is back
+//   tst_guard_stage distance SECONDS guard|relay
+//       the figure: a cut of SECONDS (60), through the guard or through a plain relay
+//       of bytes in its place; prints the time from the cut until the robot stood and
+//       the distance it drove after the cut
+// The world is an empty plane (no wall to stop the robot), Stage without its window.
+// Needs root, ip and ethtool, and the kit; otherwise it exits with status 77.
+#include "LinkEmulator.h"
+
+#include <libplayerc++/playerc++.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using netem::Clock;
+
+namespace {
+
+constexpr int kSkip = 77;
+constexpr uint16_t kPlayerPort = 6665;
+constexpr uint16_t kGuardPort = 6666;
+constexpr double kSpeed = 0.2;
+constexpr double kStopBound = 4.0; // s after the cut
+
+int failures = 0;
+
+void check(bool ok, const std::string& what)
+{
+    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
+    failures += !ok;
+}
+
+void sleepFor(double seconds)
+{
+    if (seconds > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// A program run in a network namespace, its output to a file; ended in the destructor.
+class Process
+{
+public:
+    Process(const std::string& ns, std::vector<std::string> argv, const std::string& log)
+    {
+        const std::string nsPath = "/run/netns/" + ns;
+        std::vector<char*> args;
+        for (std::string& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        const pid_t parent = ::getpid();
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(127);
+            const int nsFd = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+            if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0)
+                ::_exit(127);
+            const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ::dup2(logFd, 1);
+            ::dup2(logFd, 2);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~Process()
+    {
+        if (mPid <= 0)
+            return;
+        ::kill(mPid, SIGTERM);
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(mPid, nullptr, WNOHANG) == mPid)
+                return;
+            sleepFor(0.02);
+        }
+        ::kill(mPid, SIGKILL);
+        ::waitpid(mPid, nullptr, 0);
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+private:
+    pid_t mPid = -1;
+};
+
+// A plain relay of bytes, in the guard's place: what the operator reaches a Player that
+// listens on loopback only through, without any rule.
+class Relay
+{
+public:
+    Relay(const std::string& ns, uint16_t aListenPort, uint16_t aServerPort)
+    {
+        mThread = std::thread([=] {
+            if (!netem::enter(ns))
+                return;
+            const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int one = 1;
+            ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(aListenPort);
+            ::inet_pton(AF_INET, netem::kServerAddress, &a.sin_addr);
+            if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 4) != 0)
+                return;
+            {
+                std::lock_guard lock(mMutex);
+                mListening = true;
+            }
+            pollfd p{l, POLLIN, 0};
+            while (!mStop && ::poll(&p, 1, 100) >= 0) {
+                if (!(p.revents & POLLIN))
+                    continue;
+                const int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+                const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in sa{};
+                sa.sin_family = AF_INET;
+                sa.sin_port = htons(aServerPort);
+                sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (c < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+                    ::close(c);
+                    ::close(s);
+                    continue;
+                }
+                pump(c, s);
+            }
+            ::close(l);
+        });
+        for (int i = 0; i < 100 && !listening(); ++i)
+            sleepFor(0.02);
+    }
+    ~Relay()
+    {
+        mStop = true;
+        mThread.join();
+    }
+    bool listening()
+    {
+        std::lock_guard lock(mMutex);
+        return mListening;
+    }
+
+private:
+    // One connection at a time, both ways, until either end closes.
+    void pump(int c, int s)
+    {
+        pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
+        char buf[65536];
+        while (!mStop && ::poll(p, 2, 100) >= 0) {
+            bool done = false;
+            for (int i = 0; i < 2 && !done; ++i) {
+                if (!p[i].revents)
+                    continue;
+                const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+                if (n <= 0 || ::send(p[1 - i].fd, buf, size_t(n), MSG_NOSIGNAL) != n)
+                    done = true;
+            }
+            if (done)
+                break;
+        }
+        ::close(c);
+        ::close(s);
+    }
+    std::thread mThread;
+    std::atomic<bool> mStop{false};
+    std::mutex mMutex;
+    bool mListening = false;
+};
+
+// The robot's pose as Player reports it, read on the robot's side.
+class Watcher
+{
+public:
+    explicit Watcher(const std::string& ns)
+    {
+        mThread = std::thread([this, ns] {
+            if (!netem::enter(ns))
+                return;
+            // Player with Stage stops publishing to the clients that stay when one leaves,
+            // until a client subscribes again: the watcher then subscribes afresh.
+            while (!mStop) {
+                try {
+                    PlayerCc::PlayerClient client("127.0.0.1", kPlayerPort);
+                    PlayerCc::Position2dProxy position(&client, 0);
+                    while (!mStop) {
+                        client.Read();
+                        std::lock_guard lock(mMutex);
+                        mSamples.push_back({Clock::now(), position.GetXPos(), position.GetYPos()});
+                    }
+                } catch (const PlayerCc::PlayerError& e) {
+                    std::lock_guard lock(mMutex);
+                    mError = e.GetErrorStr();
+                }
+            }
+        });
+    }
+    ~Watcher()
+    {
+        mStop = true;
+        mThread.join();
+    }
+    struct Sample
+    {
+        Clock::time_point at;
+        double x, y;
+    };
+    std::vector<Sample> samples()
+    {
+        std::lock_guard lock(mMutex);
+        return mSamples;
+    }
+    std::string error()
+    {
+        std::lock_guard lock(mMutex);
+        return mError;
+    }
+
+private:
+    std::thread mThread;
+    std::atomic<bool> mStop{false};
+    std::mutex mMutex;
+    std::vector<Sample> mSamples;
+    std::string mError;
+};
+
+double distance(const Watcher::Sample& a, const Watcher::Sample& b)
+{
+    return std::hypot(b.x - a.x, b.y - a.y);
+}
+
+// From the cut on: when the robot last moved (s after the cut; it stood from then on),
+// and how far it went.
+void afterCut(const std::vector<Watcher::Sample>& all, Clock::time_point cutAt, double aCut,
+              double* stoodAfter, double* driven)
+{
+    // Only what happened while the link was cut.
+    std::vector<Watcher::Sample> s;
+    for (const Watcher::Sample& w : all)
+        if (w.at <= cutAt + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(aCut)))
+            s.push_back(w);
+    size_t first = 0;
+    while (first < s.size() && s[first].at < cutAt)
+        ++first;
+    *stoodAfter = -1;
+    *driven = 0;
+    if (first == 0 || first >= s.size())
+        return;
+    const Watcher::Sample& atCut = s[first - 1];
+    size_t lastMove = first - 1;
+    for (size_t i = first; i < s.size(); ++i)
+        if (distance(s[i - 1], s[i]) > 1e-6)
+            lastMove = i;
+    *stoodAfter = std::chrono::duration<double>(s[lastMove].at - cutAt).count();
+    *driven = distance(atCut, s.back());
+}
+
+struct Setup
+{
+    std::string dir;
+    std::string cfg;
+};
+
+// An empty plane with one robot, and Player's configuration for it.
+Setup writeWorld()
+{
+    char dir[] = "/tmp/tovrin-guard-stage.XXXXXX";
+    if (!::mkdtemp(dir))
+        return {};
+    const std::string d = dir;
+    std::ofstream(d + "/plane.world") << "resolution 0.02\n"
+                                         "interval_sim 10\n"
+                                         "define robot position\n"
+                                         "(\n"
+                                         "  size [ 0.44 0.38 0.22 ]\n"
+                                         "  drive \"diff\"\n"
+                                         "  localization \"gps\"\n"
+                                         "  localization_origin [ 0 0 0 0 ]\n"
+                                         ")\n"
+                                         "robot ( name \"r0\" pose [ -20 0 0 0 ] )\n";
+    std::ofstream(d + "/plane.cfg")
+        << "driver\n(\n  name \"stage\"\n  provides [ \"simulation:0\" ]\n"
+           "  plugin \"stageplugin\"\n  worldfile \""
+        << d
+        << "/plane.world\"\n  usegui 0\n)\n"
+           "driver\n(\n  name \"stage\"\n  provides [ \"position2d:0\" ]\n"
+           "  model \"r0\"\n)\n";
+    ::chmod(dir, 0755);
+    return {d, d + "/plane.cfg"};
+}
+
+// Drives through port aPort of the server's address, cuts the link after 1 s of driving
+// for aCut seconds, then (with aAfter) drives again. Returns false on a layer error.
+struct Drive
+{
+    Clock::time_point cutAt;
+    bool drivesAgain = false;
+    std::string error;
+};
+
+Drive drive(netem::LinkEmulator& link, Watcher& watcher, uint16_t aPort, double aCut, bool aAfter)
+{
+    Drive d;
+    try {
+        PlayerCc::PlayerClient client(netem::kServerAddress, aPort);
+        PlayerCc::Position2dProxy position(&client, 0);
+        position.SetMotorEnable(true);
+        position.SetSpeed(kSpeed, 0);
+        sleepFor(1.5);
+        d.cutAt = Clock::now();
+        link.setCut(true);
+        sleepFor(aCut);
+        link.setCut(false);
+        if (aAfter) {
+            const size_t before = watcher.samples().size();
+            position.SetSpeed(kSpeed, 0);
+            sleepFor(2);
+            const std::vector<Watcher::Sample> s = watcher.samples();
+            d.drivesAgain = s.size() > before + 2 && distance(s[before], s.back()) > 0.1;
+        }
+        position.SetSpeed(0, 0);
+        sleepFor(0.5);
+    } catch (const PlayerCc::PlayerError& e) {
+        d.error = e.GetErrorFun() + ": " + e.GetErrorStr();
+    }
+    return d;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const double cut = argc > 2 ? std::strtod(argv[2], nullptr) : 60;
+    const bool viaGuard = argc > 3 ? std::string(argv[3]) != "relay" : true;
+    if (mode != "partition" && mode != "distance") {
+        std::fprintf(stderr, "usage: %s partition | distance SECONDS guard|relay\n", argv[0]);
+        return 2;
+    }
+    const std::string kit = TOVRIN_PLAYER_KIT;
+    struct stat st
+    {
+    };
+    if (kit.empty() || ::stat((kit + "/bin/player-kit-server").c_str(), &st) != 0) {
+        std::printf(
+            "skipped: no Player kit (TOVRIN_PLAYER_KIT, by default ../shared/player-3.1)\n");
+        return kSkip;
+    }
+    if (const std::string why = netem::unavailable(); !why.empty()) {
+        std::printf("skipped: %s\n", why.c_str());
+        return kSkip;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    netem::removeStale();
+    netem::LinkEmulator link("gs");
+    if (const std::string failed = link.create(); !failed.empty()) {
+        std::printf("skipped: no network namespace support here (%s failed)\n", failed.c_str());
+        return kSkip;
+    }
+    const Setup setup = writeWorld();
+    Process player(link.serverNamespace(),
+                   {kit + "/bin/player-kit-server", setup.cfg, std::to_string(kPlayerPort)},
+                   setup.dir + "/player.log");
+    sleepFor(2); // Player loads Stage before it listens
+    std::unique_ptr<Process> guard;
+    std::unique_ptr<Relay> relay;
+    uint16_t port = kGuardPort;
+    if (viaGuard || mode == "partition") {
+        guard = std::make_unique<Process>(
+            link.serverNamespace(),
+            std::vector<std::string>{TOVRIN_GUARD_EXECUTABLE, "--bind", netem::kServerAddress,
+                                     "--port", std::to_string(kGuardPort), "--log",
+                                     setup.dir + "/guard.log"},
+            setup.dir + "/guard.out");
+    } else {
+        relay = std::make_unique<Relay>(link.serverNamespace(), kGuardPort + 1, kPlayerPort);
+        port = kGuardPort + 1;
+    }
+    sleepFor(0.5);
+    Watcher watcher(link.serverNamespace());
+    sleepFor(0.5);
+    Drive d;
+    std::thread client([&] {
+        if (!netem::enter(link.clientNamespace())) {
+            d.error = "cannot enter the client's namespace";
+            return;
+        }
+        d = drive(link, watcher, port, mode == "partition" ? 8 : cut, mode == "partition");
+    });
+    client.join();
+    double stoodAfter = -1, driven = 0;
+    afterCut(watcher.samples(), d.cutAt, mode == "partition" ? 8 : cut, &stoodAfter, &driven);
+    if (watcher.samples().empty())
+        check(false, "the watcher reads the robot (" + watcher.error() + ")");
+    if (mode == "distance") {
+        std::printf("%s cut_s %.0f stood_after_s %.2f driven_after_cut_m %.3f%s%s\n",
+                    viaGuard ? "guard" : "relay", cut, stoodAfter, driven,
+                    d.error.empty() ? "" : " layer_error ", d.error.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(setup.dir, ignored);
+        return 0;
+    }
+    std::printf("stood %.2f s after the cut, %.3f m driven after it\n", stoodAfter, driven);
+    check(stoodAfter >= 0 && stoodAfter <= kStopBound,
+          "Stage's robot stood within 4 s of the cut, as the watcher on its side saw");
+    check(d.error.empty(),
+          "the layer reports nothing" + (d.error.empty() ? std::string() : " (" + d.error + ")"));
+    check(d.drivesAgain, "a fresh command after the return drives again");
+    if (failures > 0) {
+        std::ifstream log(setup.dir + "/guard.log");
+        for (std::string line; std::getline(log, line);)
+            if (line.find("\"event\":\"message\"") == std::string::npos)
+                std::printf("guard: %s\n", line.c_str());
+    }
+    std::printf("%d check(s) failed\n", failures);
+    std::error_code ignored;
+    std::filesystem::remove_all(setup.dir, ignored);
+    return failures == 0 ? 0 : 1;
+}

@@ -644,10 +644,12 @@ NUMBER = r"(?:inf|-?[0-9]+(?:\.[0-9]+)?(?:e[+-][0-9]+)?)"
 
 def camera_summary(width, height, current, previous):
     """What operator<< of the camera proxy prints: the stream's default formatting of a
-    double is printf's %g (6 significant digits), and 1/0 is inf."""
+    double is printf's %g (6 significant digits), and 1/0 is inf; a JPEG frame adds
+    "compressed"."""
     elapsed = current - previous
     rate = 1.0 / elapsed if elapsed else math.inf
-    return "%d\t%d\t%s\t%s\t\n" % (width, height, "%g" % rate, "%g" % current)
+    return "%d\t%d\t%s\t%s\t%s\n" % (width, height, "%g" % rate, "%g" % current,
+                                      "compressed" if JPEG else "")
 
 
 def fill_summaries(expected, log, snapshots, width, height):
@@ -705,7 +707,11 @@ def check_stdout(actual, expected):
                       f"{actual[pos:pos + 80]!r}")
 
 
-# A file in the console's working directory before it starts, with a snapshot's name.
+# Whether the camera's frames come JPEG-compressed (--jpeg): the console stores them as
+# .jpg, and its summaries say "compressed".
+JPEG = False
+# A file in the console's working directory before it starts, with a snapshot's name
+# (camera0001.jpg with --jpeg).
 OLDER_NAME = "camera0001.ppm"
 OLDER_FILE = b"an older file, not a snapshot\n"
 
@@ -714,14 +720,14 @@ def snapshot_names(count, overwrite):
     """The files of the first count snapshots, with OLDER_NAME there from the start. The
     project's layer never overwrites a file: its numbers move on to the next free name. A
     real libplayerc++ numbers its proxy's frames from 0 and overwrites what is there."""
-    names = ["camera%04d.ppm" % i for i in range(count + 1)]
+    names = ["camera%04d%s" % (i, ".jpg" if JPEG else ".ppm") for i in range(count + 1)]
     return names[:count] if overwrite else [n for n in names if n != OLDER_NAME][:count]
 
 
 def check_snapshots(work, count, width, height, overwrite, empty_first=False):
-    """The snapshot files, each a PPM of the camera's size; the older file stays as it was
-    unless the library overwrites it. With empty_first, leading snapshots may hold an empty
-    0x0 frame (see main)."""
+    """The snapshot files, each a PPM of the camera's size (with --jpeg a JPEG that decodes
+    to it); the older file stays as it was unless the library overwrites it. With
+    empty_first, leading snapshots may hold an empty 0x0 frame (see main)."""
     names = sorted(n for n in os.listdir(work) if n.startswith("camera"))
     shots = snapshot_names(count, overwrite)
     wanted = sorted(set(shots) | {OLDER_NAME})
@@ -735,6 +741,13 @@ def check_snapshots(work, count, width, height, overwrite, empty_first=False):
     for name in shots:
         with open(os.path.join(work, name), "rb") as f:
             data = f.read()
+        if JPEG:
+            if data[:2] != b"\xff\xd8" or data[-2:] != b"\xff\xd9":
+                raise Failure(f"{name} is no JPEG: {data[:4]!r} ... {data[-2:]!r}")
+            w, h, pixels = load_picture(os.path.join(work, name))
+            if (w, h) != (width, height) or len(set(pixels)) < 4:
+                raise Failure(f"{name} decodes to {w}x{h}, expected a {width}x{height} picture")
+            continue
         if empty_first and data == b"P6\n0 0\n255\n":
             continue
         empty_first = False
@@ -785,7 +798,14 @@ def main():
     parser.add_argument("--screenshot", help="where to keep the screenshot of the console")
     parser.add_argument("--system-player", action="store_true",
                         help="the console uses an installed Player client library")
+    parser.add_argument("--jpeg", action="store_true",
+                        help="the frames reach the console JPEG-compressed (tovrin-guard "
+                        "--camera-jpeg)")
     args = parser.parse_args()
+    if args.jpeg:
+        global JPEG, OLDER_NAME
+        JPEG = True
+        OLDER_NAME = "camera0001.jpg"
     if args.console_port is None:
         args.console_port = args.port
     check_model()
@@ -794,7 +814,8 @@ def main():
     sizes = "%d\t%d" % (width, height)
     if args.system_player and not args.sim_log:
         sizes = "(?:%s|0\t0)" % sizes  # an empty frame (see check_snapshots below)
-    SUMMARY_RE = re.compile(r"%s\t%s\t%s\t\n" % (sizes, NUMBER, NUMBER))
+    SUMMARY_RE = re.compile(r"%s\t%s\t%s\t%s\n" % (sizes, NUMBER, NUMBER,
+                                                   "compressed" if JPEG else ""))
     work = args.work
     artifacts = os.path.dirname(os.path.abspath(work))
     out_path = os.path.join(artifacts, "tovrin.out")
@@ -1089,7 +1110,7 @@ def snapshots(d, log, centres, args):
     def stored(name):
         try:
             with open(os.path.join(args.work, name), "rb") as f:
-                return f.read(2) == b"P6"
+                return f.read(2) == (b"\xff\xd8" if JPEG else b"P6")
         except FileNotFoundError:
             return False
 

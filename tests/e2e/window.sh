@@ -8,6 +8,8 @@
 # With TOVRIN_E2E_SCREENSHOT=FILE it also keeps the screenshot of the connected console.
 # With TOVRIN_E2E_GUARD=TOVRIN_GUARD the console connects through tovrin-guard in front of
 # the server, and its output and what the robot receives must be exactly as without it.
+# TOVRIN_E2E_GUARD_ARGS adds options to the guard (--camera-jpeg 85, with --jpeg in
+# TOVRIN_E2E_ARGS for drive.py).
 set -euo pipefail
 
 tovrin=$1
@@ -57,8 +59,9 @@ fi
 
 console_port=$port
 if [[ -n ${TOVRIN_E2E_GUARD:-} ]]; then
+    # shellcheck disable=SC2086 # the options are words
     "$TOVRIN_E2E_GUARD" --server "127.0.0.1:$port" --port 0 --log "$run_dir/guard.log" \
-        >"$run_dir/guard.out" 2>"$run_dir/guard.err" &
+        ${TOVRIN_E2E_GUARD_ARGS:-} >"$run_dir/guard.out" 2>"$run_dir/guard.err" &
     pids+=($!)
     guard_listening() { grep -q '^listening on ' "$run_dir/guard.out"; }
     wait_until "the guard to listen" guard_listening

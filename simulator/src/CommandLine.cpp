@@ -3,33 +3,20 @@
 #include "simulator/World.h"
 #include "simulator/WorldFile.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include "Words.h"
+
 #include <memory>
 
 namespace sim {
 
 namespace {
 
-bool parseInt(const std::string& s, long lo, long hi, long* out)
-{
-    if (s.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi)
-        return false;
-    *out = v;
-    return true;
-}
-
 bool parseSize(const std::string& s, int* w, int* h)
 {
     const auto x = s.find_first_of("xX");
     long a = 0, b = 0;
-    if (x == std::string::npos || !parseInt(s.substr(0, x), 1, kMaxCameraSide, &a) ||
-        !parseInt(s.substr(x + 1), 1, kMaxCameraSide, &b))
+    if (x == std::string::npos || !parseInteger(s.substr(0, x), 1, kMaxCameraSide, &a) ||
+        !parseInteger(s.substr(x + 1), 1, kMaxCameraSide, &b))
         return false;
     *w = int(a);
     *h = int(b);
@@ -72,14 +59,14 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
         if (name == "-h" || name == "--help") {
             flag(cl.help);
         } else if (name == "--port") {
-            if (takeValue() && !parseInt(value, 0, 65535, &n))
+            if (takeValue() && !parseInteger(value, 0, 65535, &n))
                 cl.error = "--port wants a port number from 0 to 65535, not '" + value + "'";
             o.port = uint16_t(n);
         } else if (name == "--bind") {
             if (takeValue())
                 o.bindAddress = value;
         } else if (name == "--robots") {
-            if (takeValue() && !parseInt(value, 1, kMaxRobots, &n))
+            if (takeValue() && !parseInteger(value, 1, kMaxRobots, &n))
                 cl.error = "--robots wants a number of robots from 1 to " +
                            std::to_string(kMaxRobots) + ", not '" + value + "'";
             o.robots = int(n);
@@ -117,7 +104,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
         } else if (name == "--silent-after-banner") {
             flag(o.faults.silentAfterBanner);
         } else if (name == "--close-after") {
-            if (takeValue() && !parseInt(value, 1, 1000000000, &n))
+            if (takeValue() && !parseInteger(value, 1, 1000000000, &n))
                 cl.error = "--close-after wants a number of messages from 1, not '" + value + "'";
             o.faults.closeAfterMessages = int(n);
         } else {

@@ -47,7 +47,6 @@ constexpr double kAcceptPause = 0.1; // s
 constexpr size_t kMaxRecord = 1u << 20;
 // What the control file may give in one wake-up of the loop.
 constexpr size_t kMaxControlPerWakeup = 64 * 1024;
-constexpr double kPi = 3.14159265358979323846;
 
 // "ADDR:PORT", an IPv6 address in brackets: "127.0.0.1:6665", "[::1]:6665".
 std::string withPort(const std::string& aAddress, uint16_t aPort)

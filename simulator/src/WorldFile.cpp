@@ -12,8 +12,6 @@ namespace sim {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
 // The bounds of the sizes, in metres.
 constexpr double kMinRoomSide = 1, kMaxRoomSide = 100;
 constexpr double kMinWallHeight = 0.1, kMaxHeight = 10;

@@ -24,7 +24,7 @@ using namespace simtest;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using sim::kPi;
 
 std::string worldPath(const char* name)
 {

@@ -241,8 +241,10 @@ public:
     std::unique_ptr<ControlFile> control; // with --control
 
     // The operator's actions, under the lock; each is recorded.
-    std::string placeRobot(int robot, double x, double y, double yaw, const std::string& by);
-    std::string placeObstacle(int obstacle, double x, double y, const std::string& by);
+    bool placeRobot(int robot, double x, double y, double yaw, const std::string& by,
+                    std::string* blocked = nullptr);
+    bool placeObstacle(int obstacle, double x, double y, const std::string& by,
+                       std::string* blocked = nullptr);
     void reset(const std::string& by);
     bool setPaused(bool paused, const std::string& by);
     void openControl(const std::string& path);
@@ -376,24 +378,36 @@ Received placement(const Blocker& b, const std::string& body, double x, double y
     return r;
 }
 
+// True when the placement r records was done; false with *blocked saying what is in the way.
+bool moved(const Received& r, std::string* blocked)
+{
+    if (r.event == Event::Moved)
+        return true;
+    if (blocked)
+        *blocked = r.detail;
+    return false;
+}
+
 } // namespace
 
-std::string ServerImpl::placeRobot(int robot, double x, double y, double yaw, const std::string& by)
+bool ServerImpl::placeRobot(int robot, double x, double y, double yaw, const std::string& by,
+                            std::string* blocked)
 {
     Received r =
         placement(sim.placeRobot(robot, x, y, yaw), "robot " + std::to_string(robot), x, y, by);
     r.yaw = tidy(normalizeAngle(yaw) * 180 / kPi);
     r.hasYaw = true;
     record(r);
-    return r.detail;
+    return moved(r, blocked);
 }
 
-std::string ServerImpl::placeObstacle(int obstacle, double x, double y, const std::string& by)
+bool ServerImpl::placeObstacle(int obstacle, double x, double y, const std::string& by,
+                               std::string* blocked)
 {
     const Received r = placement(sim.placeObstacle(obstacle, x, y),
                                  "obstacle " + std::to_string(obstacle), x, y, by);
     record(r);
-    return r.detail;
+    return moved(r, blocked);
 }
 
 void ServerImpl::reset(const std::string& by)
@@ -887,20 +901,22 @@ std::vector<uint8_t> Server::cameraImage(int* width, int* height, int robot) con
     return d->sim.cameraPixels(robot);
 }
 
-std::string Server::placeRobot(int robot, double x, double y, double yaw, const std::string& by)
+bool Server::placeRobot(int robot, double x, double y, double yaw, const std::string& by,
+                        std::string* blocked)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     if (robot < 0 || robot >= d->sim.robotCount())
         throw std::out_of_range("no robot " + std::to_string(robot));
-    return d->placeRobot(robot, x, y, yaw, by);
+    return d->placeRobot(robot, x, y, yaw, by, blocked);
 }
 
-std::string Server::placeObstacle(int obstacle, double x, double y, const std::string& by)
+bool Server::placeObstacle(int obstacle, double x, double y, const std::string& by,
+                           std::string* blocked)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     if (obstacle < 0 || size_t(obstacle) >= d->sim.world().room().obstacles.size())
         throw std::out_of_range("no obstacle " + std::to_string(obstacle));
-    return d->placeObstacle(obstacle, x, y, by);
+    return d->placeObstacle(obstacle, x, y, by, blocked);
 }
 
 void Server::reset(const std::string& by)

@@ -112,10 +112,10 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
                 o.limits.robotRules = false;
         } else if (name == "--stop-after") {
             if (takeValue() && !parseSeconds(value, 0.1, 3600, &o.limits.commanderSilentAfter))
-                cl.error = "--stop-after wants seconds from 0.1 to 3600, not '" + value + "'";
+                why = "--stop-after wants seconds from 0.1 to 3600, not '" + value + "'";
         } else if (name == "--drop-after") {
             if (takeValue() && !parseSeconds(value, 1, 3600, &o.limits.linkTimeout))
-                cl.error = "--drop-after wants seconds from 1 to 3600, not '" + value + "'";
+                why = "--drop-after wants seconds from 1 to 3600, not '" + value + "'";
         } else if (name == "--view") {
             flag(cl.view);
         } else if (name == "--refuse-camera") {

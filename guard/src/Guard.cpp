@@ -321,6 +321,8 @@ void GuardImpl::record(const Line& aLine)
 {
     std::string json = aLine.json();
     log.write(json);
+    if (!options.keepEvents)
+        return;
     if (events.size() >= kMaxEvents)
         events.erase(events.begin(), events.begin() + long(kMaxEvents / 2));
     events.push_back(std::move(json));

@@ -294,6 +294,8 @@ TEST(GuardCommander, aStoppedRobotGetsNoZeroCommandWhenItsCommanderGoes)
 
 namespace {
 
+void expectServed(RawClient& good);
+
 // A velocity command stamped aStamp (the sender's clock) instead of now.
 Bytes stampedVelocity(double aPx, double aStamp)
 {
@@ -329,6 +331,31 @@ TEST(GuardRules, aSilentCommandersRobotStopsAndItsNextCommandDrivesAgain)
     ASSERT_EQ(round.size(), 3u);
     EXPECT_EQ(decodePosition2dState(round[1].body.data(), round[1].body.size()).vx, 0.2)
         << "the next command drives again";
+}
+
+TEST(GuardRules, anIdleClientWhoseKernelAnswersKeepsItsRobotDrivingAndStays)
+{
+    // Nothing sent for longer than both times: the answers to the guard's keepalive
+    // probes (after 1 s idle, then every second) are the signs of life.
+    sim::Server server(simOptions());
+    server.start();
+    guard::Options o = guardOptions(server.port());
+    o.limits.stopAfter = 1.5;
+    o.limits.dropAfter = 2.0;
+    guard::Guard relay(o);
+    relay.start();
+    RawClient c(relay.port());
+    c.setUp(true, false);
+    drive(c, 0.3);
+    RawClient watcher(relay.port());
+    watcher.setUp(true, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    for (const std::string& e : relay.events()) {
+        EXPECT_EQ(e.find("robot stopped"), std::string::npos) << e;
+        EXPECT_EQ(e.find("\"event\":\"disconnect\""), std::string::npos) << e;
+    }
+    EXPECT_EQ(commandsFrom(server, 1), std::vector<double>{0.3});
+    expectServed(c);
 }
 
 TEST(GuardRules, aClientSilentForTheDropTimeIsDroppedAfterItsRobotStops)

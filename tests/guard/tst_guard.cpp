@@ -546,6 +546,26 @@ TEST(GuardHostileClient, aClientThatNeverReadsIsDroppedAndOthersAreServed)
     expectServed(good);
 }
 
+TEST(GuardHostileClient, aSilentClientGoesWhenTheServerClosesItsConnection)
+{
+    // The guard leaves a client's silence to the server: tovrin-sim closes a connection
+    // without a complete message in time, and the guard passes the close on.
+    sim::Options so = simOptions();
+    so.limits.firstMessageWithin = 0.3;
+    sim::Server server(so);
+    server.start();
+    guard::Guard relay(guardOptions(server.port()));
+    relay.start();
+    RawClient good(relay.port());
+    good.setUp(true, false);
+    RawClient silent(relay.port());
+    EXPECT_TRUE(silent.waitClosed());
+    EXPECT_TRUE(relay.waitForEvent(
+        {"\"client\":2,", "\"event\":\"server failed\"", "\"reason\":\"server closed\""}));
+    EXPECT_TRUE(relay.waitForEvent({"\"client\":2,", "\"event\":\"disconnect\"", "server failed"}));
+    expectServed(good);
+}
+
 TEST(GuardHostileClient, connectionsPastTheLimitAreRefusedWithALogLine)
 {
     sim::Server server(simOptions());

@@ -245,6 +245,22 @@ TEST(GuardDeparture, aKilledClientsRobotIsStoppedAtOnce)
         {"\"client\":1,", "\"event\":\"robot stopped\"", "\"reason\":\"client reset\""}));
 }
 
+TEST(GuardDeparture, aGuardThatStopsStopsTheRobotsItsClientsLeftMoving)
+{
+    sim::Server server(simOptions());
+    server.start();
+    auto relay = std::make_unique<guard::Guard>(guardOptions(server.port()));
+    relay->start();
+    RawClient c(relay->port());
+    c.setUp(true, false);
+    drive(c, 0.3);
+    ASSERT_TRUE(eventually([&] { return commandsFrom(server, 1).size() == 1; }));
+    relay.reset();
+    ASSERT_TRUE(server.waitFor([](const auto& r) { return disconnected(r, 1); }));
+    EXPECT_EQ(commandsFrom(server, 1), (std::vector<double>{0.3, 0.0}));
+    EXPECT_TRUE(c.waitClosed());
+}
+
 TEST(GuardCommander, aClientThatLeavesNeverUndoesAnotherClientsLaterCommand)
 {
     sim::Server server(simOptions());

@@ -34,6 +34,7 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    cl.options.keepEvents = false;
     guard::Guard relay(cl.options);
     try {
         relay.start();

@@ -171,18 +171,6 @@ std::string clientFailure(int aError)
     }
 }
 
-// Seconds since the kernel last heard anything from the peer (a segment or an ACK);
-// 0 when it cannot say.
-double silentFor(int aFd)
-{
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::getsockopt(aFd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-        len < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv)
-        return 0;
-    return std::min(info.tcpi_last_data_recv, info.tcpi_last_ack_recv) / 1000.0;
-}
-
 std::string limitText(const char* aWhat, uint32_t aSize, uint32_t aLimit)
 {
     return std::string(aWhat) + " size " + std::to_string(aSize) + " exceeds the limit of " +
@@ -326,6 +314,8 @@ void GuardImpl::record(const Line& aLine)
 {
     std::string json = aLine.json();
     log.write(json);
+    if (!options.keepEvents)
+        return;
     if (events.size() >= kMaxEvents)
         events.erase(events.begin(), events.begin() + long(kMaxEvents / 2));
     events.push_back(std::move(json));
@@ -849,10 +839,12 @@ void GuardImpl::checkPairs()
                                       seconds(limits.serverWithin)
                                 : "no banner within " + seconds(limits.serverWithin));
         const double since = p.toClient.waitingSince();
-        // A client the kernel has not heard from is not drained because it is silent, not
-        // because it does not read: the link's rules decide about it.
-        if (p.client && since >= 0 && now >= since + limits.drainWithin &&
-            silentFor(p.client.get()) < limits.drainWithin)
+        // A client without a sign of life is not drained because it is silent, not because
+        // it does not read: the link's rules decide about it.
+        if (p.client && !p.ending && since >= 0 && now >= since + limits.drainWithin)
+            p.link.observe(p.client.get(), now);
+        if (p.client && !p.ending && since >= 0 && now >= since + limits.drainWithin &&
+            p.link.silentFor(now) < limits.drainWithin)
             rejectClient(p, "not reading: output not drained for " + seconds(limits.drainWithin) +
                                 " (" + std::to_string(p.toClient.pending()) + " bytes waiting)");
     }

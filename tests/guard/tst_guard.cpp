@@ -134,6 +134,23 @@ TEST(GuardRelay, everyByteOfBothDirectionsPassesUnchanged)
     EXPECT_TRUE(c.nothingArrived());
 }
 
+TEST(GuardRelay, theLargestCameraFramePassesWholeAndInOrder)
+{
+    const Bytes frame =
+        testpeer::cameraFrame(2048, 2048, 24, kCameraFormatRgb888, kCameraCompressionRaw,
+                              Bytes(2048u * 2048u * 3u, 0x7e), 5.0);
+    const Bytes after = testpeer::synch();
+    testpeer::ScriptedPeer peer;
+    peer.banner().expect().send(testpeer::concat({frame, after})).silent();
+    peer.start();
+    guard::Guard relay(guardOptions(uint16_t(peer.port())));
+    relay.start();
+    RawClient c(relay.port());
+    c.send(simtest::clientMessage(kPlayerInterface, 0, kRequest, kPlayerReqData));
+    EXPECT_EQ(c.readBytes(frame.size()), frame);
+    EXPECT_EQ(c.readBytes(after.size()), after);
+}
+
 // --- the stops of a client that goes -------------------------------------------------
 
 namespace {
@@ -245,6 +262,22 @@ TEST(GuardDeparture, aKilledClientsRobotIsStoppedAtOnce)
         {"\"client\":1,", "\"event\":\"robot stopped\"", "\"reason\":\"client reset\""}));
 }
 
+TEST(GuardDeparture, aGuardThatStopsStopsTheRobotsItsClientsLeftMoving)
+{
+    sim::Server server(simOptions());
+    server.start();
+    auto relay = std::make_unique<guard::Guard>(guardOptions(server.port()));
+    relay->start();
+    RawClient c(relay->port());
+    c.setUp(true, false);
+    drive(c, 0.3);
+    ASSERT_TRUE(eventually([&] { return commandsFrom(server, 1).size() == 1; }));
+    relay.reset();
+    ASSERT_TRUE(server.waitFor([](const auto& r) { return disconnected(r, 1); }));
+    EXPECT_EQ(commandsFrom(server, 1), (std::vector<double>{0.3, 0.0}));
+    EXPECT_TRUE(c.waitClosed());
+}
+
 TEST(GuardCommander, aClientThatLeavesNeverUndoesAnotherClientsLaterCommand)
 {
     sim::Server server(simOptions());
@@ -294,6 +327,8 @@ TEST(GuardCommander, aStoppedRobotGetsNoZeroCommandWhenItsCommanderGoes)
 
 namespace {
 
+void expectServed(RawClient& good);
+
 // A velocity command stamped aStamp (the sender's clock) instead of now.
 Bytes stampedVelocity(double aPx, double aStamp)
 {
@@ -329,6 +364,31 @@ TEST(GuardRules, aSilentCommandersRobotStopsAndItsNextCommandDrivesAgain)
     ASSERT_EQ(round.size(), 3u);
     EXPECT_EQ(decodePosition2dState(round[1].body.data(), round[1].body.size()).vx, 0.2)
         << "the next command drives again";
+}
+
+TEST(GuardRules, anIdleClientWhoseKernelAnswersKeepsItsRobotDrivingAndStays)
+{
+    // Nothing sent for longer than both times: the answers to the guard's keepalive
+    // probes (after 1 s idle, then every second) are the signs of life.
+    sim::Server server(simOptions());
+    server.start();
+    guard::Options o = guardOptions(server.port());
+    o.limits.stopAfter = 1.5;
+    o.limits.dropAfter = 2.0;
+    guard::Guard relay(o);
+    relay.start();
+    RawClient c(relay.port());
+    c.setUp(true, false);
+    drive(c, 0.3);
+    RawClient watcher(relay.port());
+    watcher.setUp(true, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    for (const std::string& e : relay.events()) {
+        EXPECT_EQ(e.find("robot stopped"), std::string::npos) << e;
+        EXPECT_EQ(e.find("\"event\":\"disconnect\""), std::string::npos) << e;
+    }
+    EXPECT_EQ(commandsFrom(server, 1), std::vector<double>{0.3});
+    expectServed(c);
 }
 
 TEST(GuardRules, aClientSilentForTheDropTimeIsDroppedAfterItsRobotStops)
@@ -519,6 +579,26 @@ TEST(GuardHostileClient, aClientThatNeverReadsIsDroppedAndOthersAreServed)
     expectServed(good);
 }
 
+TEST(GuardHostileClient, aSilentClientGoesWhenTheServerClosesItsConnection)
+{
+    // The guard leaves a client's silence to the server: tovrin-sim closes a connection
+    // without a complete message in time, and the guard passes the close on.
+    sim::Options so = simOptions();
+    so.limits.firstMessageWithin = 0.3;
+    sim::Server server(so);
+    server.start();
+    guard::Guard relay(guardOptions(server.port()));
+    relay.start();
+    RawClient good(relay.port());
+    good.setUp(true, false);
+    RawClient silent(relay.port());
+    EXPECT_TRUE(silent.waitClosed());
+    EXPECT_TRUE(relay.waitForEvent(
+        {"\"client\":2,", "\"event\":\"server failed\"", "\"reason\":\"server closed\""}));
+    EXPECT_TRUE(relay.waitForEvent({"\"client\":2,", "\"event\":\"disconnect\"", "server failed"}));
+    expectServed(good);
+}
+
 TEST(GuardHostileClient, connectionsPastTheLimitAreRefusedWithALogLine)
 {
     sim::Server server(simOptions());
@@ -679,4 +759,98 @@ TEST(GuardCommandLine, refusesWhatItCannotUse)
         const guard::CommandLine cl = guard::parseCommandLine(args);
         EXPECT_NE(cl.error, "") << args[0] << (args.size() > 1 ? " " + args[1] : "");
     }
+}
+
+// --- the program ------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> linesOf(const std::string& aText)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (size_t nl; (nl = aText.find('\n', at)) != std::string::npos; at = nl + 1)
+        out.push_back(aText.substr(at, nl - at));
+    return out;
+}
+
+uint16_t portOf(const std::string& aLine)
+{
+    return uint16_t(std::stoi(aLine.substr(aLine.rfind(':') + 1)));
+}
+
+struct Listening
+{
+    const char* name;
+    const char* bind;    // --bind, or also the server's address
+    const char* shown;   // in "listening on"
+    const char* connect; // where a client reaches it
+};
+
+class GuardExecutable : public testing::TestWithParam<Listening>
+{
+};
+
+} // namespace
+
+TEST_P(GuardExecutable, saysWhereItListensRelaysAndStopsOnSigterm)
+{
+    const Listening& l = GetParam();
+    const bool v6 = std::string(l.connect) == "::1";
+    if (v6 && !loopback::haveIpv6Loopback())
+        GTEST_SKIP() << "no IPv6 on loopback";
+    sim::Options so = simOptions();
+    so.bindAddress = l.connect;
+    sim::Server server(so);
+    server.start();
+    const std::string dir = simtest::makeTempDir();
+    const std::string log = dir + "/guard.log";
+    const std::string serverArg = (v6 ? "[::1]:" : "127.0.0.1:") + std::to_string(server.port());
+    simtest::Child child(TOVRIN_GUARD_EXECUTABLE,
+                         {"--port", "0", "--bind", l.bind, "--server", serverArg, "--log", log});
+    const std::string line = child.firstLine();
+    const std::string prefix = "listening on " + std::string(l.shown) + ":";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line << child.err();
+    const uint16_t port = portOf(line);
+    {
+        RawClient c(port, true, l.connect);
+        c.send(simtest::dataModeRequest(kDataModePull));
+        EXPECT_EQ(c.readReply().header.type, uint32_t(kAck));
+    }
+    ASSERT_TRUE(eventually([&] { return linesOf(simtest::readFile(log)).size() >= 4; }));
+    const std::vector<std::string> logged = linesOf(simtest::readFile(log));
+    EXPECT_EQ(logged[0], std::string(R"({"event":"listening","address":")") + l.shown + ":" +
+                             std::to_string(port) + R"(","server":")" + serverArg + R"("})");
+    EXPECT_EQ(logged[1].rfind(R"({"client":1,"event":"connect","from":")", 0), 0u) << logged[1];
+    EXPECT_EQ(logged[2],
+              R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":5})");
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << child.err();
+    EXPECT_EQ(child.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Guard, GuardExecutable,
+                         testing::Values(Listening{"ipv4", "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+                                         Listening{"ipv6", "::1", "[::1]", "::1"},
+                                         Listening{"ipv6InBrackets", "[::1]", "[::1]", "::1"}),
+                         [](const testing::TestParamInfo<Listening>& i) { return i.param.name; });
+
+TEST(GuardExecutable, refusesWhatItCannotUseWithItsExitStatus)
+{
+    simtest::Child bad(TOVRIN_GUARD_EXECUTABLE, {"--server", "nowhere"});
+    EXPECT_EQ(bad.wait(), 2);
+    EXPECT_EQ(bad.err().rfind("tovrin-guard: --server wants HOST:PORT", 0), 0u) << bad.err();
+    EXPECT_NE(bad.err().find("Usage: tovrin-guard [options]"), std::string::npos);
+    uint16_t taken = 0;
+    const int listener = loopback::listenOnLoopback(&taken);
+    simtest::Child busy(TOVRIN_GUARD_EXECUTABLE, {"--port", std::to_string(taken)});
+    EXPECT_EQ(busy.wait(), 1);
+    EXPECT_EQ(
+        busy.err().rfind("tovrin-guard: cannot listen on 127.0.0.1:" + std::to_string(taken), 0),
+        0u)
+        << busy.err();
+    ::close(listener);
+    simtest::Child help(TOVRIN_GUARD_EXECUTABLE, {"--help"});
+    EXPECT_EQ(help.wait(), 0);
+    EXPECT_NE(help.out().find("--stop-after SECONDS"), std::string::npos);
 }

@@ -77,6 +77,9 @@ struct Options
     std::string bindAddress = "127.0.0.1";
     uint16_t port = 6666;  // 0 picks an ephemeral port
     std::string logPath{}; // empty: no log file
+    // Keep the log's lines for events() (tests); the program keeps none, so that its
+    // memory stays flat however long it runs.
+    bool keepEvents = true;
     Limits limits{};
     // Raw camera frames to the clients JPEG-compressed (--camera-jpeg); used when
     // makeTransform is null.
@@ -114,8 +117,8 @@ public:
     // Where it listens, once bound: "127.0.0.1:6666", "[::1]:6666"; "" before.
     std::string address() const;
 
-    // The log's lines so far (also without a log file), oldest first; the oldest half
-    // goes once there are very many.
+    // The log's lines so far (also without a log file) with Options::keepEvents, oldest
+    // first; the oldest half goes once there are very many.
     std::vector<std::string> events() const;
     // Waits until some line holds every one of aParts or the timeout passes.
     bool waitForEvent(const std::vector<std::string>& aParts,

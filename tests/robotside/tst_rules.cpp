@@ -3,6 +3,7 @@
 // and which messages are motion commands. One reading of a real loopback socket checks
 // that the counters are the ones the functions expect.
 #include "os/Fd.h"
+#include "protocol/xdr.h"
 #include "robotside/Commanders.h"
 #include "robotside/LateCommands.h"
 #include "robotside/Link.h"
@@ -391,6 +392,14 @@ std::vector<uint8_t> velocity(double px, double py, double pa)
     return b;
 }
 
+std::vector<uint8_t> carLike(double speed, double angle)
+{
+    std::vector<uint8_t> b(16);
+    protocol::putF64(b.data(), speed);
+    protocol::putF64(b.data() + 8, angle);
+    return b;
+}
+
 const MotionCase kMotions[] = {
     {"drive", 4, 2, 1, velocity(0.3, 0, 0), Motion::Moving},
     {"turn", 4, 2, 1, velocity(0, 0, -0.5), Motion::Moving},
@@ -399,6 +408,12 @@ const MotionCase kMotions[] = {
     {"negativeZeroStops", 4, 2, 1, velocity(-0.0, 0, -0.0), Motion::Zero},
     {"notANumber", 4, 2, 1, velocity(std::nan(""), 0, 0), Motion::Moving},
     {"shortBody", 4, 2, 1, {0, 0, 0}, Motion::Moving},
+    {"carDrives", 4, 2, 3, carLike(0.4, 0.1), Motion::Moving},
+    {"carStopsWhateverItsAngle", 4, 2, 3, carLike(0, 0.3), Motion::Zero},
+    {"carShortBody", 4, 2, 3, {0, 0, 0, 0}, Motion::Moving},
+    {"goalPose", 4, 2, 2, std::vector<uint8_t>(52), Motion::Moving},
+    {"velocityWithHeading", 4, 2, 4, std::vector<uint8_t>(16), Motion::Moving},
+    {"unknownCommand", 4, 2, 9, {}, Motion::Moving},
     {"motorPowerRequest", 4, 3, 2, {0, 0, 0, 1}, Motion::None},
     {"otherInterface", 40, 2, 1, velocity(0.3, 0, 0), Motion::None},
 };

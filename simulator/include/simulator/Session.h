@@ -6,6 +6,7 @@
 
 #include "protocol/messages.h"
 #include "robotside/LateCommands.h"
+#include "robotside/Motion.h"
 #include "simulator/Options.h"
 #include "simulator/Record.h"
 #include "simulator/Simulation.h"
@@ -93,7 +94,7 @@ private:
     void handleDriverInfo(const protocol::Header& h, const ClientMessage& m);
     void handlePosition(const protocol::Header& h, const ClientMessage& m);
     // Every position2d motion command goes through here: the late-command rule, then
-    // the robot.
+    // the robot. Only CMD_VEL is executed so far.
     void motionCommand(const protocol::Header& h, const ClientMessage& m);
     void handleCamera(const protocol::Header& h);
     void handleDevice(const protocol::Header& h);
@@ -139,7 +140,10 @@ private:
     int mMessages = 0;
     std::string mRejectReason;
     robotside::LateCommands mLate;
-    double mLateness = 0; // of the message being handled, s beyond the base delay
+    // The message being handled as the rules see it: s beyond the base delay, and
+    // whether it is a motion command that moves.
+    double mLateness = 0;
+    robotside::Motion mMotion = robotside::Motion::None;
 };
 
 } // namespace sim

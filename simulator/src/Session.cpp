@@ -84,6 +84,11 @@ bool Session::drives() const
     return mSim.commanders().drives(mId);
 }
 
+bool Session::commands() const
+{
+    return !mSim.commanders().commandedBy(mId).empty();
+}
+
 void Session::stopRobot(uint32_t index, Reason reason, const std::string& detail)
 {
     mSim.commanders().forget({kPosition2dInterface, index});

@@ -166,15 +166,36 @@ TEST(Link, aCutLinkFallsSilentWhereTheLastAckCame)
     EXPECT_NEAR(at, 5.0, 0.06);
 }
 
-TEST(Link, readsAgainSoonAndNoLaterThanTheSilenceWouldBeComplete)
+TEST(Link, readsOftenOnlyNearTheEndOfTheLimitAndNoLaterThanItsEnd)
 {
     Link link(10);
-    EXPECT_DOUBLE_EQ(link.nextReading(3), 10 + Link::kReadingPeriod);
+    EXPECT_DOUBLE_EQ(link.nextReading(3), 11) << "2 s before the 3 s are up";
+    EXPECT_DOUBLE_EQ(link.nextReading(20), 28);
+    EXPECT_DOUBLE_EQ(link.nextReading(1), 10 + Link::kReadingPeriod);
     EXPECT_DOUBLE_EQ(link.nextReading(0.1), 10.1);
     link.observe(TcpCounters{0, 0, 2000, 2000}, 12);
     EXPECT_DOUBLE_EQ(link.lastSignOfLife(), 10) << "nothing happened";
+    EXPECT_DOUBLE_EQ(link.nextReading(3), 12 + Link::kReadingPeriod);
     EXPECT_DOUBLE_EQ(link.nextReading(1), 11);
     EXPECT_DOUBLE_EQ(link.silentFor(12), 2);
+}
+
+TEST(Link, aCopyEarlyInALongIntervalDoesNotHideTheKeepaliveAnswersAfterIt)
+{
+    // Idle for the 20 s of the drop: one of our ACKs was lost at the start, so the client
+    // re-sent its last command once; then its kernel answers our probes every second.
+    FakeKernel k;
+    Link link(0);
+    k.bytes(0.1, 40);
+    k.copy(0.4);
+    double nextProbe = 1.4;
+    const double at = silentAt(link, k, 0.1, 60, 20.0, [&](double t) {
+        while (nextProbe <= t + 1e-9) {
+            k.ack(nextProbe + 0.001);
+            nextProbe += 1.0;
+        }
+    });
+    EXPECT_EQ(at, -1);
 }
 
 TEST(Link, aSocketWithoutCountersCountsAsAlive)

@@ -51,6 +51,9 @@ public:
     // True while a robot executes a command of this client that is not a stop: the
     // server then watches the client's link for signs of life.
     bool drives() const;
+    // True while a robot's commander is this client, moving or stopped: the server watches
+    // its link for the drop.
+    bool commands() const;
     // Queues the banner (unless a fault withholds it).
     void open();
     // Takes bytes from the client and handles every complete message. Returns false

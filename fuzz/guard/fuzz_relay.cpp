@@ -108,8 +108,7 @@ bool isMotionCommand(const Bytes& b, size_t at)
         return false;
     try {
         const Header h = decodeHeader(b.data() + at);
-        return h.type == kCommand && h.interf == kPosition2dInterface && h.subtype >= 1 &&
-               h.subtype <= 3;
+        return h.type == kCommand && h.interf == kPosition2dInterface;
     } catch (const DecodeError&) {
         return false;
     }

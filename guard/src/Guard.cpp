@@ -51,7 +51,7 @@ constexpr double kFlushWithin = 2.0;
 // The lines kept for events(); the oldest half is dropped beyond.
 constexpr size_t kMaxEvents = 1u << 16;
 
-// position2d commands that set the robot moving.
+// position2d's motion commands whose layout the guard checks besides CMD_VEL.
 constexpr uint32_t kCmdPos = 2;
 constexpr uint32_t kCmdCar = 3;
 constexpr size_t kCmdPosBodySize = 52; // pose, velocity (three doubles each), state
@@ -520,36 +520,33 @@ bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, s
     Line line("message", p.id);
     line.number("type", h.type).number("interf", h.interf).number("index", h.index);
     line.number("subtype", h.subtype);
-    if (h.type != kCommand || h.interf != kPosition2dInterface ||
-        (h.subtype != kPosition2dCmdVel && h.subtype != kCmdPos && h.subtype != kCmdCar)) {
+    const uint8_t* body = aBytes + kHeaderSize;
+    const robotside::Motion motion = robotside::motionOf(h, body);
+    if (motion == robotside::Motion::None) {
         record(line);
         p.toServer.push(std::vector<uint8_t>(aBytes, aBytes + aSize), now);
         return true;
     }
-    // A motion command: decoded, so that the guard knows whether it moves the robot.
-    const uint8_t* body = aBytes + kHeaderSize;
+    // A motion command (every position2d command is one to the rules). The kinds whose
+    // layout is known must decode, with speeds and poses that are numbers.
     std::vector<double> values;
-    robotside::Motion motion = robotside::Motion::Moving;
     try {
         if (h.subtype == kPosition2dCmdVel) {
             const Velocity v = decodeVelocity(body, h.size);
             values = {v.px, v.py, v.pa};
-            motion = robotside::motionOf(h, body);
             line.number("px", v.px).number("py", v.py).number("pa", v.pa);
             line.number("state", v.state);
         } else if (h.subtype == kCmdPos) {
-            // A goal to drive to moves the robot whatever the goal.
             if (h.size != kCmdPosBodySize)
                 throw DecodeError("position command: body of " + std::to_string(h.size) +
                                   " bytes, expected " + std::to_string(kCmdPosBodySize));
             for (size_t i = 0; i < 6; ++i)
                 values.push_back(getF64(body + 8 * i));
-        } else {
+        } else if (h.subtype == kCmdCar) {
             if (h.size != kCmdCarBodySize)
                 throw DecodeError("car command: body of " + std::to_string(h.size) +
                                   " bytes, expected " + std::to_string(kCmdCarBodySize));
             values = {getF64(body), getF64(body + 8)};
-            motion = values[0] == 0 ? robotside::Motion::Zero : robotside::Motion::Moving;
         }
     } catch (const DecodeError& e) {
         record(line);

@@ -74,7 +74,8 @@ void Link::observe(int fd, double now)
 
 double Link::nextReading(double limit) const
 {
-    return std::min(mLastAt + kReadingPeriod, mLastSign + limit);
+    const double due = mLastSign + limit;
+    return std::max(std::min(mLastAt + kReadingPeriod, due), due - kWatchAhead);
 }
 
 } // namespace robotside

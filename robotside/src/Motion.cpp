@@ -1,15 +1,37 @@
 #include "robotside/Motion.h"
 
+#include "protocol/xdr.h"
+
 #include <cmath>
 
 namespace robotside {
 
 using namespace protocol;
 
+namespace {
+
+// position2d's other motion commands, by subtype: CMD_POS (a goal pose), CMD_CAR (speed
+// and steering angle), CMD_VEL_HEAD (speed and heading).
+constexpr uint32_t kCmdPos = 2, kCmdCar = 3, kCmdVelHead = 4;
+
+} // namespace
+
 Motion motionOf(const Header& h, const uint8_t* body)
 {
-    if (h.interf != kPosition2dInterface || h.type != kCommand || h.subtype != kPosition2dCmdVel)
+    if (h.interf != kPosition2dInterface || h.type != kCommand)
         return Motion::None;
+    if (h.subtype == kCmdCar) {
+        // Two doubles: a stop when the speed is zero (the angle only steers).
+        if (h.size < 16)
+            return Motion::Moving;
+        const double speed = getF64(body);
+        return speed == 0 ? Motion::Zero : Motion::Moving;
+    }
+    // A goal pose moves the robot until it is there; a heading turns it.
+    if (h.subtype == kCmdPos || h.subtype == kCmdVelHead)
+        return Motion::Moving;
+    if (h.subtype != kPosition2dCmdVel)
+        return Motion::Moving; // a command the rules do not know: judged as motion
     Velocity v;
     try {
         v = decodeVelocity(body, h.size);

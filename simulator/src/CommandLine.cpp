@@ -15,7 +15,7 @@ namespace {
 bool parseSeconds(const std::string& s, double lo, double hi, double* out)
 {
     double v = 0;
-    if (!parseNumber(s, &v) || !(v >= lo && v <= hi))
+    if (!parseNumber(s, &v) || v < lo || v > hi)
         return false;
     *out = v;
     return true;

@@ -266,9 +266,9 @@ private:
     void serveClients(const std::vector<pollfd>& fds);
     // Removes the clients that are gone, rejected or stopped reading.
     void dropFinishedClients();
-    // Reads the links of the clients that drive a robot and stops the robots of every
-    // commander without a sign of life for Limits::commanderSilentAfter; the connections
-    // stay.
+    // Reads the links of the clients that command a robot: stops the robots of every
+    // commander without a sign of life for Limits::commanderSilentAfter (the connection
+    // stays), and lets a commander without one for Limits::linkTimeout go.
     void stopSilentCommanders();
     // While all clients together have more output queued than the budget, drops the one
     // whose output has waited longest.
@@ -572,6 +572,7 @@ int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
     bool push = false;
     const bool rules = sim.options().limits.robotRules;
     const double stopAfter = sim.options().limits.commanderSilentAfter;
+    const double dropAfter = sim.options().limits.linkTimeout;
     for (const Client& c : clients) {
         short events = c.session->closing() || c.peerClosed ? 0 : POLLIN;
         if (c.session->pending() > 0)
@@ -586,9 +587,10 @@ int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
             const double due = c.session->waitingSince() + sim.options().limits.drainWithin;
             wakeAt(due > now ? due : now + 1.0);
         }
-        // A deadline only while the client's command moves a robot.
-        if (c.fd && rules && c.session->drives())
-            wakeAt(c.link.nextReading(stopAfter));
+        // A deadline only while the client commands a robot: the stop's while it moves,
+        // the drop's after.
+        if (c.fd && rules && c.session->commands())
+            wakeAt(c.link.nextReading(c.session->drives() ? stopAfter : dropAfter));
     }
     // A timer runs only while some client wants pushed data.
     if (push) {
@@ -649,16 +651,25 @@ void ServerImpl::enforceOutputBudget()
 
 void ServerImpl::stopSilentCommanders()
 {
-    if (!sim.options().limits.robotRules)
+    const Limits& limits = sim.options().limits;
+    if (!limits.robotRules)
         return;
-    const double limit = sim.options().limits.commanderSilentAfter;
     const double now = sim.now();
     for (Client& c : clients) {
-        if (!c.fd || !c.session->drives() || now < c.link.nextReading(limit))
+        if (!c.fd || !c.session->commands())
+            continue;
+        const bool drives = c.session->drives();
+        if (now < c.link.nextReading(drives ? limits.commanderSilentAfter : limits.linkTimeout))
             continue;
         c.link.observe(c.fd.get(), now);
-        if (c.link.silentFor(now) >= limit)
+        if (drives && c.link.silentFor(now) >= limits.commanderSilentAfter)
             c.session->commanderSilent();
+        // Client gone: the kernel would not count a client that keeps re-sending its
+        // command into a dead return path as silent.
+        if (c.link.silentFor(now) >= limits.linkTimeout) {
+            c.gone = Reason::ClientSilent;
+            c.fd.reset();
+        }
     }
 }
 

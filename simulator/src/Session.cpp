@@ -84,6 +84,11 @@ bool Session::drives() const
     return mSim.commanders().drives(mId);
 }
 
+bool Session::commands() const
+{
+    return !mSim.commanders().commandedBy(mId).empty();
+}
+
 void Session::stopRobot(uint32_t index, Reason reason, const std::string& detail)
 {
     mSim.commanders().forget({kPosition2dInterface, index});
@@ -227,6 +232,7 @@ bool Session::handle(const Header& h, const uint8_t* body)
     mRecord(entryFor(mId, Event::Message, m));
     // Every stamped message counts towards the connection's base delay.
     mLateness = rules() ? mLate.arrived(h.timestamp, mSim.now()) : 0;
+    mMotion = robotside::motionOf(h, body);
     switch (h.interf) {
     case kPlayerInterface:
         handlePlayer(h, m);
@@ -451,9 +457,9 @@ void Session::handlePosition(const Header& h, const ClientMessage& m)
 
 void Session::motionCommand(const Header& h, const ClientMessage& m)
 {
-    const bool moves = m.px != 0 || m.py != 0 || m.pa != 0;
-    if (moves && rules() && mLate.stale(mLateness)) {
-        // Late: a stop in its place, the robot of another commander included.
+    // The rules first, for every kind of motion command: one that came late is executed
+    // as a stop, the robot of another commander included.
+    if (mMotion == robotside::Motion::Moving && rules() && mLate.stale(mLateness)) {
         Received rec = entryFor(mId, Event::StaleCommand, addressOf(h));
         rec.lateness = mLateness;
         mRecord(rec);
@@ -469,7 +475,8 @@ void Session::motionCommand(const Header& h, const ClientMessage& m)
         }
         return;
     }
-    mSim.command(h.index, mId, m.px, m.pa); // sideways speed: a differential drive has none
+    if (h.subtype == kPosition2dCmdVel)
+        mSim.command(h.index, mId, m.px, m.pa); // sideways speed: a differential drive has none
 }
 
 void Session::handleCamera(const Header& h)

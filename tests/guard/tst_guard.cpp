@@ -278,6 +278,29 @@ TEST(GuardDeparture, aGuardThatStopsStopsTheRobotsItsClientsLeftMoving)
     EXPECT_TRUE(c.waitClosed());
 }
 
+TEST(GuardCommander, aDriveToAGoalIsStoppedWhenItsCommanderGoes)
+{
+    sim::Server server(simOptions());
+    server.start();
+    guard::Guard relay(guardOptions(server.port()));
+    relay.start();
+    {
+        RawClient c(relay.port());
+        c.setUp(true, false);
+        c.send(simtest::motorPowerRequest(1));
+        c.readReply();
+        Bytes goal(52, 0); // CMD_POS: pose (3 m ahead), velocity, state
+        putF64(goal.data(), 3.0);
+        putU32(goal.data() + 48, 1);
+        c.send(simtest::clientMessage(kPosition2dInterface, 0, kCommand, 2, goal));
+        ASSERT_TRUE(relay.waitForEvent({"\"client\":1,", "\"subtype\":2}"}));
+    }
+    ASSERT_TRUE(server.waitFor([](const auto& r) { return disconnected(r, 1); }));
+    EXPECT_EQ(commandsFrom(server, 1), std::vector<double>{0.0})
+        << "a zero velocity ends the drive to the goal";
+    EXPECT_TRUE(relay.waitForEvent({"\"client\":1,", "\"event\":\"robot stopped\""}));
+}
+
 TEST(GuardCommander, aClientThatLeavesNeverUndoesAnotherClientsLaterCommand)
 {
     sim::Server server(simOptions());

@@ -15,6 +15,9 @@
 //   returncut  robot to operator dead for 8 s mid-drive, a command written just before
 //              the cut (its copies keep coming): stopped within 3.5 s of the cut
 //   forwardcut operator to robot dead for 8 s mid-drive: the same bound
+//   returndead robot to operator dead for good under a client without the layer's link
+//              watch (its kernel re-sends for minutes): stopped 3 s, dropped ("client
+//              silent") 20 s after the client's last sign of life
 //   stale      a motion command written 1 s into a 15 s blackout does not move the robot
 //              when it arrives ("stale command"); a fresh one after it drives. Rows with
 //              the operator's clock a day ahead or behind, or stepped by a day
@@ -360,11 +363,14 @@ int forwardCutCase(netem::LinkEmulator& link, netem::Simulator& sim)
 class Operator
 {
 public:
-    explicit Operator(double offset) : mOffset(offset), mClient(kPort, true, netem::kServerAddress)
+    // watch: the layer's link watch (probes answered every second, retransmissions at
+    // least every 3 s, 20 s user timeout); without, the kernel's defaults, as libplayerc
+    // has them (a dead link is given up after some 15 minutes).
+    explicit Operator(double offset, bool watch = true)
+        : mOffset(offset), mClient(kPort, true, netem::kServerAddress)
     {
-        // The layer's link watch: probes answered every second, retransmissions at least
-        // every 3 s.
-        os::watchLink(mClient.fd(), os::linkWatch());
+        if (watch)
+            os::watchLink(mClient.fd(), os::linkWatch());
         protocol::DataMode mode{protocol::kDataModePull};
         request(protocol::kPlayerInterface, protocol::kPlayerReqDataMode, encoded(mode));
         protocol::DeviceRequest open;
@@ -481,6 +487,36 @@ int staleCase(netem::LinkEmulator& link, netem::Simulator& sim, double offset, d
     return 0;
 }
 
+// The return path dies for good while a client without the layer's link watch drives:
+// its kernel re-sends the command it wrote at the cut for minutes. The robot stops after
+// 3 s, and the simulator lets the client go 20 s after its last sign of life, the
+// command's arrival, which the copies do not renew.
+int returnDeadCase(netem::LinkEmulator& link, netem::Simulator& sim)
+{
+    link.setShape(kRules);
+    Operator op(0, false);
+    op.drive(0.2);
+    check(op.speed() == 0.2, "the robot drives");
+    sleepFor(1);
+    const size_t before = sim.log().size();
+    op.drive(0.3);
+    link.setCut(false, true);
+    const long arrived = sim.waitFor({"\"event\":\"message\"", "\"px\":0.3"}, 5, before);
+    check(arrived >= 0, "the command written at the cut arrives");
+    const auto arrivedAt = arrived >= 0 ? sim.log()[size_t(arrived)].at : Clock::now();
+    const double stopAfter = lineAfter(
+        sim, {"\"robot stopped\"", "\"reason\":\"commander silent\""}, arrivedAt, 10, before);
+    std::printf("command's arrival to robot stopped: %.2f s\n", stopAfter);
+    check(stopAfter >= 2.9 && stopAfter <= 3.5, "the robot stops 3 s after the command came");
+    const double dropAfter = lineAfter(
+        sim, {"\"event\":\"disconnect\"", "\"reason\":\"client silent\""}, arrivedAt, 40, before);
+    std::printf("command's arrival to the drop: %.2f s\n", dropAfter);
+    check(dropAfter >= 19.9 && dropAfter <= 21,
+          "the client is let go 20 s after its last sign of life");
+    link.setCut(false);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -494,6 +530,7 @@ int main(int argc, char** argv)
                  {"snapshot", snapshotCase},
                  {"returncut", returnCutCase},
                  {"forwardcut", forwardCutCase},
+                 {"returndead", returnDeadCase},
                  {"stale", [](auto& l, auto& s) { return staleCase(l, s, 0, 0); }},
                  {"staleahead", [](auto& l, auto& s) { return staleCase(l, s, kDay, 0); }},
                  {"stalebehind", [](auto& l, auto& s) { return staleCase(l, s, -kDay, 0); }},
@@ -507,7 +544,7 @@ int main(int argc, char** argv)
     if (!run) {
         std::fprintf(stderr,
                      "usage: %s session|blackout|partition|snapshot|returncut|forwardcut|"
-                     "stale|staleahead|stalebehind|stepback|stepforward\n",
+                     "returndead|stale|staleahead|stalebehind|stepback|stepforward\n",
                      argv[0]);
         return 2;
     }

@@ -3,6 +3,7 @@
 // and which messages are motion commands. One reading of a real loopback socket checks
 // that the counters are the ones the functions expect.
 #include "os/Fd.h"
+#include "protocol/xdr.h"
 #include "robotside/Commanders.h"
 #include "robotside/LateCommands.h"
 #include "robotside/Link.h"
@@ -165,15 +166,36 @@ TEST(Link, aCutLinkFallsSilentWhereTheLastAckCame)
     EXPECT_NEAR(at, 5.0, 0.06);
 }
 
-TEST(Link, readsAgainSoonAndNoLaterThanTheSilenceWouldBeComplete)
+TEST(Link, readsOftenOnlyNearTheEndOfTheLimitAndNoLaterThanItsEnd)
 {
     Link link(10);
-    EXPECT_DOUBLE_EQ(link.nextReading(3), 10 + Link::kReadingPeriod);
+    EXPECT_DOUBLE_EQ(link.nextReading(3), 11) << "2 s before the 3 s are up";
+    EXPECT_DOUBLE_EQ(link.nextReading(20), 28);
+    EXPECT_DOUBLE_EQ(link.nextReading(1), 10 + Link::kReadingPeriod);
     EXPECT_DOUBLE_EQ(link.nextReading(0.1), 10.1);
     link.observe(TcpCounters{0, 0, 2000, 2000}, 12);
     EXPECT_DOUBLE_EQ(link.lastSignOfLife(), 10) << "nothing happened";
+    EXPECT_DOUBLE_EQ(link.nextReading(3), 12 + Link::kReadingPeriod);
     EXPECT_DOUBLE_EQ(link.nextReading(1), 11);
     EXPECT_DOUBLE_EQ(link.silentFor(12), 2);
+}
+
+TEST(Link, aCopyEarlyInALongIntervalDoesNotHideTheKeepaliveAnswersAfterIt)
+{
+    // Idle for the 20 s of the drop: one of our ACKs was lost at the start, so the client
+    // re-sent its last command once; then its kernel answers our probes every second.
+    FakeKernel k;
+    Link link(0);
+    k.bytes(0.1, 40);
+    k.copy(0.4);
+    double nextProbe = 1.4;
+    const double at = silentAt(link, k, 0.1, 60, 20.0, [&](double t) {
+        while (nextProbe <= t + 1e-9) {
+            k.ack(nextProbe + 0.001);
+            nextProbe += 1.0;
+        }
+    });
+    EXPECT_EQ(at, -1);
 }
 
 TEST(Link, aSocketWithoutCountersCountsAsAlive)
@@ -391,6 +413,14 @@ std::vector<uint8_t> velocity(double px, double py, double pa)
     return b;
 }
 
+std::vector<uint8_t> carLike(double speed, double angle)
+{
+    std::vector<uint8_t> b(16);
+    protocol::putF64(b.data(), speed);
+    protocol::putF64(b.data() + 8, angle);
+    return b;
+}
+
 const MotionCase kMotions[] = {
     {"drive", 4, 2, 1, velocity(0.3, 0, 0), Motion::Moving},
     {"turn", 4, 2, 1, velocity(0, 0, -0.5), Motion::Moving},
@@ -399,6 +429,12 @@ const MotionCase kMotions[] = {
     {"negativeZeroStops", 4, 2, 1, velocity(-0.0, 0, -0.0), Motion::Zero},
     {"notANumber", 4, 2, 1, velocity(std::nan(""), 0, 0), Motion::Moving},
     {"shortBody", 4, 2, 1, {0, 0, 0}, Motion::Moving},
+    {"carDrives", 4, 2, 3, carLike(0.4, 0.1), Motion::Moving},
+    {"carStopsWhateverItsAngle", 4, 2, 3, carLike(0, 0.3), Motion::Zero},
+    {"carShortBody", 4, 2, 3, {0, 0, 0, 0}, Motion::Moving},
+    {"goalPose", 4, 2, 2, std::vector<uint8_t>(52), Motion::Moving},
+    {"velocityWithHeading", 4, 2, 4, std::vector<uint8_t>(16), Motion::Moving},
+    {"unknownCommand", 4, 2, 9, {}, Motion::Moving},
     {"motorPowerRequest", 4, 3, 2, {0, 0, 0, 1}, Motion::None},
     {"otherInterface", 40, 2, 1, velocity(0.3, 0, 0), Motion::None},
 };

@@ -38,10 +38,12 @@ double signOfLifeAgo(const TcpCounters& before, const TcpCounters& after, double
 class Link
 {
 public:
-    // The counters are read this often while the rules watch the connection (while its
-    // client drives a device), so that an interval with a re-sent copy, whose ACKs do not
-    // count, stays short.
+    // While a silence of the limit could be complete within kWatchAhead, the counters are
+    // read every kReadingPeriod, so that an interval with a re-sent copy, whose ACKs do not
+    // count, stays short; before that, once (the limit's last kWatchAhead hold at least
+    // one answer to our keepalive probes from a live idle client).
     static constexpr double kReadingPeriod = 0.25;
+    static constexpr double kWatchAhead = 2.0;
 
     // A connection accepted at `now`: the accept is its first sign of life.
     explicit Link(double now = 0);
@@ -54,8 +56,9 @@ public:
 
     double lastSignOfLife() const { return mLastSign; }
     double silentFor(double now) const { return now > mLastSign ? now - mLastSign : 0; }
-    // When to read again: within kReadingPeriod of the last reading, and no later than
-    // the moment a silence of `limit` seconds would be complete.
+    // When to read again for a rule of `limit` seconds of silence: no later than the
+    // moment it would be complete, and within kReadingPeriod of the last reading from
+    // kWatchAhead before it.
     double nextReading(double limit) const;
 
 private:

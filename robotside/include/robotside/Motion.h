@@ -19,9 +19,12 @@ enum class Motion
     Moving, // a motion command that moves it: subject to the rules
 };
 
-// Classifies a message with header h and its body of h.size bytes. A velocity command
-// (CMD_VEL) moves unless its three speeds are zero; a body that does not decode, or a
-// speed that is not a finite number, counts as Moving (the program rejects it anyway).
+// Classifies a message with header h and its body of h.size bytes: every position2d
+// command is a motion command. A velocity command (CMD_VEL) moves unless its three speeds
+// are zero, a car-like one (CMD_CAR) unless its speed is zero; a goal pose (CMD_POS), a
+// speed with a heading (CMD_VEL_HEAD) and any other subtype move. A body that does not
+// decode, or a speed that is not a finite number, counts as Moving (the program rejects
+// it anyway): only a plain stop gets past the rules unjudged.
 Motion motionOf(const protocol::Header& h, const uint8_t* body);
 
 // A zero velocity command (CMD_VEL, state 1) for device `addr`, stamped `timestamp`.

@@ -6,6 +6,7 @@
 
 #include "protocol/messages.h"
 #include "robotside/LateCommands.h"
+#include "robotside/Motion.h"
 #include "simulator/Options.h"
 #include "simulator/Record.h"
 #include "simulator/Simulation.h"
@@ -50,6 +51,9 @@ public:
     // True while a robot executes a command of this client that is not a stop: the
     // server then watches the client's link for signs of life.
     bool drives() const;
+    // True while a robot's commander is this client, moving or stopped: the server watches
+    // its link for the drop.
+    bool commands() const;
     // Queues the banner (unless a fault withholds it).
     void open();
     // Takes bytes from the client and handles every complete message. Returns false
@@ -93,7 +97,7 @@ private:
     void handleDriverInfo(const protocol::Header& h, const ClientMessage& m);
     void handlePosition(const protocol::Header& h, const ClientMessage& m);
     // Every position2d motion command goes through here: the late-command rule, then
-    // the robot.
+    // the robot. Only CMD_VEL is executed so far.
     void motionCommand(const protocol::Header& h, const ClientMessage& m);
     void handleCamera(const protocol::Header& h);
     void handleDevice(const protocol::Header& h);
@@ -139,7 +143,10 @@ private:
     int mMessages = 0;
     std::string mRejectReason;
     robotside::LateCommands mLate;
-    double mLateness = 0; // of the message being handled, s beyond the base delay
+    // The message being handled as the rules see it: s beyond the base delay, and
+    // whether it is a motion command that moves.
+    double mLateness = 0;
+    robotside::Motion mMotion = robotside::Motion::None;
 };
 
 } // namespace sim

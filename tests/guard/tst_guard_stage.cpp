@@ -5,10 +5,10 @@
 //   tst_guard_stage partition
 //       the test: an 8 s cut; the robot must stand within 4 s of the cut (the guard's
 //       zero), and drive again on a fresh command once the link is back
-//   tst_guard_stage distance SECONDS guard|relay
-//       the figure: a cut of SECONDS (60), through the guard or through a plain relay
-//       of bytes in its place; prints the time from the cut until the robot stood and
-//       the distance it drove after the cut
+//   tst_guard_stage distance SECONDS guard|relay [both|toserver|toclient]
+//       the figure: a cut of SECONDS (60) of both directions or of one, through the
+//       guard or through a plain relay of bytes in its place; prints the time from the
+//       cut until the robot stood and the distance it drove after the cut
 // The world is an empty plane (no wall to stop the robot), Stage without its window.
 // Needs root, ip and ethtool, and the kit; otherwise it exits with status 77.
 #include "LinkEmulator.h"
@@ -323,7 +323,8 @@ struct Drive
     std::string error;
 };
 
-Drive drive(netem::LinkEmulator& link, Watcher& watcher, uint16_t aPort, double aCut, bool aAfter)
+Drive drive(netem::LinkEmulator& link, Watcher& watcher, uint16_t aPort, double aCut, bool aAfter,
+            bool toServer, bool toClient)
 {
     Drive d;
     try {
@@ -333,9 +334,9 @@ Drive drive(netem::LinkEmulator& link, Watcher& watcher, uint16_t aPort, double 
         position.SetSpeed(kSpeed, 0);
         sleepFor(1.5);
         d.cutAt = Clock::now();
-        link.setCut(true);
+        link.setCut(toServer, toClient);
         sleepFor(aCut);
-        link.setCut(false);
+        link.setCut(false, false);
         if (aAfter) {
             const size_t before = watcher.samples().size();
             position.SetSpeed(kSpeed, 0);
@@ -358,8 +359,13 @@ int main(int argc, char** argv)
     const std::string mode = argc > 1 ? argv[1] : "";
     const double cut = argc > 2 ? std::strtod(argv[2], nullptr) : 60;
     const bool viaGuard = argc > 3 ? std::string(argv[3]) != "relay" : true;
+    const std::string direction = argc > 4 ? argv[4] : "both";
+    const bool toServer = direction != "toclient";
+    const bool toClient = direction != "toserver";
     if (mode != "partition" && mode != "distance") {
-        std::fprintf(stderr, "usage: %s partition | distance SECONDS guard|relay\n", argv[0]);
+        std::fprintf(
+            stderr, "usage: %s partition | distance SECONDS guard|relay [both|toserver|toclient]\n",
+            argv[0]);
         return 2;
     }
     const std::string kit = TOVRIN_PLAYER_KIT;
@@ -410,7 +416,8 @@ int main(int argc, char** argv)
             d.error = "cannot enter the client's namespace";
             return;
         }
-        d = drive(link, watcher, port, mode == "partition" ? 8 : cut, mode == "partition");
+        d = drive(link, watcher, port, mode == "partition" ? 8 : cut, mode == "partition", toServer,
+                  toClient);
     });
     client.join();
     double stoodAfter = -1, driven = 0;
@@ -418,8 +425,8 @@ int main(int argc, char** argv)
     if (watcher.samples().empty())
         check(false, "the watcher reads the robot (" + watcher.error() + ")");
     if (mode == "distance") {
-        std::printf("%s cut_s %.0f stood_after_s %.2f driven_after_cut_m %.3f%s%s\n",
-                    viaGuard ? "guard" : "relay", cut, stoodAfter, driven,
+        std::printf("%s %s cut_s %.0f stood_after_s %.2f driven_after_cut_m %.3f%s%s\n",
+                    viaGuard ? "guard" : "relay", direction.c_str(), cut, stoodAfter, driven,
                     d.error.empty() ? "" : " layer_error ", d.error.c_str());
         std::error_code ignored;
         std::filesystem::remove_all(setup.dir, ignored);

@@ -151,6 +151,53 @@ TEST(GuardRelay, theLargestCameraFramePassesWholeAndInOrder)
     EXPECT_EQ(c.readBytes(after.size()), after);
 }
 
+namespace {
+
+// Replaces every DATA body by its size as one XDR word, and counts what it saw.
+class SizeOnly : public guard::ServerDataTransform
+{
+public:
+    explicit SizeOnly(int* aSeen) : mSeen(aSeen) {}
+    void transform(const Header& aHeader, std::vector<uint8_t>& aMessage) override
+    {
+        ++*mSeen;
+        Bytes body(4);
+        putU32(body.data(), aHeader.size);
+        aMessage = message(aHeader, body);
+    }
+
+private:
+    int* mSeen;
+};
+
+} // namespace
+
+TEST(GuardRelay, eachClientsTransformSeesTheServersDataMessagesAndOnlyThem)
+{
+    const Bytes frame = testpeer::cameraFrame(64, 48, 24, kCameraFormatRgb888,
+                                              kCameraCompressionRaw, Bytes(64 * 48 * 3, 1), 7.0);
+    const Bytes reply = testpeer::ack(kPlayerInterface, 0, kPlayerReqDataMode);
+    const Bytes end = testpeer::synch();
+    testpeer::ScriptedPeer peer;
+    peer.banner().expect().send(testpeer::concat({reply, frame, end})).silent();
+    peer.start();
+    int seen = 0;
+    guard::Options o = guardOptions(uint16_t(peer.port()));
+    o.makeTransform = [&seen] { return std::make_unique<SizeOnly>(&seen); };
+    guard::Guard relay(o);
+    relay.start();
+    RawClient c(relay.port());
+    c.send(simtest::dataModeRequest(kDataModePull));
+    EXPECT_EQ(c.readBytes(reply.size()), reply) << "a reply passes as it came";
+    const simtest::Message m = c.read();
+    EXPECT_EQ(m.header.type, uint32_t(kData));
+    EXPECT_EQ(m.header.interf, uint32_t(kCameraInterface));
+    ASSERT_EQ(m.body.size(), 4u) << "the frame as the transform made it";
+    EXPECT_EQ(getU32(m.body.data()), uint32_t(frame.size() - kHeaderSize));
+    EXPECT_EQ(c.readBytes(end.size()), end);
+    EXPECT_EQ(seen, 1);
+}
+
 // --- the stops of a client that goes -------------------------------------------------
 
 namespace {

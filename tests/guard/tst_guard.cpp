@@ -669,6 +669,44 @@ TEST(GuardHostileClient, aSilentClientGoesWhenTheServerClosesItsConnection)
     expectServed(good);
 }
 
+TEST(GuardHostileClient, theQueuedOutputOfAllClientsTogetherHasABudget)
+{
+    sim::Options so = simOptions();
+    so.cameraWidth = 640; // 921600-byte frames
+    so.cameraHeight = 480;
+    sim::Server server(so);
+    server.start();
+    guard::Options go = guardOptions(server.port());
+    go.limits.drainWithin = 60;        // only the budget acts here
+    go.limits.outputBudget = 3u << 20; // each client may have 4 MiB and a message waiting
+    guard::Guard relay(go);
+    relay.start();
+    RawClient good(relay.port());
+    good.setUp(true, false);
+    std::vector<std::unique_ptr<RawClient>> hogs;
+    for (int i = 0; i < 3; ++i) {
+        auto hog = std::make_unique<RawClient>(relay.port());
+        const int small = 4096;
+        ::setsockopt(hog->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        hog->send(simtest::dataModeRequest(kDataModePull));
+        hog->send(simtest::devRequest(kCameraInterface, 0, kAccessOpen));
+        Bytes asks; // 10 frames: beyond what the kernels take
+        for (int k = 0; k < 10; ++k) {
+            const Bytes r = simtest::dataRequest();
+            asks.insert(asks.end(), r.begin(), r.end());
+        }
+        hog->send(asks);
+        hogs.push_back(std::move(hog));
+    }
+    EXPECT_TRUE(relay.waitForEvent(
+        {"\"event\":\"rejected\"", "not reading: over the output budget of all clients ("},
+        std::chrono::seconds(20)));
+    for (const std::string& e : relay.events())
+        EXPECT_EQ(e.find("{\"client\":1,\"event\":\"rejected\""), std::string::npos)
+            << "the good client is not the one dropped: " << e;
+    expectServed(good);
+}
+
 TEST(GuardHostileClient, connectionsPastTheLimitAreRefusedWithALogLine)
 {
     sim::Server server(simOptions());

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the CTests of the wire codec, the Player client layer and the simulator under
-# Valgrind memcheck and fails on any invalid access, use of uninitialised memory or
+# Runs the CTests of the wire codec, the Player client layer, the simulator and the guard
+# under Valgrind memcheck and fails on any invalid access, use of uninitialised memory or
 # definite leak. The build directory must already be built (any build type; Debug or
 # RelWithDebInfo give readable stacks).
 #   scripts/memcheck.sh <build-dir>
@@ -12,7 +12,7 @@ if (($# != 1)); then
     exit 2
 fi
 build=$(cd "$1" && pwd)
-pattern=${MEMCHECK_TESTS:-'^(protocol|client|simulator)\.'}
+pattern=${MEMCHECK_TESTS:-'^(protocol|client|simulator|guard)\.'}
 
 valgrind=$(command -v valgrind || true)
 if [[ -z $valgrind ]]; then

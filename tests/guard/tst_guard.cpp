@@ -151,6 +151,55 @@ TEST(GuardRelay, theLargestCameraFramePassesWholeAndInOrder)
     EXPECT_EQ(c.readBytes(after.size()), after);
 }
 
+namespace {
+
+// Replaces every DATA body by its size as one XDR word, and counts what it saw.
+class SizeOnly : public guard::ServerDataTransform
+{
+public:
+    explicit SizeOnly(int* aSeen) : mSeen(aSeen) {}
+    void transform(const Header& aHeader, std::vector<uint8_t>& aMessage) override
+    {
+        ++*mSeen;
+        Bytes body(4);
+        putU32(body.data(), aHeader.size);
+        aMessage = message(aHeader, body);
+    }
+
+private:
+    int* mSeen;
+};
+
+} // namespace
+
+TEST(GuardRelay, eachClientsTransformSeesTheServersDataMessagesAndOnlyThem)
+{
+    const Bytes frame = testpeer::cameraFrame(64, 48, 24, kCameraFormatRgb888,
+                                              kCameraCompressionRaw, Bytes(64 * 48 * 3, 1), 7.0);
+    const Bytes reply = testpeer::ack(kPlayerInterface, 0, kPlayerReqDataMode);
+    const Bytes end = testpeer::synch();
+    testpeer::ScriptedPeer peer;
+    peer.banner().expect().send(testpeer::concat({reply, frame, end})).silent();
+    peer.start();
+    int seen = 0;
+    guard::Options o = guardOptions(uint16_t(peer.port()));
+    o.makeTransform = [&seen](const guard::TransformContext&) {
+        return std::make_unique<SizeOnly>(&seen);
+    };
+    guard::Guard relay(o);
+    relay.start();
+    RawClient c(relay.port());
+    c.send(simtest::dataModeRequest(kDataModePull));
+    EXPECT_EQ(c.readBytes(reply.size()), reply) << "a reply passes as it came";
+    const simtest::Message m = c.read();
+    EXPECT_EQ(m.header.type, uint32_t(kData));
+    EXPECT_EQ(m.header.interf, uint32_t(kCameraInterface));
+    ASSERT_EQ(m.body.size(), 4u) << "the frame as the transform made it";
+    EXPECT_EQ(getU32(m.body.data()), uint32_t(frame.size() - kHeaderSize));
+    EXPECT_EQ(c.readBytes(end.size()), end);
+    EXPECT_EQ(seen, 1);
+}
+
 // --- the stops of a client that goes -------------------------------------------------
 
 namespace {
@@ -619,6 +668,44 @@ TEST(GuardHostileClient, aSilentClientGoesWhenTheServerClosesItsConnection)
     EXPECT_TRUE(relay.waitForEvent(
         {"\"client\":2,", "\"event\":\"server failed\"", "\"reason\":\"server closed\""}));
     EXPECT_TRUE(relay.waitForEvent({"\"client\":2,", "\"event\":\"disconnect\"", "server failed"}));
+    expectServed(good);
+}
+
+TEST(GuardHostileClient, theQueuedOutputOfAllClientsTogetherHasABudget)
+{
+    sim::Options so = simOptions();
+    so.cameraWidth = 640; // 921600-byte frames
+    so.cameraHeight = 480;
+    sim::Server server(so);
+    server.start();
+    guard::Options go = guardOptions(server.port());
+    go.limits.drainWithin = 60;        // only the budget acts here
+    go.limits.outputBudget = 3u << 20; // each client may have 4 MiB and a message waiting
+    guard::Guard relay(go);
+    relay.start();
+    RawClient good(relay.port());
+    good.setUp(true, false);
+    std::vector<std::unique_ptr<RawClient>> hogs;
+    for (int i = 0; i < 3; ++i) {
+        auto hog = std::make_unique<RawClient>(relay.port());
+        const int small = 4096;
+        ::setsockopt(hog->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        hog->send(simtest::dataModeRequest(kDataModePull));
+        hog->send(simtest::devRequest(kCameraInterface, 0, kAccessOpen));
+        Bytes asks; // 10 frames: beyond what the kernels take
+        for (int k = 0; k < 10; ++k) {
+            const Bytes r = simtest::dataRequest();
+            asks.insert(asks.end(), r.begin(), r.end());
+        }
+        hog->send(asks);
+        hogs.push_back(std::move(hog));
+    }
+    EXPECT_TRUE(relay.waitForEvent(
+        {"\"event\":\"rejected\"", "not reading: over the output budget of all clients ("},
+        std::chrono::seconds(20)));
+    for (const std::string& e : relay.events())
+        EXPECT_EQ(e.find("{\"client\":1,\"event\":\"rejected\""), std::string::npos)
+            << "the good client is not the one dropped: " << e;
     expectServed(good);
 }
 

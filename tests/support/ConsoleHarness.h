@@ -88,6 +88,8 @@ protected:
         gHostname = PlayerCc::PLAYER_HOSTNAME;
         gPort = 6665;
         gIndex = 0;
+        gPortText.clear();
+        gIndexText.clear();
     }
 
     // The camera's summary line as the console prints it; empty without a camera.

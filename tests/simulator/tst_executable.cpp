@@ -263,6 +263,16 @@ TEST(Executable, missingWorldOrControlFileSaysSo)
     EXPECT_EQ(world.wait(), 2);
     EXPECT_EQ(world.err(), "tovrin-sim: " + dir + "/none.world: No such file or directory\n");
     EXPECT_EQ(world.out(), "");
+    // A FIFO is refused at once rather than waited on for a writer; a folder is no file.
+    const std::string fifo = dir + "/fifo.world";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Child fromFifo(kProgram, {"--port", "0", "--world", fifo});
+    EXPECT_EQ(fromFifo.wait(), 2);
+    EXPECT_EQ(fromFifo.err(), "tovrin-sim: " + fifo + ": not a regular file\n");
+    EXPECT_EQ(fromFifo.out(), "");
+    Child fromFolder(kProgram, {"--port", "0", "--world", dir});
+    EXPECT_EQ(fromFolder.wait(), 2);
+    EXPECT_EQ(fromFolder.err(), "tovrin-sim: " + dir + ": Is a directory\n");
     Child control(kProgram, {"--port", "0", "--control", dir + "/none"});
     EXPECT_EQ(control.wait(), 1);
     EXPECT_EQ(control.err(), "tovrin-sim: cannot open the control file " + dir +

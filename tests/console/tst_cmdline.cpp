@@ -277,6 +277,8 @@ void TestCommandLine::badOptionPrintsUsageAndExits255_data()
         << QStringList{"-h", "robothost", "-z"} << QByteArray("invalid option -- 'z'");
     QTest::newRow("a Qt option") << QStringList{"-style", "fusion"}
                                  << QByteArray("invalid option -- 's'");
+    // No help option: getopt takes "--help" for the letter "-", which is none.
+    QTest::newRow("--help") << QStringList{"--help"} << QByteArray("invalid option -- '-'");
     QTest::newRow("missing argument after others")
         << QStringList{"-l", "-p", "7000", "-m"}
         << QByteArray("option requires an argument -- 'm'");

@@ -1,5 +1,6 @@
 // The command line: the settings parse_args fills, and the real program's answer to a
 // bad option, a missing display and a stop signal.
+#include "ConsoleHarness.h"
 #include "OutputCapture.h"
 #include "XDisplays.h"
 
@@ -243,16 +244,8 @@ void TestCommandLine::settings()
     QFETCH(bool, useLaser);
 
     resetSettings();
-    std::vector<QByteArray> words{"tovrin"};
-    for (const QString& a : args)
-        words.push_back(a.toLocal8Bit());
-    std::vector<char*> argv;
-    for (QByteArray& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
     int result = -1;
-    const Output o = captured([&] { result = parse_args(int(words.size()), argv.data()); });
+    const Output o = captured([&] { result = parseOptions(args); });
     QCOMPARE(result, 0);
     QCOMPARE(o.out, QByteArray());
     QCOMPARE(o.err, QByteArray());

@@ -33,7 +33,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <getopt.h>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -63,20 +62,6 @@ const char kFirstSendAfterCloseSucceeds[] =
 
 constexpr double kPi = 3.141592653589793;
 const char kConnected[] = "\nDone Creating robot as PlayerClient\n\nNormalized Speed is 10";
-
-// The options as the program's command line gives them, over the settings made so far.
-void parseArgs(const QStringList& args)
-{
-    std::vector<QByteArray> words{"tovrin"};
-    for (const QString& a : args)
-        words.push_back(a.toLocal8Bit());
-    std::vector<char*> argv;
-    for (QByteArray& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    optind = 0; // glibc: full re-initialisation of getopt
-    parse_args(int(words.size()), argv.data());
-}
 
 // The turn rate the console sends for a rate in degrees, computed as it must be.
 double radians(int degrees)
@@ -809,7 +794,7 @@ void TestConsole::failedFirstStage()
     else if (situation == "port 70000")
         gPort = 70000;
     else if (situation == "typed")
-        parseArgs(args);
+        parseOptions(args);
     else {
         sim::Faults f;
         f.refuseMotorPower = true;

@@ -640,9 +640,41 @@ INSTANTIATE_TEST_SUITE_P(Executable, ExecutableDeadDisplay, testing::ValuesIn(kD
                              return i.param.name;
                          });
 
-TEST(Executable, viewWithoutAnyDisplaySaysSoBeforeListening)
+namespace {
+
+struct NoDisplayCase
 {
-    const TempDir runtimeFolder("tovrin-sim-test"); // no compositor's socket in it
+    const char* name;
+    const char* compositor; // a socket listening in the runtime folder, or none
+    const char* err;
+};
+
+// Outside a Wayland session Qt does not try Wayland: a compositor that is there all the
+// same is named, with what would make Qt use it.
+const NoDisplayCase kNoDisplays[] = {
+    {"nothing", nullptr,
+     "tovrin-sim: cannot open the view window: no display (DISPLAY is not set)\n"},
+    {"waylandOutsideASession", "wayland-0",
+     "tovrin-sim: cannot open the view window: no display (DISPLAY is not set; a Wayland "
+     "display \"wayland-0\" is there: set XDG_SESSION_TYPE=wayland or "
+     "QT_QPA_PLATFORM=wayland to use it)\n"},
+};
+
+class ExecutableNoDisplay : public testing::TestWithParam<NoDisplayCase>
+{
+};
+
+} // namespace
+
+TEST_P(ExecutableNoDisplay, viewSaysSoBeforeListening)
+{
+    const NoDisplayCase& c = GetParam();
+    const TempDir runtimeFolder("tovrin-sim-test");
+    std::optional<xdisplays::StandInCompositor> compositor;
+    if (c.compositor) {
+        compositor.emplace(runtimeFolder.file(c.compositor));
+        ASSERT_TRUE(compositor->listening());
+    }
     ScopedEnv runtime("XDG_RUNTIME_DIR", runtimeFolder.path());
     ScopedEnv session("XDG_SESSION_TYPE", std::nullopt);
     ScopedEnv platform("QT_QPA_PLATFORM", std::nullopt);
@@ -651,29 +683,13 @@ TEST(Executable, viewWithoutAnyDisplaySaysSoBeforeListening)
     Child child(kProgram, {"--port", "0", "--view"});
     EXPECT_EQ(child.wait(), 1);
     EXPECT_EQ(child.out(), "");
-    EXPECT_EQ(child.err(),
-              "tovrin-sim: cannot open the view window: no display (DISPLAY is not set)\n");
+    EXPECT_EQ(child.err(), c.err);
 }
 
-// Outside a Wayland session Qt does not try Wayland: a compositor that is there is named,
-// with what would make Qt use it.
-TEST(Executable, viewWithoutDisplayNamesTheWaylandCompositorThere)
-{
-    const TempDir runtimeFolder("tovrin-sim-test");
-    const xdisplays::StandInCompositor compositor(runtimeFolder.file("wayland-0"));
-    ASSERT_TRUE(compositor.listening());
-    ScopedEnv runtime("XDG_RUNTIME_DIR", runtimeFolder.path());
-    ScopedEnv session("XDG_SESSION_TYPE", std::nullopt);
-    ScopedEnv platform("QT_QPA_PLATFORM", std::nullopt);
-    ScopedEnv x("DISPLAY", std::nullopt);
-    ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-    Child child(kProgram, {"--port", "0", "--view"});
-    EXPECT_EQ(child.wait(), 1);
-    EXPECT_EQ(child.out(), "");
-    EXPECT_EQ(child.err(), "tovrin-sim: cannot open the view window: no display (DISPLAY is not "
-                           "set; a Wayland display \"wayland-0\" is there: set "
-                           "XDG_SESSION_TYPE=wayland or QT_QPA_PLATFORM=wayland to use it)\n");
-}
+INSTANTIATE_TEST_SUITE_P(Executable, ExecutableNoDisplay, testing::ValuesIn(kNoDisplays),
+                         [](const testing::TestParamInfo<NoDisplayCase>& i) {
+                             return i.param.name;
+                         });
 
 TEST(Executable, withoutViewTheDisplayIsNotOpened)
 {

@@ -5,7 +5,8 @@
 #define TOVRIN_SIMULATOR_SESSION_H
 
 #include "protocol/messages.h"
-#include "simulator/Server.h"
+#include "simulator/Options.h"
+#include "simulator/Record.h"
 #include "simulator/Simulation.h"
 
 #include <chrono>

@@ -4,7 +4,8 @@
 #define TOVRIN_SIMULATOR_SIMULATION_H
 
 #include "protocol/messages.h"
-#include "simulator/Server.h"
+#include "simulator/Options.h"
+#include "simulator/Record.h"
 #include "simulator/World.h"
 
 #include <chrono>

@@ -3,6 +3,8 @@
 #include "simulator/World.h"
 #include "simulator/WorldFile.h"
 
+#include "Words.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -19,6 +21,16 @@ bool parseInt(const std::string& s, long lo, long hi, long* out)
     errno = 0;
     const long v = std::strtol(s.c_str(), &end, 10);
     if (errno != 0 || *end != '\0' || v < lo || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
+// Steps a second: a decimal number ("10", "2.5") in the bounds, read in any locale.
+bool parseRate(const std::string& s, double* out)
+{
+    double v = 0;
+    if (!parseNumber(s, &v) || !(v >= kMinRate && v <= kMaxRate))
         return false;
     *out = v;
     return true;
@@ -99,6 +111,12 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
             if (takeValue() && !parseSize(value, &o.cameraWidth, &o.cameraHeight))
                 cl.error = "--camera wants WIDTHxHEIGHT, each 1 to " +
                            std::to_string(kMaxCameraSide) + ", not '" + value + "'";
+        } else if (name == "--rate") {
+            double hz = 0;
+            if (takeValue() && !parseRate(value, &hz))
+                cl.error = "--rate wants steps a second from " + std::to_string(int(kMinRate)) +
+                           " to " + std::to_string(int(kMaxRate)) + ", not '" + value + "'";
+            o.rate = hz;
         } else if (name == "--jpeg") {
             flag(o.jpeg);
         } else if (name == "--log") {
@@ -147,6 +165,9 @@ Options:
   --control FILE         read actions (place, reset, pause, resume) from a file or FIFO
   --no-camera            offer no camera
   --camera WxH           camera picture size (default 320x240, at most 2048x2048)
+  --rate HZ              world steps a second, 1 to 1000 (default 10): a PULL
+                         client gets one data round per step, a PUSH client
+                         each step's data
   --jpeg                 send camera frames JPEG-compressed
   --log FILE             write one JSON line per client message and connection event
   --log-sent             with --log, also one line per DATA message sent to a client

@@ -338,7 +338,8 @@ TEST(Clients, closeAllClientsClosesEveryConnectionAndKeepsListening)
 
 TEST(Clients, clientThatStopsReadingIsDropped)
 {
-    sim::Server server(sim::Options{.port = 0});
+    // Each request gets its own round, one a step: at the highest rate they pile up at once.
+    sim::Server server(sim::Options{.port = 0, .rate = sim::kMaxRate});
     server.start();
     RawClient bystander(server.port());
     bystander.setUp(true, false);

@@ -303,7 +303,7 @@ void World::steer(RobotState& r, double h)
         const double v = std::min({gain * std::fabs(error), std::fabs(error) / h, limit});
         return error < 0 ? -v : v;
     };
-    constexpr double kGain = 2.0;          // 1/s
+    constexpr double kGain = 4.0;          // 1/s
     constexpr double kFacingWithin = 0.35; // rad: drives only while about facing the goal
     const Goal& g = r.goal;
     const double dx = g.x - r.x, dy = g.y - r.y;

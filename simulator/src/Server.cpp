@@ -1,6 +1,6 @@
 #include "simulator/Server.h"
 
-#include "Control.h"
+#include "ControlFile.h"
 #include "EventLog.h"
 #include "os/ErrorText.h"
 #include "os/Fd.h"
@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -43,9 +42,6 @@ constexpr int kMaxIovecs = 64;
 constexpr double kAcceptPause = 0.1; // s
 // The record kept for received() stops growing here; the oldest half is dropped.
 constexpr size_t kMaxRecord = 1u << 20;
-// What the control file may give in one wake-up of the loop.
-constexpr size_t kMaxControlPerWakeup = 64 * 1024;
-constexpr double kPi = 3.14159265358979323846;
 
 // "ADDR:PORT", an IPv6 address in brackets: "127.0.0.1:6665", "[::1]:6665".
 std::string withPort(const std::string& aAddress, uint16_t aPort)
@@ -240,25 +236,29 @@ public:
     uint64_t lastPushStep = 0; // the world's step of the last PUSH publication
     double acceptPausedUntil = 0;
 
-    // The control file: its read end, and for a FIFO a write end of our own, so that a
-    // writer closing its end is no end of the stream (which poll would report forever).
-    os::Fd control, controlWriteEnd;
-    std::unique_ptr<ControlLines> controlLines;
-    size_t controlSlot = 0; // its place in the poll set; 0: not polled
+    std::unique_ptr<ControlFile> control; // with --control
 
     // The operator's actions, under the lock; each is recorded.
-    std::string placeRobot(int robot, double x, double y, double yaw, const std::string& by);
-    std::string placeObstacle(int obstacle, double x, double y, const std::string& by);
+    bool placeRobot(int robot, double x, double y, double yaw, const std::string& by,
+                    std::string* blocked = nullptr);
+    bool placeObstacle(int obstacle, double x, double y, const std::string& by,
+                       std::string* blocked = nullptr);
     void reset(const std::string& by);
     bool setPaused(bool paused, const std::string& by);
     void openControl(const std::string& path);
     // Appends the control file to the poll set (after the clients), if it is open.
-    void pollControl(std::vector<pollfd>& fds);
-    void readControl(const std::vector<pollfd>& fds);
+    void pollControl(std::vector<pollfd>& fds)
+    {
+        if (control)
+            control->addTo(fds);
+    }
+    void readControl(const std::vector<pollfd>& fds)
+    {
+        if (control)
+            control->read(fds);
+    }
 
 private:
-    void controlLine(int number, const std::string& text);
-    void controlError(int number, const std::string& why);
     void acceptClients();
     void readClient(Client& c);
     void writeClient(Client& c);
@@ -346,107 +346,17 @@ void ServerImpl::bindAndListen()
 
 void ServerImpl::openControl(const std::string& path)
 {
-    os::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
-        throw std::runtime_error("cannot open the control file " + path + ": " +
-                                 os::errorText(errno));
-    struct stat st = {};
-    if (::fstat(fd.get(), &st) != 0)
-        throw std::runtime_error("cannot open the control file " + path + ": " +
-                                 os::errorText(errno));
-    if (S_ISDIR(st.st_mode))
-        throw std::runtime_error("cannot open the control file " + path + ": " +
-                                 os::errorText(EISDIR));
-    if (S_ISFIFO(st.st_mode)) {
-        controlWriteEnd = os::Fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-        if (!controlWriteEnd)
-            throw std::runtime_error("cannot open the control FIFO " + path + ": " +
-                                     os::errorText(errno));
-    }
-    control = std::move(fd);
-    controlLines = std::make_unique<ControlLines>(
-        [this](int number, const std::string& text) { controlLine(number, text); },
-        [this](int number) {
-            controlError(number,
-                         "line longer than " + std::to_string(kMaxControlLine) + " characters");
-        });
-}
-
-void ServerImpl::pollControl(std::vector<pollfd>& fds)
-{
-    controlSlot = 0;
-    if (!control)
-        return;
-    controlSlot = fds.size();
-    fds.push_back({control.get(), POLLIN, 0});
-}
-
-void ServerImpl::readControl(const std::vector<pollfd>& fds)
-{
-    if (!controlSlot || controlSlot >= fds.size() ||
-        !(fds[controlSlot].revents & (POLLIN | POLLHUP | POLLERR)))
-        return;
-    char buf[4096];
-    size_t total = 0;
-    while (control && total < kMaxControlPerWakeup) {
-        const ssize_t n = ::read(control.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
-        if (n <= 0) {
-            // A file read to its end (or a stream that ended): its last line counts.
-            controlLines->finish();
-            control.reset();
-            return;
-        }
-        total += size_t(n);
-        controlLines->feed(buf, size_t(n));
-    }
-}
-
-void ServerImpl::controlError(int number, const std::string& why)
-{
-    Received r;
-    r.event = Event::ControlError;
-    r.by = "control";
-    r.line = number;
-    r.detail = why;
-    record(r);
-}
-
-void ServerImpl::controlLine(int number, const std::string& text)
-{
-    ControlAction a;
-    std::string error;
-    if (!parseControlLine(text, &a, &error))
-        return controlError(number, error);
-    World& w = sim.world();
-    switch (a.kind) {
-    case ControlAction::None:
-        return;
-    case ControlAction::PlaceRobot:
-        if (a.index >= w.robotCount())
-            return controlError(number, "no robot " + std::to_string(a.index));
-        placeRobot(a.index, a.x, a.y, a.hasYaw ? a.yawDegrees * kPi / 180 : w.robot(a.index).yaw,
-                   "control");
-        return;
-    case ControlAction::PlaceObstacle:
-        if (a.index >= int(w.room().obstacles.size()))
-            return controlError(number, "no obstacle " + std::to_string(a.index));
-        placeObstacle(a.index, a.x, a.y, "control");
-        return;
-    case ControlAction::Reset:
-        reset("control");
-        return;
-    case ControlAction::Pause:
-    case ControlAction::Resume: {
-        const bool pause = a.kind == ControlAction::Pause;
-        if (!setPaused(pause, "control"))
-            controlError(number, pause ? "already paused" : "not paused");
-        return;
-    }
-    }
+    ControlFile::Actions actions;
+    actions.placeRobot = [this](int robot, double x, double y, double yaw) {
+        placeRobot(robot, x, y, yaw, "control");
+    };
+    actions.placeObstacle = [this](int obstacle, double x, double y) {
+        placeObstacle(obstacle, x, y, "control");
+    };
+    actions.reset = [this] { reset("control"); };
+    actions.setPaused = [this](bool paused) { return setPaused(paused, "control"); };
+    actions.record = [this](const Received& r) { record(r); };
+    control = std::make_unique<ControlFile>(path, sim.world(), std::move(actions));
 }
 
 namespace {
@@ -472,24 +382,36 @@ Received placement(const Blocker& b, const std::string& body, double x, double y
     return r;
 }
 
+// True when the placement r records was done; false with *blocked saying what is in the way.
+bool moved(const Received& r, std::string* blocked)
+{
+    if (r.event == Event::Moved)
+        return true;
+    if (blocked)
+        *blocked = r.detail;
+    return false;
+}
+
 } // namespace
 
-std::string ServerImpl::placeRobot(int robot, double x, double y, double yaw, const std::string& by)
+bool ServerImpl::placeRobot(int robot, double x, double y, double yaw, const std::string& by,
+                            std::string* blocked)
 {
     Received r =
         placement(sim.placeRobot(robot, x, y, yaw), "robot " + std::to_string(robot), x, y, by);
     r.yaw = tidy(normalizeAngle(yaw) * 180 / kPi);
     r.hasYaw = true;
     record(r);
-    return r.detail;
+    return moved(r, blocked);
 }
 
-std::string ServerImpl::placeObstacle(int obstacle, double x, double y, const std::string& by)
+bool ServerImpl::placeObstacle(int obstacle, double x, double y, const std::string& by,
+                               std::string* blocked)
 {
     const Received r = placement(sim.placeObstacle(obstacle, x, y),
                                  "obstacle " + std::to_string(obstacle), x, y, by);
     record(r);
-    return r.detail;
+    return moved(r, blocked);
 }
 
 void ServerImpl::reset(const std::string& by)
@@ -1011,20 +933,22 @@ std::vector<uint8_t> Server::cameraImage(int* width, int* height, int robot) con
     return d->sim.cameraPixels(robot);
 }
 
-std::string Server::placeRobot(int robot, double x, double y, double yaw, const std::string& by)
+bool Server::placeRobot(int robot, double x, double y, double yaw, const std::string& by,
+                        std::string* blocked)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     if (robot < 0 || robot >= d->sim.robotCount())
         throw std::out_of_range("no robot " + std::to_string(robot));
-    return d->placeRobot(robot, x, y, yaw, by);
+    return d->placeRobot(robot, x, y, yaw, by, blocked);
 }
 
-std::string Server::placeObstacle(int obstacle, double x, double y, const std::string& by)
+bool Server::placeObstacle(int obstacle, double x, double y, const std::string& by,
+                           std::string* blocked)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     if (obstacle < 0 || size_t(obstacle) >= d->sim.world().room().obstacles.size())
         throw std::out_of_range("no obstacle " + std::to_string(obstacle));
-    return d->placeObstacle(obstacle, x, y, by);
+    return d->placeObstacle(obstacle, x, y, by, blocked);
 }
 
 void Server::reset(const std::string& by)

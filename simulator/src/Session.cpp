@@ -445,8 +445,6 @@ double tidy(double v)
     return std::round(v * 1e9) / 1e9;
 }
 
-constexpr double kPi = 3.14159265358979323846;
-
 } // namespace
 
 void Session::handlePosition(const Header& h, const ClientMessage& m)

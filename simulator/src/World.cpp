@@ -7,7 +7,6 @@ namespace sim {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int kMaxSubsteps = 20000;
 
 Room makeRoom()

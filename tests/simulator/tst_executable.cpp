@@ -332,6 +332,10 @@ const BadArgs kBadArgs[] = {
     {"portNotANumber", {"--port", "x"}, "--port wants a port number"},
     {"portTooHigh", {"--port", "70000"}, "--port wants a port number"},
     {"portMissing", {"--port"}, "option --port needs a value"},
+    // Numbers are digits with an optional minus, as in the world and control files.
+    {"portWithPlus", {"--port", "+6665"}, "--port wants a port number"},
+    {"portWithSpace", {"--port", " 6665"}, "--port wants a port number"},
+    {"cameraSizeWithSpace", {"--camera", "8x 6"}, "--camera wants WIDTHxHEIGHT"},
     {"cameraSizeZero", {"--camera", "0x10"}, "--camera wants WIDTHxHEIGHT"},
     {"cameraSizeHuge", {"--camera", "5000x10"}, "--camera wants WIDTHxHEIGHT"},
     {"closeAfterZero", {"--close-after", "0"}, "--close-after wants a number"},

@@ -82,11 +82,13 @@ public:
 
     // The operator's actions (the view's, the control file's); each is recorded and
     // logged with `by` ("view", "control"). A placement that would make a body touch
-    // another or a wall is refused: the returned reason says what is in the way
-    // ("obstacle 2", "outside the room"), and it is recorded as "move refused". An
-    // empty reason: done.
-    std::string placeRobot(int robot, double x, double y, double yaw, const std::string& by);
-    std::string placeObstacle(int obstacle, double x, double y, const std::string& by);
+    // another or a wall is refused: false, with *blocked saying what is in the way
+    // ("obstacle 2", "outside the room"), and it is recorded as "move refused". True:
+    // done.
+    bool placeRobot(int robot, double x, double y, double yaw, const std::string& by,
+                    std::string* blocked = nullptr);
+    bool placeObstacle(int obstacle, double x, double y, const std::string& by,
+                       std::string* blocked = nullptr);
     // Every robot back at its start pose, stopped, motors off, obstacles where they stood.
     void reset(const std::string& by);
     // Time stands still while paused: robots do not move, data keeps the state and the

@@ -198,6 +198,8 @@ private:
     uint64_t mLayout = 0;
 };
 
+constexpr double kPi = 3.14159265358979323846;
+
 double normalizeAngle(double a); // into (-pi, pi]
 
 } // namespace sim

@@ -439,6 +439,31 @@ const char* numericMessage(const Header& h)
     return nullptr;
 }
 
+// What a velocity, position or car command asks of the robot.
+Motion motionOf(const Header& h, const ClientMessage& m)
+{
+    Motion motion;
+    switch (h.subtype) {
+    case kPosition2dCmdPos:
+        motion.kind = Motion::Goal;
+        motion.x = m.px;
+        motion.y = m.py;
+        motion.yaw = m.pa;
+        motion.maxSpeed = m.vx;
+        motion.maxTurnRate = m.va;
+        break;
+    case kPosition2dCmdCar:
+        motion.vx = m.px;
+        motion.va = carTurnRate(m.px, m.pa);
+        break;
+    default:              // velocity
+        motion.vx = m.px; // sideways speed: a differential drive has none
+        motion.va = m.pa;
+        break;
+    }
+    return motion;
+}
+
 // Log figures: whole nanometres and nano-degrees, so 90 degrees reads 90.
 double tidy(double v)
 {
@@ -461,28 +486,10 @@ void Session::handlePosition(const Header& h, const ClientMessage& m)
         return handleDevice(h);
     const int robot = int(h.index);
     if (h.type == kCommand) {
-        Motion motion;
-        switch (h.subtype) {
-        case kPosition2dCmdVel:
-            motion.vx = m.px; // sideways speed: a differential drive has none
-            motion.va = m.pa;
-            break;
-        case kPosition2dCmdPos:
-            motion.kind = Motion::Goal;
-            motion.x = m.px;
-            motion.y = m.py;
-            motion.yaw = m.pa;
-            motion.maxSpeed = m.vx;
-            motion.maxTurnRate = m.va;
-            break;
-        case kPosition2dCmdCar:
-            motion.vx = m.px;
-            motion.va = carTurnRate(m.px, m.pa);
-            break;
-        default:
-            return; // a command no driver here takes: dropped, as Player drops it
-        }
-        motionCommand(h, motion);
+        if (h.subtype == kPosition2dCmdVel || h.subtype == kPosition2dCmdPos ||
+            h.subtype == kPosition2dCmdCar)
+            motionCommand(h, m);
+        // Any other command no driver here takes: dropped, as Player drops it.
         return;
     }
     if (h.type != kRequest)
@@ -520,9 +527,9 @@ void Session::handlePosition(const Header& h, const ClientMessage& m)
     }
 }
 
-void Session::motionCommand(const Header& h, const Motion& motion)
+void Session::motionCommand(const Header& h, const ClientMessage& m)
 {
-    mSim.command(h.index, mId, motion);
+    mSim.command(h.index, mId, motionOf(h, m));
 }
 
 void Session::setOdometry(uint32_t index, double x, double y, double yaw)

@@ -142,6 +142,14 @@ void Simulation::command(uint32_t index, int client, const Motion& motion)
     mCommanders[index] = client;
 }
 
+void Simulation::command(uint32_t index, int client, double vx, double va)
+{
+    Motion m;
+    m.vx = vx;
+    m.va = va;
+    command(index, client, m);
+}
+
 void Simulation::setOdometry(int robot, double x, double y, double yaw)
 {
     const RobotState& r = mWorld.robot(robot);

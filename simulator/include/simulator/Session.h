@@ -97,7 +97,7 @@ private:
     void handleCamera(const protocol::Header& h);
     void handleDevice(const protocol::Header& h);
     // Every position2d motion command (velocity, goal pose, car) goes to the robot here.
-    void motionCommand(const protocol::Header& h, const Motion& motion);
+    void motionCommand(const protocol::Header& h, const ClientMessage& m);
     // Sets the robot's odometry and records who did.
     void setOdometry(uint32_t index, double x, double y, double yaw);
     void dataRound();

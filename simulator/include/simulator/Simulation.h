@@ -31,6 +31,8 @@ struct Motion
     double vx = 0, va = 0;
     double x = 0, y = 0, yaw = 0;
     double maxSpeed = 0, maxTurnRate = 0;
+    // Anything but a zero velocity moves the robot (a goal until it is there).
+    bool moves() const { return kind == Goal || vx != 0 || va != 0; }
 };
 
 // Where a robot's odometry has its origin, in the world's coordinates.
@@ -91,6 +93,8 @@ public:
 
     // Robot `index` executes this client's motion command from now on.
     void command(uint32_t index, int client, const Motion& motion);
+    // The same with a velocity: forward speed and turn rate.
+    void command(uint32_t index, int client, double vx, double va);
     // The client whose command robot `index` executes; 0 when none.
     int commander(uint32_t index) const;
     // The robots executing a command of this client.

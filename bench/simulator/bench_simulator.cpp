@@ -396,7 +396,7 @@ double median(std::vector<double> v)
 }
 
 // 10 PUSH clients that open position2d:0 and camera:0 and never read, next to one good
-// PULL client doing data rounds back to back while the robot turns, for 7 s (past the 5 s drain
+// PULL client doing a data round a step while the robot turns, for 7 s (past the 5 s drain
 // limit; the kernel gives up on a closed receive window only after the 20 s user timeout). range(0)
 // is the camera's side: 640 (640x480) or 2048 (2048x2048). Counters: the server's RSS growth at its
 // peak over the good client's rounds alone (in-process: the benchmark's own memory is in the
@@ -409,7 +409,9 @@ void BM_NonReadingPushClients(benchmark::State& state)
     for (auto _ : state) {
         sim::Options o;
         o.port = 0;
-        o.rate = sim::kMaxRate; // the good client's rounds back to back, one a step
+        // At the default rate, as the hogs would meet it; the good client waits out a step
+        // before each round, so that the round comes at once.
+        const auto stepWait = std::chrono::microseconds(int(1.1e6 / o.rate));
         o.cameraWidth = side;
         o.cameraHeight = side == 640 ? 480 : side;
         o.recordReceived = false;
@@ -422,7 +424,7 @@ void BM_NonReadingPushClients(benchmark::State& state)
         good.readUntil(kAck, 4);
         good.send(velocity(0, 0.5)); // turning: a new picture every step, none shared long
         auto round = [&] {
-            std::this_thread::sleep_for(kStepWait); // the next step, so the round comes at once
+            std::this_thread::sleep_for(stepWait);
             const auto t = Clock::now();
             good.send(kDataRequest);
             good.readUntil(kSynch, 1);

@@ -2,6 +2,8 @@
 // driving to a goal pose, car commands; and the data rounds paced by the world's steps.
 #include "SimClient.h"
 #include "simulator/Server.h"
+#include "simulator/Session.h"
+#include "simulator/Simulation.h"
 #include "simulator/World.h"
 
 #include <gtest/gtest.h>
@@ -483,4 +485,34 @@ TEST(PacedPull, eachRequestGetsItsOwnRoundOneAStep)
     }
     EXPECT_EQ(acks, 3);
     EXPECT_TRUE(client.nothingArrived());
+}
+
+// The commander-silent stop, as the server's loop calls it, stops a robot on its way to a
+// goal like one driven by a velocity command.
+TEST(PositionGoalSession, theCommanderSilentStopEndsTheDriveToAGoal)
+{
+    sim::Options o;
+    o.port = 0;
+    sim::Simulation simulation(o);
+    std::vector<sim::Received> record;
+    sim::Session session(simulation, 1, [&](const sim::Received& r) { record.push_back(r); });
+    Bytes in = devRequest(kPosition2dInterface, 0, kAccessOpen);
+    for (const Bytes& b : {motorPowerRequest(1), goTo(3, 0, 0, 0)})
+        in.insert(in.end(), b.begin(), b.end());
+    ASSERT_TRUE(session.feed(in.data(), in.size()));
+    EXPECT_TRUE(session.drives()) << "on its way: the loop watches the commander's link";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    session.stopCommanded(sim::Reason::CommanderSilent);
+    EXPECT_FALSE(session.drives());
+    const auto stop = std::find_if(record.begin(), record.end(), [](const sim::Received& r) {
+        return r.event == sim::Event::RobotStopped;
+    });
+    ASSERT_NE(stop, record.end());
+    EXPECT_EQ(stop->reason, sim::Reason::CommanderSilent);
+    const double x = simulation.world().robot(0).x;
+    EXPECT_GT(x, -1.0) << "it had started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    simulation.advance();
+    EXPECT_EQ(simulation.world().robot(0).x, x) << "and stays where it stopped";
+    EXPECT_FALSE(simulation.world().robot(0).toGoal);
 }

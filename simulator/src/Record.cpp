@@ -19,6 +19,8 @@ const char* toText(Event event)
         return "refused";
     case Event::RobotStopped:
         return "robot stopped";
+    case Event::Odometry:
+        return "odometry set";
     case Event::Moved:
         return "moved";
     case Event::MoveRefused:

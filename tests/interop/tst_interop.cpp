@@ -615,39 +615,39 @@ TEST(SameAnswers, odometryGoalAndPaceAsFromStage)
 {
     SKIP_WITHOUT_KIT();
     SKIP_WITHOUT_REAL_CLIENT();
-    TempDir dir;
+    TempDir dir("tovrin-interop");
     // A robot whose odometry is its localisation, without error, in the kit's room. Stage
     // paces its world in real time only with its window: with Xvfb 100 ms steps, without
     // it a world that steps as fast as it can.
     std::unique_ptr<PrivateX> x;
     if (onPath("Xvfb"))
-        x = std::make_unique<PrivateX>(dir.path);
+        x = std::make_unique<PrivateX>(dir.path());
     const bool paced = x && !x->display().empty();
     {
-        std::ofstream world(dir.path + "/odometry.world");
+        std::ofstream world(dir.path() + "/odometry.world");
         world << "include \"" << kKit << "/cfg/room.inc\"\n"
               << (paced ? "" : "interval_sim 10\n")
               << "robot ( name \"r0\" pose [ 0 0 0 0 ] localization \"odom\" "
                  "odom_error [ 0 0 0 0 ] )\n";
-        std::ofstream cfg(dir.path + "/odometry.cfg");
+        std::ofstream cfg(dir.path() + "/odometry.cfg");
         cfg << "driver ( name \"stage\" provides [ \"simulation:0\" ] plugin \"stageplugin\" "
                "worldfile \"odometry.world\" "
             << (paced ? "" : "usegui 0 ") << ")\n"
             << "driver ( name \"stage\" provides [ \"position2d:0\" ] model \"r0\" )\n";
     }
-    PlayerServer stage(dir.path + "/odometry.cfg", paced ? x->display() : "", dir.path);
-    ASSERT_NE(stage.port, 0) << readFile(dir.path + "/player.log");
+    PlayerServer stage(dir.path() + "/odometry.cfg", paced ? x->display() : "", dir.path());
+    ASSERT_NE(stage.port, 0) << readFile(dir.path() + "/player.log");
     const Session fromStage =
-        runProgram({kOdometryReal, "127.0.0.1", std::to_string(stage.port)}, dir.path);
+        runProgram({kOdometryReal, "127.0.0.1", std::to_string(stage.port)}, dir.path());
     stage.process.reset();
 
-    Simulator sim({"--log", dir.path + "/events.jsonl"}, dir.path);
-    ASSERT_NE(sim.port, 0) << readFile(dir.path + "/sim.log");
+    Simulator sim({"--log", dir.path() + "/events.jsonl"}, dir.path());
+    ASSERT_NE(sim.port, 0) << readFile(dir.path() + "/sim.log");
     const Session fromSim =
-        runProgram({kOdometryReal, "127.0.0.1", std::to_string(sim.port)}, dir.path);
+        runProgram({kOdometryReal, "127.0.0.1", std::to_string(sim.port)}, dir.path());
 
     for (const Session* s : {&fromStage, &fromSim}) {
-        ASSERT_EQ(s->status, 0) << s->text() << readFile(dir.path + "/session.err");
+        ASSERT_EQ(s->status, 0) << s->text() << readFile(dir.path() + "/session.err");
         EXPECT_EQ(s->find("set odometry "), "ack") << s->text();
         EXPECT_EQ(s->find("reset odometry "), "ack") << s->text();
         const std::vector<std::string> odometry = [&] {
@@ -673,7 +673,7 @@ TEST(SameAnswers, odometryGoalAndPaceAsFromStage)
                 perSecond);
     EXPECT_GE(perSecond, 8.0) << fromSim.text();
     EXPECT_LE(perSecond, 12.0) << fromSim.text();
-    const std::string log = readFile(dir.path + "/events.jsonl");
+    const std::string log = readFile(dir.path() + "/events.jsonl");
     EXPECT_NE(log.find("\"event\":\"odometry set\",\"index\":0,\"x\":1,\"y\":2"), std::string::npos)
         << log.substr(0, 4000);
 }

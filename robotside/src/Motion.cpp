@@ -10,9 +10,8 @@ using namespace protocol;
 
 namespace {
 
-// position2d's other motion commands, by subtype: CMD_POS (a goal pose), CMD_CAR (speed
-// and steering angle), CMD_VEL_HEAD (speed and heading).
-constexpr uint32_t kCmdPos = 2, kCmdCar = 3, kCmdVelHead = 4;
+// position2d CMD_VEL_HEAD: a speed and a heading.
+constexpr uint32_t kCmdVelHead = 4;
 
 } // namespace
 
@@ -20,7 +19,7 @@ Motion motionOf(const Header& h, const uint8_t* body)
 {
     if (h.interf != kPosition2dInterface || h.type != kCommand)
         return Motion::None;
-    if (h.subtype == kCmdCar) {
+    if (h.subtype == kPosition2dCmdCar) {
         // Two doubles: a stop when the speed is zero (the angle only steers).
         if (h.size < 16)
             return Motion::Moving;
@@ -28,7 +27,7 @@ Motion motionOf(const Header& h, const uint8_t* body)
         return speed == 0 ? Motion::Zero : Motion::Moving;
     }
     // A goal pose moves the robot until it is there; a heading turns it.
-    if (h.subtype == kCmdPos || h.subtype == kCmdVelHead)
+    if (h.subtype == kPosition2dCmdPos || h.subtype == kCmdVelHead)
         return Motion::Moving;
     if (h.subtype != kPosition2dCmdVel)
         return Motion::Moving; // a command the rules do not know: judged as motion

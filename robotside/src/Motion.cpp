@@ -20,11 +20,11 @@ Motion motionOf(const Header& h, const uint8_t* body)
     if (h.interf != kPosition2dInterface || h.type != kCommand)
         return Motion::None;
     if (h.subtype == kPosition2dCmdCar) {
-        // Two doubles: a stop when the speed is zero (the angle only steers).
+        // Speed and steering angle: a stop only when both are zero (a differential base,
+        // as Stage drives one, turns on the spot at its angle without speed).
         if (h.size < 16)
             return Motion::Moving;
-        const double speed = getF64(body);
-        return speed == 0 ? Motion::Zero : Motion::Moving;
+        return getF64(body) == 0 && getF64(body + 8) == 0 ? Motion::Zero : Motion::Moving;
     }
     // A goal pose moves the robot until it is there; a heading turns it.
     if (h.subtype == kPosition2dCmdPos || h.subtype == kCmdVelHead)

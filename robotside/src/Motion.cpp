@@ -10,9 +10,8 @@ using namespace protocol;
 
 namespace {
 
-// position2d's other motion commands, by subtype: CMD_POS (a goal pose), CMD_CAR (speed
-// and steering angle), CMD_VEL_HEAD (speed and heading).
-constexpr uint32_t kCmdPos = 2, kCmdCar = 3, kCmdVelHead = 4;
+// position2d CMD_VEL_HEAD: a speed and a heading.
+constexpr uint32_t kCmdVelHead = 4;
 
 } // namespace
 
@@ -20,15 +19,15 @@ Motion motionOf(const Header& h, const uint8_t* body)
 {
     if (h.interf != kPosition2dInterface || h.type != kCommand)
         return Motion::None;
-    if (h.subtype == kCmdCar) {
-        // Two doubles: a stop when the speed is zero (the angle only steers).
+    if (h.subtype == kPosition2dCmdCar) {
+        // Speed and steering angle: a stop only when both are zero (a differential base,
+        // as Stage drives one, turns on the spot at its angle without speed).
         if (h.size < 16)
             return Motion::Moving;
-        const double speed = getF64(body);
-        return speed == 0 ? Motion::Zero : Motion::Moving;
+        return getF64(body) == 0 && getF64(body + 8) == 0 ? Motion::Zero : Motion::Moving;
     }
     // A goal pose moves the robot until it is there; a heading turns it.
-    if (h.subtype == kCmdPos || h.subtype == kCmdVelHead)
+    if (h.subtype == kPosition2dCmdPos || h.subtype == kCmdVelHead)
         return Motion::Moving;
     if (h.subtype != kPosition2dCmdVel)
         return Motion::Moving; // a command the rules do not know: judged as motion

@@ -11,6 +11,16 @@ namespace sim {
 
 namespace {
 
+// Steps a second: a decimal number ("10", "2.5") in the bounds, read in any locale.
+bool parseRate(const std::string& s, double* out)
+{
+    double v = 0;
+    if (!parseNumber(s, &v) || !(v >= kMinRate && v <= kMaxRate))
+        return false;
+    *out = v;
+    return true;
+}
+
 // Seconds from lo to hi, a decimal number ("3", "0.5").
 bool parseSeconds(const std::string& s, double lo, double hi, double* out)
 {
@@ -98,6 +108,12 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
             if (takeValue() && !parseSize(value, &o.cameraWidth, &o.cameraHeight))
                 why = "--camera wants WIDTHxHEIGHT, each 1 to " + std::to_string(kMaxCameraSide) +
                       ", not '" + value + "'";
+        } else if (name == "--rate") {
+            double hz = 0;
+            if (takeValue() && !parseRate(value, &hz))
+                why = "--rate wants steps a second from " + std::to_string(int(kMinRate)) + " to " +
+                      std::to_string(int(kMaxRate)) + ", not '" + value + "'";
+            o.rate = hz;
         } else if (name == "--jpeg") {
             flag(o.jpeg);
         } else if (name == "--log") {
@@ -159,6 +175,9 @@ Options:
   --control FILE         read actions (place, reset, pause, resume) from a file or FIFO
   --no-camera            offer no camera
   --camera WxH           camera picture size (default 320x240, at most 2048x2048)
+  --rate HZ              world steps a second, 1 to 1000 (default 10): a PULL
+                         client gets one data round per step, a PUSH client
+                         each step's data
   --jpeg                 send camera frames JPEG-compressed
   --log FILE             write one JSON line per client message and connection event
   --log-sent             with --log, also one line per DATA message sent to a client

@@ -75,13 +75,29 @@ void addAddress(std::string& out, const ClientMessage& m)
 // The fields decoded from the body, for the messages that have them.
 void addDecoded(std::string& out, const ClientMessage& m)
 {
-    if (m.type == kCommand && m.interf == kPosition2dInterface && m.subtype == kPosition2dCmdVel) {
+    const bool position = m.interf == kPosition2dInterface;
+    if (m.type == kCommand && position && m.subtype == kPosition2dCmdVel) {
         addNumber(out, "px", m.px);
         addNumber(out, "py", m.py);
         addNumber(out, "pa", m.pa);
         addNumber(out, "state", m.state);
-    } else if (m.type == kRequest && m.interf == kPosition2dInterface &&
-               m.subtype == kPosition2dReqMotorPower) {
+    } else if (m.type == kCommand && position && m.subtype == kPosition2dCmdPos) {
+        addNumber(out, "px", m.px);
+        addNumber(out, "py", m.py);
+        addNumber(out, "pa", m.pa);
+        addNumber(out, "vx", m.vx);
+        addNumber(out, "vy", m.vy);
+        addNumber(out, "va", m.va);
+        addNumber(out, "state", m.state);
+    } else if (m.type == kCommand && position && m.subtype == kPosition2dCmdCar) {
+        addNumber(out, "velocity", m.px);
+        addNumber(out, "angle", m.pa);
+    } else if (m.type == kRequest && position && m.subtype == kPosition2dReqSetOdom) {
+        addNumber(out, "px", m.px);
+        addNumber(out, "py", m.py);
+        addNumber(out, "pa", m.pa);
+    } else if (m.type == kRequest && position &&
+               (m.subtype == kPosition2dReqMotorPower || m.subtype == kPosition2dReqPositionMode)) {
         addNumber(out, "state", m.state);
     } else if (m.type == kRequest && m.interf == kPlayerInterface &&
                m.subtype == kPlayerReqDataMode) {
@@ -126,6 +142,13 @@ std::string toJson(const Received& r)
         out = opening(r, true);
         addNumber(out, "index", r.index);
         addNumber(out, "late", std::round(r.lateness * 1000) / 1000); // ms are plenty
+        break;
+    case Event::Odometry:
+        out = opening(r, true);
+        addNumber(out, "index", r.index);
+        addNumber(out, "x", r.x);
+        addNumber(out, "y", r.y);
+        addNumber(out, "yaw", r.yaw);
         break;
     case Event::Refused: // a connection that never became a client
         out = opening(r, false);

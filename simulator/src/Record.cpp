@@ -21,6 +21,8 @@ const char* toText(Event event)
         return "robot stopped";
     case Event::StaleCommand:
         return "stale command";
+    case Event::Odometry:
+        return "odometry set";
     case Event::Moved:
         return "moved";
     case Event::MoveRefused:

@@ -37,8 +37,6 @@ namespace sim {
 
 namespace {
 
-// PUSH-mode clients get data at the rate Stage publishes.
-constexpr double kPushPeriod = 0.1;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxReadPerWakeup = 1024 * 1024; // fairness between clients
 constexpr int kMaxIovecs = 64;
@@ -228,7 +226,7 @@ public:
     std::vector<Client> clients;
     std::atomic<bool> stopRequested{false};
     std::thread thread;
-    double nextPush = 0;
+    uint64_t lastPushStep = 0; // the world's step of the last PUSH publication
     double acceptPausedUntil = 0;
 
     std::unique_ptr<ControlFile> control; // with --control
@@ -259,6 +257,8 @@ private:
     void writeClient(Client& c);
     void dropClient(size_t i, Reason reason);
     void pushData();
+    // The PULL rounds owed to clients whose last round was in an earlier step.
+    void serveOwedRounds();
     // The descriptors to wait on (wake-up pipe, listener, then one per client) and the
     // poll timeout in ms (-1: none).
     int buildPollSet(std::vector<pollfd>& fds);
@@ -295,6 +295,10 @@ void ServerImpl::bindAndListen()
                                  std::to_string(o.cameraHeight) + " is outside 1x1 to " +
                                  std::to_string(kMaxCameraSide) + "x" +
                                  std::to_string(kMaxCameraSide));
+    if (!(o.rate >= kMinRate && o.rate <= kMaxRate))
+        throw std::runtime_error("a rate of " + std::to_string(o.rate) +
+                                 " steps a second is outside " + std::to_string(int(kMinRate)) +
+                                 " to " + std::to_string(int(kMaxRate)));
     if (o.robots < 1 || o.robots > kMaxRobots)
         throw std::runtime_error(std::to_string(o.robots) + " robots are outside 1 to " +
                                  std::to_string(kMaxRobots));
@@ -542,6 +546,22 @@ void ServerImpl::dropClient(size_t i, Reason reason)
     clientCount = clients.size();
 }
 
+void ServerImpl::serveOwedRounds()
+{
+    bool advanced = false;
+    for (Client& c : clients) {
+        if (!c.fd || !c.session->owesRound())
+            continue;
+        if (!advanced) {
+            sim.advance();
+            advanced = true;
+        }
+        c.session->serveRound();
+        if (c.session->pending() > 0)
+            writeClient(c);
+    }
+}
+
 void ServerImpl::pushData()
 {
     for (Client& c : clients) {
@@ -573,12 +593,14 @@ int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
     const bool rules = sim.options().limits.robotRules;
     const double stopAfter = sim.options().limits.commanderSilentAfter;
     const double dropAfter = sim.options().limits.linkTimeout;
+    bool owed = false;
     for (const Client& c : clients) {
         short events = c.session->closing() || c.peerClosed ? 0 : POLLIN;
         if (c.session->pending() > 0)
             events |= POLLOUT;
         fds.push_back({c.fd.get(), events, 0});
         push = push || c.session->wantsPush();
+        owed = owed || (c.fd && c.session->owesRound());
         if (c.session->messages() == 0)
             wakeAt(c.firstMessageBy);
         if (c.session->waitingSince() >= 0) {
@@ -592,14 +614,12 @@ int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
         if (c.fd && rules && c.session->commands())
             wakeAt(c.link.nextReading(c.session->drives() ? stopAfter : dropAfter));
     }
-    // A timer runs only while some client wants pushed data.
-    if (push) {
-        if (nextPush <= 0 || nextPush < now - kPushPeriod)
-            nextPush = now + kPushPeriod;
-        wakeAt(nextPush);
-    } else {
-        nextPush = 0;
-    }
+    // A timer runs only while some client wants pushed data or waits for a round: the
+    // world's next step. Without PUSH subscribers the next one publishes a step from now.
+    if (!push)
+        lastPushStep = sim.stepNumber();
+    if (push || owed)
+        wakeAt(sim.nextStepAt());
     pollControl(fds);
     return timeout;
 }
@@ -618,11 +638,13 @@ void ServerImpl::serveClients(const std::vector<pollfd>& fds)
     }
     if (fds[1].revents & POLLIN)
         acceptClients();
-    if (nextPush > 0 && sim.now() >= nextPush) {
+    const uint64_t step = sim.stepNumber();
+    if (step != lastPushStep) {
+        lastPushStep = step;
         sim.advance();
         pushData();
-        nextPush += kPushPeriod;
     }
+    serveOwedRounds();
 }
 
 void ServerImpl::enforceOutputBudget()
@@ -873,6 +895,16 @@ std::vector<RobotStatus> Server::robots() const
     for (const RobotState& r : d->sim.world().robots())
         out.push_back({Pose{r.x, r.y, r.yaw}, r.motorsOn, r.stalled});
     return out;
+}
+
+Pose Server::odometry(int robot) const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->sim.advance();
+    if (robot < 0 || robot >= d->sim.robotCount())
+        throw std::out_of_range("no robot " + std::to_string(robot));
+    const Frame f = d->sim.odometry(robot);
+    return Pose{f.x, f.y, f.yaw};
 }
 
 Pose Server::pose(int robot) const

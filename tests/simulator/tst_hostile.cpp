@@ -211,6 +211,8 @@ sim::Options shortLimits()
     sim::Options o;
     o.port = 0;
     o.limits.firstMessageWithin = 0.3;
+    // A round a millisecond: the hogs' many data requests pile up their rounds at once.
+    o.rate = sim::kMaxRate;
     return o;
 }
 
@@ -385,13 +387,34 @@ TEST(HostilePush, theKernelsVerdictOnAClosedReceiveWindowIsLoggedAsNotReading)
 
 namespace {
 
-// A velocity command for position2d:0 stamped `stamp` (the sender's clock).
-Bytes stampedVelocity(double px, double stamp)
+enum class Kind
+{
+    Velocity, // CMD_VEL at px
+    Goal,     // CMD_POS to (px, 0)
+    Car,      // CMD_CAR at px, angle 0
+    Turn,     // CMD_CAR without speed at 0.5 rad: turns on the spot
+};
+
+// A motion command for position2d:0 stamped `stamp` (the sender's clock).
+Bytes stampedMotion(Kind kind, double px, double stamp)
 {
     Bytes body;
-    encode(body, Velocity{px, 0, 0, 1});
-    return message(makeHeader({0, 0, kPosition2dInterface, 0}, kCommand, kPosition2dCmdVel, stamp),
-                   body);
+    uint32_t subtype = kPosition2dCmdVel;
+    if (kind == Kind::Goal) {
+        encode(body, PositionGoal{px, 0, 0, 0, 0, 0, 1});
+        subtype = kPosition2dCmdPos;
+    } else if (kind == Kind::Car || kind == Kind::Turn) {
+        encode(body, CarCommand{px, kind == Kind::Turn ? 0.5 : 0});
+        subtype = kPosition2dCmdCar;
+    } else {
+        encode(body, Velocity{px, 0, 0, 1});
+    }
+    return message(makeHeader({0, 0, kPosition2dInterface, 0}, kCommand, subtype, stamp), body);
+}
+
+Bytes stampedVelocity(double px, double stamp)
+{
+    return stampedMotion(Kind::Velocity, px, stamp);
 }
 
 struct LateRow
@@ -401,6 +424,7 @@ struct LateRow
     double wait;    // s after the last on-time message that it is sent
     double written; // s after that message that its stamp says; NaN: stamped 0
     bool stale;     // not executed, logged as a stale command
+    Kind kind = Kind::Velocity;
 };
 
 class Late : public testing::TestWithParam<LateRow>
@@ -424,8 +448,12 @@ TEST_P(Late, aMotionCommandLaterThanTheBaseDelayIsNotExecuted)
     client.send(velocityCommand(0.2, 0, 0));
     ASSERT_EQ(commandedSpeed(client), 0.2);
     std::this_thread::sleep_for(std::chrono::duration<double>(row.wait - (wallClock() - onTimeAt)));
-    client.send(stampedVelocity(row.px, std::isnan(row.written) ? 0 : onTimeAt + row.written));
-    EXPECT_EQ(commandedSpeed(client), row.stale ? 0 : row.px);
+    client.send(
+        stampedMotion(row.kind, row.px, std::isnan(row.written) ? 0 : onTimeAt + row.written));
+    if (row.kind == Kind::Goal && !row.stale)
+        EXPECT_GT(commandedSpeed(client), 0) << "on its way to the goal";
+    else
+        EXPECT_EQ(commandedSpeed(client), row.stale ? 0 : row.px);
     const std::vector<sim::Received> record = server.received();
     const sim::Received* stale = find(record, sim::Event::StaleCommand);
     ASSERT_EQ(stale != nullptr, row.stale);
@@ -454,7 +482,13 @@ INSTANTIATE_TEST_SUITE_P(
                     LateRow{"unstampedGetsNoCheck", 0.3, 2.2, std::nan(""), false},
                     // Stamps that go back: the client's clock was stepped back.
                     LateRow{"clockSteppedADayBack", 0.3, 0.3, 0.3 - kDay, false},
-                    LateRow{"clockSteppedADayForward", 0.3, 0.3, 0.3 + kDay, false}),
+                    LateRow{"clockSteppedADayForward", 0.3, 0.3, 0.3 + kDay, false},
+                    // Every kind of motion command goes through the rule.
+                    LateRow{"aGoalOnTime", 3, 0.3, 0.3, false, Kind::Goal},
+                    LateRow{"aLateGoal", 3, 2.2, 0.2, true, Kind::Goal},
+                    LateRow{"aLateCarCommand", 0.3, 2.2, 0.2, true, Kind::Car},
+                    LateRow{"aLateCarStopGoesThrough", 0, 2.2, 0.2, false, Kind::Car},
+                    LateRow{"aLateTurnOnTheSpot", 0, 2.2, 0.2, true, Kind::Turn}),
     [](const testing::TestParamInfo<LateRow>& i) { return i.param.name; });
 
 TEST(HostileRulesOff, withoutTheRobotRulesNothingStopsTheRobot)

@@ -21,7 +21,7 @@ enum class Motion
 
 // Classifies a message with header h and its body of h.size bytes: every position2d
 // command is a motion command. A velocity command (CMD_VEL) moves unless its three speeds
-// are zero, a car-like one (CMD_CAR) unless its speed is zero; a goal pose (CMD_POS), a
+// are zero, a car-like one (CMD_CAR) unless its speed and angle are; a goal pose (CMD_POS), a
 // speed with a heading (CMD_VEL_HEAD) and any other subtype move. A body that does not
 // decode, or a speed that is not a finite number, counts as Moving (the program rejects
 // it anyway): only a plain stop gets past the rules unjudged.

@@ -22,6 +22,10 @@ struct Faults
     int closeAfterMessages = 0;     // > 0: close a client after this many messages from it
 };
 
+// The world steps kMinRate to kMaxRate times a second.
+constexpr double kMinRate = 1;
+constexpr double kMaxRate = 1000;
+
 // The camera picture's width and height are each 1 to this many pixels.
 constexpr int kMaxCameraSide = 2048;
 
@@ -61,6 +65,9 @@ struct Options
     int cameraWidth = 320;
     int cameraHeight = 240;
     bool jpeg = false;
+    // The world's steps a second (kMinRate to kMaxRate): a PULL client gets one data round
+    // per step, a PUSH client each step's data.
+    double rate = 10;
     std::string logPath{};      // empty: no log file
     bool logSent = false;       // also record every DATA message queued for a client
     bool recordReceived = true; // keep the record for received(); the executable needs none

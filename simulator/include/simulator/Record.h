@@ -16,8 +16,12 @@ struct ClientMessage
     uint32_t interf = 0;
     uint32_t index = 0;
     uint32_t subtype = 0;
-    double px = 0, py = 0, pa = 0;                    // velocity command
-    uint32_t state = 0;                               // velocity command and motor power
+    // Velocity command (speeds); position command (goal pose); car command (px the
+    // speed, pa the steering angle); set odometry (the pose).
+    double px = 0, py = 0, pa = 0;
+    double vx = 0, vy = 0, va = 0; // position command: the speeds to the goal
+    // Velocity and position command, motor power, position mode.
+    uint32_t state = 0;
     uint32_t mode = 0;                                // data mode request
     uint32_t devInterf = 0, devIndex = 0, access = 0; // device open/close
 };
@@ -33,6 +37,7 @@ enum class Event
     Refused,      // a connection past the limit, closed at once; client 0
     RobotStopped, // the robot `index` stopped because its commander, `client`, went
     StaleCommand, // a motion command of `client` for robot `index` came too late: not executed
+    Odometry,     // client `client` set robot `index`'s odometry to (x, y, yaw degrees)
     // The operator's actions, from the view or the control file.
     Moved,
     MoveRefused,

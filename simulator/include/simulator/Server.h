@@ -71,7 +71,10 @@ public:
     // std::out_of_range.
     int robotCount() const;
     std::vector<RobotStatus> robots() const;
+    // The true pose, which collides, shows in the camera and the view.
     Pose pose(int robot = 0) const;
+    // The pose the robot's position DATA reports: its odometry.
+    Pose odometry(int robot = 0) const;
     bool motorsOn(int robot = 0) const;
     bool stalled(int robot = 0) const;
     // The robot's latest camera picture, RGB888 rows top to bottom.

@@ -599,11 +599,11 @@ bool ClientImpl::dropOwed(const Header& aHeader)
     // DATA outside a round (PUSH mode) and types this layer does not know are nobody's.
     if (!reply && !(o.round && (aHeader.type == kData || aHeader.type == kSynch)))
         return false;
-    const std::string name = requestName(o.interf, o.index, o.subtype);
     // The server answers in order: a reply that is not the one owed first (or that comes
     // inside an owed round) cannot be placed, and nothing tells which call it answers.
     if (reply && (o.replied || aHeader.interf != o.interf || aHeader.index != o.index ||
                   aHeader.subtype != o.subtype)) {
+        const std::string name = requestName(o.interf, o.index, o.subtype);
         markDead(describe(Error::GivenUpAfterMismatch, {where(), name}));
         throw Failure(Error::ReplyMismatch, {{}, name});
     }
@@ -611,7 +611,8 @@ bool ClientImpl::dropOwed(const Header& aHeader)
     o.bytes += kHeaderSize + size_t(aHeader.size);
     if (o.messages > kMaxMessagesPerWait || o.bytes > kMaxBytesPerWait)
         failLink(o.roundTimedOut ? Failure(Error::GivenUpAfterRound, {where()})
-                                 : Failure(Error::GivenUpAfterTimeout, {where(), name}));
+                                 : Failure(Error::GivenUpAfterTimeout,
+                                           {where(), requestName(o.interf, o.index, o.subtype)}));
     if (reply) {
         if (aHeader.type == kAck && o.round)
             o.replied = true;

@@ -163,9 +163,9 @@ void ClientImpl::connect(int aTransport)
 void ClientImpl::checkArguments(int aTransport) const
 {
     if (port < kMinPort || port > kMaxPort)
-        throw Failure(Error::InvalidPort, {{}, host, {}, {port}});
+        throw Failure::invalidPort(host, port);
     if (aTransport != PLAYERC_TRANSPORT_TCP)
-        throw Failure(Error::UnsupportedTransport, {where(), {}, {}, {aTransport}});
+        throw Failure::unsupportedTransport(where(), aTransport);
 }
 
 std::vector<Endpoint> ClientImpl::resolve() const
@@ -193,14 +193,13 @@ std::vector<Endpoint> ClientImpl::resolve() const
     if (found)
         ::freeaddrinfo(found);
     if (rc != 0 || addresses.empty())
-        throw Failure(Error::Unresolved,
-                      {where(), {}, rc != 0 ? ::gai_strerror(rc) : "no address"});
+        throw Failure::unresolved(where(), rc != 0 ? ::gai_strerror(rc) : "no address");
     return addresses;
 }
 
 os::Fd ClientImpl::connectToFirst(const std::vector<Endpoint>& aAddresses, Deadline aDeadline) const
 {
-    Failure lastFailure(Error::Unresolved, {where(), {}, "no address"});
+    Failure lastFailure = Failure::unresolved(where(), "no address");
     for (const Endpoint& address : aAddresses) {
         try {
             return connectWithin(address, aDeadline);
@@ -217,18 +216,18 @@ os::Fd ClientImpl::connectWithin(const Endpoint& aAddress, Deadline aDeadline) c
 {
     os::Fd s(::socket(aAddress.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!s)
-        throw Failure(Error::ConnectFailed, {where(), {}, {}, {errno}});
+        throw Failure::connectFailed(where(), errno);
     if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&aAddress.addr), aAddress.size) != 0) {
         if (errno != EINPROGRESS && errno != EINTR)
-            throw Failure(Error::ConnectFailed, {where(), {}, {}, {errno}});
+            throw Failure::connectFailed(where(), errno);
         if (waitFor(s.get(), POLLOUT, aDeadline) == 0)
-            throw Failure(Error::ConnectTimedOut, {where()});
+            throw Failure::connectTimedOut(where());
         int err = 0;
         socklen_t len = sizeof err;
         if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
             err = errno;
         if (err != 0)
-            throw Failure(Error::ConnectFailed, {where(), {}, {}, {err}});
+            throw Failure::connectFailed(where(), err);
     }
     const int one = 1;
     ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -252,12 +251,12 @@ void ClientImpl::receiveBanner(int aFd, Deadline aDeadline) const
             break;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             continue;
-        throw Failure(Error::ReceiveFailed, {where(), {}, {}, {errno}});
+        throw Failure::receiveFailed(where(), errno);
     }
     if (got < kBannerSize)
-        throw Failure(Error::ShortBanner, {where(), {}, {}, {static_cast<long long>(got)}});
+        throw Failure::shortBanner(where(), static_cast<long long>(got));
     if (!isPlayerBanner(banner, got))
-        throw Failure(Error::NotPlayer, {where()});
+        throw Failure::notPlayer(where());
 }
 
 void ClientImpl::requestPullMode()
@@ -297,17 +296,18 @@ void ClientImpl::failLink(const Failure& aFailure)
 void ClientImpl::failSocket(Error aKind, int aErr)
 {
     if (aErr == EPIPE || aErr == ECONNRESET)
-        failLink(Failure(Error::Closed, {where()}));
+        failLink(Failure::closed(where()));
     // The kernel gave up on the link: keepalive probes or data went unacknowledged.
     if (aErr == ETIMEDOUT)
-        failLink(Failure(Error::Silent, {where()}));
-    failLink(Failure(aKind, {where(), {}, {}, {aErr}}));
+        failLink(Failure::silent(where()));
+    failLink(aKind == Error::SendFailed ? Failure::sendFailed(where(), aErr)
+                                        : Failure::receiveFailed(where(), aErr));
 }
 
 void ClientImpl::ensureLink() const
 {
     if (dead)
-        throw Failure(Error::LinkDead, {{}, {}, deadCause});
+        throw Failure::linkDead(deadCause);
 }
 
 std::chrono::milliseconds ClientImpl::progressWindow() const
@@ -356,7 +356,7 @@ void ClientImpl::sendAll(const uint8_t* aData, size_t aSize, Deadline aDeadline)
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             const short ev = waitFor(sock.get(), POLLOUT, aDeadline);
             if (ev == 0)
-                failLink(Failure(Error::SendFailed, {where(), {}, {}, {ETIMEDOUT}}));
+                failLink(Failure::sendFailed(where(), ETIMEDOUT));
             continue;
         }
         failSocket(Error::SendFailed, errno);
@@ -424,7 +424,7 @@ size_t ClientImpl::receiveOnce(size_t aRoom)
             return size_t(n);
         }
         if (n == 0 || errno == ECONNRESET) {
-            markDead(describe(Error::Closed, {where()}));
+            markDead(Failure::closed(where()).what());
             return 0;
         }
         if (errno == EINTR)
@@ -484,7 +484,7 @@ bool ClientImpl::nextBuffered(Header& aHeader, const uint8_t*& aBody)
     } catch (const DecodeError& e) {
         // The stream cannot be framed any further.
         inBegin = inEnd = 0;
-        failLink(Failure(Error::Malformed, {where(), {}, e.what()}));
+        failLink(Failure::malformed(where(), e.what()));
     }
     if (total == 0)
         return false;
@@ -540,7 +540,7 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
     // reply to a later request to the same device.
     auto timedOut = [&] {
         owe(aInterf, aIndex, aSubtype, false);
-        return Failure(Error::ReplyTimedOut, {{}, name});
+        return Failure::replyTimedOut(name);
     };
     for (;;) {
         Header r;
@@ -563,11 +563,11 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
             continue;
         if (r.interf != aInterf || r.index != aIndex || r.subtype != aSubtype) {
             // The real reply may still follow, as a late one.
-            markDead(describe(Error::GivenUpAfterMismatch, {where(), name}));
-            throw Failure(Error::ReplyMismatch, {{}, name});
+            markDead(Failure::givenUpAfterMismatch(where(), name).what());
+            throw Failure::replyMismatch(name);
         }
         if (r.type == kNack)
-            throw Failure(Error::Nack, {{}, name});
+            throw Failure::nack(name);
         return Message{r, std::vector<uint8_t>(body, body + r.size)};
     }
 }
@@ -575,9 +575,11 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
 void ClientImpl::owe(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype, bool aReplied)
 {
     if (owed.size() >= kMaxOwed) {
-        markDead(aReplied ? describe(Error::GivenUpAfterRound, {where()})
-                          : describe(Error::GivenUpAfterTimeout,
-                                     {where(), requestName(aInterf, aIndex, aSubtype)}));
+        const Failure cause =
+            aReplied
+                ? Failure::givenUpAfterRound(where())
+                : Failure::givenUpAfterTimeout(where(), requestName(aInterf, aIndex, aSubtype));
+        markDead(cause.what());
         return;
     }
     Owed o;
@@ -604,15 +606,15 @@ bool ClientImpl::dropOwed(const Header& aHeader)
     if (reply && (o.replied || aHeader.interf != o.interf || aHeader.index != o.index ||
                   aHeader.subtype != o.subtype)) {
         const std::string name = requestName(o.interf, o.index, o.subtype);
-        markDead(describe(Error::GivenUpAfterMismatch, {where(), name}));
-        throw Failure(Error::ReplyMismatch, {{}, name});
+        markDead(Failure::givenUpAfterMismatch(where(), name).what());
+        throw Failure::replyMismatch(name);
     }
     ++o.messages;
     o.bytes += kHeaderSize + size_t(aHeader.size);
     if (o.messages > kMaxMessagesPerWait || o.bytes > kMaxBytesPerWait)
-        failLink(o.roundTimedOut ? Failure(Error::GivenUpAfterRound, {where()})
-                                 : Failure(Error::GivenUpAfterTimeout,
-                                           {where(), requestName(o.interf, o.index, o.subtype)}));
+        failLink(o.roundTimedOut ? Failure::givenUpAfterRound(where())
+                                 : Failure::givenUpAfterTimeout(
+                                       where(), requestName(o.interf, o.index, o.subtype)));
     if (reply) {
         if (aHeader.type == kAck && o.round)
             o.replied = true;
@@ -646,7 +648,7 @@ void ClientImpl::dispatch(const Header& aHeader, const uint8_t* aBody)
         try {
             ProxyImpl::handle(*p->owner, aHeader.subtype, aBody, aHeader.size);
         } catch (const DecodeError& e) {
-            throw Failure(Error::Malformed, {where(), {}, e.what()});
+            throw Failure::malformed(where(), e.what());
         }
         p->previousDataTime = p->dataTime;
         p->dataTime = aHeader.timestamp;
@@ -707,7 +709,7 @@ void ClientImpl::read()
                 continue;
             const bool dropped = have && dropOwed(h);
             if (!have || progress.flooded())
-                throw Failure(Error::DataTimedOut, {where()});
+                throw Failure::dataTimedOut(where());
             if (dropped)
                 continue;
             if (h.type == kData) {
@@ -745,7 +747,7 @@ void ClientImpl::read()
             // never passes for the next one. (A flood cut off at its SYNCH owes nothing.)
             if (!have || h.type != kSynch)
                 owe(kPlayerInterface, 0, kPlayerReqData, true);
-            throw failed ? *failed : Failure(Error::DataTimedOut, {where()});
+            throw failed ? *failed : Failure::dataTimedOut(where());
         }
         switch (h.type) {
         case kData:
@@ -755,13 +757,13 @@ void ClientImpl::read()
             if (failed)
                 throw *failed;
             if (h.subtype == kPlayerSynchOverflow)
-                throw Failure(Error::ServerOverflow, {});
+                throw Failure::serverOverflow();
             if (!gotData)
-                throw Failure(Error::NoDataInRound, {});
+                throw Failure::noDataInRound();
             return;
         case kNack:
             if (!failed)
-                failed = Failure(Error::NackInRound, {where()});
+                failed = Failure::nackInRound(where());
             break;
         default:
             break; // a stray ACK, or a type this layer does not know

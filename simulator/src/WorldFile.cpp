@@ -12,8 +12,6 @@ namespace sim {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
 // The bounds of the sizes, in metres.
 constexpr double kMinRoomSide = 1, kMaxRoomSide = 100;
 constexpr double kMinWallHeight = 0.1, kMaxHeight = 10;
@@ -271,10 +269,13 @@ Scene defaultScene()
     return Scene{sim::room(), {}};
 }
 
-std::vector<StartPose> startPosesFor(const Scene& scene, int robots, std::string* error)
+bool startPosesFor(const Scene& scene, int robots, std::vector<StartPose>* poses,
+                   std::string* error)
 {
-    if (!scene.robots.empty())
-        return scene.robots;
+    if (!scene.robots.empty()) {
+        *poses = scene.robots;
+        return true;
+    }
     const std::vector<StartPose> starts = defaultStartPoses(robots);
     const World w(scene.room, starts);
     for (size_t i = 0; i < starts.size(); ++i) {
@@ -283,10 +284,11 @@ std::vector<StartPose> startPosesFor(const Scene& scene, int robots, std::string
             *error = "the default start pose of robot " + std::to_string(i) + " (" +
                      numberText(starts[i].x) + ", " + numberText(starts[i].y) + ") is blocked by " +
                      describe(b) + "; place the robots with robot lines";
-            return {};
+            return false;
         }
     }
-    return starts;
+    *poses = starts;
+    return true;
 }
 
 } // namespace sim

@@ -16,9 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <system_error>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 const std::string kKit = TOVRIN_PLAYER_KIT;             // usable kit folder, or ""
 const std::string kSessionLayer = TOVRIN_SESSION_LAYER; // against the project's layer
 const std::string kSessionReal = TOVRIN_SESSION_REAL;   // against a real libplayerc++, or ""
+const std::string kOdometryReal = TOVRIN_ODOMETRY_REAL; // interop-odometry, or ""
 const std::string kSim = TOVRIN_SIM;
 
 std::string readFile(const std::string& path)
@@ -311,15 +312,20 @@ struct Session
     }
 };
 
-Session runSession(const std::string& program, uint16_t port, const std::string& dir)
+Session runProgram(std::vector<std::string> argv, const std::string& dir)
 {
-    Process p({program, "127.0.0.1", std::to_string(port), dir}, {}, dir + "/session.err");
+    Process p(std::move(argv), {}, dir + "/session.err");
     Session s;
     std::istringstream all(p.readAll(Clock::now() + 60s, &s.status));
     std::string line;
     while (std::getline(all, line))
         s.lines.push_back(line);
     return s;
+}
+
+Session runSession(const std::string& program, uint16_t port, const std::string& dir)
+{
+    return runProgram({program, "127.0.0.1", std::to_string(port), dir}, dir);
 }
 
 // The robot drove forward along its heading, then turned counter-clockwise, then held.
@@ -587,6 +593,110 @@ TEST(SameBytes, bothLibrariesSendTheSameMessages)
         ASSERT_EQ(layer, real) << "message " << k << " of the layer's " << sent[0].size()
                                << " and the real library's " << sent[1].size();
     }
+}
+
+// ---- a Player program's odometry, goal pose and PULL rounds: Stage's answers -----------
+
+namespace {
+
+std::vector<double> numbers(const std::string& text)
+{
+    std::istringstream s(text);
+    std::vector<double> out;
+    double v = 0;
+    while (s >> v)
+        out.push_back(v);
+    return out;
+}
+
+void expectOdometry(const std::string& line, double x, double y, double yaw, const Session& s)
+{
+    const std::vector<double> v = numbers(line);
+    ASSERT_EQ(v.size(), 3u) << s.text();
+    EXPECT_NEAR(v[0], x, 0.02) << s.text();
+    EXPECT_NEAR(v[1], y, 0.02) << s.text();
+    EXPECT_NEAR(std::remainder(v[2] - yaw, 2 * M_PI), 0, 0.02) << s.text();
+}
+
+// The lines whose words before the numbers are the replies and outcomes.
+std::vector<std::string> answers(const Session& s)
+{
+    std::vector<std::string> out;
+    for (const std::string& l : s.lines) {
+        const std::string words = l.substr(0, l.find_first_of("-0123456789"));
+        if (words != "odometry " && words != "rounds ")
+            out.push_back(words);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(SameAnswers, odometryGoalAndPaceAsFromStage)
+{
+    SKIP_WITHOUT_KIT();
+    SKIP_WITHOUT_REAL_CLIENT();
+    TempDir dir;
+    // A robot whose odometry is its localisation, without error, in the kit's room. Stage
+    // paces its world in real time only with its window: with Xvfb 100 ms steps, without
+    // it a world that steps as fast as it can.
+    std::unique_ptr<PrivateX> x;
+    if (onPath("Xvfb"))
+        x = std::make_unique<PrivateX>(dir.path);
+    const bool paced = x && !x->display().empty();
+    {
+        std::ofstream world(dir.path + "/odometry.world");
+        world << "include \"" << kKit << "/cfg/room.inc\"\n"
+              << (paced ? "" : "interval_sim 10\n")
+              << "robot ( name \"r0\" pose [ 0 0 0 0 ] localization \"odom\" "
+                 "odom_error [ 0 0 0 0 ] )\n";
+        std::ofstream cfg(dir.path + "/odometry.cfg");
+        cfg << "driver ( name \"stage\" provides [ \"simulation:0\" ] plugin \"stageplugin\" "
+               "worldfile \"odometry.world\" "
+            << (paced ? "" : "usegui 0 ") << ")\n"
+            << "driver ( name \"stage\" provides [ \"position2d:0\" ] model \"r0\" )\n";
+    }
+    PlayerServer stage(dir.path + "/odometry.cfg", paced ? x->display() : "", dir.path);
+    ASSERT_NE(stage.port, 0) << readFile(dir.path + "/player.log");
+    const Session fromStage =
+        runProgram({kOdometryReal, "127.0.0.1", std::to_string(stage.port)}, dir.path);
+    stage.process.reset();
+
+    Simulator sim({"--log", dir.path + "/events.jsonl"}, dir.path);
+    ASSERT_NE(sim.port, 0) << readFile(dir.path + "/sim.log");
+    const Session fromSim =
+        runProgram({kOdometryReal, "127.0.0.1", std::to_string(sim.port)}, dir.path);
+
+    for (const Session* s : {&fromStage, &fromSim}) {
+        ASSERT_EQ(s->status, 0) << s->text() << readFile(dir.path + "/session.err");
+        EXPECT_EQ(s->find("set odometry "), "ack") << s->text();
+        EXPECT_EQ(s->find("reset odometry "), "ack") << s->text();
+        const std::vector<std::string> odometry = [&] {
+            std::vector<std::string> out;
+            for (const std::string& l : s->lines)
+                if (l.rfind("odometry ", 0) == 0)
+                    out.push_back(l.substr(9));
+            return out;
+        }();
+        ASSERT_EQ(odometry.size(), 2u) << s->text();
+        expectOdometry(odometry[0], 1, 2, 0.5, *s);
+        expectOdometry(odometry[1], 0, 0, 0, *s);
+        EXPECT_EQ(s->find("goal ").rfind("reached ", 0), 0u) << s->text();
+    }
+    EXPECT_EQ(answers(fromSim), answers(fromStage)) << "tovrin-sim:\n"
+                                                    << fromSim.text() << "\nStage:\n"
+                                                    << fromStage.text();
+    const std::vector<double> rounds = numbers(fromSim.find("rounds "));
+    ASSERT_EQ(rounds.size(), 2u) << fromSim.text();
+    const double perSecond = rounds[0] / rounds[1];
+    std::printf("Stage (%s world):\n%s\ntovrin-sim:\n%s\ntovrin-sim: %.1f rounds a second\n",
+                paced ? "paced" : "unpaced", fromStage.text().c_str(), fromSim.text().c_str(),
+                perSecond);
+    EXPECT_GE(perSecond, 8.0) << fromSim.text();
+    EXPECT_LE(perSecond, 12.0) << fromSim.text();
+    const std::string log = readFile(dir.path + "/events.jsonl");
+    EXPECT_NE(log.find("\"event\":\"odometry set\",\"index\":0,\"x\":1,\"y\":2"), std::string::npos)
+        << log.substr(0, 4000);
 }
 
 // Status 77 (CTest's skip code) when every test that ran was skipped.

@@ -64,7 +64,7 @@ TEST(Executable, helpNamesEveryOption)
          {"--port N", "--bind ADDR", "--robots N", "--no-camera", "--camera WxH", "--jpeg",
           "--log FILE", "--log-sent", "--view", "--world FILE", "--control FILE", "--refuse-camera",
           "--refuse-motor-power", "--no-banner", "--silent-after-banner", "--close-after N",
-          "--help"})
+          "--rate HZ", "--help"})
         EXPECT_NE(out.find(option), std::string::npos) << option << " in:\n" << out;
 }
 
@@ -332,6 +332,10 @@ const BadArgs kBadArgs[] = {
     {"portNotANumber", {"--port", "x"}, "--port wants a port number"},
     {"portTooHigh", {"--port", "70000"}, "--port wants a port number"},
     {"portMissing", {"--port"}, "option --port needs a value"},
+    // Numbers are digits with an optional minus, as in the world and control files.
+    {"portWithPlus", {"--port", "+6665"}, "--port wants a port number"},
+    {"portWithSpace", {"--port", " 6665"}, "--port wants a port number"},
+    {"cameraSizeWithSpace", {"--camera", "8x 6"}, "--camera wants WIDTHxHEIGHT"},
     {"cameraSizeZero", {"--camera", "0x10"}, "--camera wants WIDTHxHEIGHT"},
     {"cameraSizeHuge", {"--camera", "5000x10"}, "--camera wants WIDTHxHEIGHT"},
     {"closeAfterZero", {"--close-after", "0"}, "--close-after wants a number"},
@@ -345,6 +349,13 @@ const BadArgs kBadArgs[] = {
     {"robotsMissing", {"--robots"}, "option --robots needs a value"},
     {"worldMissing", {"--world"}, "option --world needs a value"},
     {"controlMissing", {"--control"}, "option --control needs a value"},
+    {"rateZero", {"--rate", "0"}, "--rate wants steps a second from 1 to 1000, not '0'"},
+    {"rateTooHigh", {"--rate=1001"}, "--rate wants steps a second from 1 to 1000, not '1001'"},
+    {"rateNotANumber",
+     {"--rate", "10Hz"},
+     "--rate wants steps a second from 1 to 1000, not '10Hz'"},
+    {"rateNotFinite", {"--rate", "nan"}, "--rate wants steps a second"},
+    {"rateMissing", {"--rate"}, "option --rate needs a value"},
 };
 
 class ExecutableArgs : public testing::TestWithParam<BadArgs>

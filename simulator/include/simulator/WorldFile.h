@@ -27,9 +27,10 @@ bool loadWorldFile(const std::string& path, Scene* scene, std::string* error);
 Scene defaultScene();
 
 // The start poses a server with this scene uses for `robots` robots (the scene's own
-// when it places them), or an empty list with *error saying which default pose the
+// when it places them) into *poses; false with *error saying which default pose the
 // scene's room blocks.
-std::vector<StartPose> startPosesFor(const Scene& scene, int robots, std::string* error);
+bool startPosesFor(const Scene& scene, int robots, std::vector<StartPose>* poses,
+                   std::string* error);
 
 } // namespace sim
 

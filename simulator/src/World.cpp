@@ -287,12 +287,11 @@ void World::setGoal(int robot, const Goal& goal)
     r.cmdVa = 0;
 }
 
-double carTurnRate(double speed, double steeringAngle)
+double carTurnRate(double /*speed*/, double steeringAngle)
 {
-    // Beyond a right angle the front wheels would point backwards; saturated by the drive.
-    const double a = std::clamp(steeringAngle, -kPi / 2, kPi / 2);
-    const double rate = speed * std::tan(a) / kCarWheelbase;
-    return std::isfinite(rate) ? rate : 0;
+    // Stage drives a differential base with the angle as its turn rate; the drive
+    // saturates it like a velocity command's.
+    return std::isfinite(steeringAngle) ? steeringAngle : 0;
 }
 
 void World::steer(RobotState& r, double h)

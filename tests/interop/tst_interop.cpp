@@ -5,6 +5,7 @@
 // loopback ports, runs the programs and checks what they report and what they sent.
 // Without the Player kit (or a Xvfb for Stage's camera) the tests skip, saying why.
 #include "Loopback.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -46,20 +47,6 @@ std::string readFile(const std::string& path)
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
-}
-
-std::string makeTempDir()
-{
-    char pattern[] = "/tmp/tovrin-interop-XXXXXX";
-    const char* d = ::mkdtemp(pattern);
-    return d ? d : "";
-}
-
-void removeTree(const std::string& dir)
-{
-    std::error_code ignored;
-    if (!dir.empty())
-        std::filesystem::remove_all(dir, ignored);
 }
 
 bool onPath(const char* program)
@@ -367,14 +354,6 @@ void expectSnapshot(const Session& s, const std::string& dir, int width, int hei
     EXPECT_TRUE(varied) << "the picture is of one colour";
 }
 
-class TempDir
-{
-public:
-    TempDir() : path(makeTempDir()) {}
-    ~TempDir() { removeTree(path); }
-    const std::string path;
-};
-
 #define SKIP_WITHOUT_KIT()                                                                         \
     if (kKit.empty())                                                                              \
     GTEST_SKIP() << "no Player kit: put it at ../shared/player-3.1 beside the source "             \
@@ -394,30 +373,30 @@ TEST(Stage, layerDrivesTheRobotAndSavesStagesPicture)
     SKIP_WITHOUT_KIT();
     if (!onPath("Xvfb"))
         GTEST_SKIP() << "no Xvfb on PATH: Stage's camera needs an X display with GLX";
-    TempDir dir;
-    PrivateX x(dir.path);
-    ASSERT_FALSE(x.display().empty()) << readFile(dir.path + "/xvfb.log");
-    PlayerServer server("camera.cfg", x.display(), dir.path);
-    ASSERT_NE(server.port, 0) << readFile(dir.path + "/player.log");
+    TempDir dir("tovrin-interop");
+    PrivateX x(dir.path());
+    ASSERT_FALSE(x.display().empty()) << readFile(dir.path() + "/xvfb.log");
+    PlayerServer server("camera.cfg", x.display(), dir.path());
+    ASSERT_NE(server.port, 0) << readFile(dir.path() + "/player.log");
 
-    const Session s = runSession(kSessionLayer, server.port, dir.path);
-    ASSERT_EQ(s.status, 0) << s.text() << readFile(dir.path + "/session.err");
+    const Session s = runSession(kSessionLayer, server.port, dir.path());
+    ASSERT_EQ(s.status, 0) << s.text() << readFile(dir.path() + "/session.err");
     EXPECT_EQ(s.find("position2d "), "stage");
     EXPECT_EQ(s.find("camera "), "32 24") << s.text();
     // 0.3 m/s and 0.5 rad/s for a second each; Stage's clock runs near real time.
     expectDroveAsCommanded(s, 0.15, 0.25);
-    expectSnapshot(s, dir.path, 32, 24);
+    expectSnapshot(s, dir.path(), 32, 24);
 }
 
 TEST(Stage, cameraIsRefusedWhereStageHasNone)
 {
     SKIP_WITHOUT_KIT();
-    TempDir dir;
-    PlayerServer server("nocamera.cfg", "", dir.path);
-    ASSERT_NE(server.port, 0) << readFile(dir.path + "/player.log");
+    TempDir dir("tovrin-interop");
+    PlayerServer server("nocamera.cfg", "", dir.path());
+    ASSERT_NE(server.port, 0) << readFile(dir.path() + "/player.log");
 
-    const Session s = runSession(kSessionLayer, server.port, dir.path);
-    ASSERT_EQ(s.status, 0) << s.text() << readFile(dir.path + "/session.err");
+    const Session s = runSession(kSessionLayer, server.port, dir.path());
+    ASSERT_EQ(s.status, 0) << s.text() << readFile(dir.path() + "/session.err");
     // The console's way: the CameraProxy constructor throws, the rest goes on.
     EXPECT_EQ(s.find("camera refused ").rfind("CameraProxy::CameraProxy(): ", 0), 0u) << s.text();
     expectDroveAsCommanded(s, 0.15, 0.25);
@@ -429,27 +408,27 @@ TEST(Stage, cameraIsRefusedWhereStageHasNone)
 TEST(RealClient, drivesTheSimulatorAndSavesItsPicture)
 {
     SKIP_WITHOUT_REAL_CLIENT();
-    TempDir dir;
-    Simulator sim({"--log", dir.path + "/events.jsonl"}, dir.path);
-    ASSERT_NE(sim.port, 0) << readFile(dir.path + "/sim.log");
+    TempDir dir("tovrin-interop");
+    Simulator sim({"--log", dir.path() + "/events.jsonl"}, dir.path());
+    ASSERT_NE(sim.port, 0) << readFile(dir.path() + "/sim.log");
 
-    const Session s = runSession(kSessionReal, sim.port, dir.path);
-    ASSERT_EQ(s.status, 0) << s.text() << readFile(dir.path + "/session.err");
+    const Session s = runSession(kSessionReal, sim.port, dir.path());
+    ASSERT_EQ(s.status, 0) << s.text() << readFile(dir.path() + "/session.err");
     EXPECT_EQ(s.find("position2d "), "tovrin-sim");
     EXPECT_EQ(s.find("camera "), "320 240") << s.text();
     expectDroveAsCommanded(s, 0.2, 0.35);
-    expectSnapshot(s, dir.path, 320, 240);
+    expectSnapshot(s, dir.path(), 320, 240);
 }
 
 TEST(RealClient, cameraIsRefusedUnderNoCamera)
 {
     SKIP_WITHOUT_REAL_CLIENT();
-    TempDir dir;
-    Simulator sim({"--no-camera"}, dir.path);
-    ASSERT_NE(sim.port, 0) << readFile(dir.path + "/sim.log");
+    TempDir dir("tovrin-interop");
+    Simulator sim({"--no-camera"}, dir.path());
+    ASSERT_NE(sim.port, 0) << readFile(dir.path() + "/sim.log");
 
-    const Session s = runSession(kSessionReal, sim.port, dir.path);
-    ASSERT_EQ(s.status, 0) << s.text() << readFile(dir.path + "/session.err");
+    const Session s = runSession(kSessionReal, sim.port, dir.path());
+    ASSERT_EQ(s.status, 0) << s.text() << readFile(dir.path() + "/session.err");
     EXPECT_EQ(s.find("camera refused ").rfind("CameraProxy::CameraProxy(): ", 0), 0u) << s.text();
     expectDroveAsCommanded(s, 0.2, 0.35);
     EXPECT_EQ(s.find("saved "), "");
@@ -565,9 +544,9 @@ std::string describe(const std::vector<uint8_t>& m)
 TEST(SameBytes, bothLibrariesSendTheSameMessages)
 {
     SKIP_WITHOUT_REAL_CLIENT();
-    TempDir dir;
-    Simulator sim({}, dir.path);
-    ASSERT_NE(sim.port, 0) << readFile(dir.path + "/sim.log");
+    TempDir dir("tovrin-interop");
+    Simulator sim({}, dir.path());
+    ASSERT_NE(sim.port, 0) << readFile(dir.path() + "/sim.log");
     // One relay port for both: the port is part of what a client sends.
     Relay relay(sim.port);
     ASSERT_NE(relay.port(), 0);
@@ -575,7 +554,7 @@ TEST(SameBytes, bothLibrariesSendTheSameMessages)
     std::vector<std::vector<uint8_t>> sent[2];
     const std::string programs[2] = {kSessionLayer, kSessionReal};
     for (int i = 0; i < 2; ++i) {
-        const std::string sessionDir = dir.path + "/" + std::to_string(i);
+        const std::string sessionDir = dir.path() + "/" + std::to_string(i);
         ::mkdir(sessionDir.c_str(), 0700);
         relay.serveOne();
         const Session s = runSession(programs[i], relay.port(), sessionDir);
@@ -636,39 +615,39 @@ TEST(SameAnswers, odometryGoalAndPaceAsFromStage)
 {
     SKIP_WITHOUT_KIT();
     SKIP_WITHOUT_REAL_CLIENT();
-    TempDir dir;
+    TempDir dir("tovrin-interop");
     // A robot whose odometry is its localisation, without error, in the kit's room. Stage
     // paces its world in real time only with its window: with Xvfb 100 ms steps, without
     // it a world that steps as fast as it can.
     std::unique_ptr<PrivateX> x;
     if (onPath("Xvfb"))
-        x = std::make_unique<PrivateX>(dir.path);
+        x = std::make_unique<PrivateX>(dir.path());
     const bool paced = x && !x->display().empty();
     {
-        std::ofstream world(dir.path + "/odometry.world");
+        std::ofstream world(dir.path() + "/odometry.world");
         world << "include \"" << kKit << "/cfg/room.inc\"\n"
               << (paced ? "" : "interval_sim 10\n")
               << "robot ( name \"r0\" pose [ 0 0 0 0 ] localization \"odom\" "
                  "odom_error [ 0 0 0 0 ] )\n";
-        std::ofstream cfg(dir.path + "/odometry.cfg");
+        std::ofstream cfg(dir.path() + "/odometry.cfg");
         cfg << "driver ( name \"stage\" provides [ \"simulation:0\" ] plugin \"stageplugin\" "
                "worldfile \"odometry.world\" "
             << (paced ? "" : "usegui 0 ") << ")\n"
             << "driver ( name \"stage\" provides [ \"position2d:0\" ] model \"r0\" )\n";
     }
-    PlayerServer stage(dir.path + "/odometry.cfg", paced ? x->display() : "", dir.path);
-    ASSERT_NE(stage.port, 0) << readFile(dir.path + "/player.log");
+    PlayerServer stage(dir.path() + "/odometry.cfg", paced ? x->display() : "", dir.path());
+    ASSERT_NE(stage.port, 0) << readFile(dir.path() + "/player.log");
     const Session fromStage =
-        runProgram({kOdometryReal, "127.0.0.1", std::to_string(stage.port)}, dir.path);
+        runProgram({kOdometryReal, "127.0.0.1", std::to_string(stage.port)}, dir.path());
     stage.process.reset();
 
-    Simulator sim({"--log", dir.path + "/events.jsonl"}, dir.path);
-    ASSERT_NE(sim.port, 0) << readFile(dir.path + "/sim.log");
+    Simulator sim({"--log", dir.path() + "/events.jsonl"}, dir.path());
+    ASSERT_NE(sim.port, 0) << readFile(dir.path() + "/sim.log");
     const Session fromSim =
-        runProgram({kOdometryReal, "127.0.0.1", std::to_string(sim.port)}, dir.path);
+        runProgram({kOdometryReal, "127.0.0.1", std::to_string(sim.port)}, dir.path());
 
     for (const Session* s : {&fromStage, &fromSim}) {
-        ASSERT_EQ(s->status, 0) << s->text() << readFile(dir.path + "/session.err");
+        ASSERT_EQ(s->status, 0) << s->text() << readFile(dir.path() + "/session.err");
         EXPECT_EQ(s->find("set odometry "), "ack") << s->text();
         EXPECT_EQ(s->find("reset odometry "), "ack") << s->text();
         const std::vector<std::string> odometry = [&] {
@@ -694,7 +673,7 @@ TEST(SameAnswers, odometryGoalAndPaceAsFromStage)
                 perSecond);
     EXPECT_GE(perSecond, 8.0) << fromSim.text();
     EXPECT_LE(perSecond, 12.0) << fromSim.text();
-    const std::string log = readFile(dir.path + "/events.jsonl");
+    const std::string log = readFile(dir.path() + "/events.jsonl");
     EXPECT_NE(log.find("\"event\":\"odometry set\",\"index\":0,\"x\":1,\"y\":2"), std::string::npos)
         << log.substr(0, 4000);
 }

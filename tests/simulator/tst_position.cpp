@@ -182,13 +182,12 @@ struct CarCase
 
 const CarCase kCarCases[] = {
     {"straight", 0.5, 0, 0.5, 0},
-    {"leftIsCounterClockwise", 0.5, 0.3, 0.5, 0.5 * std::tan(0.3)},
-    {"rightIsClockwise", 0.5, -0.3, 0.5, -0.5 * std::tan(0.3)},
-    {"reversingTurnsTheOtherWay", -0.5, 0.3, -0.5, -0.5 * std::tan(0.3)},
-    {"noTurnWithoutSpeed", 0, 0.5, 0, 0},
-    {"sharpTurnSaturates", 2, 1.5, 2, sim::kMaxTurnRate},
-    {"rightAngleSaturates", 1, kPi / 2, 1, sim::kMaxTurnRate},
-    {"beyondARightAngleIsARightAngle", 1, -3, 1, -sim::kMaxTurnRate},
+    {"leftIsCounterClockwise", 0.5, 0.3, 0.5, 0.3},
+    {"rightIsClockwise", 0.5, -0.3, 0.5, -0.3},
+    {"reversingKeepsTheTurn", -0.5, 0.3, -0.5, 0.3},
+    {"turnsOnTheSpotWithoutSpeed", 0, 0.5, 0, 0.5},
+    {"turnSaturates", 1, 20, 1, sim::kMaxTurnRate},
+    {"clockwiseTurnSaturates", 1, -20, 1, -sim::kMaxTurnRate},
     {"speedSaturates", 20, 0, sim::kMaxSpeed, 0},
 };
 
@@ -198,7 +197,7 @@ class Car : public testing::TestWithParam<CarCase>
 
 } // namespace
 
-TEST_P(Car, speedAndSteeringAngleDriveTheBaseAsACar)
+TEST_P(Car, steeringAngleTurnsTheDifferentialBaseAsStageDoes)
 {
     const CarCase c = GetParam();
     sim::Server server(sim::Options{.port = 0});

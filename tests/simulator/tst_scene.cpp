@@ -114,6 +114,11 @@ void tst_Scene::badWorldIsRefusedWithFileAndLine_data()
     row("unknownWord", "# a room\nroom 10 8\n\n\n\n\nbx 1 2 1 1 1 0 0 0\n",
         "room.world:7: unknown word \"bx\"");
     row("wordOfOtherBytes", "room 10 8\n\xff\x01x 1\n", "room.world:2: unknown word \"??x\"");
+    // A byte-order mark is skipped at the start of the file only, and counts as no line.
+    row("afterAByteOrderMark", "\xEF\xBB\xBFroom 10 8\nbx 1\n",
+        "room.world:2: unknown word \"bx\"");
+    row("byteOrderMarkInsideTheFile", "room 10 8\n\xEF\xBB\xBF# note\n",
+        "room.world:2: unknown word \"???\"");
     row("notANumber", "room 10 8\nbox 1 2m 1 1 1 0 0 0\n", "room.world:2: \"2m\" is not a number");
     row("notFinite", "room 10 8\nrobot nan 0 0\n", "room.world:2: \"nan\" is not a number");
     row("tooFewValues", "room 10 8\ncylinder 1 1 0.3 0.5\n",
@@ -326,6 +331,12 @@ void tst_Scene::robotsOptionBesideAWorld()
     QVERIFY(!sim::startPosesFor(s, 2, &starts, &why));
     QCOMPARE(QString::fromStdString(why),
              QString("the default start pose of robot 1 (1.5, 0.75) is blocked by obstacle 0; "
+                     "place the robots with robot lines"));
+    // A room too small for it.
+    QVERIFY(sim::parseWorld("room 4 2\n", "small.world", &s, &why));
+    QVERIFY(!sim::startPosesFor(s, 2, &starts, &why));
+    QCOMPARE(QString::fromStdString(why),
+             QString("the default start pose of robot 1 (1.5, 0.75) is outside the room; "
                      "place the robots with robot lines"));
 }
 

@@ -89,9 +89,8 @@ constexpr double kGoalSpeed = 1.0;                    // m/s
 constexpr double kGoalTurnRate = 1.57079632679489662; // rad/s
 constexpr double kGoalDistance = 0.01;                // m
 constexpr double kGoalAngle = 0.01;                   // rad
-// A car command (speed, steering angle) drives the base as a car of this wheelbase, the
-// one Stage's car drive has by default: turn rate = speed * tan(angle) / wheelbase.
-constexpr double kCarWheelbase = 1.0; // m
+// A car command (speed, steering angle) on the differential base, as Stage drives its
+// differential robots: the angle is taken as the turn rate (rad/s), whatever the speed.
 double carTurnRate(double speed, double steeringAngle);
 
 // A goal pose in the world's coordinates and the largest speeds to reach it with.

@@ -20,7 +20,9 @@ constexpr int kMaxWalls = 256;
 // false with *error as "NAME:LINE: what is wrong" (or "NAME: ..." when no line is to
 // blame) and leaves *scene alone: nothing half-read is used.
 bool parseWorld(const std::string& text, const std::string& name, Scene* scene, std::string* error);
-// The same from a file, which may hold at most kMaxWorldFileBytes.
+// The same from a regular file, which may hold at most kMaxWorldFileBytes; anything else
+// (a FIFO, a device) is refused as "PATH: not a regular file", without waiting for it. A
+// UTF-8 byte-order mark at the start of the text is skipped.
 bool loadWorldFile(const std::string& path, Scene* scene, std::string* error);
 
 // The compiled-in room as a world without robot lines.

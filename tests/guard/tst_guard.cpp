@@ -11,6 +11,7 @@
 #include "guard/Guard.h"
 #include "simulator/Server.h"
 #include "support/Loopback.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -913,8 +914,8 @@ TEST_P(GuardExecutable, saysWhereItListensRelaysAndStopsOnSigterm)
     so.bindAddress = l.connect;
     sim::Server server(so);
     server.start();
-    const std::string dir = simtest::makeTempDir();
-    const std::string log = dir + "/guard.log";
+    const TempDir dir("tovrin-guard-test");
+    const std::string log = dir.file("guard.log");
     const std::string serverArg = (v6 ? "[::1]:" : "127.0.0.1:") + std::to_string(server.port());
     simtest::Child child(TOVRIN_GUARD_EXECUTABLE,
                          {"--port", "0", "--bind", l.bind, "--server", serverArg, "--log", log});

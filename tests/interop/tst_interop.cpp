@@ -535,35 +535,35 @@ TEST_P(RealClientCompressed, bothLibrariesReadTheFrame)
     SKIP_WITHOUT_REAL_CLIENT();
     const bool throughGuard = GetParam();
     TempDir dir;
-    const std::string scene = rawScene(dir.path);
+    const std::string scene = rawScene(dir.path());
     ASSERT_EQ(scene.size(), 320u * 240u * 3u);
     Simulator sim(throughGuard ? std::vector<std::string>{} : std::vector<std::string>{"--jpeg"},
-                  dir.path);
-    ASSERT_NE(sim.port, 0) << readFile(dir.path + "/sim.log");
+                  dir.path());
+    ASSERT_NE(sim.port, 0) << readFile(dir.path() + "/sim.log");
     std::unique_ptr<Guard> guard;
     uint16_t port = sim.port;
     if (throughGuard) {
-        guard = std::make_unique<Guard>(sim.port, dir.path);
-        ASSERT_NE(guard->port, 0) << readFile(dir.path + "/guard.log");
+        guard = std::make_unique<Guard>(sim.port, dir.path());
+        ASSERT_NE(guard->port, 0) << readFile(dir.path() + "/guard.log");
         port = guard->port;
     }
 
-    const CameraRun layer = runCamera(kCameraLayer, port, dir.path + "/layer");
+    const CameraRun layer = runCamera(kCameraLayer, port, dir.path() + "/layer");
     ASSERT_EQ(layer.status, 0) << layer.out;
     ASSERT_EQ(layer.frame.size(), 6u) << layer.out;
     EXPECT_EQ(layer.frame[4], 1u) << "compression";
 #ifndef TOVRIN_SYSTEM_PLAYER // there the "layer" is the real library too
     EXPECT_NE(layer.out.find("\tcompressed\n"), std::string::npos) << layer.out;
-    const std::string jpg = layer.file(dir.path, "layer0000.jpg");
+    const std::string jpg = layer.file(dir.path(), "layer0000.jpg");
     EXPECT_EQ(jpg.size(), layer.frame[5]);
     EXPECT_EQ(jpg.substr(0, 2), "\xff\xd8");
 #endif
 
-    const CameraRun real = runCamera(kCameraReal, port, dir.path + "/real");
+    const CameraRun real = runCamera(kCameraReal, port, dir.path() + "/real");
     ASSERT_EQ(real.status, 0) << real.out;
     EXPECT_EQ(real.frame, layer.frame) << real.out;
     EXPECT_EQ(real.pixels, (std::vector<unsigned>{320, 240, 320 * 240 * 3})) << real.out;
-    const double db = psnr(real.file(dir.path, "real.rgb"), scene);
+    const double db = psnr(real.file(dir.path(), "real.rgb"), scene);
     std::printf("the real library's decompressed frame: PSNR %.2f dB against the raw one\n", db);
     EXPECT_GE(db, 30.0);
 }

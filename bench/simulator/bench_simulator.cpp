@@ -15,12 +15,17 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
+#include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace protocol;
@@ -205,6 +210,10 @@ BENCHMARK(BM_JpegVga)->Unit(benchmark::kMicrosecond);
 // ownRobots false: every client opens position2d:0 and camera:0 and robot 0 turns.
 // ownRobots true: client i opens position2d:i and camera:i and drives robot i on a circle,
 // so every picture changes every step and each round renders a frame.
+// The server loop's CPU per round of each run of runTenHz, by benchmark name, for the
+// ratios printed at the end.
+std::map<std::string, double> gCpuPerRound;
+
 void runTenHz(benchmark::State& state, int clients, int robots, bool ownRobots,
               std::chrono::seconds run)
 {
@@ -292,6 +301,10 @@ void runTenHz(benchmark::State& state, int clients, int robots, bool ownRobots,
         state.counters["rounds_per_s"] = rounds / wall;
         state.counters["late_requests"] = late;
         state.counters["server_cpu_%"] = 100.0 * cpu / wall;
+        state.counters["cpu_us_per_round"] = rounds > 0 ? 1e6 * cpu / rounds : 0;
+        gCpuPerRound[ownRobots ? std::to_string(robots) + " robots, a client each"
+                               : std::to_string(clients) + " clients of one robot"] =
+            rounds > 0 ? 1e6 * cpu / rounds : 0;
     }
 }
 
@@ -315,6 +328,81 @@ BENCHMARK(BM_RobotsTenHz)
     ->Arg(sim::kMaxRobots)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// range(0) clients of robot 0, which turns, over 20 s: one 320x240 picture a step, sent to
+// every client.
+void BM_ClientsTenHz(benchmark::State& state)
+{
+    runTenHz(state, int(state.range(0)), 1, false, std::chrono::seconds(20));
+}
+BENCHMARK(BM_ClientsTenHz)
+    ->ArgName("clients")
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The floor of a 320x240 round: copying the camera DATA message once from memory that is
+// not in any cache, and the kernel's loopback send of it to a reader that keeps up, in
+// CPU time of the sending thread. The server's per-round figures above are compared with
+// it at the end.
+double gFloorUs = 0;
+
+double threadCpuUs()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
+void BM_FloorQvgaRound(benchmark::State& state)
+{
+    const size_t bytes = kHeaderSize + 32 + 320 * 240 * 3;
+    // More than the last-level cache holds, each side, taken in turn.
+    constexpr size_t kBuffers = 80;
+    std::vector<std::vector<uint8_t>> from(kBuffers, std::vector<uint8_t>(bytes, 1)),
+        to(kBuffers, std::vector<uint8_t>(bytes, 2));
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("no loopback listener");
+    Connection sender(ntohs(a.sin_port));
+    const int receiver = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(256 * 1024);
+        while (::recv(receiver, buf.data(), buf.size(), 0) > 0) {
+        }
+    });
+    double copyUs = 0, sendUs = 0;
+    size_t i = 0;
+    for (auto _ : state) {
+        const double t0 = threadCpuUs();
+        std::memcpy(to[i].data(), from[i].data(), bytes);
+        benchmark::DoNotOptimize(to[i].data());
+        const double t1 = threadCpuUs();
+        sender.send(to[i]);
+        const double t2 = threadCpuUs();
+        copyUs += t1 - t0;
+        sendUs += t2 - t1;
+        i = (i + 1) % kBuffers;
+    }
+    ::shutdown(sender.fd(), SHUT_WR);
+    reader.join();
+    ::close(receiver);
+    const double n = double(state.iterations());
+    state.counters["memcpy_us"] = copyUs / n;
+    state.counters["send_us"] = sendUs / n;
+    state.counters["floor_us"] = (copyUs + sendUs) / n;
+    gFloorUs = (copyUs + sendUs) / n;
+}
+BENCHMARK(BM_FloorQvgaRound)->Unit(benchmark::kMicrosecond);
 
 // The renderer's share of that: one 320x240 picture among 16 robots.
 void BM_RenderQvgaSixteenRobots(benchmark::State& state)
@@ -451,4 +539,18 @@ BENCHMARK(BM_NonReadingPushClients)
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // The server's CPU per 320x240 round against the floor measured in this run.
+    if (gFloorUs > 0) {
+        for (const auto& [name, us] : gCpuPerRound)
+            std::printf("%s: %.0f us per round, %.2fx the floor (%.0f us)\n", name.c_str(), us,
+                        us / gFloorUs, gFloorUs);
+    }
+    return 0;
+}

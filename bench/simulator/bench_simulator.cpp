@@ -134,6 +134,73 @@ std::vector<uint8_t> velocity(double vx, double va, uint32_t index = 0)
                    b);
 }
 
+// The floor of a 320x240 round: copying the camera DATA message once from memory that is
+// not in any cache, and the kernel's loopback send of it to a reader that keeps up, in
+// CPU time of the sending thread. It runs before and after the rounds of the server; their
+// CPU per round is compared with it at the end.
+// The last (reported) run of each: before, after.
+double gFloorUs[2] = {0, 0};
+
+double threadCpuUs()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
+void floorQvgaRound(benchmark::State& state, double* floorUs)
+{
+    const size_t bytes = kHeaderSize + 32 + 320 * 240 * 3;
+    // More than the last-level cache holds, each side, taken in turn.
+    constexpr size_t kBuffers = 80;
+    std::vector<std::vector<uint8_t>> from(kBuffers, std::vector<uint8_t>(bytes, 1)),
+        to(kBuffers, std::vector<uint8_t>(bytes, 2));
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("no loopback listener");
+    Connection sender(ntohs(a.sin_port));
+    const int receiver = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(256 * 1024);
+        while (::recv(receiver, buf.data(), buf.size(), 0) > 0) {
+        }
+    });
+    double copyUs = 0, sendUs = 0;
+    size_t i = 0;
+    for (auto _ : state) {
+        const double t0 = threadCpuUs();
+        std::memcpy(to[i].data(), from[i].data(), bytes);
+        benchmark::DoNotOptimize(to[i].data());
+        const double t1 = threadCpuUs();
+        sender.send(to[i]);
+        const double t2 = threadCpuUs();
+        copyUs += t1 - t0;
+        sendUs += t2 - t1;
+        i = (i + 1) % kBuffers;
+    }
+    ::shutdown(sender.fd(), SHUT_WR);
+    reader.join();
+    ::close(receiver);
+    const double n = double(state.iterations());
+    state.counters["memcpy_us"] = copyUs / n;
+    state.counters["send_us"] = sendUs / n;
+    state.counters["floor_us"] = (copyUs + sendUs) / n;
+    *floorUs = (copyUs + sendUs) / n;
+}
+
+void BM_FloorQvgaRound(benchmark::State& state)
+{
+    floorQvgaRound(state, &gFloorUs[0]);
+}
+BENCHMARK(BM_FloorQvgaRound)->Unit(benchmark::kMicrosecond);
+
 // range(0): 1 = the robot turns (a new picture every simulation step), 0 = it stands.
 // range(1): 1 = JPEG frames.
 void BM_DataRoundVga(benchmark::State& state)
@@ -343,66 +410,12 @@ BENCHMARK(BM_ClientsTenHz)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// The floor of a 320x240 round: copying the camera DATA message once from memory that is
-// not in any cache, and the kernel's loopback send of it to a reader that keeps up, in
-// CPU time of the sending thread. The server's per-round figures above are compared with
-// it at the end.
-double gFloorUs = 0;
-
-double threadCpuUs()
+// The floor again, after the rounds above: the ratios take the mean of both.
+void BM_FloorQvgaRoundAfter(benchmark::State& state)
 {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+    floorQvgaRound(state, &gFloorUs[1]);
 }
-
-void BM_FloorQvgaRound(benchmark::State& state)
-{
-    const size_t bytes = kHeaderSize + 32 + 320 * 240 * 3;
-    // More than the last-level cache holds, each side, taken in turn.
-    constexpr size_t kBuffers = 80;
-    std::vector<std::vector<uint8_t>> from(kBuffers, std::vector<uint8_t>(bytes, 1)),
-        to(kBuffers, std::vector<uint8_t>(bytes, 2));
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("no loopback listener");
-    Connection sender(ntohs(a.sin_port));
-    const int receiver = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    std::thread reader([&] {
-        std::vector<uint8_t> buf(256 * 1024);
-        while (::recv(receiver, buf.data(), buf.size(), 0) > 0) {
-        }
-    });
-    double copyUs = 0, sendUs = 0;
-    size_t i = 0;
-    for (auto _ : state) {
-        const double t0 = threadCpuUs();
-        std::memcpy(to[i].data(), from[i].data(), bytes);
-        benchmark::DoNotOptimize(to[i].data());
-        const double t1 = threadCpuUs();
-        sender.send(to[i]);
-        const double t2 = threadCpuUs();
-        copyUs += t1 - t0;
-        sendUs += t2 - t1;
-        i = (i + 1) % kBuffers;
-    }
-    ::shutdown(sender.fd(), SHUT_WR);
-    reader.join();
-    ::close(receiver);
-    const double n = double(state.iterations());
-    state.counters["memcpy_us"] = copyUs / n;
-    state.counters["send_us"] = sendUs / n;
-    state.counters["floor_us"] = (copyUs + sendUs) / n;
-    gFloorUs = (copyUs + sendUs) / n;
-}
-BENCHMARK(BM_FloorQvgaRound)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FloorQvgaRoundAfter)->Unit(benchmark::kMicrosecond);
 
 // The renderer's share of that: one 320x240 picture among 16 robots.
 void BM_RenderQvgaSixteenRobots(benchmark::State& state)
@@ -547,10 +560,19 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     // The server's CPU per 320x240 round against the floor measured in this run.
-    if (gFloorUs > 0) {
+    int floors = 0;
+    double floor = 0;
+    for (const double f : gFloorUs) {
+        floors += f > 0;
+        floor += f;
+    }
+    if (floors > 0) {
+        floor /= floors;
+        std::printf("the floor: %.0f us (before the rounds %.0f us, after them %.0f us)\n", floor,
+                    gFloorUs[0], gFloorUs[1]);
         for (const auto& [name, us] : gCpuPerRound)
             std::printf("%s: %.0f us per round, %.2fx the floor (%.0f us)\n", name.c_str(), us,
-                        us / gFloorUs, gFloorUs);
+                        us / floor, floor);
     }
     return 0;
 }

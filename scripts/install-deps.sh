@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs that are missing: the build dependencies
-# named in debian/control (Build-Depends) and the tools of scripts/debian-packages.txt
-# (tests, benchmarks, CI, the Qt 5 build). Does nothing (and never calls apt) when all of
-# them are installed already.
+# Installs the Debian packages the project needs that are missing. Usage:
+#   install-deps.sh build   building the two programs and running them on a desktop: the
+#                           build dependencies named in debian/control (Build-Depends,
+#                           debhelper aside) and the [build] part of
+#                           scripts/debian-packages.txt (the quick start's start.sh)
+#   install-deps.sh [test]  all of them: also debhelper and the [test] part (tests,
+#                           benchmarks, CI, the Qt 5 build, the package build); the default
+# Does nothing (and never calls apt) when all of them are installed already.
 set -euo pipefail
+
+mode=${1:-test}
+if [[ $mode != build && $mode != test ]] || (($# > 1)); then
+    echo "usage: $0 [build|test]" >&2
+    exit 2
+fi
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 control="$here/../debian/control"
@@ -29,14 +39,25 @@ for entry in "${entries[@]}"; do
     entry=${entry%%|*}
     entry=${entry%%[(\[<]*}
     entry=${entry//[[:space:]]/}
-    [[ $entry == debhelper-compat ]] && entry=debhelper
+    if [[ $entry == debhelper-compat ]]; then
+        [[ $mode == test ]] || continue # only the package build runs debhelper
+        entry=debhelper
+    fi
     add "$entry"
 done
 
+# The list's lines before any [part] line count as [test].
+part=test
 while IFS= read -r line || [[ -n $line ]]; do
     line=${line%%#*}
     line=${line//[[:space:]]/}
-    add "$line"
+    if [[ $line =~ ^\[([a-z]+)\]$ ]]; then
+        part=${BASH_REMATCH[1]}
+        continue
+    fi
+    if [[ $mode == test || $part == build ]]; then
+        add "$line"
+    fi
 done <"$list"
 
 # "ii" = wanted and installed; anything else (unknown, removed, half-configured) is missing.
@@ -51,11 +72,11 @@ for package in "${packages[@]}"; do
 done
 
 if ((${#missing[@]} == 0)); then
-    echo "install-deps: all ${#packages[@]} packages are installed"
+    echo "install-deps: all ${#packages[@]} packages ($mode) are installed"
     exit 0
 fi
 
-echo "install-deps: installing ${#missing[@]} missing package(s): ${missing[*]}"
+echo "install-deps: installing ${#missing[@]} missing package(s) ($mode): ${missing[*]}"
 
 if ((EUID == 0)); then
     as_root=()

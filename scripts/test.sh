@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build"
 
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" test
 "$root/scripts/build.sh"
 output=$(mktemp "${TMPDIR:-/tmp}/tovrin-ctest.XXXXXX")
 trap 'rm -f "$output"' EXIT

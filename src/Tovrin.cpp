@@ -24,6 +24,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <string>
 #include <utility>
 
 namespace {
@@ -86,6 +87,38 @@ QToolButton* createPadButton(QWidget* parent, const char* picture, const QString
 void reportPlayerError(const PlayerCc::PlayerError& error)
 {
     std::cerr << error << std::endl;
+}
+
+// A number of the command line as the user gave it, when the number was read from that
+// text, with the value strtol read from it (before it was cut to an int); else the number.
+struct Given
+{
+    long value;
+    std::string text;
+};
+
+Given given(const std::string& text, int number)
+{
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    if (!text.empty() && static_cast<int>(value) == number)
+        return {value, text};
+    return {number, std::to_string(number)};
+}
+
+// The port and the device index are refused before anything goes on the wire, in the
+// terms of the text given: an int made of "-1" would be shown as 4294967295 by the client
+// layer, and an index beyond 16 bits reach the server cut to them.
+void checkServerAddress()
+{
+    const Given port = given(gPortText, gPort);
+    if (port.value < 1 || port.value > 65535)
+        throw PlayerCc::PlayerError("PlayerClient::Connect()", "invalid port " + port.text +
+                                                                   " for [" + gHostname +
+                                                                   "]: must be 1 to 65535");
+    const Given index = given(gIndexText, gIndex);
+    if (index.value < 0 || index.value > 65535)
+        throw PlayerCc::PlayerError("PlayerClient::Connect()",
+                                    "invalid device index " + index.text + ": must be 0 to 65535");
 }
 
 } // namespace
@@ -227,6 +260,7 @@ void Tovrin::connectToRobot()
         return;
 
     try {
+        checkServerAddress();
         robot = new PlayerCc::PlayerClient(gHostname, gPort, PLAYERC_TRANSPORT_TCP);
         std::cout << "\nDone Creating robot as PlayerClient\n";
         positionProxy = new PlayerCc::Position2dProxy(robot, gIndex);

@@ -1,5 +1,11 @@
 // The console window: Connect button, the three-by-three drive pad, the two speed
 // sliders, and the robot link and motion state behind them.
+//
+// Contracts, which tests and other code rely on (docs/architecture.md): the members in
+// their declaration order; the slots by signature, in this order, with the parameter names
+// nSpeed and dDegrees; reverseSpeed(), which nothing calls; and the link members, which
+// keep what a failed Connect created (nothing deletes a client or a proxy). Helpers that
+// need the window's insides are friends outside it, not new members.
 #ifndef TOVRIN_TOVRIN_H
 #define TOVRIN_TOVRIN_H
 

@@ -13,6 +13,8 @@ int gDebug = 0;
 int gFrequency = 10;
 int gDataMode = 1;
 bool gUseLaser = false;
+std::string gPortText;
+std::string gIndexText;
 
 // Numbers are taken as strtol gives them: no check of the end or the range, so "12ab"
 // is 12 and "abc" is 0.
@@ -28,9 +30,11 @@ int parse_args(int argc, char** argv)
             break;
         case 'p':
             gPort = static_cast<int>(strtol(optarg, nullptr, 10));
+            gPortText = optarg;
             break;
         case 'i':
             gIndex = static_cast<int>(strtol(optarg, nullptr, 10));
+            gIndexText = optarg;
             break;
         case 'd':
             gDebug = static_cast<int>(strtol(optarg, nullptr, 10));

@@ -11,6 +11,10 @@ extern int gDebug;            // stored only
 extern int gFrequency;        // stored only
 extern int gDataMode;         // stored only
 extern bool gUseLaser;        // stored only
+// The text given with -p and -i, for the messages about a port or an index out of range:
+// the numbers above are what strtol made of it. Empty while the option is not given.
+extern std::string gPortText;
+extern std::string gIndexText;
 
 // Parses the options into the settings; returns 0 when they are exhausted. After a bad
 // option it prints the usage text and ends the process with status 255.

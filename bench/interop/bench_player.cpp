@@ -80,6 +80,10 @@ void ReadSaveFrame(benchmark::State& state)
         camera.SaveFrame("bench-frame", 4);
         state.PauseTiming();
         removeBenchFrames();
+        // tovrin-sim (run.sh starts it at --rate 1000) answers once its world has
+        // stepped since the last round: after this the round comes at once. Stage's
+        // 100 ms step still sets the pace against Stage.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         state.ResumeTiming();
     }
 }

@@ -121,7 +121,8 @@ abba stage layer_bench real_bench
 stop_server
 
 echo "== client libraries against tovrin-sim"
-start_sim
+# At its highest rate; the benchmark waits out a step between rounds untimed.
+start_sim --rate 1000
 port=$sim_port
 abba sim layer_bench real_bench
 kill -TERM "$sim_pid"; wait "$sim_pid" 2>/dev/null || true

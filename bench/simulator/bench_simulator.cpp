@@ -201,12 +201,18 @@ void BM_FloorQvgaRound(benchmark::State& state)
 }
 BENCHMARK(BM_FloorQvgaRound)->Unit(benchmark::kMicrosecond);
 
+// A PULL request is answered once the world has stepped since the client's last round:
+// the benchmarks of a round's cost run the server at its highest rate and wait out the
+// step between rounds untimed, so that each request is answered at once.
+constexpr auto kStepWait = std::chrono::microseconds(int(1.1e6 / sim::kMaxRate));
+
 // range(0): 1 = the robot turns (a new picture every simulation step), 0 = it stands.
 // range(1): 1 = JPEG frames.
 void BM_DataRoundVga(benchmark::State& state)
 {
     sim::Options o;
     o.port = 0;
+    o.rate = sim::kMaxRate;
     o.cameraWidth = 640;
     o.cameraHeight = 480;
     o.jpeg = state.range(1) != 0;
@@ -222,19 +228,25 @@ void BM_DataRoundVga(benchmark::State& state)
         c.send(velocity(0, 0.5));
     size_t bytes = 0;
     const auto cpu0 = server.loopCpuTime();
-    const auto t0 = Clock::now();
+    double wall = 0; // the rounds alone
     for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(kStepWait);
+        state.ResumeTiming();
+        const auto t0 = Clock::now();
         c.send(kDataRequest);
         // ACK, position, camera, SYNCH
         for (uint32_t type = 0; type != kSynch;) {
             type = c.read();
             bytes += kHeaderSize + c.bodySize();
         }
+        wall += std::chrono::duration<double>(Clock::now() - t0).count();
     }
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetBytesProcessed(int64_t(bytes));
-    state.counters["server_cpu_%"] =
-        100.0 * std::chrono::duration<double>(server.loopCpuTime() - cpu0).count() / wall;
+    // The server's share of the rounds' time; it has nothing to do in the waits between.
+    const double cpu = std::chrono::duration<double>(server.loopCpuTime() - cpu0).count();
+    state.counters["server_cpu_%"] = 100.0 * cpu / wall;
+    state.counters["server_cpu_us_per_round"] = 1e6 * cpu / double(state.iterations());
 }
 BENCHMARK(BM_DataRoundVga)
     ->ArgNames({"turning", "jpeg"})
@@ -271,16 +283,16 @@ void BM_JpegVga(benchmark::State& state)
 }
 BENCHMARK(BM_JpegVga)->Unit(benchmark::kMicrosecond);
 
+// The server loop's CPU per round of each run of runTenHz, by what ran, for the
+// ratios printed at the end.
+std::map<std::string, double> gCpuPerRound;
+
 // Clients asking for one round every 100 ms each, staggered, for `run` of wall time. One
 // client thread drives them all with poll(); the counters report the rounds completed
 // and the share of one CPU the server's loop thread used.
 // ownRobots false: every client opens position2d:0 and camera:0 and robot 0 turns.
 // ownRobots true: client i opens position2d:i and camera:i and drives robot i on a circle,
 // so every picture changes every step and each round renders a frame.
-// The server loop's CPU per round of each run of runTenHz, by benchmark name, for the
-// ratios printed at the end.
-std::map<std::string, double> gCpuPerRound;
-
 void runTenHz(benchmark::State& state, int clients, int robots, bool ownRobots,
               std::chrono::seconds run)
 {
@@ -484,7 +496,7 @@ double median(std::vector<double> v)
 }
 
 // 10 PUSH clients that open position2d:0 and camera:0 and never read, next to one good
-// PULL client doing data rounds back to back while the robot turns, for 7 s (past the 5 s drain
+// PULL client doing a data round a step while the robot turns, for 7 s (past the 5 s drain
 // limit; the kernel gives up on a closed receive window only after the 20 s user timeout). range(0)
 // is the camera's side: 640 (640x480) or 2048 (2048x2048). Counters: the server's RSS growth at its
 // peak over the good client's rounds alone (in-process: the benchmark's own memory is in the
@@ -497,6 +509,9 @@ void BM_NonReadingPushClients(benchmark::State& state)
     for (auto _ : state) {
         sim::Options o;
         o.port = 0;
+        // At the default rate, as the hogs would meet it; the good client waits out a step
+        // before each round, so that the round comes at once.
+        const auto stepWait = std::chrono::microseconds(int(1.1e6 / o.rate));
         o.cameraWidth = side;
         o.cameraHeight = side == 640 ? 480 : side;
         o.recordReceived = false;
@@ -509,6 +524,7 @@ void BM_NonReadingPushClients(benchmark::State& state)
         good.readUntil(kAck, 4);
         good.send(velocity(0, 0.5)); // turning: a new picture every step, none shared long
         auto round = [&] {
+            std::this_thread::sleep_for(stepWait);
             const auto t = Clock::now();
             good.send(kDataRequest);
             good.readUntil(kSynch, 1);

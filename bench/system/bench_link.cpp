@@ -198,9 +198,15 @@ private:
 constexpr int kFrameWidth = 640;
 constexpr int kFrameHeight = 480;
 
+// A PULL request is answered once the world has stepped since the client's last round:
+// the snapshot benchmarks run the server at its highest rate and wait out a step untimed
+// before each snapshot, as a snapshot that a key press asks for finds a stepped world.
+constexpr auto kStepWait = std::chrono::microseconds(int(1.1e6 / sim::kMaxRate));
+
 sim::Options cameraOptions()
 {
     sim::Options o = simOptions();
+    o.rate = sim::kMaxRate;
     o.cameraWidth = kFrameWidth;
     o.cameraHeight = kFrameHeight;
     return o;
@@ -226,6 +232,7 @@ void snapshotReadAndSave(benchmark::State& state)
         s.camera->SaveFrame("camera", 4);
         state.PauseTiming();
         ::unlink(frameName(frame++).c_str());
+        std::this_thread::sleep_for(kStepWait);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kFrameWidth * kFrameHeight * 3);
@@ -236,8 +243,12 @@ void snapshotReadOnly(benchmark::State& state)
     sim::Server server(cameraOptions());
     server.start();
     Session s(server.port());
-    for (auto _ : state)
+    for (auto _ : state) {
         s.client->Read();
+        state.PauseTiming();
+        std::this_thread::sleep_for(kStepWait);
+        state.ResumeTiming();
+    }
 }
 
 // The bytes of one stored snapshot file, taken through the layer once.

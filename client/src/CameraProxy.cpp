@@ -43,9 +43,9 @@ void checkJpeg(const CameraFrame& aFrame)
     const std::vector<uint8_t>& b = aFrame.image;
     const long long size = static_cast<long long>(b.size());
     if (b.size() < 4 || b[0] != kJpegStartOfImage[0] || b[1] != kJpegStartOfImage[1])
-        throw Failure(Error::JpegWithoutStart, {{}, {}, {}, {size}});
+        throw Failure::jpegWithoutStart(size);
     if (b[b.size() - 2] != kJpegEndOfImage[0] || b[b.size() - 1] != kJpegEndOfImage[1])
-        throw Failure(Error::JpegWithoutEnd, {{}, {}, {}, {size}});
+        throw Failure::jpegWithoutEnd(size);
 }
 
 void encodePpm(const CameraFrame& aFrame, std::vector<uint8_t>& aOut)
@@ -64,16 +64,13 @@ void encodePpm(const CameraFrame& aFrame, std::vector<uint8_t>& aOut)
         bytesPerPixel = 3;
         break;
     default:
-        throw Failure(Error::UnsupportedFormat, {{}, {}, {}, {aFrame.format}});
+        throw Failure::unsupportedFormat(aFrame.format);
     }
     // Pixels are read only within the image bytes; a size that disagrees is refused.
     if (pixels * bytesPerPixel != aFrame.image.size())
-        throw Failure(Error::FrameSizeMismatch, {{},
-                                                 {},
-                                                 {},
-                                                 {aFrame.width, aFrame.height, aFrame.format,
-                                                  static_cast<long long>(aFrame.image.size()),
-                                                  static_cast<long long>(pixels * bytesPerPixel)}});
+        throw Failure::frameSizeMismatch(aFrame.width, aFrame.height, aFrame.format,
+                                         static_cast<long long>(aFrame.image.size()),
+                                         static_cast<long long>(pixels * bytesPerPixel));
     const std::string head =
         "P6\n" + std::to_string(aFrame.width) + " " + std::to_string(aFrame.height) + "\n255\n";
     aOut.resize(head.size() + size_t(pixels) * 3);
@@ -182,7 +179,7 @@ void saveFrame(const detail::CameraFrame& aFrame, const std::string& aPrefix, ui
         detail::checkJpeg(aFrame);
     } else {
         if (aFrame.compression != kCameraCompressionRaw)
-            throw Failure(Error::UnsupportedCompression, {{}, {}, {}, {aFrame.compression}});
+            throw Failure::unsupportedCompression(aFrame.compression);
         detail::encodePpm(aFrame, ppm);
         bytes = ppm.data();
         size = ppm.size();
@@ -193,13 +190,13 @@ void saveFrame(const detail::CameraFrame& aFrame, const std::string& aPrefix, ui
     std::string temp;
     const int fd = createTemporary(directoryOf(aPrefix), aOwner, temp);
     if (fd < 0)
-        throw Failure(Error::WriteFailed, {{}, nameOf(aFrameNo), {}, {errno}});
+        throw Failure::writeFailed(nameOf(aFrameNo), errno);
     const bool written = writeAll(fd, bytes, size) && ::fsync(fd) == 0;
     const int writeErr = errno;
     ::close(fd);
     if (!written) {
         ::unlink(temp.c_str());
-        throw Failure(Error::WriteFailed, {{}, nameOf(aFrameNo), {}, {writeErr}});
+        throw Failure::writeFailed(nameOf(aFrameNo), writeErr);
     }
 
     for (uint32_t skips = 0;; ++skips) {
@@ -224,7 +221,7 @@ void saveFrame(const detail::CameraFrame& aFrame, const std::string& aPrefix, ui
             continue;
         }
         ::unlink(temp.c_str());
-        throw Failure(Error::WriteFailed, {{}, name, {}, {err}});
+        throw Failure::writeFailed(name, err);
     }
 }
 
@@ -249,7 +246,7 @@ void CameraProxy::SaveFrame(const std::string aPrefix, uint32_t aWidth)
 {
     guarded("CameraProxy::SaveFrame()", [&] {
         if (!mFrame || !mFrame->have)
-            throw Failure(Error::NoFrame, {});
+            throw Failure::noFrame();
         saveFrame(*mFrame, aPrefix, aWidth, this, mFrameNo);
     });
 }

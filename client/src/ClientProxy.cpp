@@ -15,7 +15,7 @@ namespace detail {
 ClientImpl& ProxyImpl::link() const
 {
     if (!client)
-        throw Failure(Error::ClientGone, {{}, deviceName(interf, index)});
+        throw Failure::clientGone(deviceName(interf, index));
     return *client;
 }
 
@@ -44,17 +44,17 @@ std::string openDevice(detail::ClientImpl& c, uint32_t aInterf, uint32_t aIndex)
     try {
         granted = decodeDeviceRequest(reply.body.data(), reply.body.size());
     } catch (const DecodeError& e) {
-        throw Failure(Error::Malformed, {c.where(), {}, e.what()});
+        throw Failure::malformed(c.where(), e.what());
     }
     if (granted.interf != aInterf || granted.index != aIndex) {
         // The real reply may still follow, as a late one.
         const std::string name = detail::requestName(kPlayerInterface, 0, kPlayerReqDev);
-        c.markDead(describe(Error::GivenUpAfterMismatch, {c.where(), name}));
-        throw Failure(Error::ReplyMismatch, {{}, name});
+        c.markDead(Failure::givenUpAfterMismatch(c.where(), name).what());
+        throw Failure::replyMismatch(name);
     }
     // An ACK can still refuse: access 3 means the driver would not take us.
     if (granted.access != kAccessOpen)
-        throw Failure(Error::AccessRefused, {{}, {}, {}, {granted.access}});
+        throw Failure::accessRefused(granted.access);
     return granted.driverName;
 }
 
@@ -66,7 +66,7 @@ ClientProxy::ClientProxy(PlayerClient* aPc, uint32_t aInterface, uint32_t aIndex
     const std::string device = detail::deviceName(aInterface, aIndex);
     guarded(aFun, [&] {
         if (!aPc)
-            throw Failure(Error::NoClient, {{}, device});
+            throw Failure::noClient(device);
         detail::ClientImpl& c = *aPc->mImpl;
         mProxy->pc = aPc;
         mProxy->client = &c;
@@ -79,7 +79,7 @@ ClientProxy::ClientProxy(PlayerClient* aPc, uint32_t aInterface, uint32_t aIndex
             mProxy->driverName = openDevice(c, aInterface, aIndex);
         } catch (const Failure& f) {
             c.removeProxy(mProxy.get());
-            throw Failure(Error::NotSubscribed, {c.where(), device, f.what()});
+            throw Failure::notSubscribed(device, c.where(), f.what());
         }
     });
 }

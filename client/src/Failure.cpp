@@ -116,6 +116,181 @@ std::string describe(Error aKind, const Facts& f)
     return "unknown failure";
 }
 
+// The builders: each kind with the facts its text takes.
+
+Failure Failure::invalidPort(const std::string& aHost, long long aPort)
+{
+    return Failure(Error::InvalidPort, Facts().named(aHost).counting({aPort}));
+}
+
+Failure Failure::unsupportedTransport(const std::string& aWhere, long long aTransport)
+{
+    return Failure(Error::UnsupportedTransport, Facts().at(aWhere).counting({aTransport}));
+}
+
+Failure Failure::unresolved(const std::string& aWhere, const std::string& aAnswer)
+{
+    return Failure(Error::Unresolved, Facts().at(aWhere).saying(aAnswer));
+}
+
+Failure Failure::connectFailed(const std::string& aWhere, int aErr)
+{
+    return Failure(Error::ConnectFailed, Facts().at(aWhere).counting({aErr}));
+}
+
+Failure Failure::connectTimedOut(const std::string& aWhere)
+{
+    return Failure(Error::ConnectTimedOut, Facts().at(aWhere));
+}
+
+Failure Failure::receiveFailed(const std::string& aWhere, int aErr)
+{
+    return Failure(Error::ReceiveFailed, Facts().at(aWhere).counting({aErr}));
+}
+
+Failure Failure::sendFailed(const std::string& aWhere, int aErr)
+{
+    return Failure(Error::SendFailed, Facts().at(aWhere).counting({aErr}));
+}
+
+Failure Failure::shortBanner(const std::string& aWhere, long long aBytes)
+{
+    return Failure(Error::ShortBanner, Facts().at(aWhere).counting({aBytes}));
+}
+
+Failure Failure::notPlayer(const std::string& aWhere)
+{
+    return Failure(Error::NotPlayer, Facts().at(aWhere));
+}
+
+Failure Failure::closed(const std::string& aWhere)
+{
+    return Failure(Error::Closed, Facts().at(aWhere));
+}
+
+Failure Failure::silent(const std::string& aWhere)
+{
+    return Failure(Error::Silent, Facts().at(aWhere));
+}
+
+Failure Failure::malformed(const std::string& aWhere, const std::string& aFound)
+{
+    return Failure(Error::Malformed, Facts().at(aWhere).saying(aFound));
+}
+
+Failure Failure::replyTimedOut(const std::string& aRequest)
+{
+    return Failure(Error::ReplyTimedOut, Facts().named(aRequest));
+}
+
+Failure Failure::replyMismatch(const std::string& aRequest)
+{
+    return Failure(Error::ReplyMismatch, Facts().named(aRequest));
+}
+
+Failure Failure::nack(const std::string& aRequest)
+{
+    return Failure(Error::Nack, Facts().named(aRequest));
+}
+
+Failure Failure::givenUpAfterTimeout(const std::string& aWhere, const std::string& aRequest)
+{
+    return Failure(Error::GivenUpAfterTimeout, Facts().at(aWhere).named(aRequest));
+}
+
+Failure Failure::givenUpAfterMismatch(const std::string& aWhere, const std::string& aRequest)
+{
+    return Failure(Error::GivenUpAfterMismatch, Facts().at(aWhere).named(aRequest));
+}
+
+Failure Failure::givenUpAfterRound(const std::string& aWhere)
+{
+    return Failure(Error::GivenUpAfterRound, Facts().at(aWhere));
+}
+
+Failure Failure::dataTimedOut(const std::string& aWhere)
+{
+    return Failure(Error::DataTimedOut, Facts().at(aWhere));
+}
+
+Failure Failure::nackInRound(const std::string& aWhere)
+{
+    return Failure(Error::NackInRound, Facts().at(aWhere));
+}
+
+Failure Failure::serverOverflow()
+{
+    return Failure(Error::ServerOverflow, Facts());
+}
+
+Failure Failure::noDataInRound()
+{
+    return Failure(Error::NoDataInRound, Facts());
+}
+
+Failure Failure::linkDead(const std::string& aCause)
+{
+    return Failure(Error::LinkDead, Facts().saying(aCause));
+}
+
+Failure Failure::accessRefused(long long aAccess)
+{
+    return Failure(Error::AccessRefused, Facts().counting({aAccess}));
+}
+
+Failure Failure::noClient(const std::string& aDevice)
+{
+    return Failure(Error::NoClient, Facts().named(aDevice));
+}
+
+Failure Failure::clientGone(const std::string& aDevice)
+{
+    return Failure(Error::ClientGone, Facts().named(aDevice));
+}
+
+Failure Failure::notSubscribed(const std::string& aDevice, const std::string& aWhere,
+                               const std::string& aCause)
+{
+    return Failure(Error::NotSubscribed, Facts().named(aDevice).at(aWhere).saying(aCause));
+}
+
+Failure Failure::noFrame()
+{
+    return Failure(Error::NoFrame, Facts());
+}
+
+Failure Failure::jpegWithoutStart(long long aBytes)
+{
+    return Failure(Error::JpegWithoutStart, Facts().counting({aBytes}));
+}
+
+Failure Failure::jpegWithoutEnd(long long aBytes)
+{
+    return Failure(Error::JpegWithoutEnd, Facts().counting({aBytes}));
+}
+
+Failure Failure::unsupportedFormat(long long aFormat)
+{
+    return Failure(Error::UnsupportedFormat, Facts().counting({aFormat}));
+}
+
+Failure Failure::unsupportedCompression(long long aCompression)
+{
+    return Failure(Error::UnsupportedCompression, Facts().counting({aCompression}));
+}
+
+Failure Failure::frameSizeMismatch(long long aWidth, long long aHeight, long long aFormat,
+                                   long long aImageBytes, long long aExpected)
+{
+    return Failure(Error::FrameSizeMismatch,
+                   Facts().counting({aWidth, aHeight, aFormat, aImageBytes, aExpected}));
+}
+
+Failure Failure::writeFailed(const std::string& aFile, int aErr)
+{
+    return Failure(Error::WriteFailed, Facts().named(aFile).counting({aErr}));
+}
+
 std::string requestName(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype)
 {
     return deviceName(aInterf, aIndex) + ":request:" + std::to_string(aSubtype);

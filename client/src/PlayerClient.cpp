@@ -192,9 +192,9 @@ size_t ClientImpl::sendEarly(int aFd, const std::vector<uint8_t>& aBytes) const
 void ClientImpl::checkArguments(int aTransport) const
 {
     if (port < kMinPort || port > kMaxPort)
-        throw Failure(Error::InvalidPort, {{}, host, {}, {port}});
+        throw Failure::invalidPort(host, port);
     if (aTransport != PLAYERC_TRANSPORT_TCP)
-        throw Failure(Error::UnsupportedTransport, {where(), {}, {}, {aTransport}});
+        throw Failure::unsupportedTransport(where(), aTransport);
 }
 
 std::vector<Endpoint> ClientImpl::resolve() const
@@ -222,14 +222,13 @@ std::vector<Endpoint> ClientImpl::resolve() const
     if (found)
         ::freeaddrinfo(found);
     if (rc != 0 || addresses.empty())
-        throw Failure(Error::Unresolved,
-                      {where(), {}, rc != 0 ? ::gai_strerror(rc) : "no address"});
+        throw Failure::unresolved(where(), rc != 0 ? ::gai_strerror(rc) : "no address");
     return addresses;
 }
 
 os::Fd ClientImpl::connectToFirst(const std::vector<Endpoint>& aAddresses, Deadline aDeadline) const
 {
-    Failure lastFailure(Error::Unresolved, {where(), {}, "no address"});
+    Failure lastFailure = Failure::unresolved(where(), "no address");
     for (const Endpoint& address : aAddresses) {
         try {
             return connectWithin(address, aDeadline);
@@ -246,18 +245,18 @@ os::Fd ClientImpl::connectWithin(const Endpoint& aAddress, Deadline aDeadline) c
 {
     os::Fd s(::socket(aAddress.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!s)
-        throw Failure(Error::ConnectFailed, {where(), {}, {}, {errno}});
+        throw Failure::connectFailed(where(), errno);
     if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&aAddress.addr), aAddress.size) != 0) {
         if (errno != EINPROGRESS && errno != EINTR)
-            throw Failure(Error::ConnectFailed, {where(), {}, {}, {errno}});
+            throw Failure::connectFailed(where(), errno);
         if (waitFor(s.get(), POLLOUT, aDeadline) == 0)
-            throw Failure(Error::ConnectTimedOut, {where()});
+            throw Failure::connectTimedOut(where());
         int err = 0;
         socklen_t len = sizeof err;
         if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
             err = errno;
         if (err != 0)
-            throw Failure(Error::ConnectFailed, {where(), {}, {}, {err}});
+            throw Failure::connectFailed(where(), err);
     }
     const int one = 1;
     ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -285,12 +284,12 @@ void ClientImpl::receiveBanner(int aFd, Deadline aDeadline) const
         // connect resets the connection instead of closing it: what came before counts.
         if (errno == ECONNRESET)
             break;
-        throw Failure(Error::ReceiveFailed, {where(), {}, {}, {errno}});
+        throw Failure::receiveFailed(where(), errno);
     }
     if (got < kBannerSize)
-        throw Failure(Error::ShortBanner, {where(), {}, {}, {static_cast<long long>(got)}});
+        throw Failure::shortBanner(where(), static_cast<long long>(got));
     if (!isPlayerBanner(banner, got))
-        throw Failure(Error::NotPlayer, {where()});
+        throw Failure::notPlayer(where());
 }
 
 void ClientImpl::requestPullMode()
@@ -330,17 +329,18 @@ void ClientImpl::failLink(const Failure& aFailure)
 void ClientImpl::failSocket(Error aKind, int aErr)
 {
     if (aErr == EPIPE || aErr == ECONNRESET)
-        failLink(Failure(Error::Closed, {where()}));
+        failLink(Failure::closed(where()));
     // The kernel gave up on the link: keepalive probes or data went unacknowledged.
     if (aErr == ETIMEDOUT)
-        failLink(Failure(Error::Silent, {where()}));
-    failLink(Failure(aKind, {where(), {}, {}, {aErr}}));
+        failLink(Failure::silent(where()));
+    failLink(aKind == Error::SendFailed ? Failure::sendFailed(where(), aErr)
+                                        : Failure::receiveFailed(where(), aErr));
 }
 
 void ClientImpl::ensureLink() const
 {
     if (dead)
-        throw Failure(Error::LinkDead, {{}, {}, deadCause});
+        throw Failure::linkDead(deadCause);
 }
 
 std::chrono::milliseconds ClientImpl::progressWindow() const
@@ -389,7 +389,7 @@ void ClientImpl::sendAll(const uint8_t* aData, size_t aSize, Deadline aDeadline)
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             const short ev = waitFor(sock.get(), POLLOUT, aDeadline);
             if (ev == 0)
-                failLink(Failure(Error::SendFailed, {where(), {}, {}, {ETIMEDOUT}}));
+                failLink(Failure::sendFailed(where(), ETIMEDOUT));
             continue;
         }
         failSocket(Error::SendFailed, errno);
@@ -457,7 +457,7 @@ size_t ClientImpl::receiveOnce(size_t aRoom)
             return size_t(n);
         }
         if (n == 0 || errno == ECONNRESET) {
-            markDead(describe(Error::Closed, {where()}));
+            markDead(Failure::closed(where()).what());
             return 0;
         }
         if (errno == EINTR)
@@ -517,7 +517,7 @@ bool ClientImpl::nextBuffered(Header& aHeader, const uint8_t*& aBody)
     } catch (const DecodeError& e) {
         // The stream cannot be framed any further.
         inBegin = inEnd = 0;
-        failLink(Failure(Error::Malformed, {where(), {}, e.what()}));
+        failLink(Failure::malformed(where(), e.what()));
     }
     if (total == 0)
         return false;
@@ -580,8 +580,8 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
         if (!have || (r.type != kAck && r.type != kNack && progress.flooded())) {
             // Its reply may still come, and nothing tells it from the reply to a later
             // request to the same device: the link cannot be trusted any more.
-            markDead(describe(Error::GivenUpAfterTimeout, {where(), name}));
-            throw Failure(Error::ReplyTimedOut, {{}, name});
+            markDead(Failure::givenUpAfterTimeout(where(), name).what());
+            throw Failure::replyTimedOut(name);
         }
         if (r.type == kData || r.type == kSynch) {
             enqueue(r, body);
@@ -591,11 +591,11 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
             continue;
         if (r.interf != aInterf || r.index != aIndex || r.subtype != aSubtype) {
             // The real reply may still follow, as a late one.
-            markDead(describe(Error::GivenUpAfterMismatch, {where(), name}));
-            throw Failure(Error::ReplyMismatch, {{}, name});
+            markDead(Failure::givenUpAfterMismatch(where(), name).what());
+            throw Failure::replyMismatch(name);
         }
         if (r.type == kNack)
-            throw Failure(Error::Nack, {{}, name});
+            throw Failure::nack(name);
         return Message{r, std::vector<uint8_t>(body, body + r.size)};
     }
 }
@@ -621,7 +621,7 @@ void ClientImpl::dispatch(const Header& aHeader, const uint8_t* aBody)
         try {
             ProxyImpl::handle(*p->owner, aHeader.subtype, aBody, aHeader.size);
         } catch (const DecodeError& e) {
-            throw Failure(Error::Malformed, {where(), {}, e.what()});
+            throw Failure::malformed(where(), e.what());
         }
         p->previousDataTime = p->dataTime;
         p->dataTime = aHeader.timestamp;
@@ -681,7 +681,7 @@ void ClientImpl::read()
             if (!have && receiveSome(progress.deadline(), &progress))
                 continue;
             if (!have || progress.flooded())
-                throw Failure(Error::DataTimedOut, {where()});
+                throw Failure::dataTimedOut(where());
             if (h.type == kData) {
                 dispatch(h, body);
                 return;
@@ -714,8 +714,8 @@ void ClientImpl::read()
             continue;
         if (!have || progress.flooded()) {
             // The rest of the round may still come and would be taken for the next one.
-            markDead(describe(Error::GivenUpAfterRound, {where()}));
-            throw failed ? *failed : Failure(Error::DataTimedOut, {where()});
+            markDead(Failure::givenUpAfterRound(where()).what());
+            throw failed ? *failed : Failure::dataTimedOut(where());
         }
         switch (h.type) {
         case kData:
@@ -725,13 +725,13 @@ void ClientImpl::read()
             if (failed)
                 throw *failed;
             if (h.subtype == kPlayerSynchOverflow)
-                throw Failure(Error::ServerOverflow, {});
+                throw Failure::serverOverflow();
             if (!gotData)
-                throw Failure(Error::NoDataInRound, {});
+                throw Failure::noDataInRound();
             return;
         case kNack:
             if (!failed)
-                failed = Failure(Error::NackInRound, {where()});
+                failed = Failure::nackInRound(where());
             break;
         default:
             break; // a stray ACK, or a type this layer does not know

@@ -110,7 +110,8 @@ constexpr uint32_t kMinPort = 1;
 constexpr uint32_t kMaxPort = 65535;
 
 // The kinds of failure inside the layer. describe() writes each one's text from the
-// facts it takes, named here in the order the text gives them.
+// facts it takes, named here in the order the text gives them; Failure has a builder for
+// each, named after it, that takes just those facts.
 enum class Error
 {
     InvalidPort,          // numbers: the port; name: the host
@@ -150,15 +151,29 @@ enum class Error
 };
 
 // What a failure's text is made of besides its kind; each kind takes what its line in
-// Error names.
+// Error names. Filled by name (Facts().at(where).named(request)), never by position.
 struct Facts
 {
-    Facts() = default;
-    Facts(std::string aWhere, std::string aName = {}, std::string aDetail = {},
-          std::vector<long long> aNumbers = {})
-        : where(std::move(aWhere)), name(std::move(aName)), detail(std::move(aDetail)),
-          numbers(std::move(aNumbers))
+    Facts() {} // not an aggregate: no positional braces
+    Facts& at(std::string aWhere)
     {
+        where = std::move(aWhere);
+        return *this;
+    }
+    Facts& named(std::string aName)
+    {
+        name = std::move(aName);
+        return *this;
+    }
+    Facts& saying(std::string aDetail)
+    {
+        detail = std::move(aDetail);
+        return *this;
+    }
+    Facts& counting(std::vector<long long> aNumbers)
+    {
+        numbers = std::move(aNumbers);
+        return *this;
     }
     std::string where; // "[host:port]"
     std::string name;  // a request, a device, a host or a file
@@ -170,17 +185,54 @@ struct Facts
 std::string describe(Error aKind, const Facts& aFacts);
 
 // A failure inside the layer; the public call that caught it names itself in the
-// PlayerError it becomes (guarded()).
+// PlayerError it becomes (guarded()). Made by the builder of its kind.
 class Failure : public std::runtime_error
 {
 public:
+    static Failure invalidPort(const std::string& aHost, long long aPort);
+    static Failure unsupportedTransport(const std::string& aWhere, long long aTransport);
+    static Failure unresolved(const std::string& aWhere, const std::string& aAnswer);
+    static Failure connectFailed(const std::string& aWhere, int aErr);
+    static Failure connectTimedOut(const std::string& aWhere);
+    static Failure receiveFailed(const std::string& aWhere, int aErr);
+    static Failure sendFailed(const std::string& aWhere, int aErr);
+    static Failure shortBanner(const std::string& aWhere, long long aBytes);
+    static Failure notPlayer(const std::string& aWhere);
+    static Failure closed(const std::string& aWhere);
+    static Failure silent(const std::string& aWhere);
+    static Failure malformed(const std::string& aWhere, const std::string& aFound);
+    static Failure replyTimedOut(const std::string& aRequest);
+    static Failure replyMismatch(const std::string& aRequest);
+    static Failure nack(const std::string& aRequest);
+    static Failure givenUpAfterTimeout(const std::string& aWhere, const std::string& aRequest);
+    static Failure givenUpAfterMismatch(const std::string& aWhere, const std::string& aRequest);
+    static Failure givenUpAfterRound(const std::string& aWhere);
+    static Failure dataTimedOut(const std::string& aWhere);
+    static Failure nackInRound(const std::string& aWhere);
+    static Failure serverOverflow();
+    static Failure noDataInRound();
+    static Failure linkDead(const std::string& aCause);
+    static Failure accessRefused(long long aAccess);
+    static Failure noClient(const std::string& aDevice);
+    static Failure clientGone(const std::string& aDevice);
+    static Failure notSubscribed(const std::string& aDevice, const std::string& aWhere,
+                                 const std::string& aCause);
+    static Failure noFrame();
+    static Failure jpegWithoutStart(long long aBytes);
+    static Failure jpegWithoutEnd(long long aBytes);
+    static Failure unsupportedFormat(long long aFormat);
+    static Failure unsupportedCompression(long long aCompression);
+    static Failure frameSizeMismatch(long long aWidth, long long aHeight, long long aFormat,
+                                     long long aImageBytes, long long aExpected);
+    static Failure writeFailed(const std::string& aFile, int aErr);
+
+    Error kind() const { return mKind; }
+
+private:
     Failure(Error aKind, const Facts& aFacts)
         : std::runtime_error(describe(aKind, aFacts)), mKind(aKind)
     {
     }
-    Error kind() const { return mKind; }
-
-private:
     Error mKind;
 };
 

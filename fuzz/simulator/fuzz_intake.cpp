@@ -179,10 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         session->refuseOutput("not drained");
     static const sim::Reason kReasons[] = {sim::Reason::ClientClosed, sim::Reason::ClientReset,
                                            sim::Reason::ClientSilent, sim::Reason::NotReading};
-    const auto moving = [&](int i) {
-        const sim::RobotState& robot = world.world().robot(i);
-        return robot.cmdVx != 0 || robot.cmdVa != 0;
-    };
+    // A speed, a turn or a goal still to reach.
+    const auto moving = [&](int i) { return world.world().robot(i).commanded(); };
     std::vector<bool> commanded(size_t(o.robots));
     int expectedStops = 0;
     for (int i = 0; i < o.robots; ++i) {

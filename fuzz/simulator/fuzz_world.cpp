@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         return 0;
     }
-    std::vector<sim::StartPose> starts = sim::startPosesFor(scene, 2, &error);
-    if (starts.empty())
+    std::vector<sim::StartPose> starts;
+    if (!sim::startPosesFor(scene, 2, &starts, &error))
         return 0;
     sim::World w(scene.room, starts);
     std::vector<uint8_t> rgb;

@@ -51,12 +51,23 @@ std::vector<std::string> platformNames(const std::string& list)
     }
 }
 
-std::vector<std::string> platformsQtTries(int argc, char** argv)
+// Where the list of platforms came from.
+enum class Chosen
 {
+    ByArgument,    // -platform
+    ByEnvironment, // QT_QPA_PLATFORM
+    ByDefault      // the session type
+};
+
+std::vector<std::string> platformsQtTries(int argc, char** argv, Chosen& chosen)
+{
+    chosen = Chosen::ByArgument;
     if (const char* platform = lastArgument(argc, argv, "-platform"))
         return platformNames(platform);
+    chosen = Chosen::ByEnvironment;
     if (const char* env = environment("QT_QPA_PLATFORM"))
         return platformNames(env);
+    chosen = Chosen::ByDefault;
     // Qt's default here is xcb, tried after Wayland in a Wayland session.
     const char* session = environment("XDG_SESSION_TYPE");
     if (session && std::strcmp(session, "wayland") == 0)
@@ -103,10 +114,12 @@ bool waylandCompositorAnswers(const std::string& name)
 
 DisplayCheck checkDisplay(int argc, char** argv)
 {
-    const std::vector<std::string> platforms = platformsQtTries(argc, argv);
+    Chosen chosen = Chosen::ByDefault;
+    const std::vector<std::string> platforms = platformsQtTries(argc, argv, chosen);
     if (platforms.empty())
-        return {DisplayCheck::Usable, {}}; // Qt's own answer to an empty list
-    DisplayCheck firstNamed{DisplayCheck::NoDisplay, {}};
+        return {DisplayCheck::Usable, {}, {}}; // Qt's own answer to an empty list
+    DisplayCheck firstNamed{DisplayCheck::NoDisplay, {}, {}};
+    bool waylandTried = false;
     for (const std::string& platform : platforms) {
         if (platform == "xcb") {
             const char* display = lastArgument(argc, argv, "-display");
@@ -115,20 +128,35 @@ DisplayCheck checkDisplay(int argc, char** argv)
             if (!display)
                 continue; // libxcb fails without a name
             if (xDisplayOpens(display))
-                return {DisplayCheck::Usable, {}};
+                return {DisplayCheck::Usable, {}, {}};
             if (firstNamed.state == DisplayCheck::NoDisplay)
-                firstNamed = {DisplayCheck::Unreachable, display};
+                firstNamed = {DisplayCheck::Unreachable, display, {}};
         } else if (platform.compare(0, 7, "wayland") == 0) {
+            waylandTried = true;
             if (environment("WAYLAND_SOCKET"))
-                return {DisplayCheck::Usable, {}}; // a connection handed down, used once
+                return {DisplayCheck::Usable, {}, {}}; // a connection handed down, used once
             const char* named = environment("WAYLAND_DISPLAY");
             const std::string display = named ? named : "wayland-0";
             if (waylandCompositorAnswers(display))
-                return {DisplayCheck::Usable, {}};
+                return {DisplayCheck::Usable, {}, {}};
             if (named && firstNamed.state == DisplayCheck::NoDisplay)
-                firstNamed = {DisplayCheck::Unreachable, display};
+                firstNamed = {DisplayCheck::Unreachable, display, {}};
         } else {
-            return {DisplayCheck::Usable, {}};
+            return {DisplayCheck::Usable, {}, {}};
+        }
+    }
+    // No display named, outside a Wayland session: a compositor that answers all the
+    // same is named, with the variable that would make Qt use it (-platform, the
+    // strongest, leaves none to suggest).
+    if (firstNamed.state == DisplayCheck::NoDisplay && !waylandTried &&
+        chosen != Chosen::ByArgument) {
+        const char* named = environment("WAYLAND_DISPLAY");
+        const std::string display = named ? named : "wayland-0";
+        if (waylandCompositorAnswers(display)) {
+            firstNamed.display = display;
+            firstNamed.waylandSetting = chosen == Chosen::ByDefault
+                                            ? "XDG_SESSION_TYPE=wayland or QT_QPA_PLATFORM=wayland"
+                                            : "QT_QPA_PLATFORM=wayland";
         }
     }
     return firstNamed;
@@ -141,8 +169,14 @@ bool reportUnusableDisplay(const char* program, const char* window, int argc, ch
     case DisplayCheck::Usable:
         return false;
     case DisplayCheck::NoDisplay:
-        std::fprintf(stderr, "%s: cannot open %s: no display (DISPLAY is not set)\n", program,
-                     window);
+        if (check.display.empty())
+            std::fprintf(stderr, "%s: cannot open %s: no display (DISPLAY is not set)\n", program,
+                         window);
+        else
+            std::fprintf(stderr,
+                         "%s: cannot open %s: no display (DISPLAY is not set; a Wayland display "
+                         "\"%s\" is there: set %s to use it)\n",
+                         program, window, check.display.c_str(), check.waylandSetting.c_str());
         return true;
     case DisplayCheck::Unreachable:
         std::fprintf(stderr, "%s: cannot open display \"%s\"\n", program, check.display.c_str());

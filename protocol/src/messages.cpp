@@ -280,6 +280,74 @@ Velocity decodeVelocity(const uint8_t* body, size_t size)
     return v;
 }
 
+void encode(std::vector<uint8_t>& out, const PositionGoal& g)
+{
+    Writer w(out);
+    for (double d : {g.px, g.py, g.pa, g.vx, g.vy, g.va})
+        w.f64(d);
+    w.u32(g.state & 0xffu);
+}
+
+PositionGoal decodePositionGoal(const uint8_t* body, size_t size)
+{
+    expectSize(size, 52, "position command");
+    Reader r(body, size);
+    PositionGoal g;
+    for (double* d : {&g.px, &g.py, &g.pa, &g.vx, &g.vy, &g.va})
+        *d = r.f64();
+    g.state = r.u8();
+    return g;
+}
+
+void encode(std::vector<uint8_t>& out, const CarCommand& c)
+{
+    Writer w(out);
+    w.f64(c.velocity);
+    w.f64(c.angle);
+}
+
+CarCommand decodeCarCommand(const uint8_t* body, size_t size)
+{
+    expectSize(size, 16, "car command");
+    Reader r(body, size);
+    CarCommand c;
+    c.velocity = r.f64();
+    c.angle = r.f64();
+    return c;
+}
+
+void encode(std::vector<uint8_t>& out, const Odometry& o)
+{
+    Writer w(out);
+    w.f64(o.px);
+    w.f64(o.py);
+    w.f64(o.pa);
+}
+
+Odometry decodeOdometry(const uint8_t* body, size_t size)
+{
+    expectSize(size, 24, "set odometry request");
+    Reader r(body, size);
+    Odometry o;
+    o.px = r.f64();
+    o.py = r.f64();
+    o.pa = r.f64();
+    return o;
+}
+
+void encode(std::vector<uint8_t>& out, const PositionMode& m)
+{
+    Writer w(out);
+    w.u32(m.state);
+}
+
+PositionMode decodePositionMode(const uint8_t* body, size_t size)
+{
+    expectSize(size, 4, "position mode request");
+    Reader r(body, size);
+    return PositionMode{r.u32()};
+}
+
 void encode(std::vector<uint8_t>& out, const Position2dState& s)
 {
     Writer w(out);

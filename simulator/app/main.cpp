@@ -17,19 +17,20 @@
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
-    sim::CommandLine cl = sim::parseCommandLine(args);
+    sim::CommandLine cl;
+    std::string error;
+    const bool understood = sim::parseCommandLine(args, &cl, &error);
     if (cl.help) {
         std::fputs(sim::usageText("tovrin-sim").c_str(), stdout);
         return 0;
     }
-    if (!cl.error.empty()) {
-        std::fprintf(stderr, "tovrin-sim: %s\n%s", cl.error.c_str(),
+    if (!understood) {
+        std::fprintf(stderr, "tovrin-sim: %s\n%s", error.c_str(),
                      sim::usageText("tovrin-sim").c_str());
         return 2;
     }
-    const std::string worldError = sim::loadWorld(cl);
-    if (!worldError.empty()) {
-        std::fprintf(stderr, "tovrin-sim: %s\n", worldError.c_str());
+    if (!sim::loadWorld(cl, &error)) {
+        std::fprintf(stderr, "tovrin-sim: %s\n", error.c_str());
         return 2;
     }
     cl.options.recordReceived = false;

@@ -3,22 +3,19 @@
 #include "simulator/World.h"
 #include "simulator/WorldFile.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include "Words.h"
+
 #include <memory>
 
 namespace sim {
 
 namespace {
 
-bool parseInt(const std::string& s, long lo, long hi, long* out)
+// Steps a second: a decimal number ("10", "2.5") in the bounds, read in any locale.
+bool parseRate(const std::string& s, double* out)
 {
-    if (s.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi)
+    double v = 0;
+    if (!parseNumber(s, &v) || !(v >= kMinRate && v <= kMaxRate))
         return false;
     *out = v;
     return true;
@@ -28,8 +25,8 @@ bool parseSize(const std::string& s, int* w, int* h)
 {
     const auto x = s.find_first_of("xX");
     long a = 0, b = 0;
-    if (x == std::string::npos || !parseInt(s.substr(0, x), 1, kMaxCameraSide, &a) ||
-        !parseInt(s.substr(x + 1), 1, kMaxCameraSide, &b))
+    if (x == std::string::npos || !parseInteger(s.substr(0, x), 1, kMaxCameraSide, &a) ||
+        !parseInteger(s.substr(x + 1), 1, kMaxCameraSide, &b))
         return false;
     *w = int(a);
     *h = int(b);
@@ -38,11 +35,13 @@ bool parseSize(const std::string& s, int* w, int* h)
 
 } // namespace
 
-CommandLine parseCommandLine(const std::vector<std::string>& args)
+bool parseCommandLine(const std::vector<std::string>& args, CommandLine* out, std::string* error)
 {
-    CommandLine cl;
+    CommandLine& cl = *out;
+    cl = CommandLine();
+    std::string why; // the first thing not understood
     Options& o = cl.options;
-    for (size_t i = 0; i < args.size() && cl.error.empty(); ++i) {
+    for (size_t i = 0; i < args.size() && why.empty(); ++i) {
         std::string name = args[i];
         std::string value;
         bool hasValue = false;
@@ -56,7 +55,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
             if (hasValue)
                 return true;
             if (i + 1 >= args.size()) {
-                cl.error = "option " + name + " needs a value";
+                why = "option " + name + " needs a value";
                 return false;
             }
             value = args[++i];
@@ -64,7 +63,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
         };
         auto flag = [&](bool& target) {
             if (hasValue)
-                cl.error = "option " + name + " takes no value";
+                why = "option " + name + " takes no value";
             else
                 target = true;
         };
@@ -72,16 +71,16 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
         if (name == "-h" || name == "--help") {
             flag(cl.help);
         } else if (name == "--port") {
-            if (takeValue() && !parseInt(value, 0, 65535, &n))
-                cl.error = "--port wants a port number from 0 to 65535, not '" + value + "'";
+            if (takeValue() && !parseInteger(value, 0, 65535, &n))
+                why = "--port wants a port number from 0 to 65535, not '" + value + "'";
             o.port = uint16_t(n);
         } else if (name == "--bind") {
             if (takeValue())
                 o.bindAddress = value;
         } else if (name == "--robots") {
-            if (takeValue() && !parseInt(value, 1, kMaxRobots, &n))
-                cl.error = "--robots wants a number of robots from 1 to " +
-                           std::to_string(kMaxRobots) + ", not '" + value + "'";
+            if (takeValue() && !parseInteger(value, 1, kMaxRobots, &n))
+                why = "--robots wants a number of robots from 1 to " + std::to_string(kMaxRobots) +
+                      ", not '" + value + "'";
             o.robots = int(n);
             cl.robotsGiven = true;
         } else if (name == "--world") {
@@ -97,8 +96,14 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
                 o.camera = false;
         } else if (name == "--camera") {
             if (takeValue() && !parseSize(value, &o.cameraWidth, &o.cameraHeight))
-                cl.error = "--camera wants WIDTHxHEIGHT, each 1 to " +
-                           std::to_string(kMaxCameraSide) + ", not '" + value + "'";
+                why = "--camera wants WIDTHxHEIGHT, each 1 to " + std::to_string(kMaxCameraSide) +
+                      ", not '" + value + "'";
+        } else if (name == "--rate") {
+            double hz = 0;
+            if (takeValue() && !parseRate(value, &hz))
+                why = "--rate wants steps a second from " + std::to_string(int(kMinRate)) + " to " +
+                      std::to_string(int(kMaxRate)) + ", not '" + value + "'";
+            o.rate = hz;
         } else if (name == "--jpeg") {
             flag(o.jpeg);
         } else if (name == "--log") {
@@ -117,16 +122,18 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
         } else if (name == "--silent-after-banner") {
             flag(o.faults.silentAfterBanner);
         } else if (name == "--close-after") {
-            if (takeValue() && !parseInt(value, 1, 1000000000, &n))
-                cl.error = "--close-after wants a number of messages from 1, not '" + value + "'";
+            if (takeValue() && !parseInteger(value, 1, 1000000000, &n))
+                why = "--close-after wants a number of messages from 1, not '" + value + "'";
             o.faults.closeAfterMessages = int(n);
         } else {
-            cl.error = "unknown option " + args[i];
+            why = "unknown option " + args[i];
         }
     }
-    if (cl.error.empty() && o.logSent && o.logPath.empty())
-        cl.error = "--log-sent needs --log FILE";
-    return cl;
+    if (why.empty() && o.logSent && o.logPath.empty())
+        why = "--log-sent needs --log FILE";
+    if (!why.empty())
+        *error = why;
+    return why.empty();
 }
 
 std::string usageText(const std::string& program)
@@ -147,6 +154,9 @@ Options:
   --control FILE         read actions (place, reset, pause, resume) from a file or FIFO
   --no-camera            offer no camera
   --camera WxH           camera picture size (default 320x240, at most 2048x2048)
+  --rate HZ              world steps a second, 1 to 1000 (default 10): a PULL
+                         client gets one data round per step, a PUSH client
+                         each step's data
   --jpeg                 send camera frames JPEG-compressed
   --log FILE             write one JSON line per client message and connection event
   --log-sent             with --log, also one line per DATA message sent to a client
@@ -165,25 +175,28 @@ SIGINT or SIGTERM.
 )";
 }
 
-std::string loadWorld(CommandLine& cl)
+bool loadWorld(CommandLine& cl, std::string* error)
 {
     if (cl.worldPath.empty())
-        return {};
+        return true;
     auto scene = std::make_shared<Scene>();
-    std::string error;
-    if (!loadWorldFile(cl.worldPath, scene.get(), &error))
-        return error;
-    if (!scene->robots.empty() && cl.robotsGiven)
-        return "--robots " + std::to_string(cl.options.robots) + " beside " + cl.worldPath +
-               ", which places " + std::to_string(scene->robots.size()) +
-               (scene->robots.size() == 1 ? " robot" : " robots") +
-               " itself: leave out --robots or the world's robot lines";
-    scene->robots = startPosesFor(*scene, cl.options.robots, &error);
-    if (scene->robots.empty())
-        return cl.worldPath + ": " + error;
+    if (!loadWorldFile(cl.worldPath, scene.get(), error))
+        return false;
+    if (!scene->robots.empty() && cl.robotsGiven) {
+        *error = "--robots " + std::to_string(cl.options.robots) + " beside " + cl.worldPath +
+                 ", which places " + std::to_string(scene->robots.size()) +
+                 (scene->robots.size() == 1 ? " robot" : " robots") +
+                 " itself: leave out --robots or the world's robot lines";
+        return false;
+    }
+    std::string why;
+    if (!startPosesFor(*scene, cl.options.robots, &scene->robots, &why)) {
+        *error = cl.worldPath + ": " + why;
+        return false;
+    }
     cl.options.robots = int(scene->robots.size());
     cl.options.world = std::move(scene);
-    return {};
+    return true;
 }
 
 } // namespace sim

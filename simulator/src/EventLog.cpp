@@ -75,13 +75,29 @@ void addAddress(std::string& out, const ClientMessage& m)
 // The fields decoded from the body, for the messages that have them.
 void addDecoded(std::string& out, const ClientMessage& m)
 {
-    if (m.type == kCommand && m.interf == kPosition2dInterface && m.subtype == kPosition2dCmdVel) {
+    const bool position = m.interf == kPosition2dInterface;
+    if (m.type == kCommand && position && m.subtype == kPosition2dCmdVel) {
         addNumber(out, "px", m.px);
         addNumber(out, "py", m.py);
         addNumber(out, "pa", m.pa);
         addNumber(out, "state", m.state);
-    } else if (m.type == kRequest && m.interf == kPosition2dInterface &&
-               m.subtype == kPosition2dReqMotorPower) {
+    } else if (m.type == kCommand && position && m.subtype == kPosition2dCmdPos) {
+        addNumber(out, "px", m.px);
+        addNumber(out, "py", m.py);
+        addNumber(out, "pa", m.pa);
+        addNumber(out, "vx", m.vx);
+        addNumber(out, "vy", m.vy);
+        addNumber(out, "va", m.va);
+        addNumber(out, "state", m.state);
+    } else if (m.type == kCommand && position && m.subtype == kPosition2dCmdCar) {
+        addNumber(out, "velocity", m.px);
+        addNumber(out, "angle", m.pa);
+    } else if (m.type == kRequest && position && m.subtype == kPosition2dReqSetOdom) {
+        addNumber(out, "px", m.px);
+        addNumber(out, "py", m.py);
+        addNumber(out, "pa", m.pa);
+    } else if (m.type == kRequest && position &&
+               (m.subtype == kPosition2dReqMotorPower || m.subtype == kPosition2dReqPositionMode)) {
         addNumber(out, "state", m.state);
     } else if (m.type == kRequest && m.interf == kPlayerInterface &&
                m.subtype == kPlayerReqDataMode) {
@@ -94,74 +110,6 @@ void addDecoded(std::string& out, const ClientMessage& m)
 }
 
 } // namespace
-
-const char* toText(Event event)
-{
-    switch (event) {
-    case Event::Connect:
-        return "connect";
-    case Event::Disconnect:
-        return "disconnect";
-    case Event::Message:
-        return "message";
-    case Event::Rejected:
-        return "rejected";
-    case Event::Sent:
-        return "sent";
-    case Event::Refused:
-        return "refused";
-    case Event::RobotStopped:
-        return "robot stopped";
-    case Event::Moved:
-        return "moved";
-    case Event::MoveRefused:
-        return "move refused";
-    case Event::Reset:
-        return "reset";
-    case Event::Paused:
-        return "paused";
-    case Event::Resumed:
-        return "resumed";
-    case Event::ControlError:
-        return "control error";
-    }
-    return "?";
-}
-
-std::string toText(Reason reason, const std::string& detail)
-{
-    switch (reason) {
-    case Reason::None:
-        return detail;
-    case Reason::ClientClosed:
-        return "client closed";
-    case Reason::ClientReset:
-        return "client reset";
-    case Reason::ClientSilent:
-        return "client silent";
-    case Reason::Rejected:
-        return "rejected";
-    case Reason::CloseAfterFault:
-        return "close-after fault";
-    case Reason::ServerClosed:
-        return "server closed";
-    case Reason::ServerStopped:
-        return "server stopped";
-    case Reason::ConnectionError:
-        return "connection error";
-    case Reason::NoFirstMessage:
-        return "no message within " + detail;
-    case Reason::NotReading:
-        return "not reading";
-    case Reason::DeviceClosed:
-        return "device closed";
-    case Reason::CommanderSilent:
-        return "commander silent";
-    case Reason::ClientLimit:
-        return "limit of " + detail + " clients reached";
-    }
-    return detail;
-}
 
 std::string toJson(const Received& r)
 {
@@ -189,6 +137,13 @@ std::string toJson(const Received& r)
         out = opening(r, false);
         addNumber(out, "index", r.index);
         addString(out, "reason", toText(r.reason, r.detail));
+        break;
+    case Event::Odometry:
+        out = opening(r, true);
+        addNumber(out, "index", r.index);
+        addNumber(out, "x", r.x);
+        addNumber(out, "y", r.y);
+        addNumber(out, "yaw", r.yaw);
         break;
     case Event::Refused: // a connection that never became a client
         out = opening(r, false);

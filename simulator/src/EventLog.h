@@ -2,7 +2,7 @@
 #ifndef TOVRIN_SIMULATOR_EVENTLOG_H
 #define TOVRIN_SIMULATOR_EVENTLOG_H
 
-#include "simulator/Server.h"
+#include "simulator/Record.h"
 
 #include <cstdio>
 #include <string>

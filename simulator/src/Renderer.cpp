@@ -7,7 +7,6 @@ namespace sim {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kFieldOfView = 60.0 * kPi / 180.0;
 constexpr double kCameraHeight = 0.45; // m above the floor
 constexpr double kCameraForward = 0.2; // m ahead of the robot's centre

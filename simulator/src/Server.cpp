@@ -1,6 +1,6 @@
 #include "simulator/Server.h"
 
-#include "Control.h"
+#include "ControlFile.h"
 #include "EventLog.h"
 #include "os/ErrorText.h"
 #include "os/Fd.h"
@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -37,17 +36,12 @@ namespace sim {
 
 namespace {
 
-// PUSH-mode clients get data at the rate Stage publishes.
-constexpr double kPushPeriod = 0.1;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxReadPerWakeup = 1024 * 1024; // fairness between clients
 constexpr int kMaxIovecs = 64;
 constexpr double kAcceptPause = 0.1; // s
 // The record kept for received() stops growing here; the oldest half is dropped.
 constexpr size_t kMaxRecord = 1u << 20;
-// What the control file may give in one wake-up of the loop.
-constexpr size_t kMaxControlPerWakeup = 64 * 1024;
-constexpr double kPi = 3.14159265358979323846;
 
 // "ADDR:PORT", an IPv6 address in brackets: "127.0.0.1:6665", "[::1]:6665".
 std::string withPort(const std::string& aAddress, uint16_t aPort)
@@ -239,33 +233,39 @@ public:
     std::vector<Client> clients;
     std::atomic<bool> stopRequested{false};
     std::thread thread;
-    double nextPush = 0;
+    uint64_t lastPushStep = 0; // the world's step of the last PUSH publication
     double acceptPausedUntil = 0;
 
-    // The control file: its read end, and for a FIFO a write end of our own, so that a
-    // writer closing its end is no end of the stream (which poll would report forever).
-    os::Fd control, controlWriteEnd;
-    std::unique_ptr<ControlLines> controlLines;
-    size_t controlSlot = 0; // its place in the poll set; 0: not polled
+    std::unique_ptr<ControlFile> control; // with --control
 
     // The operator's actions, under the lock; each is recorded.
-    std::string placeRobot(int robot, double x, double y, double yaw, const std::string& by);
-    std::string placeObstacle(int obstacle, double x, double y, const std::string& by);
+    bool placeRobot(int robot, double x, double y, double yaw, const std::string& by,
+                    std::string* blocked = nullptr);
+    bool placeObstacle(int obstacle, double x, double y, const std::string& by,
+                       std::string* blocked = nullptr);
     void reset(const std::string& by);
     bool setPaused(bool paused, const std::string& by);
     void openControl(const std::string& path);
     // Appends the control file to the poll set (after the clients), if it is open.
-    void pollControl(std::vector<pollfd>& fds);
-    void readControl(const std::vector<pollfd>& fds);
+    void pollControl(std::vector<pollfd>& fds)
+    {
+        if (control)
+            control->addTo(fds);
+    }
+    void readControl(const std::vector<pollfd>& fds)
+    {
+        if (control)
+            control->read(fds);
+    }
 
 private:
-    void controlLine(int number, const std::string& text);
-    void controlError(int number, const std::string& why);
     void acceptClients();
     void readClient(Client& c);
     void writeClient(Client& c);
     void dropClient(size_t i, Reason reason);
     void pushData();
+    // The PULL rounds owed to clients whose last round was in an earlier step.
+    void serveOwedRounds();
     // The descriptors to wait on (wake-up pipe, listener, then one per client) and the
     // poll timeout in ms (-1: none).
     int buildPollSet(std::vector<pollfd>& fds);
@@ -301,6 +301,10 @@ void ServerImpl::bindAndListen()
                                  std::to_string(o.cameraHeight) + " is outside 1x1 to " +
                                  std::to_string(kMaxCameraSide) + "x" +
                                  std::to_string(kMaxCameraSide));
+    if (!(o.rate >= kMinRate && o.rate <= kMaxRate))
+        throw std::runtime_error("a rate of " + std::to_string(o.rate) +
+                                 " steps a second is outside " + std::to_string(int(kMinRate)) +
+                                 " to " + std::to_string(int(kMaxRate)));
     if (o.robots < 1 || o.robots > kMaxRobots)
         throw std::runtime_error(std::to_string(o.robots) + " robots are outside 1 to " +
                                  std::to_string(kMaxRobots));
@@ -342,107 +346,17 @@ void ServerImpl::bindAndListen()
 
 void ServerImpl::openControl(const std::string& path)
 {
-    os::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
-        throw std::runtime_error("cannot open the control file " + path + ": " +
-                                 os::errorText(errno));
-    struct stat st = {};
-    if (::fstat(fd.get(), &st) != 0)
-        throw std::runtime_error("cannot open the control file " + path + ": " +
-                                 os::errorText(errno));
-    if (S_ISDIR(st.st_mode))
-        throw std::runtime_error("cannot open the control file " + path + ": " +
-                                 os::errorText(EISDIR));
-    if (S_ISFIFO(st.st_mode)) {
-        controlWriteEnd = os::Fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-        if (!controlWriteEnd)
-            throw std::runtime_error("cannot open the control FIFO " + path + ": " +
-                                     os::errorText(errno));
-    }
-    control = std::move(fd);
-    controlLines = std::make_unique<ControlLines>(
-        [this](int number, const std::string& text) { controlLine(number, text); },
-        [this](int number) {
-            controlError(number,
-                         "line longer than " + std::to_string(kMaxControlLine) + " characters");
-        });
-}
-
-void ServerImpl::pollControl(std::vector<pollfd>& fds)
-{
-    controlSlot = 0;
-    if (!control)
-        return;
-    controlSlot = fds.size();
-    fds.push_back({control.get(), POLLIN, 0});
-}
-
-void ServerImpl::readControl(const std::vector<pollfd>& fds)
-{
-    if (!controlSlot || controlSlot >= fds.size() ||
-        !(fds[controlSlot].revents & (POLLIN | POLLHUP | POLLERR)))
-        return;
-    char buf[4096];
-    size_t total = 0;
-    while (control && total < kMaxControlPerWakeup) {
-        const ssize_t n = ::read(control.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
-        if (n <= 0) {
-            // A file read to its end (or a stream that ended): its last line counts.
-            controlLines->finish();
-            control.reset();
-            return;
-        }
-        total += size_t(n);
-        controlLines->feed(buf, size_t(n));
-    }
-}
-
-void ServerImpl::controlError(int number, const std::string& why)
-{
-    Received r;
-    r.event = Event::ControlError;
-    r.by = "control";
-    r.line = number;
-    r.detail = why;
-    record(r);
-}
-
-void ServerImpl::controlLine(int number, const std::string& text)
-{
-    ControlAction a;
-    std::string error;
-    if (!parseControlLine(text, &a, &error))
-        return controlError(number, error);
-    World& w = sim.world();
-    switch (a.kind) {
-    case ControlAction::None:
-        return;
-    case ControlAction::PlaceRobot:
-        if (a.index >= w.robotCount())
-            return controlError(number, "no robot " + std::to_string(a.index));
-        placeRobot(a.index, a.x, a.y, a.hasYaw ? a.yawDegrees * kPi / 180 : w.robot(a.index).yaw,
-                   "control");
-        return;
-    case ControlAction::PlaceObstacle:
-        if (a.index >= int(w.room().obstacles.size()))
-            return controlError(number, "no obstacle " + std::to_string(a.index));
-        placeObstacle(a.index, a.x, a.y, "control");
-        return;
-    case ControlAction::Reset:
-        reset("control");
-        return;
-    case ControlAction::Pause:
-    case ControlAction::Resume: {
-        const bool pause = a.kind == ControlAction::Pause;
-        if (!setPaused(pause, "control"))
-            controlError(number, pause ? "already paused" : "not paused");
-        return;
-    }
-    }
+    ControlFile::Actions actions;
+    actions.placeRobot = [this](int robot, double x, double y, double yaw) {
+        placeRobot(robot, x, y, yaw, "control");
+    };
+    actions.placeObstacle = [this](int obstacle, double x, double y) {
+        placeObstacle(obstacle, x, y, "control");
+    };
+    actions.reset = [this] { reset("control"); };
+    actions.setPaused = [this](bool paused) { return setPaused(paused, "control"); };
+    actions.record = [this](const Received& r) { record(r); };
+    control = std::make_unique<ControlFile>(path, sim.world(), std::move(actions));
 }
 
 namespace {
@@ -468,24 +382,36 @@ Received placement(const Blocker& b, const std::string& body, double x, double y
     return r;
 }
 
+// True when the placement r records was done; false with *blocked saying what is in the way.
+bool moved(const Received& r, std::string* blocked)
+{
+    if (r.event == Event::Moved)
+        return true;
+    if (blocked)
+        *blocked = r.detail;
+    return false;
+}
+
 } // namespace
 
-std::string ServerImpl::placeRobot(int robot, double x, double y, double yaw, const std::string& by)
+bool ServerImpl::placeRobot(int robot, double x, double y, double yaw, const std::string& by,
+                            std::string* blocked)
 {
     Received r =
         placement(sim.placeRobot(robot, x, y, yaw), "robot " + std::to_string(robot), x, y, by);
     r.yaw = tidy(normalizeAngle(yaw) * 180 / kPi);
     r.hasYaw = true;
     record(r);
-    return r.detail;
+    return moved(r, blocked);
 }
 
-std::string ServerImpl::placeObstacle(int obstacle, double x, double y, const std::string& by)
+bool ServerImpl::placeObstacle(int obstacle, double x, double y, const std::string& by,
+                               std::string* blocked)
 {
     const Received r = placement(sim.placeObstacle(obstacle, x, y),
                                  "obstacle " + std::to_string(obstacle), x, y, by);
     record(r);
-    return r.detail;
+    return moved(r, blocked);
 }
 
 void ServerImpl::reset(const std::string& by)
@@ -625,6 +551,22 @@ void ServerImpl::dropClient(size_t i, Reason reason)
     clientCount = clients.size();
 }
 
+void ServerImpl::serveOwedRounds()
+{
+    bool advanced = false;
+    for (Client& c : clients) {
+        if (!c.fd || !c.session->owesRound())
+            continue;
+        if (!advanced) {
+            sim.advance();
+            advanced = true;
+        }
+        c.session->serveRound();
+        if (c.session->pending() > 0)
+            writeClient(c);
+    }
+}
+
 void ServerImpl::pushData()
 {
     for (Client& c : clients) {
@@ -653,12 +595,14 @@ int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
     if (acceptPaused)
         wakeAt(acceptPausedUntil);
     bool push = false;
+    bool owed = false;
     for (const Client& c : clients) {
         short events = c.session->closing() || c.peerClosed ? 0 : POLLIN;
         if (c.session->pending() > 0)
             events |= POLLOUT;
         fds.push_back({c.fd.get(), events, 0});
         push = push || c.session->wantsPush();
+        owed = owed || (c.fd && c.session->owesRound());
         if (c.session->messages() == 0)
             wakeAt(c.firstMessageBy);
         if (c.session->waitingSince() >= 0) {
@@ -671,14 +615,12 @@ int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
         if (c.fd && c.session->drives())
             wakeAt(c.silenceCheckAt);
     }
-    // A timer runs only while some client wants pushed data.
-    if (push) {
-        if (nextPush <= 0 || nextPush < now - kPushPeriod)
-            nextPush = now + kPushPeriod;
-        wakeAt(nextPush);
-    } else {
-        nextPush = 0;
-    }
+    // A timer runs only while some client wants pushed data or waits for a round: the
+    // world's next step. Without PUSH subscribers the next one publishes a step from now.
+    if (!push)
+        lastPushStep = sim.stepNumber();
+    if (push || owed)
+        wakeAt(sim.nextStepAt());
     pollControl(fds);
     return timeout;
 }
@@ -697,11 +639,13 @@ void ServerImpl::serveClients(const std::vector<pollfd>& fds)
     }
     if (fds[1].revents & POLLIN)
         acceptClients();
-    if (nextPush > 0 && sim.now() >= nextPush) {
+    const uint64_t step = sim.stepNumber();
+    if (step != lastPushStep) {
+        lastPushStep = step;
         sim.advance();
         pushData();
-        nextPush += kPushPeriod;
     }
+    serveOwedRounds();
 }
 
 void ServerImpl::enforceOutputBudget()
@@ -945,6 +889,16 @@ std::vector<RobotStatus> Server::robots() const
     return out;
 }
 
+Pose Server::odometry(int robot) const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->sim.advance();
+    if (robot < 0 || robot >= d->sim.robotCount())
+        throw std::out_of_range("no robot " + std::to_string(robot));
+    const Frame f = d->sim.odometry(robot);
+    return Pose{f.x, f.y, f.yaw};
+}
+
 Pose Server::pose(int robot) const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
@@ -979,20 +933,22 @@ std::vector<uint8_t> Server::cameraImage(int* width, int* height, int robot) con
     return d->sim.cameraPixels(robot);
 }
 
-std::string Server::placeRobot(int robot, double x, double y, double yaw, const std::string& by)
+bool Server::placeRobot(int robot, double x, double y, double yaw, const std::string& by,
+                        std::string* blocked)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     if (robot < 0 || robot >= d->sim.robotCount())
         throw std::out_of_range("no robot " + std::to_string(robot));
-    return d->placeRobot(robot, x, y, yaw, by);
+    return d->placeRobot(robot, x, y, yaw, by, blocked);
 }
 
-std::string Server::placeObstacle(int obstacle, double x, double y, const std::string& by)
+bool Server::placeObstacle(int obstacle, double x, double y, const std::string& by,
+                           std::string* blocked)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     if (obstacle < 0 || size_t(obstacle) >= d->sim.world().room().obstacles.size())
         throw std::out_of_range("no obstacle " + std::to_string(obstacle));
-    return d->placeObstacle(obstacle, x, y, by);
+    return d->placeObstacle(obstacle, x, y, by, blocked);
 }
 
 void Server::reset(const std::string& by)

@@ -276,10 +276,32 @@ ClientMessage Session::decode(const Header& h, const uint8_t* body)
         m.py = v.py;
         m.pa = v.pa;
         m.state = v.state;
+    } else if (h.type == kCommand && h.subtype == kPosition2dCmdPos) {
+        const PositionGoal g = decodePositionGoal(body, h.size);
+        m.px = g.px;
+        m.py = g.py;
+        m.pa = g.pa;
+        m.vx = g.vx;
+        m.vy = g.vy;
+        m.va = g.va;
+        m.state = g.state;
+    } else if (h.type == kCommand && h.subtype == kPosition2dCmdCar) {
+        const CarCommand c = decodeCarCommand(body, h.size);
+        m.px = c.velocity;
+        m.pa = c.angle;
     } else if (h.type == kRequest && h.subtype == kPosition2dReqMotorPower) {
         m.state = decodeMotorPower(body, h.size).state;
+    } else if (h.type == kRequest && h.subtype == kPosition2dReqSetOdom) {
+        const Odometry o = decodeOdometry(body, h.size);
+        m.px = o.px;
+        m.py = o.py;
+        m.pa = o.pa;
+    } else if (h.type == kRequest && h.subtype == kPosition2dReqPositionMode) {
+        m.state = decodePositionMode(body, h.size).state;
     } else if (h.type == kRequest && h.subtype == kPosition2dReqGetGeom && h.size != 0) {
         throw DecodeError("geometry request with a body of " + std::to_string(h.size) + " bytes");
+    } else if (h.type == kRequest && h.subtype == kPosition2dReqResetOdom && h.size != 0) {
+        throw DecodeError("odometry reset with a body of " + std::to_string(h.size) + " bytes");
     }
     return m;
 }
@@ -322,13 +344,17 @@ void Session::handlePlayer(const Header& h, const ClientMessage& m)
         return handleDriverInfo(h, m);
     case kPlayerReqData:
         reply(h, kAck);
-        if (mMode == kDataModePull)
-            dataRound();
+        if (mMode == kDataModePull) {
+            ++mRoundsOwed;
+            serveRound();
+        }
         return;
     case kPlayerReqDataMode:
         // Like Player: an unknown mode is acknowledged and changes nothing.
         if (m.mode == kDataModePush || m.mode == kDataModePull)
             mMode = m.mode;
+        if (mMode == kDataModePush)
+            mRoundsOwed = 0;
         reply(h, kAck);
         return;
     case kPlayerReqAddReplaceRule:
@@ -397,21 +423,79 @@ void Session::handleDriverInfo(const Header& h, const ClientMessage& m)
     reply(h, kAck, DriverInfo{{kHostWord, mSim.port(), m.devInterf, m.devIndex}, kDriverName});
 }
 
+namespace {
+
+// The position2d messages whose bodies carry numbers that must be finite.
+const char* numericMessage(const Header& h)
+{
+    if (h.type == kCommand && h.subtype == kPosition2dCmdVel)
+        return "velocity command";
+    if (h.type == kCommand && h.subtype == kPosition2dCmdPos)
+        return "position command";
+    if (h.type == kCommand && h.subtype == kPosition2dCmdCar)
+        return "car command";
+    if (h.type == kRequest && h.subtype == kPosition2dReqSetOdom)
+        return "set odometry request";
+    return nullptr;
+}
+
+// What a velocity, position or car command asks of the robot.
+Motion motionOf(const Header& h, const ClientMessage& m)
+{
+    Motion motion;
+    switch (h.subtype) {
+    case kPosition2dCmdPos:
+        motion.kind = Motion::Goal;
+        motion.x = m.px;
+        motion.y = m.py;
+        motion.yaw = m.pa;
+        motion.maxSpeed = m.vx;
+        motion.maxTurnRate = m.va;
+        break;
+    case kPosition2dCmdCar:
+        motion.vx = m.px;
+        motion.va = carTurnRate(m.px, m.pa);
+        break;
+    default:              // velocity
+        motion.vx = m.px; // sideways speed: a differential drive has none
+        motion.va = m.pa;
+        break;
+    }
+    return motion;
+}
+
+// Log figures: whole nanometres and nano-degrees, so 90 degrees reads 90.
+double tidy(double v)
+{
+    return std::round(v * 1e9) / 1e9;
+}
+
+} // namespace
+
 void Session::handlePosition(const Header& h, const ClientMessage& m)
 {
-    const bool velocity = h.type == kCommand && h.subtype == kPosition2dCmdVel;
-    if (velocity && (!std::isfinite(m.px) || !std::isfinite(m.py) || !std::isfinite(m.pa))) {
-        reject("velocity command with a value that is not a finite number");
-        return;
+    if (const char* what = numericMessage(h)) {
+        for (double v : {m.px, m.py, m.pa, m.vx, m.vy, m.va}) {
+            if (!std::isfinite(v)) {
+                reject(std::string(what) + " with a value that is not a finite number");
+                return;
+            }
+        }
     }
     if (!mSim.offers(h.interf, h.index))
         return handleDevice(h);
     const int robot = int(h.index);
-    if (velocity) {
-        mSim.command(h.index, mId, m.px, m.pa); // sideways speed: a differential drive has none
+    if (h.type == kCommand) {
+        if (h.subtype == kPosition2dCmdVel || h.subtype == kPosition2dCmdPos ||
+            h.subtype == kPosition2dCmdCar)
+            motionCommand(h, m);
+        // Any other command no driver here takes: dropped, as Player drops it.
         return;
     }
-    if (h.type == kRequest && h.subtype == kPosition2dReqMotorPower) {
+    if (h.type != kRequest)
+        return;
+    switch (h.subtype) {
+    case kPosition2dReqMotorPower:
         if (mSim.options().faults.refuseMotorPower) {
             reply(h, kNack);
             return;
@@ -419,8 +503,7 @@ void Session::handlePosition(const Header& h, const ClientMessage& m)
         mSim.world().setMotors(robot, m.state != 0);
         reply(h, kAck);
         return;
-    }
-    if (h.type == kRequest && h.subtype == kPosition2dReqGetGeom) {
+    case kPosition2dReqGetGeom: {
         Position2dGeometry g;
         g.width = kRobotWidth;
         g.length = kRobotLength;
@@ -428,9 +511,38 @@ void Session::handlePosition(const Header& h, const ClientMessage& m)
         reply(h, kAck, g);
         return;
     }
-    // Player's default for a request a driver does not handle.
-    if (h.type == kRequest)
+    case kPosition2dReqSetOdom:
+    case kPosition2dReqResetOdom:
+        setOdometry(h.index, m.px, m.py, m.pa); // a reset's fields are zero
+        reply(h, kAck);
+        return;
+    case kPosition2dReqPositionMode:
+        // Recorded with the message; every command says itself how the robot is to move.
+        reply(h, kAck);
+        return;
+    default:
+        // Player's default for a request a driver does not handle.
         reply(h, kNack);
+        return;
+    }
+}
+
+void Session::motionCommand(const Header& h, const ClientMessage& m)
+{
+    mSim.command(h.index, mId, motionOf(h, m));
+}
+
+void Session::setOdometry(uint32_t index, double x, double y, double yaw)
+{
+    mSim.setOdometry(int(index), x, y, yaw);
+    Received rec;
+    rec.client = mId;
+    rec.event = Event::Odometry;
+    rec.index = index;
+    rec.x = tidy(x);
+    rec.y = tidy(y);
+    rec.yaw = tidy(normalizeAngle(yaw) * 180 / kPi);
+    mRecord(rec);
 }
 
 void Session::handleCamera(const Header& h)
@@ -489,6 +601,24 @@ void Session::dataRound()
         return;
     // Host 0, robot 0, as Player sends it.
     queue(message(makeHeader({0, 0, kPlayerInterface, 0}, kSynch, kPlayerSynchOk, mSim.now())));
+}
+
+void Session::serveRound()
+{
+    if (mRoundsOwed == 0)
+        return;
+    const uint64_t step = mSim.stepNumber();
+    if (mHadRound && step <= mLastRoundStep)
+        return; // the next step answers it
+    --mRoundsOwed;
+    mHadRound = true;
+    mLastRoundStep = step;
+    dataRound();
+}
+
+bool Session::owesRound() const
+{
+    return mRoundsOwed > 0 && !mClosing;
 }
 
 bool Session::wantsPush() const

@@ -4,6 +4,7 @@
 #include "robotside/Jpeg.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace sim {
 
@@ -25,7 +26,7 @@ Simulation::Simulation(const Options& options)
     : mOptions(options), mStart(std::chrono::steady_clock::now()), mWorld(makeWorld(options)),
       mRenderer(std::make_unique<Renderer>()), mCameras(size_t(mWorld.robotCount())),
       mLastPositionStamp(size_t(mWorld.robotCount()), 0),
-      mPositionSubscribers(size_t(mWorld.robotCount()), 0)
+      mPositionSubscribers(size_t(mWorld.robotCount()), 0), mOdometry(size_t(mWorld.robotCount()))
 {
 }
 
@@ -65,6 +66,7 @@ void Simulation::reset()
 {
     advance();
     mWorld.reset();
+    mOdometry.assign(mOdometry.size(), Frame{});
     if (paused())
         mFrozen = mWorld.robots();
 }
@@ -100,12 +102,78 @@ double Simulation::dataStamp(uint32_t interf, int robot)
     return last;
 }
 
-void Simulation::command(uint32_t index, int client, double vx, double va)
+namespace {
+
+// The pose p (in frame f's coordinates) in the coordinates f is given in.
+Frame compose(const Frame& f, const Frame& p)
+{
+    const double c = std::cos(f.yaw), s = std::sin(f.yaw);
+    return {f.x + c * p.x - s * p.y, f.y + s * p.x + c * p.y, normalizeAngle(f.yaw + p.yaw)};
+}
+
+// The pose p in frame f's coordinates.
+Frame relative(const Frame& f, const Frame& p)
+{
+    const double c = std::cos(f.yaw), s = std::sin(f.yaw);
+    const double dx = p.x - f.x, dy = p.y - f.y;
+    return {c * dx + s * dy, -s * dx + c * dy, normalizeAngle(p.yaw - f.yaw)};
+}
+
+} // namespace
+
+void Simulation::command(uint32_t index, int client, const Motion& motion)
 {
     if (index >= uint32_t(robotCount()))
         return;
-    mWorld.setCommand(int(index), vx, va);
+    if (motion.kind == Motion::Goal) {
+        const Frame at = compose(mOdometry[index], {motion.x, motion.y, motion.yaw});
+        Goal g;
+        g.x = at.x;
+        g.y = at.y;
+        g.yaw = at.yaw;
+        if (motion.maxSpeed > 0)
+            g.maxSpeed = motion.maxSpeed;
+        if (motion.maxTurnRate > 0)
+            g.maxTurnRate = motion.maxTurnRate;
+        mWorld.setGoal(int(index), g);
+    } else {
+        mWorld.setCommand(int(index), motion.vx, motion.va);
+    }
     mCommanders[index] = client;
+}
+
+void Simulation::command(uint32_t index, int client, double vx, double va)
+{
+    Motion m;
+    m.vx = vx;
+    m.va = va;
+    command(index, client, m);
+}
+
+void Simulation::setOdometry(int robot, double x, double y, double yaw)
+{
+    const RobotState& r = mWorld.robot(robot);
+    const Frame truePose{r.x, r.y, r.yaw};
+    // The origin from which the true pose reads as (x, y, yaw).
+    const double a = normalizeAngle(r.yaw - yaw);
+    const double c = std::cos(a), s = std::sin(a);
+    mOdometry.at(size_t(robot)) = {truePose.x - (c * x - s * y), truePose.y - (s * x + c * y), a};
+}
+
+Frame Simulation::odometry(int robot) const
+{
+    const RobotState& r = mWorld.robot(robot);
+    return relative(mOdometry.at(size_t(robot)), {r.x, r.y, r.yaw});
+}
+
+uint64_t Simulation::stepNumber() const
+{
+    return uint64_t(std::floor(now() * mOptions.rate));
+}
+
+double Simulation::nextStepAt() const
+{
+    return double(stepNumber() + 1) / mOptions.rate;
 }
 
 int Simulation::commander(uint32_t index) const
@@ -127,8 +195,7 @@ bool Simulation::moving(uint32_t index) const
 {
     if (index >= uint32_t(robotCount()))
         return false;
-    const RobotState& r = mWorld.robots().at(index);
-    return r.cmdVx != 0 || r.cmdVa != 0;
+    return mWorld.robots().at(index).commanded();
 }
 
 bool Simulation::stop(uint32_t index)
@@ -139,8 +206,7 @@ bool Simulation::stop(uint32_t index)
     // The motion up to this moment is kept: nothing may have advanced the world since
     // the command came.
     advance();
-    const RobotState& r = mWorld.robot(int(index));
-    const bool moving = r.cmdVx != 0 || r.cmdVa != 0;
+    const bool moving = mWorld.robot(int(index)).commanded();
     mWorld.setCommand(int(index), 0, 0);
     return moving;
 }
@@ -166,9 +232,10 @@ Position2dState Simulation::positionState(int robot) const
     // by the operator's hand.
     const RobotState& r = paused() ? mFrozen.at(size_t(robot)) : pose;
     Position2dState s;
-    s.px = pose.x;
-    s.py = pose.y;
-    s.pa = pose.yaw;
+    const Frame odometry = this->odometry(robot);
+    s.px = odometry.x;
+    s.py = odometry.y;
+    s.pa = odometry.yaw;
     if (r.motorsOn && !r.stalled) {
         s.vx = r.cmdVx;
         s.va = r.cmdVa;

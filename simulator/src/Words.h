@@ -12,7 +12,8 @@ namespace sim {
 std::vector<std::string> splitWords(const std::string& line);
 // A finite decimal number ("1.5", "-2", "1e-3"), nothing else.
 bool parseNumber(const std::string& word, double* value);
-// An integer from lo to hi.
+// An integer from lo to hi: decimal digits with an optional '-', nothing else (no '+', no
+// spaces). The command line's numbers are read the same way.
 bool parseInteger(const std::string& word, long lo, long hi, long* value);
 // The word in double quotes for a message, bytes outside printable ASCII as '?', cut
 // after 32 characters.

@@ -7,7 +7,6 @@ namespace sim {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int kMaxSubsteps = 20000;
 
 Room makeRoom()
@@ -271,8 +270,60 @@ void World::setCommand(int robot, double vx, double va)
     // Saturate like a real drive; callers have already refused non-finite values.
     r.cmdVx = std::clamp(vx, -kMaxSpeed, kMaxSpeed);
     r.cmdVa = std::clamp(va, -kMaxTurnRate, kMaxTurnRate);
+    r.toGoal = false;
     if (r.cmdVx == 0)
         r.stalled = false;
+}
+
+void World::setGoal(int robot, const Goal& goal)
+{
+    RobotState& r = mRobots.at(size_t(robot));
+    r.goal = goal;
+    r.goal.yaw = normalizeAngle(goal.yaw);
+    r.goal.maxSpeed = std::clamp(goal.maxSpeed, 0.0, kMaxSpeed);
+    r.goal.maxTurnRate = std::clamp(goal.maxTurnRate, 0.0, kMaxTurnRate);
+    r.toGoal = true;
+    r.cmdVx = 0;
+    r.cmdVa = 0;
+}
+
+double carTurnRate(double /*speed*/, double steeringAngle)
+{
+    // Stage drives a differential base with the angle as its turn rate; the drive
+    // saturates it like a velocity command's.
+    return std::isfinite(steeringAngle) ? steeringAngle : 0;
+}
+
+void World::steer(RobotState& r, double h)
+{
+    // Proportional, and never more than reaches the target within the step.
+    const auto towards = [h](double error, double gain, double limit) {
+        const double v = std::min({gain * std::fabs(error), std::fabs(error) / h, limit});
+        return error < 0 ? -v : v;
+    };
+    constexpr double kGain = 4.0;          // 1/s
+    constexpr double kFacingWithin = 0.35; // rad: drives only while about facing the goal
+    const Goal& g = r.goal;
+    const double dx = g.x - r.x, dy = g.y - r.y;
+    const double distance = std::hypot(dx, dy);
+    if (distance > kGoalDistance) {
+        const double bearing = normalizeAngle(std::atan2(dy, dx) - r.yaw);
+        r.cmdVa = towards(bearing, kGain, g.maxTurnRate);
+        r.cmdVx = std::fabs(bearing) > kFacingWithin
+                      ? 0
+                      : towards(distance, kGain, g.maxSpeed) * std::cos(bearing);
+        if (r.cmdVx != 0 || r.cmdVa != 0)
+            return;
+    }
+    const double heading = normalizeAngle(g.yaw - r.yaw);
+    if (std::fabs(heading) > kGoalAngle && g.maxTurnRate > 0) {
+        r.cmdVx = 0;
+        r.cmdVa = towards(heading, kGain, g.maxTurnRate);
+        return;
+    }
+    r.toGoal = false; // there
+    r.cmdVx = 0;
+    r.cmdVa = 0;
 }
 
 void World::setMotors(int robot, bool on)
@@ -292,7 +343,7 @@ void World::advance(double now)
         return;
     mLast += steps * kStep;
     const bool anyMoving = std::any_of(mRobots.begin(), mRobots.end(), [](const RobotState& r) {
-        return r.motorsOn && (r.cmdVx != 0 || r.cmdVa != 0);
+        return r.motorsOn && r.commanded();
     });
     if (anyMoving)
         integrate(steps);
@@ -310,8 +361,13 @@ void World::integrate(double steps)
         // latest poses, so the outcome does not depend on anything but the commands.
         for (size_t i = 0; i < mRobots.size(); ++i) {
             RobotState& r = mRobots[i];
-            if (!r.motorsOn || (r.cmdVx == 0 && r.cmdVa == 0))
+            if (!r.motorsOn || !r.commanded())
                 continue;
+            if (r.toGoal) {
+                steer(r, h);
+                if (!r.toGoal)
+                    continue;
+            }
             const double vx = r.cmdVx;
             const double va = r.cmdVa;
             double x = r.x;
@@ -340,7 +396,7 @@ void World::integrate(double steps)
     bool changed = false;
     for (size_t i = 0; i < mRobots.size(); ++i) {
         RobotState& r = mRobots[i];
-        if (r.motorsOn && (r.cmdVx != 0 || r.cmdVa != 0))
+        if (r.motorsOn && (r.commanded() || before[i].commanded()))
             r.stalled = stalled[i];
         changed = changed || r.x != before[i].x || r.y != before[i].y || r.yaw != before[i].yaw;
     }

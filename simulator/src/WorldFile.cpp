@@ -2,17 +2,19 @@
 
 #include "Words.h"
 #include "os/ErrorText.h"
+#include "os/Fd.h"
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace sim {
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // The bounds of the sizes, in metres.
 constexpr double kMinRoomSide = 1, kMaxRoomSide = 100;
@@ -218,7 +220,8 @@ bool parseWorld(const std::string& text, const std::string& name, Scene* scene, 
         if (text.size() > kMaxWorldFileBytes)
             throw Failure{0, "larger than " + std::to_string(kMaxWorldFileBytes) + " bytes"};
         int line = 0;
-        size_t at = 0;
+        // A UTF-8 byte-order mark, which some editors write first, is no word.
+        size_t at = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
         while (at < text.size()) {
             size_t end = text.find('\n', at);
             if (end == std::string::npos)
@@ -247,20 +250,36 @@ bool parseWorld(const std::string& text, const std::string& name, Scene* scene, 
 
 bool loadWorldFile(const std::string& path, Scene* scene, std::string* error)
 {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
+    // Opened without waiting, so that a FIFO (which would wait for a writer) or a device
+    // is refused rather than waited for or read without end.
+    const os::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
         *error = path + ": " + os::errorText(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *error = path + ": " + os::errorText(EISDIR);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = path + ": not a regular file";
         return false;
     }
     // One byte past the bound tells a file that is too big.
     std::string text(kMaxWorldFileBytes + 1, '\0');
-    const size_t n = std::fread(text.data(), 1, text.size(), f);
-    const bool failed = std::ferror(f);
-    const int readError = errno;
-    std::fclose(f);
-    if (failed) {
-        *error = path + ": " + os::errorText(readError);
-        return false;
+    size_t n = 0;
+    while (n < text.size()) {
+        const ssize_t got = ::read(fd.get(), text.data() + n, text.size() - n);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            *error = path + ": " + os::errorText(errno);
+            return false;
+        }
+        if (got == 0)
+            break;
+        n += size_t(got);
     }
     text.resize(n);
     return parseWorld(text, path, scene, error);
@@ -271,22 +290,27 @@ Scene defaultScene()
     return Scene{sim::room(), {}};
 }
 
-std::vector<StartPose> startPosesFor(const Scene& scene, int robots, std::string* error)
+bool startPosesFor(const Scene& scene, int robots, std::vector<StartPose>* poses,
+                   std::string* error)
 {
-    if (!scene.robots.empty())
-        return scene.robots;
+    if (!scene.robots.empty()) {
+        *poses = scene.robots;
+        return true;
+    }
     const std::vector<StartPose> starts = defaultStartPoses(robots);
     const World w(scene.room, starts);
     for (size_t i = 0; i < starts.size(); ++i) {
         const Blocker b = w.blockerFor(int(i), starts[i].x, starts[i].y);
         if (b) {
             *error = "the default start pose of robot " + std::to_string(i) + " (" +
-                     numberText(starts[i].x) + ", " + numberText(starts[i].y) + ") is blocked by " +
-                     describe(b) + "; place the robots with robot lines";
-            return {};
+                     numberText(starts[i].x) + ", " + numberText(starts[i].y) + ") is " +
+                     (b.kind == Blocker::Outside ? describe(b) : "blocked by " + describe(b)) +
+                     "; place the robots with robot lines";
+            return false;
         }
     }
-    return starts;
+    *poses = starts;
+    return true;
 }
 
 } // namespace sim

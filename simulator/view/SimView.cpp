@@ -245,11 +245,7 @@ void SimView::mouseReleaseEvent(QMouseEvent* event)
 
 void SimView::wheelEvent(QWheelEvent* event)
 {
-#if QT_VERSION >= QT_VERSION_CHECK(5, 14, 0)
     const QPointF at = event->position();
-#else
-    const QPointF at = event->posF();
-#endif
     const int robot = robotAt(at);
     const int steps = event->angleDelta().y() / 120;
     if (robot < 0 || steps == 0 || mDrag.kind != Drag::None) {

@@ -2,6 +2,7 @@
 #include "CountingAllocator.h"
 #include "Loopback.h"
 #include "ScriptedPeer.h"
+#include "TempDir.h"
 #include "WireCapture.h"
 #include "internal.h"
 
@@ -104,40 +105,6 @@ bool exists(const std::string& path)
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
 }
-
-// A fresh, empty directory for files a test writes; removed with its contents.
-class TempDir
-{
-public:
-    TempDir()
-    {
-        char name[] = "/tmp/tovrin-client-XXXXXX";
-        mPath = ::mkdtemp(name);
-    }
-    ~TempDir()
-    {
-        ::chmod(mPath.c_str(), 0700);
-        const std::string cmd = "rm -rf '" + mPath + "'";
-        if (std::system(cmd.c_str()) != 0) {
-        }
-    }
-    const std::string& path() const { return mPath; }
-    std::vector<std::string> entries() const
-    {
-        std::vector<std::string> out;
-        if (DIR* d = ::opendir(mPath.c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-                    out.push_back(e->d_name);
-            ::closedir(d);
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-private:
-    std::string mPath;
-};
 
 } // namespace
 
@@ -907,7 +874,7 @@ class Ppm : public ::testing::TestWithParam<PpmCase>
 TEST_P(Ppm, FrameIsStoredAsP6)
 {
     const PpmCase& c = GetParam();
-    TempDir dir;
+    TempDir dir("tovrin-client");
     CameraSession s(cameraFrame(c.width, c.height, c.bpp, c.format, 0, c.image, 10));
     s.client->Read();
     s.camera->SaveFrame(dir.path() + "/camera", 4);
@@ -953,7 +920,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Camera, JpegFrameIsStoredAsItsOwnBytes)
 {
     const std::vector<uint8_t> jpeg = {0xff, 0xd8, 0xff, 0xe0, 1, 2, 3, 0xff, 0xd9};
-    TempDir dir;
+    TempDir dir("tovrin-client");
     CameraSession s(cameraFrame(32, 24, 24, kCameraFormatRgb888, kCameraCompressionJpeg, jpeg, 10));
     s.client->Read();
     s.camera->SaveFrame(dir.path() + "/camera", 4);
@@ -1030,7 +997,7 @@ class FrameNames : public ::testing::TestWithParam<NameCase>
 TEST_P(FrameNames, NumberIsPaddedAndNeverTruncated)
 {
     const NameCase& c = GetParam();
-    TempDir dir;
+    TempDir dir("tovrin-client");
     for (int i = 0; i < c.existing; ++i)
         std::ofstream(dir.path() + "/camera" + detail::paddedNumber(uint32_t(i), c.width) + ".ppm");
     CameraSession s(cameraFrame(1, 1, 24, kCameraFormatRgb888, 0, {1, 2, 3}, 10));
@@ -1068,7 +1035,7 @@ TEST(SaveFrame, PaddingIgnoresTheLocale)
     EXPECT_EQ(detail::paddedNumber(0, 0), "0");
     EXPECT_EQ(detail::paddedNumber(4294967295u, 12), "004294967295");
 
-    TempDir dir;
+    TempDir dir("tovrin-client");
     for (int i = 0; i < 1000; ++i)
         std::ofstream(dir.path() + "/camera" + detail::paddedNumber(uint32_t(i), 4) + ".ppm");
     {
@@ -1085,7 +1052,7 @@ TEST(SaveFrame, PaddingIgnoresTheLocale)
 
 TEST(SaveFrame, NeverOverwritesAnExistingFile)
 {
-    TempDir dir;
+    TempDir dir("tovrin-client");
     const std::vector<uint8_t> keep = bytesOf("an earlier snapshot");
     {
         std::ofstream f(dir.path() + "/camera0000.ppm", std::ios::binary);
@@ -1103,7 +1070,7 @@ TEST(SaveFrame, NeverOverwritesAnExistingFile)
 
 TEST(SaveFrame, UnwritableDirectoryThrowsAndLeavesNothing)
 {
-    TempDir dir;
+    TempDir dir("tovrin-client");
     CameraSession s(cameraFrame(1, 1, 24, kCameraFormatRgb888, 0, {1, 2, 3}, 10));
     s.client->Read();
     const std::string missing = dir.path() + "/missing/camera";
@@ -1125,7 +1092,7 @@ TEST(SaveFrame, UnwritableDirectoryThrowsAndLeavesNothing)
 
 TEST(SaveFrame, UnsupportedFormatThrowsAndLeavesNothing)
 {
-    TempDir dir;
+    TempDir dir("tovrin-client");
     CameraSession s(cameraFrame(1, 1, 32, 3, 0, {1, 2, 3, 4}, 10));
     s.client->Read();
     EXPECT_EQ(errorOf([&] { s.camera->SaveFrame(dir.path() + "/camera", 4); }),
@@ -1505,7 +1472,7 @@ void expectAGoodServerIsStillServed()
 TEST_P(Hostile, EveryCallIsBoundedAndAGoodServerIsStillServed)
 {
     const HostileCase& c = GetParam();
-    TempDir dir;
+    TempDir dir("tovrin-client");
     {
         ScriptedPeer peer;
         peer.handshake().answer(grant).answer(grant);

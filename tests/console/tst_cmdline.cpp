@@ -1,5 +1,6 @@
 // The command line: the settings parse_args fills, and the real program's answer to a
 // bad option, a missing display and a stop signal.
+#include "ConsoleHarness.h"
 #include "OutputCapture.h"
 #include "XDisplays.h"
 
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <memory>
 
 #include <getopt.h>
 #include <signal.h>
@@ -50,6 +52,8 @@ void resetSettings()
     gFrequency = 10;
     gDataMode = 1;
     gUseLaser = false;
+    gPortText.clear();
+    gIndexText.clear();
     optind = 0; // glibc: full re-initialisation of getopt
 }
 
@@ -167,6 +171,7 @@ private slots:
     void settings();
     void badOptionPrintsUsageAndExits255_data();
     void badOptionPrintsUsageAndExits255();
+    void missingDisplayIsReported_data();
     void missingDisplayIsReported();
     void stopSignalEndsWithStatusZero_data();
     void stopSignalEndsWithStatusZero();
@@ -211,6 +216,11 @@ void TestCommandLine::settings_data()
     row("letters only", {"-p", "abc"}, "localhost", 0);
     row("port beyond TCP stored", {"-p", "70000"}, "localhost", 70000);
     row("negative port stored", {"-p", "-5"}, "localhost", -5);
+    // Qt's own options are the console's: -platform is -p latform, and Connect then
+    // refuses the port "latform".
+    row("-platform xcb is -p latform", {"-platform", "xcb"}, "localhost", 0);
+    row("-display :1 is -d isplay", {"-display", ":1"}, "localhost", 6665);
+    row("index beyond 16 bits stored", {"-i", "65536"}, "localhost", 6665, 65536);
     row("host twice: last wins", {"-h", "first", "-h", "second"}, "second", 6665);
     row("port twice: last wins", {"-p", "1", "-p", "2"}, "localhost", 2);
     row("grouped -l", {"-lp", "7002"}, "localhost", 7002, 0, 0, 10, 1, true);
@@ -234,16 +244,8 @@ void TestCommandLine::settings()
     QFETCH(bool, useLaser);
 
     resetSettings();
-    std::vector<QByteArray> words{"tovrin"};
-    for (const QString& a : args)
-        words.push_back(a.toLocal8Bit());
-    std::vector<char*> argv;
-    for (QByteArray& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
     int result = -1;
-    const Output o = captured([&] { result = parse_args(int(words.size()), argv.data()); });
+    const Output o = captured([&] { result = parseOptions(args); });
     QCOMPARE(result, 0);
     QCOMPARE(o.out, QByteArray());
     QCOMPARE(o.err, QByteArray());
@@ -268,6 +270,8 @@ void TestCommandLine::badOptionPrintsUsageAndExits255_data()
         << QStringList{"-h", "robothost", "-z"} << QByteArray("invalid option -- 'z'");
     QTest::newRow("a Qt option") << QStringList{"-style", "fusion"}
                                  << QByteArray("invalid option -- 's'");
+    // No help option: getopt takes "--help" for the letter "-", which is none.
+    QTest::newRow("--help") << QStringList{"--help"} << QByteArray("invalid option -- '-'");
     QTest::newRow("missing argument after others")
         << QStringList{"-l", "-p", "7000", "-m"}
         << QByteArray("option requires an argument -- 'm'");
@@ -286,15 +290,72 @@ void TestCommandLine::badOptionPrintsUsageAndExits255()
     QCOMPARE(r.err, argv0 + ": " + diagnostic + "\n" + usage(argv0));
 }
 
+void TestCommandLine::missingDisplayIsReported_data()
+{
+    QTest::addColumn<QString>("platform");   // QT_QPA_PLATFORM, unset when empty
+    QTest::addColumn<QStringList>("args");   // after -h and -p
+    QTest::addColumn<QString>("wayland");    // WAYLAND_DISPLAY, unset when empty
+    QTest::addColumn<QString>("compositor"); // a socket listening in the runtime folder
+    QTest::addColumn<QByteArray>("why");     // in the parentheses
+
+    const QStringList none;
+    const QByteArray notSet = "DISPLAY is not set";
+    QTest::newRow("nothing at all") << "" << none << ""
+                                    << "" << notSet;
+    QTest::newRow("a compositor at Wayland's default name, outside a Wayland session")
+        << "" << none << ""
+        << "wayland-0"
+        << notSet + "; a Wayland display \"wayland-0\" is there: set XDG_SESSION_TYPE=wayland "
+                    "or QT_QPA_PLATFORM=wayland to use it";
+    QTest::newRow("WAYLAND_DISPLAY names a compositor that is there")
+        << "" << none << "wayland-5"
+        << "wayland-5"
+        << notSet + "; a Wayland display \"wayland-5\" is there: set XDG_SESSION_TYPE=wayland "
+                    "or QT_QPA_PLATFORM=wayland to use it";
+    QTest::newRow("WAYLAND_DISPLAY names another than the one there") << "" << none << "wayland-5"
+                                                                      << "wayland-0" << notSet;
+    QTest::newRow("QT_QPA_PLATFORM xcb beside a compositor")
+        << "xcb" << none << ""
+        << "wayland-0"
+        << notSet + "; a Wayland display \"wayland-0\" is there: set QT_QPA_PLATFORM=wayland "
+                    "to use it";
+    // -platform outweighs both variables: nothing to suggest.
+    QTest::newRow("-platform xcb beside a compositor")
+        << "" << QStringList{"-platform", "xcb"} << ""
+        << "wayland-0" << notSet;
+}
+
+// No display named for the platforms Qt will try: the program says so, and names a
+// Wayland compositor that is there all the same with what would make Qt use it.
 void TestCommandLine::missingDisplayIsReported()
 {
-    const Run r = runProgram({"-h", "127.0.0.1", "-p", "7000"});
+    QFETCH(QString, platform);
+    QFETCH(QStringList, args);
+    QFETCH(QString, wayland);
+    QFETCH(QString, compositor);
+    QFETCH(QByteArray, why);
+
+    QTemporaryDir runtimeDir;
+    QVERIFY(runtimeDir.isValid());
+    std::unique_ptr<xdisplays::StandInCompositor> standIn;
+    if (!compositor.isEmpty()) {
+        standIn = std::make_unique<xdisplays::StandInCompositor>(
+            runtimeDir.filePath(compositor).toStdString());
+        QVERIFY(standIn->listening());
+    }
+    QProcessEnvironment env = withoutDisplay();
+    env.remove(QStringLiteral("XDG_SESSION_TYPE"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir.path());
+    if (!platform.isEmpty())
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    if (!wayland.isEmpty())
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), wayland);
+
+    const Run r = runProgram(QStringList{"-h", "127.0.0.1", "-p", "7000"} + args, env);
     QCOMPARE(r.status, QProcess::NormalExit);
     QCOMPARE(r.exitCode, 1);
     QCOMPARE(r.out, QByteArray());
-    QCOMPARE(
-        r.err,
-        QByteArray("tovrin: cannot open the console window: no display (DISPLAY is not set)\n"));
+    QCOMPARE(r.err, "tovrin: cannot open the console window: no display (" + why + ")\n");
 }
 
 void TestCommandLine::stopSignalEndsWithStatusZero_data()

@@ -724,25 +724,53 @@ void TestConsole::connectsAndDrivesOverIpv6()
 void TestConsole::failedFirstStage_data()
 {
     QTest::addColumn<QString>("situation");
+    QTest::addColumn<QStringList>("args"); // parsed before Connect, over the test's settings
     QTest::addColumn<QString>("expectedOut");
     QTest::addColumn<QString>("expectedErr"); // %1: the port
     QTest::addColumn<bool>("clientStored");
     QTest::addColumn<bool>("proxyStored");
 
-    QTest::newRow("no server") << "no server"
-                               << ""
+    const QStringList none;
+    QTest::newRow("no server") << "no server" << none << ""
                                << "PlayerClient::Connect()(-1) : connect call on "
                                   "[127.0.0.1:%1] failed with error [111:Connection refused]\n"
                                << false << false;
     QTest::newRow("port out of range")
-        << "port 70000"
-        << ""
+        << "port 70000" << none << ""
         << "PlayerClient::Connect()(-1) : invalid port 70000 for [127.0.0.1]: must be 1 to "
            "65535\n"
         << false << false;
+    // The port and the index as typed, not as the int strtol's value became.
+    QTest::newRow("port typed as -1")
+        << "typed" << QStringList{"-p", "-1"} << ""
+        << "PlayerClient::Connect()(-1) : invalid port -1 for [127.0.0.1]: must be 1 to 65535\n"
+        << false << false;
+    QTest::newRow("port typed beyond an int")
+        << "typed" << QStringList{"-p", "99999999999"} << ""
+        << "PlayerClient::Connect()(-1) : invalid port 99999999999 for [127.0.0.1]: must be 1 "
+           "to 65535\n"
+        << false << false;
+    // Qt's option, which the console's own parsing reads as -p latform.
+    QTest::newRow("-platform xcb meets -p")
+        << "typed" << QStringList{"-platform", "xcb"} << ""
+        << "PlayerClient::Connect()(-1) : invalid port latform for [127.0.0.1]: must be 1 to "
+           "65535\n"
+        << false << false;
+    QTest::newRow("index typed as -1")
+        << "typed" << QStringList{"-i", "-1"} << ""
+        << "PlayerClient::Connect()(-1) : invalid device index -1: must be 0 to 65535\n"
+        << false << false;
+    QTest::newRow("index beyond 16 bits")
+        << "typed" << QStringList{"-i", "65536"} << ""
+        << "PlayerClient::Connect()(-1) : invalid device index 65536: must be 0 to 65535\n"
+        << false << false;
+    QTest::newRow("index typed beyond an int")
+        << "typed" << QStringList{"-i", "99999999999"} << ""
+        << "PlayerClient::Connect()(-1) : invalid device index 99999999999: must be 0 to "
+           "65535\n"
+        << false << false;
     QTest::newRow("motor power refused")
-        << "refuse motor power"
-        << "\nDone Creating robot as PlayerClient\n"
+        << "refuse motor power" << none << "\nDone Creating robot as PlayerClient\n"
         << "Position2dProxy::SetMotorEnable()(-1) : got NACK from request "
            "position2d:0:request:2\n"
         << true << true;
@@ -751,13 +779,12 @@ void TestConsole::failedFirstStage_data()
 void TestConsole::failedFirstStage()
 {
     QFETCH(QString, situation);
+    QFETCH(QStringList, args);
     QFETCH(QString, expectedOut);
     QFETCH(QString, expectedErr);
     QFETCH(bool, clientStored);
     QFETCH(bool, proxyStored);
 #ifdef TOVRIN_SYSTEM_PLAYER
-    if (situation == "port 70000")
-        QSKIP("the real libplayerc++ cuts the port to 16 bits and connects to 4464");
     if (situation == "refuse motor power")
         QSKIP(kMotorNackIgnored);
 #endif
@@ -766,6 +793,8 @@ void TestConsole::failedFirstStage()
         gPort = loopback::unusedPort();
     else if (situation == "port 70000")
         gPort = 70000;
+    else if (situation == "typed")
+        parseOptions(args);
     else {
         sim::Faults f;
         f.refuseMotorPower = true;

@@ -73,7 +73,7 @@ fi
 # The desktop entry names the installed program and icon.
 desktop="$usr/share/applications/org.tovrin.Tovrin.desktop"
 if [[ -f $desktop ]]; then
-    for line in "Type=Application" "Name=Tovrin" "Exec=tovrin" "Icon=tovrin" "Terminal=false"; do
+    for line in "Type=Application" "Name=Tovrin" "Exec=tovrin" "Icon=tovrin" "Terminal=true"; do
         grep -qx "$line" "$desktop" || fail "org.tovrin.Tovrin.desktop lacks the line $line"
     done
     if command -v desktop-file-validate >/dev/null 2>&1; then

@@ -5,6 +5,7 @@
 // loopback ports, runs the programs and checks what they report and what they sent.
 // Without the Player kit (or a Xvfb for Stage's camera) the tests skip, saying why.
 #include "Loopback.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <system_error>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 const std::string kKit = TOVRIN_PLAYER_KIT;             // usable kit folder, or ""
 const std::string kSessionLayer = TOVRIN_SESSION_LAYER; // against the project's layer
 const std::string kSessionReal = TOVRIN_SESSION_REAL;   // against a real libplayerc++, or ""
+const std::string kOdometryReal = TOVRIN_ODOMETRY_REAL; // interop-odometry, or ""
 const std::string kSim = TOVRIN_SIM;
 
 std::string readFile(const std::string& path)
@@ -45,20 +47,6 @@ std::string readFile(const std::string& path)
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
-}
-
-std::string makeTempDir()
-{
-    char pattern[] = "/tmp/tovrin-interop-XXXXXX";
-    const char* d = ::mkdtemp(pattern);
-    return d ? d : "";
-}
-
-void removeTree(const std::string& dir)
-{
-    std::error_code ignored;
-    if (!dir.empty())
-        std::filesystem::remove_all(dir, ignored);
 }
 
 bool onPath(const char* program)
@@ -311,15 +299,20 @@ struct Session
     }
 };
 
-Session runSession(const std::string& program, uint16_t port, const std::string& dir)
+Session runProgram(std::vector<std::string> argv, const std::string& dir)
 {
-    Process p({program, "127.0.0.1", std::to_string(port), dir}, {}, dir + "/session.err");
+    Process p(std::move(argv), {}, dir + "/session.err");
     Session s;
     std::istringstream all(p.readAll(Clock::now() + 60s, &s.status));
     std::string line;
     while (std::getline(all, line))
         s.lines.push_back(line);
     return s;
+}
+
+Session runSession(const std::string& program, uint16_t port, const std::string& dir)
+{
+    return runProgram({program, "127.0.0.1", std::to_string(port), dir}, dir);
 }
 
 // The robot drove forward along its heading, then turned counter-clockwise, then held.
@@ -361,14 +354,6 @@ void expectSnapshot(const Session& s, const std::string& dir, int width, int hei
     EXPECT_TRUE(varied) << "the picture is of one colour";
 }
 
-class TempDir
-{
-public:
-    TempDir() : path(makeTempDir()) {}
-    ~TempDir() { removeTree(path); }
-    const std::string path;
-};
-
 #define SKIP_WITHOUT_KIT()                                                                         \
     if (kKit.empty())                                                                              \
     GTEST_SKIP() << "no Player kit: put it at ../shared/player-3.1 beside the source "             \
@@ -388,30 +373,30 @@ TEST(Stage, layerDrivesTheRobotAndSavesStagesPicture)
     SKIP_WITHOUT_KIT();
     if (!onPath("Xvfb"))
         GTEST_SKIP() << "no Xvfb on PATH: Stage's camera needs an X display with GLX";
-    TempDir dir;
-    PrivateX x(dir.path);
-    ASSERT_FALSE(x.display().empty()) << readFile(dir.path + "/xvfb.log");
-    PlayerServer server("camera.cfg", x.display(), dir.path);
-    ASSERT_NE(server.port, 0) << readFile(dir.path + "/player.log");
+    TempDir dir("tovrin-interop");
+    PrivateX x(dir.path());
+    ASSERT_FALSE(x.display().empty()) << readFile(dir.path() + "/xvfb.log");
+    PlayerServer server("camera.cfg", x.display(), dir.path());
+    ASSERT_NE(server.port, 0) << readFile(dir.path() + "/player.log");
 
-    const Session s = runSession(kSessionLayer, server.port, dir.path);
-    ASSERT_EQ(s.status, 0) << s.text() << readFile(dir.path + "/session.err");
+    const Session s = runSession(kSessionLayer, server.port, dir.path());
+    ASSERT_EQ(s.status, 0) << s.text() << readFile(dir.path() + "/session.err");
     EXPECT_EQ(s.find("position2d "), "stage");
     EXPECT_EQ(s.find("camera "), "32 24") << s.text();
     // 0.3 m/s and 0.5 rad/s for a second each; Stage's clock runs near real time.
     expectDroveAsCommanded(s, 0.15, 0.25);
-    expectSnapshot(s, dir.path, 32, 24);
+    expectSnapshot(s, dir.path(), 32, 24);
 }
 
 TEST(Stage, cameraIsRefusedWhereStageHasNone)
 {
     SKIP_WITHOUT_KIT();
-    TempDir dir;
-    PlayerServer server("nocamera.cfg", "", dir.path);
-    ASSERT_NE(server.port, 0) << readFile(dir.path + "/player.log");
+    TempDir dir("tovrin-interop");
+    PlayerServer server("nocamera.cfg", "", dir.path());
+    ASSERT_NE(server.port, 0) << readFile(dir.path() + "/player.log");
 
-    const Session s = runSession(kSessionLayer, server.port, dir.path);
-    ASSERT_EQ(s.status, 0) << s.text() << readFile(dir.path + "/session.err");
+    const Session s = runSession(kSessionLayer, server.port, dir.path());
+    ASSERT_EQ(s.status, 0) << s.text() << readFile(dir.path() + "/session.err");
     // The console's way: the CameraProxy constructor throws, the rest goes on.
     EXPECT_EQ(s.find("camera refused ").rfind("CameraProxy::CameraProxy(): ", 0), 0u) << s.text();
     expectDroveAsCommanded(s, 0.15, 0.25);
@@ -423,27 +408,27 @@ TEST(Stage, cameraIsRefusedWhereStageHasNone)
 TEST(RealClient, drivesTheSimulatorAndSavesItsPicture)
 {
     SKIP_WITHOUT_REAL_CLIENT();
-    TempDir dir;
-    Simulator sim({"--log", dir.path + "/events.jsonl"}, dir.path);
-    ASSERT_NE(sim.port, 0) << readFile(dir.path + "/sim.log");
+    TempDir dir("tovrin-interop");
+    Simulator sim({"--log", dir.path() + "/events.jsonl"}, dir.path());
+    ASSERT_NE(sim.port, 0) << readFile(dir.path() + "/sim.log");
 
-    const Session s = runSession(kSessionReal, sim.port, dir.path);
-    ASSERT_EQ(s.status, 0) << s.text() << readFile(dir.path + "/session.err");
+    const Session s = runSession(kSessionReal, sim.port, dir.path());
+    ASSERT_EQ(s.status, 0) << s.text() << readFile(dir.path() + "/session.err");
     EXPECT_EQ(s.find("position2d "), "tovrin-sim");
     EXPECT_EQ(s.find("camera "), "320 240") << s.text();
     expectDroveAsCommanded(s, 0.2, 0.35);
-    expectSnapshot(s, dir.path, 320, 240);
+    expectSnapshot(s, dir.path(), 320, 240);
 }
 
 TEST(RealClient, cameraIsRefusedUnderNoCamera)
 {
     SKIP_WITHOUT_REAL_CLIENT();
-    TempDir dir;
-    Simulator sim({"--no-camera"}, dir.path);
-    ASSERT_NE(sim.port, 0) << readFile(dir.path + "/sim.log");
+    TempDir dir("tovrin-interop");
+    Simulator sim({"--no-camera"}, dir.path());
+    ASSERT_NE(sim.port, 0) << readFile(dir.path() + "/sim.log");
 
-    const Session s = runSession(kSessionReal, sim.port, dir.path);
-    ASSERT_EQ(s.status, 0) << s.text() << readFile(dir.path + "/session.err");
+    const Session s = runSession(kSessionReal, sim.port, dir.path());
+    ASSERT_EQ(s.status, 0) << s.text() << readFile(dir.path() + "/session.err");
     EXPECT_EQ(s.find("camera refused ").rfind("CameraProxy::CameraProxy(): ", 0), 0u) << s.text();
     expectDroveAsCommanded(s, 0.2, 0.35);
     EXPECT_EQ(s.find("saved "), "");
@@ -559,9 +544,9 @@ std::string describe(const std::vector<uint8_t>& m)
 TEST(SameBytes, bothLibrariesSendTheSameMessages)
 {
     SKIP_WITHOUT_REAL_CLIENT();
-    TempDir dir;
-    Simulator sim({}, dir.path);
-    ASSERT_NE(sim.port, 0) << readFile(dir.path + "/sim.log");
+    TempDir dir("tovrin-interop");
+    Simulator sim({}, dir.path());
+    ASSERT_NE(sim.port, 0) << readFile(dir.path() + "/sim.log");
     // One relay port for both: the port is part of what a client sends.
     Relay relay(sim.port);
     ASSERT_NE(relay.port(), 0);
@@ -569,7 +554,7 @@ TEST(SameBytes, bothLibrariesSendTheSameMessages)
     std::vector<std::vector<uint8_t>> sent[2];
     const std::string programs[2] = {kSessionLayer, kSessionReal};
     for (int i = 0; i < 2; ++i) {
-        const std::string sessionDir = dir.path + "/" + std::to_string(i);
+        const std::string sessionDir = dir.path() + "/" + std::to_string(i);
         ::mkdir(sessionDir.c_str(), 0700);
         relay.serveOne();
         const Session s = runSession(programs[i], relay.port(), sessionDir);
@@ -587,6 +572,110 @@ TEST(SameBytes, bothLibrariesSendTheSameMessages)
         ASSERT_EQ(layer, real) << "message " << k << " of the layer's " << sent[0].size()
                                << " and the real library's " << sent[1].size();
     }
+}
+
+// ---- a Player program's odometry, goal pose and PULL rounds: Stage's answers -----------
+
+namespace {
+
+std::vector<double> numbers(const std::string& text)
+{
+    std::istringstream s(text);
+    std::vector<double> out;
+    double v = 0;
+    while (s >> v)
+        out.push_back(v);
+    return out;
+}
+
+void expectOdometry(const std::string& line, double x, double y, double yaw, const Session& s)
+{
+    const std::vector<double> v = numbers(line);
+    ASSERT_EQ(v.size(), 3u) << s.text();
+    EXPECT_NEAR(v[0], x, 0.02) << s.text();
+    EXPECT_NEAR(v[1], y, 0.02) << s.text();
+    EXPECT_NEAR(std::remainder(v[2] - yaw, 2 * M_PI), 0, 0.02) << s.text();
+}
+
+// The lines whose words before the numbers are the replies and outcomes.
+std::vector<std::string> answers(const Session& s)
+{
+    std::vector<std::string> out;
+    for (const std::string& l : s.lines) {
+        const std::string words = l.substr(0, l.find_first_of("-0123456789"));
+        if (words != "odometry " && words != "rounds ")
+            out.push_back(words);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(SameAnswers, odometryGoalAndPaceAsFromStage)
+{
+    SKIP_WITHOUT_KIT();
+    SKIP_WITHOUT_REAL_CLIENT();
+    TempDir dir("tovrin-interop");
+    // A robot whose odometry is its localisation, without error, in the kit's room. Stage
+    // paces its world in real time only with its window: with Xvfb 100 ms steps, without
+    // it a world that steps as fast as it can.
+    std::unique_ptr<PrivateX> x;
+    if (onPath("Xvfb"))
+        x = std::make_unique<PrivateX>(dir.path());
+    const bool paced = x && !x->display().empty();
+    {
+        std::ofstream world(dir.path() + "/odometry.world");
+        world << "include \"" << kKit << "/cfg/room.inc\"\n"
+              << (paced ? "" : "interval_sim 10\n")
+              << "robot ( name \"r0\" pose [ 0 0 0 0 ] localization \"odom\" "
+                 "odom_error [ 0 0 0 0 ] )\n";
+        std::ofstream cfg(dir.path() + "/odometry.cfg");
+        cfg << "driver ( name \"stage\" provides [ \"simulation:0\" ] plugin \"stageplugin\" "
+               "worldfile \"odometry.world\" "
+            << (paced ? "" : "usegui 0 ") << ")\n"
+            << "driver ( name \"stage\" provides [ \"position2d:0\" ] model \"r0\" )\n";
+    }
+    PlayerServer stage(dir.path() + "/odometry.cfg", paced ? x->display() : "", dir.path());
+    ASSERT_NE(stage.port, 0) << readFile(dir.path() + "/player.log");
+    const Session fromStage =
+        runProgram({kOdometryReal, "127.0.0.1", std::to_string(stage.port)}, dir.path());
+    stage.process.reset();
+
+    Simulator sim({"--log", dir.path() + "/events.jsonl"}, dir.path());
+    ASSERT_NE(sim.port, 0) << readFile(dir.path() + "/sim.log");
+    const Session fromSim =
+        runProgram({kOdometryReal, "127.0.0.1", std::to_string(sim.port)}, dir.path());
+
+    for (const Session* s : {&fromStage, &fromSim}) {
+        ASSERT_EQ(s->status, 0) << s->text() << readFile(dir.path() + "/session.err");
+        EXPECT_EQ(s->find("set odometry "), "ack") << s->text();
+        EXPECT_EQ(s->find("reset odometry "), "ack") << s->text();
+        const std::vector<std::string> odometry = [&] {
+            std::vector<std::string> out;
+            for (const std::string& l : s->lines)
+                if (l.rfind("odometry ", 0) == 0)
+                    out.push_back(l.substr(9));
+            return out;
+        }();
+        ASSERT_EQ(odometry.size(), 2u) << s->text();
+        expectOdometry(odometry[0], 1, 2, 0.5, *s);
+        expectOdometry(odometry[1], 0, 0, 0, *s);
+        EXPECT_EQ(s->find("goal ").rfind("reached ", 0), 0u) << s->text();
+    }
+    EXPECT_EQ(answers(fromSim), answers(fromStage)) << "tovrin-sim:\n"
+                                                    << fromSim.text() << "\nStage:\n"
+                                                    << fromStage.text();
+    const std::vector<double> rounds = numbers(fromSim.find("rounds "));
+    ASSERT_EQ(rounds.size(), 2u) << fromSim.text();
+    const double perSecond = rounds[0] / rounds[1];
+    std::printf("Stage (%s world):\n%s\ntovrin-sim:\n%s\ntovrin-sim: %.1f rounds a second\n",
+                paced ? "paced" : "unpaced", fromStage.text().c_str(), fromSim.text().c_str(),
+                perSecond);
+    EXPECT_GE(perSecond, 8.0) << fromSim.text();
+    EXPECT_LE(perSecond, 12.0) << fromSim.text();
+    const std::string log = readFile(dir.path() + "/events.jsonl");
+    EXPECT_NE(log.find("\"event\":\"odometry set\",\"index\":0,\"x\":1,\"y\":2"), std::string::npos)
+        << log.substr(0, 4000);
 }
 
 // Status 77 (CTest's skip code) when every test that ran was skipped.

@@ -245,6 +245,49 @@ TEST(WorkedExample, PositionState)
     EXPECT_EQ(reencoded, body);
 }
 
+// The position2d bodies beyond velocity: each field at its offset, as Player lays them out.
+TEST(WorkedExample, PositionCarOdometryAndPositionModeBodies)
+{
+    Bytes goal;
+    encode(goal, PositionGoal{1.0, 2.0, 0.5, 0.1, 0, 1.5707963267948966, 1});
+    EXPECT_EQ(goal, concat({{0x3f, 0xf0, 0, 0, 0, 0, 0, 0},
+                            {0x40, 0, 0, 0, 0, 0, 0, 0},
+                            {0x3f, 0xe0, 0, 0, 0, 0, 0, 0},
+                            {0x3f, 0xb9, 0x99, 0x99, 0x99, 0x99, 0x99, 0x9a},
+                            Bytes(8, 0),
+                            {0x3f, 0xf9, 0x21, 0xfb, 0x54, 0x44, 0x2d, 0x18},
+                            u32(1)}));
+    const PositionGoal g = decodePositionGoal(goal.data(), goal.size());
+    EXPECT_EQ(g.px, 1.0);
+    EXPECT_EQ(g.py, 2.0);
+    EXPECT_EQ(g.pa, 0.5);
+    EXPECT_EQ(g.vx, 0.1);
+    EXPECT_EQ(g.va, 1.5707963267948966);
+    EXPECT_EQ(g.state, 1u);
+
+    Bytes car;
+    encode(car, CarCommand{-0.5, 0.5});
+    EXPECT_EQ(car, concat({{0xbf, 0xe0, 0, 0, 0, 0, 0, 0}, {0x3f, 0xe0, 0, 0, 0, 0, 0, 0}}));
+    const CarCommand c = decodeCarCommand(car.data(), car.size());
+    EXPECT_EQ(c.velocity, -0.5);
+    EXPECT_EQ(c.angle, 0.5);
+
+    Bytes odom;
+    encode(odom, Odometry{2.0, -0.5, 1.0});
+    EXPECT_EQ(odom, concat({{0x40, 0, 0, 0, 0, 0, 0, 0},
+                            {0xbf, 0xe0, 0, 0, 0, 0, 0, 0},
+                            {0x3f, 0xf0, 0, 0, 0, 0, 0, 0}}));
+    const Odometry o = decodeOdometry(odom.data(), odom.size());
+    EXPECT_EQ(o.px, 2.0);
+    EXPECT_EQ(o.py, -0.5);
+    EXPECT_EQ(o.pa, 1.0);
+
+    Bytes mode;
+    encode(mode, PositionMode{1});
+    EXPECT_EQ(mode, u32(1));
+    EXPECT_EQ(decodePositionMode(mode.data(), mode.size()).state, 1u);
+}
+
 TEST(Codec, StreamSplitsOnlyWholeMessages)
 {
     const Bytes a = message(header(0, 0, 1, 0, kAck, 4, 1, 0));
@@ -320,6 +363,22 @@ void geometry(const Bytes& b)
 {
     decodePosition2dGeometry(b.data(), b.size());
 }
+void goal(const Bytes& b)
+{
+    decodePositionGoal(b.data(), b.size());
+}
+void car(const Bytes& b)
+{
+    decodeCarCommand(b.data(), b.size());
+}
+void odometry(const Bytes& b)
+{
+    decodeOdometry(b.data(), b.size());
+}
+void positionMode(const Bytes& b)
+{
+    decodePositionMode(b.data(), b.size());
+}
 
 Bytes deviceBody(uint32_t count, uint32_t length, size_t nameBytes)
 {
@@ -376,7 +435,14 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"dataModeLong", dataMode, Bytes(8, 0)},
         MalformedCase{"motorPowerEmpty", motorPower, Bytes()},
         MalformedCase{"overflowEmpty", overflow, Bytes()},
-        MalformedCase{"geometryShort", geometry, Bytes(64, 0)}),
+        MalformedCase{"geometryShort", geometry, Bytes(64, 0)},
+        MalformedCase{"goalShort", goal, Bytes(48, 0)},
+        MalformedCase{"goalLong", goal, Bytes(56, 0)}, MalformedCase{"goalEmpty", goal, Bytes()},
+        MalformedCase{"carShort", car, Bytes(8, 0)}, MalformedCase{"carLong", car, Bytes(20, 0)},
+        MalformedCase{"odometryShort", odometry, Bytes(16, 0)},
+        MalformedCase{"odometryLong", odometry, Bytes(28, 0)},
+        MalformedCase{"positionModeEmpty", positionMode, Bytes()},
+        MalformedCase{"positionModeLong", positionMode, Bytes(8, 0)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A frame made in place, its image written afterwards, is the frame encode() makes: in

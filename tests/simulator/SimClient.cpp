@@ -241,20 +241,10 @@ std::string readFile(const std::string& path)
     return s.str();
 }
 
-std::string makeTempDir()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tovrin-sim-test-XXXXXX";
-    if (!::mkdtemp(tmpl.data()))
-        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    return tmpl;
-}
-
 Child::Child(const std::string& program, const std::vector<std::string>& args)
 {
-    const std::string dir = makeTempDir();
-    mOutPath = dir + "/stdout";
-    mErrPath = dir + "/stderr";
+    mOutPath = mDir.file("stdout");
+    mErrPath = mDir.file("stderr");
     mPid = ::fork();
     if (mPid == 0) {
         const int out = ::open(mOutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -3,6 +3,7 @@
 #ifndef TOVRIN_TESTS_SIMCLIENT_H
 #define TOVRIN_TESTS_SIMCLIENT_H
 
+#include "TempDir.h"
 #include "protocol/messages.h"
 
 #include <chrono>
@@ -88,6 +89,7 @@ public:
     int pid() const { return mPid; }
 
 private:
+    TempDir mDir{"tovrin-sim-test"}; // holds the two files; removed after the child ends
     int mPid = -1;
     std::string mOutPath, mErrPath;
     int mStatus = -1;
@@ -95,8 +97,6 @@ private:
 };
 
 std::string readFile(const std::string& path);
-// A fresh directory under $TMPDIR (or /tmp), removed by the caller if it cares.
-std::string makeTempDir();
 // Polls a condition every few milliseconds until it holds or the timeout passes.
 template <typename F> bool eventually(F f, std::chrono::milliseconds timeout = kTimeout);
 

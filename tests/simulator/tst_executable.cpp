@@ -2,6 +2,7 @@
 // the fault options, signals and a port already in use.
 #include "Loopback.h"
 #include "SimClient.h"
+#include "TempDir.h"
 #include "XDisplays.h"
 
 #include <gtest/gtest.h>
@@ -64,13 +65,14 @@ TEST(Executable, helpNamesEveryOption)
          {"--port N", "--bind ADDR", "--robots N", "--no-camera", "--camera WxH", "--jpeg",
           "--log FILE", "--log-sent", "--view", "--world FILE", "--control FILE", "--refuse-camera",
           "--refuse-motor-power", "--no-banner", "--silent-after-banner", "--close-after N",
-          "--help"})
+          "--rate HZ", "--help"})
         EXPECT_NE(out.find(option), std::string::npos) << option << " in:\n" << out;
 }
 
 TEST(Executable, logHasOneJsonLinePerMessageAndEvent)
 {
-    const std::string dir = makeTempDir();
+    const TempDir temp("tovrin-sim-test");
+    const std::string& dir = temp.path();
     const std::string log = dir + "/sim.log";
     Child child(kProgram, {"--port", "0", "--log", log});
     const uint16_t port = listeningPort(child.firstLine());
@@ -118,7 +120,8 @@ TEST(Executable, logHasOneJsonLinePerMessageAndEvent)
 
 TEST(Executable, logSentHasEveryDataMessageWithItsWireTimestamp)
 {
-    const std::string dir = makeTempDir();
+    const TempDir temp("tovrin-sim-test");
+    const std::string& dir = temp.path();
     const std::string log = dir + "/sim.log";
     Child child(kProgram, {"--port", "0", "--camera", "8x6", "--log", log, "--log-sent"});
     const uint16_t port = listeningPort(child.firstLine());
@@ -169,7 +172,8 @@ TEST(Executable, logSentHasEveryDataMessageWithItsWireTimestamp)
 
 TEST(Executable, logCarriesTheRobotOfEveryDeviceMessage)
 {
-    const std::string dir = makeTempDir();
+    const TempDir temp("tovrin-sim-test");
+    const std::string& dir = temp.path();
     const std::string log = dir + "/sim.log";
     Child child(kProgram,
                 {"--port", "0", "--robots", "3", "--camera", "8x6", "--log", log, "--log-sent"});
@@ -214,7 +218,8 @@ TEST(Executable, logCarriesTheRobotOfEveryDeviceMessage)
 
 TEST(Executable, worldAndControlFifoReachTheServer)
 {
-    const std::string dir = makeTempDir();
+    const TempDir temp("tovrin-sim-test");
+    const std::string& dir = temp.path();
     const std::string log = dir + "/sim.log";
     const std::string fifo = dir + "/control";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -252,11 +257,22 @@ TEST(Executable, worldAndControlFifoReachTheServer)
 
 TEST(Executable, missingWorldOrControlFileSaysSo)
 {
-    const std::string dir = makeTempDir();
+    const TempDir temp("tovrin-sim-test");
+    const std::string& dir = temp.path();
     Child world(kProgram, {"--port", "0", "--world", dir + "/none.world"});
     EXPECT_EQ(world.wait(), 2);
     EXPECT_EQ(world.err(), "tovrin-sim: " + dir + "/none.world: No such file or directory\n");
     EXPECT_EQ(world.out(), "");
+    // A FIFO is refused at once rather than waited on for a writer; a folder is no file.
+    const std::string fifo = dir + "/fifo.world";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Child fromFifo(kProgram, {"--port", "0", "--world", fifo});
+    EXPECT_EQ(fromFifo.wait(), 2);
+    EXPECT_EQ(fromFifo.err(), "tovrin-sim: " + fifo + ": not a regular file\n");
+    EXPECT_EQ(fromFifo.out(), "");
+    Child fromFolder(kProgram, {"--port", "0", "--world", dir});
+    EXPECT_EQ(fromFolder.wait(), 2);
+    EXPECT_EQ(fromFolder.err(), "tovrin-sim: " + dir + ": Is a directory\n");
     Child control(kProgram, {"--port", "0", "--control", dir + "/none"});
     EXPECT_EQ(control.wait(), 1);
     EXPECT_EQ(control.err(), "tovrin-sim: cannot open the control file " + dir +
@@ -332,6 +348,10 @@ const BadArgs kBadArgs[] = {
     {"portNotANumber", {"--port", "x"}, "--port wants a port number"},
     {"portTooHigh", {"--port", "70000"}, "--port wants a port number"},
     {"portMissing", {"--port"}, "option --port needs a value"},
+    // Numbers are digits with an optional minus, as in the world and control files.
+    {"portWithPlus", {"--port", "+6665"}, "--port wants a port number"},
+    {"portWithSpace", {"--port", " 6665"}, "--port wants a port number"},
+    {"cameraSizeWithSpace", {"--camera", "8x 6"}, "--camera wants WIDTHxHEIGHT"},
     {"cameraSizeZero", {"--camera", "0x10"}, "--camera wants WIDTHxHEIGHT"},
     {"cameraSizeHuge", {"--camera", "5000x10"}, "--camera wants WIDTHxHEIGHT"},
     {"closeAfterZero", {"--close-after", "0"}, "--close-after wants a number"},
@@ -345,6 +365,13 @@ const BadArgs kBadArgs[] = {
     {"robotsMissing", {"--robots"}, "option --robots needs a value"},
     {"worldMissing", {"--world"}, "option --world needs a value"},
     {"controlMissing", {"--control"}, "option --control needs a value"},
+    {"rateZero", {"--rate", "0"}, "--rate wants steps a second from 1 to 1000, not '0'"},
+    {"rateTooHigh", {"--rate=1001"}, "--rate wants steps a second from 1 to 1000, not '1001'"},
+    {"rateNotANumber",
+     {"--rate", "10Hz"},
+     "--rate wants steps a second from 1 to 1000, not '10Hz'"},
+    {"rateNotFinite", {"--rate", "nan"}, "--rate wants steps a second"},
+    {"rateMissing", {"--rate"}, "option --rate needs a value"},
 };
 
 class ExecutableArgs : public testing::TestWithParam<BadArgs>
@@ -464,7 +491,8 @@ TEST_P(Ipv6Executable, listensOnTheAddressAndSaysWhere)
     if (!loopback::haveIpv6Loopback())
         GTEST_SKIP() << "no IPv6 on loopback";
     const BindCase& c = GetParam();
-    const std::string dir = makeTempDir();
+    const TempDir temp("tovrin-sim-test");
+    const std::string& dir = temp.path();
     const std::string log = dir + "/sim.log";
     Child child(kProgram, {"--port", "0", "--bind", c.bind, "--log", log});
     const std::string line = child.firstLine();
@@ -599,7 +627,8 @@ TEST_P(ExecutableDeadDisplay, viewSaysSoBeforeListening)
     const DeadDisplayCase& c = GetParam();
     const std::string display = xdisplays::unusedLocalDisplay();
     // An empty runtime folder of its own: no compositor's socket is in it.
-    const std::string runtimeDir = makeTempDir();
+    const TempDir runtimeFolder("tovrin-sim-test");
+    const std::string& runtimeDir = runtimeFolder.path();
     const auto fill = [&](const char* text) -> std::optional<std::string> {
         if (!text)
             return std::nullopt;
@@ -622,17 +651,56 @@ INSTANTIATE_TEST_SUITE_P(Executable, ExecutableDeadDisplay, testing::ValuesIn(kD
                              return i.param.name;
                          });
 
-TEST(Executable, viewWithoutAnyDisplaySaysSoBeforeListening)
+namespace {
+
+struct NoDisplayCase
 {
+    const char* name;
+    const char* compositor; // a socket listening in the runtime folder, or none
+    const char* err;
+};
+
+// Outside a Wayland session Qt does not try Wayland: a compositor that is there all the
+// same is named, with what would make Qt use it.
+const NoDisplayCase kNoDisplays[] = {
+    {"nothing", nullptr,
+     "tovrin-sim: cannot open the view window: no display (DISPLAY is not set)\n"},
+    {"waylandOutsideASession", "wayland-0",
+     "tovrin-sim: cannot open the view window: no display (DISPLAY is not set; a Wayland "
+     "display \"wayland-0\" is there: set XDG_SESSION_TYPE=wayland or "
+     "QT_QPA_PLATFORM=wayland to use it)\n"},
+};
+
+class ExecutableNoDisplay : public testing::TestWithParam<NoDisplayCase>
+{
+};
+
+} // namespace
+
+TEST_P(ExecutableNoDisplay, viewSaysSoBeforeListening)
+{
+    const NoDisplayCase& c = GetParam();
+    const TempDir runtimeFolder("tovrin-sim-test");
+    std::optional<xdisplays::StandInCompositor> compositor;
+    if (c.compositor) {
+        compositor.emplace(runtimeFolder.file(c.compositor));
+        ASSERT_TRUE(compositor->listening());
+    }
+    ScopedEnv runtime("XDG_RUNTIME_DIR", runtimeFolder.path());
+    ScopedEnv session("XDG_SESSION_TYPE", std::nullopt);
     ScopedEnv platform("QT_QPA_PLATFORM", std::nullopt);
     ScopedEnv x("DISPLAY", std::nullopt);
     ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
     Child child(kProgram, {"--port", "0", "--view"});
     EXPECT_EQ(child.wait(), 1);
     EXPECT_EQ(child.out(), "");
-    EXPECT_EQ(child.err(),
-              "tovrin-sim: cannot open the view window: no display (DISPLAY is not set)\n");
+    EXPECT_EQ(child.err(), c.err);
 }
+
+INSTANTIATE_TEST_SUITE_P(Executable, ExecutableNoDisplay, testing::ValuesIn(kNoDisplays),
+                         [](const testing::TestParamInfo<NoDisplayCase>& i) {
+                             return i.param.name;
+                         });
 
 TEST(Executable, withoutViewTheDisplayIsNotOpened)
 {

@@ -172,6 +172,16 @@ Bytes velocityBody(double px)
     return b;
 }
 
+template <typename T> Bytes bodyOf(const T& value)
+{
+    Bytes b;
+    encode(b, value);
+    return b;
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
 const BadInput kBadInputs[] = {
     {"typeZero", header(kPlayerInterface, 0, 1, 0), "unknown message type 0"},
     {"typeSeven", header(kPlayerInterface, 7, 1, 0), "unknown message type 7"},
@@ -200,6 +210,31 @@ const BadInput kBadInputs[] = {
      withBody(kPosition2dInterface, kCommand, kPosition2dCmdVel,
               velocityBody(std::numeric_limits<double>::infinity())),
      "finite"},
+    {"positionCommandShort", withBody(kPosition2dInterface, kCommand, kPosition2dCmdPos, Bytes(28)),
+     "expected 52"},
+    {"positionCommandGoalNotANumber",
+     withBody(kPosition2dInterface, kCommand, kPosition2dCmdPos,
+              bodyOf(PositionGoal{1, kNaN, 0, 0, 0, 0, 1})),
+     "position command with a value that is not a finite number"},
+    {"positionCommandSpeedInfinite",
+     withBody(kPosition2dInterface, kCommand, kPosition2dCmdPos,
+              bodyOf(PositionGoal{1, 0, 0, kInf, 0, 0, 1})),
+     "finite"},
+    {"carCommandLong", withBody(kPosition2dInterface, kCommand, kPosition2dCmdCar, Bytes(28)),
+     "expected 16"},
+    {"carCommandAngleNotANumber",
+     withBody(kPosition2dInterface, kCommand, kPosition2dCmdCar, bodyOf(CarCommand{0.5, kNaN})),
+     "car command with a value that is not a finite number"},
+    {"setOdometryShort", withBody(kPosition2dInterface, kRequest, kPosition2dReqSetOdom, Bytes(20)),
+     "expected 24"},
+    {"setOdometryInfinite",
+     withBody(kPosition2dInterface, kRequest, kPosition2dReqSetOdom, bodyOf(Odometry{0, 0, -kInf})),
+     "set odometry request with a value that is not a finite number"},
+    {"resetOdometryWithBody",
+     withBody(kPosition2dInterface, kRequest, kPosition2dReqResetOdom, Bytes(4)),
+     "odometry reset with a body"},
+    {"positionModeLong",
+     withBody(kPosition2dInterface, kRequest, kPosition2dReqPositionMode, Bytes(8)), "expected 4"},
     {"dataRequestWithBody", withBody(kPlayerInterface, kRequest, kPlayerReqData, Bytes(4)),
      "data request with a body"},
     {"replaceRuleShort", withBody(kPlayerInterface, kRequest, kPlayerReqAddReplaceRule, Bytes(8)),
@@ -338,7 +373,8 @@ TEST(Clients, closeAllClientsClosesEveryConnectionAndKeepsListening)
 
 TEST(Clients, clientThatStopsReadingIsDropped)
 {
-    sim::Server server(sim::Options{.port = 0});
+    // Each request gets its own round, one a step: at the highest rate they pile up at once.
+    sim::Server server(sim::Options{.port = 0, .rate = sim::kMaxRate});
     server.start();
     RawClient bystander(server.port());
     bystander.setUp(true, false);

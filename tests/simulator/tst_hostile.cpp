@@ -210,6 +210,8 @@ sim::Options shortLimits()
     sim::Options o;
     o.port = 0;
     o.limits.firstMessageWithin = 0.3;
+    // A round a millisecond: the hogs' many data requests pile up their rounds at once.
+    o.rate = sim::kMaxRate;
     return o;
 }
 

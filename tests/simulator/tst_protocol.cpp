@@ -450,12 +450,33 @@ Bytes u32s(std::initializer_list<uint32_t> values)
     return b;
 }
 
+Bytes odometry(double x, double y, double yaw)
+{
+    Bytes b;
+    encode(b, Odometry{x, y, yaw});
+    return b;
+}
+
 const RequestCase kRequestCases[] = {
     {"motorPower", kPosition2dInterface, 0, kRequest, kPosition2dReqMotorPower, u32s({1}), kAck, 0},
     {"motorPowerOnMissingDevice", kPosition2dInterface, 1, kRequest, kPosition2dReqMotorPower,
      u32s({1}), kNack, 0},
     {"geometry", kPosition2dInterface, 0, kRequest, kPosition2dReqGetGeom, {}, kAck, 72},
     {"otherPositionRequest", kPosition2dInterface, 0, kRequest, 3, u32s({1}), kNack, 0},
+    {"setOdometry", kPosition2dInterface, 0, kRequest, kPosition2dReqSetOdom, odometry(1, 2, 0.5),
+     kAck, 0},
+    {"resetOdometry", kPosition2dInterface, 0, kRequest, kPosition2dReqResetOdom, {}, kAck, 0},
+    {"positionModeOn", kPosition2dInterface, 0, kRequest, kPosition2dReqPositionMode, u32s({1}),
+     kAck, 0},
+    {"positionModeOff", kPosition2dInterface, 0, kRequest, kPosition2dReqPositionMode, u32s({0}),
+     kAck, 0},
+    {"speedPid", kPosition2dInterface, 0, kRequest, 7, odometry(1, 0, 0), kNack, 0},
+    {"setOdometryOfLastRobot", kPosition2dInterface, 2, kRequest, kPosition2dReqSetOdom,
+     odometry(0, 0, 0), kAck, 0, 3},
+    {"setOdometryBeyondTheRobots", kPosition2dInterface, 3, kRequest, kPosition2dReqSetOdom,
+     odometry(0, 0, 0), kNack, 0, 3},
+    {"positionModeBeyondTheRobots", kPosition2dInterface, 1, kRequest, kPosition2dReqPositionMode,
+     u32s({1}), kNack, 0},
     {"cameraRequest", kCameraInterface, 0, kRequest, 1, {}, kNack, 0},
     {"missingCamera", kCameraInterface, 1, kRequest, 1, {}, kNack, 0},
     {"unknownInterface", 99, 0, kRequest, 1, {}, kNack, 0},

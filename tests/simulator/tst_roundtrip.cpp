@@ -1,6 +1,7 @@
 // The simulator driven through the project's Player client layer (or a real
 // libplayerc++ when built against one): what a console does, seen at both ends.
 #include "SimClient.h"
+#include "TempDir.h"
 #include "simulator/Server.h"
 
 #include <libplayerc++/playerc++.h>
@@ -58,7 +59,8 @@ TEST(RoundTrip, consoleSessionDrivesTheRobotAndSavesAFrame)
     int w = 0, h = 0;
     EXPECT_EQ(image, server.cameraImage(&w, &h)) << "the robot has not moved: the same picture";
 
-    const std::string dir = makeTempDir();
+    const TempDir temp("tovrin-sim-test");
+    const std::string& dir = temp.path();
     camera.SaveFrame(dir + "/camera", 4);
     const std::string ppm = readFile(dir + "/camera0000.ppm");
     const std::string head = "P6\n320 240\n255\n";

@@ -24,7 +24,7 @@ using namespace simtest;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using sim::kPi;
 
 std::string worldPath(const char* name)
 {
@@ -114,6 +114,11 @@ void tst_Scene::badWorldIsRefusedWithFileAndLine_data()
     row("unknownWord", "# a room\nroom 10 8\n\n\n\n\nbx 1 2 1 1 1 0 0 0\n",
         "room.world:7: unknown word \"bx\"");
     row("wordOfOtherBytes", "room 10 8\n\xff\x01x 1\n", "room.world:2: unknown word \"??x\"");
+    // A byte-order mark is skipped at the start of the file only, and counts as no line.
+    row("afterAByteOrderMark", "\xEF\xBB\xBFroom 10 8\nbx 1\n",
+        "room.world:2: unknown word \"bx\"");
+    row("byteOrderMarkInsideTheFile", "room 10 8\n\xEF\xBB\xBF# note\n",
+        "room.world:2: unknown word \"???\"");
     row("notANumber", "room 10 8\nbox 1 2m 1 1 1 0 0 0\n", "room.world:2: \"2m\" is not a number");
     row("notFinite", "room 10 8\nrobot nan 0 0\n", "room.world:2: \"nan\" is not a number");
     row("tooFewValues", "room 10 8\ncylinder 1 1 0.3 0.5\n",
@@ -232,7 +237,8 @@ void tst_Scene::defaultWorldFileIsTheCompiledInRoom()
     // No robot lines: the default start poses, as many as asked for.
     QVERIFY(s.robots.empty());
     std::string error;
-    const std::vector<sim::StartPose> starts = sim::startPosesFor(s, sim::kMaxRobots, &error);
+    std::vector<sim::StartPose> starts;
+    QVERIFY(sim::startPosesFor(s, sim::kMaxRobots, &starts, &error));
     QCOMPARE(starts.size(), size_t(sim::kMaxRobots));
     const sim::World fromFile(s.room, starts);
     const sim::World compiled(sim::kMaxRobots);
@@ -263,8 +269,10 @@ void tst_Scene::shippedWorldsLoadAndServe()
     QFETCH(int, robots);
     QFETCH(int, obstacles);
     QFETCH(int, walls);
-    sim::CommandLine cl = sim::parseCommandLine({"--world", worldPath(qPrintable(file))});
-    QCOMPARE(QString::fromStdString(sim::loadWorld(cl)), QString());
+    sim::CommandLine cl;
+    std::string error;
+    QVERIFY(sim::parseCommandLine({"--world", worldPath(qPrintable(file))}, &cl, &error));
+    QVERIFY2(sim::loadWorld(cl, &error), error.c_str());
     QCOMPARE(cl.options.robots, robots);
     QCOMPARE(int(cl.options.world->room.obstacles.size()), obstacles);
     QCOMPARE(int(cl.options.world->room.walls.size()), walls);
@@ -305,20 +313,30 @@ void tst_Scene::robotsOptionBesideAWorld()
     std::vector<std::string> a;
     for (const QString& s : args)
         a.push_back(s.toStdString());
-    sim::CommandLine cl = sim::parseCommandLine(a);
-    QCOMPARE(QString::fromStdString(cl.error), QString());
-    QCOMPARE(QString::fromStdString(sim::loadWorld(cl)), error);
+    sim::CommandLine cl;
+    std::string why;
+    QVERIFY2(sim::parseCommandLine(a, &cl, &why), why.c_str());
+    QCOMPARE(sim::loadWorld(cl, &why), error.isEmpty());
+    QCOMPARE(QString::fromStdString(why), error);
     if (error.isEmpty())
         QCOMPARE(cl.options.robots, robots);
 
     // A room that blocks a default start pose wants robot lines.
     sim::Scene s;
-    std::string why;
+    why.clear();
     QVERIFY(sim::parseWorld("room 10 8\nbox 1.5 0.75 0.5 0.5 1 0 0 0\n", "pillar.world", &s, &why));
-    QCOMPARE(sim::startPosesFor(s, 1, &why).size(), size_t(1));
-    QVERIFY(sim::startPosesFor(s, 2, &why).empty());
+    std::vector<sim::StartPose> starts;
+    QVERIFY(sim::startPosesFor(s, 1, &starts, &why));
+    QCOMPARE(starts.size(), size_t(1));
+    QVERIFY(!sim::startPosesFor(s, 2, &starts, &why));
     QCOMPARE(QString::fromStdString(why),
              QString("the default start pose of robot 1 (1.5, 0.75) is blocked by obstacle 0; "
+                     "place the robots with robot lines"));
+    // A room too small for it.
+    QVERIFY(sim::parseWorld("room 4 2\n", "small.world", &s, &why));
+    QVERIFY(!sim::startPosesFor(s, 2, &starts, &why));
+    QCOMPARE(QString::fromStdString(why),
+             QString("the default start pose of robot 1 (1.5, 0.75) is outside the room; "
                      "place the robots with robot lines"));
 }
 
@@ -370,7 +388,7 @@ void tst_Scene::parkedCameraSeesAnObstacleMovedIntoView()
     int w = 0, h = 0;
     const std::vector<uint8_t> before = server->cameraImage(&w, &h, 0);
     // Robot 0 stands at (-1, 0) facing east; obstacle 4 comes to stand 2 m ahead of it.
-    QCOMPARE(server->placeObstacle(4, 1, 0, "view"), std::string());
+    QVERIFY(server->placeObstacle(4, 1, 0, "view"));
     const std::vector<uint8_t> after = server->cameraImage(&w, &h, 0);
     sim::World world;
     QVERIFY(world.placeObstacle(4, 1, 0).kind == sim::Blocker::None);
@@ -418,8 +436,10 @@ void tst_Scene::placementIsRefusedWhereItWouldTouch()
     const bool robot = body == "robot";
     const sim::Pose before = server->pose(robot ? index : 0);
     const sim::Obstacle obstacleBefore = server->room().obstacles[size_t(robot ? 0 : index)];
-    const std::string got = robot ? server->placeRobot(index, x, y, kPi, "view")
-                                  : server->placeObstacle(index, x, y, "view");
+    std::string got;
+    const bool moved = robot ? server->placeRobot(index, x, y, kPi, "view", &got)
+                             : server->placeObstacle(index, x, y, "view", &got);
+    QCOMPARE(moved, reason.isEmpty());
     QCOMPARE(QString::fromStdString(got), reason);
     const std::string yaw = robot ? ",\"yaw\":180" : "";
     const QString where = QString(R"("body":"%1 %2","x":%3,"y":%4%5)")
@@ -464,8 +484,8 @@ void tst_Scene::resetPutsEveryRobotBackStoppedWithMotorsOff()
     c.readReply();
     c.send(velocityCommand(0.5, 0, 0.3, 1, 1));
     QVERIFY(eventually([&] { return server->pose(1).x < start[1].pose.x - 0.05; }));
-    QCOMPARE(server->placeRobot(0, -2, -3, 1.0, "view"), std::string());
-    QCOMPARE(server->placeObstacle(0, 3.5, 3, "view"), std::string());
+    QVERIFY(server->placeRobot(0, -2, -3, 1.0, "view"));
+    QVERIFY(server->placeObstacle(0, 3.5, 3, "view"));
 
     server->reset("control");
     const std::vector<sim::RobotStatus> now = server->robots();

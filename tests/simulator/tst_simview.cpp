@@ -317,7 +317,7 @@ void tst_SimView::keysResetAndPause()
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     QVERIFY(!view.windowTitle().contains("paused"));
-    QCOMPARE(server->placeRobot(0, 2, -1, 0.5, "control"), std::string());
+    QVERIFY(server->placeRobot(0, 2, -1, 0.5, "control"));
 
     QTest::keyClick(&view, Qt::Key_R);
     QCOMPARE(server->pose().x, -1.0);

@@ -19,7 +19,7 @@ using namespace simtest;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using sim::kPi;
 
 struct MotionCase
 {

@@ -22,7 +22,23 @@
 #include <sstream>
 #include <vector>
 
+#include <getopt.h>
 #include <sys/stat.h>
+
+// parse_args over "tovrin" and aArgs, over the settings made so far, with getopt started
+// afresh; its result.
+inline int parseOptions(const QStringList& aArgs)
+{
+    std::vector<QByteArray> words{"tovrin"};
+    for (const QString& a : aArgs)
+        words.push_back(a.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    optind = 0; // glibc: full re-initialisation of getopt
+    return parse_args(int(words.size()), argv.data());
+}
 
 class ConsoleHarness
 {
@@ -88,6 +104,8 @@ protected:
         gHostname = PlayerCc::PLAYER_HOSTNAME;
         gPort = 6665;
         gIndex = 0;
+        gPortText.clear();
+        gIndexText.clear();
     }
 
     // The camera's summary line as the console prints it; empty without a camera.

@@ -18,7 +18,11 @@ struct DisplayCheck
         Unreachable // the display named by the first platform that names one fails
     };
     State state = Usable;
-    std::string display; // for Unreachable: the name, as given or Wayland's default
+    // For Unreachable: the name, as given or Wayland's default. For NoDisplay: empty, or
+    // the Wayland display whose compositor answers although no platform tried is Wayland.
+    std::string display;
+    // For NoDisplay with a Wayland display: what to set so that Qt uses it.
+    std::string waylandSetting;
 };
 
 // The platforms are the ones Qt tries, in Qt's order: -platform NAME (also with two
@@ -30,7 +34,9 @@ struct DisplayCheck
 DisplayCheck checkDisplay(int argc, char** argv);
 
 // Checks the display and, when the window cannot open, says why on standard error:
-// "<program>: cannot open <window>: no display (DISPLAY is not set)" or
+// "<program>: cannot open <window>: no display (DISPLAY is not set)", with "; a Wayland
+// display \"<display>\" is there: set <setting> to use it" before the parenthesis closes
+// when a compositor answers outside a Wayland session, or
 // "<program>: cannot open display \"<display>\"". True when it reported (the program then
 // ends with status 1).
 bool reportUnusableDisplay(const char* program, const char* window, int argc, char** argv);

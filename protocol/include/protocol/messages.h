@@ -51,8 +51,14 @@ enum : uint32_t
     kPosition2dDataState = 1,
     kPosition2dDataGeom = 2,
     kPosition2dCmdVel = 1,
+    kPosition2dCmdPos = 2,
+    kPosition2dCmdCar = 3,
     kPosition2dReqGetGeom = 1,
     kPosition2dReqMotorPower = 2,
+    kPosition2dReqVelocityMode = 3,
+    kPosition2dReqPositionMode = 4,
+    kPosition2dReqSetOdom = 5,
+    kPosition2dReqResetOdom = 6,
 
     kCameraDataState = 1,
 };
@@ -168,6 +174,42 @@ constexpr size_t kVelocityBodySize = 28;
 void encodeVelocity(uint8_t* out, const Velocity& v); // writes kVelocityBodySize bytes
 void encode(std::vector<uint8_t>& out, const Velocity& v);
 Velocity decodeVelocity(const uint8_t* body, size_t size);
+
+// position2d CMD POS: the goal pose (m, m, rad), the speeds to go there with (m/s, m/s,
+// rad/s) and the motor state; 52 bytes.
+struct PositionGoal
+{
+    double px = 0, py = 0, pa = 0;
+    double vx = 0, vy = 0, va = 0;
+    uint32_t state = 1;
+};
+void encode(std::vector<uint8_t>& out, const PositionGoal& g);
+PositionGoal decodePositionGoal(const uint8_t* body, size_t size);
+
+// position2d CMD CAR: forward speed (m/s) and steering angle (rad); 16 bytes.
+struct CarCommand
+{
+    double velocity = 0, angle = 0;
+};
+void encode(std::vector<uint8_t>& out, const CarCommand& c);
+CarCommand decodeCarCommand(const uint8_t* body, size_t size);
+
+// position2d REQ SET_ODOM: the pose odometry is to report from now (m, m, rad); 24 bytes.
+// RESET_ODOM has an empty body.
+struct Odometry
+{
+    double px = 0, py = 0, pa = 0;
+};
+void encode(std::vector<uint8_t>& out, const Odometry& o);
+Odometry decodeOdometry(const uint8_t* body, size_t size);
+
+// position2d REQ POSITION_MODE: 0 velocity control, 1 position control; one u32.
+struct PositionMode
+{
+    uint32_t state = 0;
+};
+void encode(std::vector<uint8_t>& out, const PositionMode& m);
+PositionMode decodePositionMode(const uint8_t* body, size_t size);
 
 // position2d DATA STATE: 52 bytes.
 struct Position2dState

@@ -5,7 +5,8 @@
 #define TOVRIN_SIMULATOR_SESSION_H
 
 #include "protocol/messages.h"
-#include "simulator/Server.h"
+#include "simulator/Options.h"
+#include "simulator/Record.h"
 #include "simulator/Simulation.h"
 
 #include <chrono>
@@ -56,7 +57,13 @@ public:
     // Complete messages handled so far.
     int messages() const { return mMessages; }
 
-    // PUSH mode: the periodic publication of every open device.
+    // PULL mode: each data request is answered by a round once the world has stepped
+    // since this client's last round; until then the round is owed. serveRound() sends
+    // an owed round when its step has come: one round a step.
+    bool owesRound() const;
+    void serveRound();
+
+    // PUSH mode: the publication of every open device, once per step of the world.
     bool wantsPush() const;
     void publish();
 
@@ -89,6 +96,10 @@ private:
     void handlePosition(const protocol::Header& h, const ClientMessage& m);
     void handleCamera(const protocol::Header& h);
     void handleDevice(const protocol::Header& h);
+    // Every position2d motion command (velocity, goal pose, car) goes to the robot here.
+    void motionCommand(const protocol::Header& h, const ClientMessage& m);
+    // Sets the robot's odometry and records who did.
+    void setOdometry(uint32_t index, double x, double y, double yaw);
     void dataRound();
     int queueData(); // returns the number of DATA messages queued
     void recordSent(const protocol::Header& h);
@@ -119,6 +130,9 @@ private:
     double mWaitingSince = -1;
     bool mNotReading = false;
     uint32_t mMode = protocol::kDataModePush;
+    uint64_t mRoundsOwed = 0;    // PULL data requests waiting for their steps
+    bool mHadRound = false;      // mLastRoundStep is valid
+    uint64_t mLastRoundStep = 0; // the world's step of this client's last round
     // The devices this client has open: bit i for position2d:i and camera:i.
     uint32_t mPositionOpen = 0;
     uint32_t mCameraOpen = 0;

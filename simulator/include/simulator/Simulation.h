@@ -4,7 +4,8 @@
 #define TOVRIN_SIMULATOR_SIMULATION_H
 
 #include "protocol/messages.h"
-#include "simulator/Server.h"
+#include "simulator/Options.h"
+#include "simulator/Record.h"
 #include "simulator/World.h"
 
 #include <chrono>
@@ -16,6 +17,29 @@
 namespace sim {
 
 class Renderer;
+
+// A position2d motion command as the robot takes it: a forward speed and turn rate, or a
+// goal pose in the robot's odometry coordinates with the largest speeds to reach it with
+// (0: the default ones).
+struct Motion
+{
+    enum Kind
+    {
+        Velocity,
+        Goal
+    } kind = Velocity;
+    double vx = 0, va = 0;
+    double x = 0, y = 0, yaw = 0;
+    double maxSpeed = 0, maxTurnRate = 0;
+    // Anything but a zero velocity moves the robot (a goal until it is there).
+    bool moves() const { return kind == Goal || vx != 0 || va != 0; }
+};
+
+// Where a robot's odometry has its origin, in the world's coordinates.
+struct Frame
+{
+    double x = 0, y = 0, yaw = 0;
+};
 
 // One per server; not thread-safe, the server holds its lock around every use.
 class Simulation
@@ -68,17 +92,31 @@ public:
     // A copy of the picture of the current step, RGB888.
     std::vector<uint8_t> cameraPixels(int robot);
 
-    // Robot `index` executes this client's velocity command from now on.
+    // Robot `index` executes this client's motion command from now on.
+    void command(uint32_t index, int client, const Motion& motion);
+    // The same with a velocity: forward speed and turn rate.
     void command(uint32_t index, int client, double vx, double va);
     // The client whose command robot `index` executes; 0 when none.
     int commander(uint32_t index) const;
     // The robots executing a command of this client.
     std::vector<uint32_t> commandedBy(int client) const;
-    // True while robot `index` has a command that is not a stop.
+    // True while robot `index` has a command that is not a stop (a drive to a goal until
+    // it is there).
     bool moving(uint32_t index) const;
     // Advances the world to now, then clears robot `index`'s command; true when it had
     // one that was not a stop.
     bool stop(uint32_t index);
+
+    // The robot's odometry: the pose its position DATA reports. It starts as the true
+    // pose; setOdometry() makes the current pose read as (x, y, yaw) from now on, the
+    // true pose staying where it is. A reset of the world sets it back.
+    void setOdometry(int robot, double x, double y, double yaw);
+    Frame odometry(int robot) const; // the odometry pose of now
+
+    // The world's steps, at Options::rate a second on the server clock: data rounds and
+    // PUSH publications follow them. Steps go on while the world is paused.
+    uint64_t stepNumber() const;
+    double nextStepAt() const; // server clock
 
     // A client took or let go of position2d:robot; positionClosed() is true when no
     // client holds it any more (the robot is then to stop).
@@ -110,6 +148,7 @@ private:
     std::vector<Camera> mCameras;           // per robot
     std::vector<double> mLastPositionStamp; // per robot
     std::vector<int> mPositionSubscribers;  // per robot
+    std::vector<Frame> mOdometry;           // per robot: its odometry's origin
     std::map<uint32_t, int> mCommanders;    // robot index -> client
     double mPausedAt = -1;                  // now() at the pause; negative while running
     double mPausedTotal = 0;                // seconds paused before the current pause

@@ -83,12 +83,35 @@ constexpr double kMaxTurnRate = 12.0; // rad/s
 // The simulation advances in steps of this many seconds; collisions are checked per step.
 constexpr double kStep = 0.01;
 
+// Driving to a goal pose: the speeds when the command names none (Stage's default bounds,
+// 1 m/s and 90 degrees a second), and how near counts as there.
+constexpr double kGoalSpeed = 1.0;                    // m/s
+constexpr double kGoalTurnRate = 1.57079632679489662; // rad/s
+constexpr double kGoalDistance = 0.01;                // m
+constexpr double kGoalAngle = 0.01;                   // rad
+// A car command (speed, steering angle) on the differential base, as Stage drives its
+// differential robots: the angle is taken as the turn rate (rad/s), whatever the speed.
+double carTurnRate(double speed, double steeringAngle);
+
+// A goal pose in the world's coordinates and the largest speeds to reach it with.
+struct Goal
+{
+    double x = 0, y = 0, yaw = 0;
+    double maxSpeed = kGoalSpeed, maxTurnRate = kGoalTurnRate;
+};
+
 struct RobotState
 {
     double x = 0, y = 0, yaw = 0;
-    double cmdVx = 0, cmdVa = 0; // commanded forward speed and turn rate
+    // The commanded forward speed and turn rate; while driving to a goal, what the
+    // controller commands at the moment.
+    double cmdVx = 0, cmdVa = 0;
+    bool toGoal = false; // driving to `goal`, then stopping
+    Goal goal;
     bool motorsOn = false;
     bool stalled = false;
+    // True while a command (a speed, a turn or a goal) is to move the robot.
+    bool commanded() const { return cmdVx != 0 || cmdVa != 0 || toGoal; }
 };
 
 // The first robots (clamped to 1..kMaxRobots) of the compiled-in room's start poses, clear
@@ -122,8 +145,11 @@ public:
 
     // Integrates the drives from the last advance up to now (seconds on the server clock).
     void advance(double now);
-    // robot must be below robotCount().
+    // robot must be below robotCount(). A velocity command ends a drive to a goal.
     void setCommand(int robot, double vx, double va);
+    // The robot drives to the goal (turn towards it, drive, turn to its heading) within
+    // the goal's speeds and the drive's limits, then stops.
+    void setGoal(int robot, const Goal& goal);
     void setMotors(int robot, bool on);
 
     int robotCount() const { return int(mRobots.size()); }
@@ -159,6 +185,9 @@ public:
 
 private:
     void integrate(double steps);
+    // The speeds a robot driving to its goal takes for the next h seconds; arriving ends
+    // the drive.
+    static void steer(RobotState& r, double h);
     Room mRoom;
     std::vector<Obstacle> mStartObstacles;
     std::vector<StartPose> mStarts;
@@ -167,6 +196,8 @@ private:
     uint64_t mStep = 1;
     uint64_t mLayout = 0;
 };
+
+constexpr double kPi = 3.14159265358979323846;
 
 double normalizeAngle(double a); // into (-pi, pi]
 

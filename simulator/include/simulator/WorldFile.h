@@ -20,16 +20,19 @@ constexpr int kMaxWalls = 256;
 // false with *error as "NAME:LINE: what is wrong" (or "NAME: ..." when no line is to
 // blame) and leaves *scene alone: nothing half-read is used.
 bool parseWorld(const std::string& text, const std::string& name, Scene* scene, std::string* error);
-// The same from a file, which may hold at most kMaxWorldFileBytes.
+// The same from a regular file, which may hold at most kMaxWorldFileBytes; anything else
+// (a FIFO, a device) is refused as "PATH: not a regular file", without waiting for it. A
+// UTF-8 byte-order mark at the start of the text is skipped.
 bool loadWorldFile(const std::string& path, Scene* scene, std::string* error);
 
 // The compiled-in room as a world without robot lines.
 Scene defaultScene();
 
 // The start poses a server with this scene uses for `robots` robots (the scene's own
-// when it places them), or an empty list with *error saying which default pose the
+// when it places them) into *poses; false with *error saying which default pose the
 // scene's room blocks.
-std::vector<StartPose> startPosesFor(const Scene& scene, int robots, std::string* error);
+bool startPosesFor(const Scene& scene, int robots, std::vector<StartPose>* poses,
+                   std::string* error);
 
 } // namespace sim
 

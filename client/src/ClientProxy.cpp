@@ -90,7 +90,9 @@ ClientProxy::~ClientProxy()
     if (!c)
         return;
     c->removeProxy(mProxy.get());
-    if (c->dead)
+    // Not while the stream still owes a call that gave up: a server that left it
+    // unanswered would hold the close for the whole wait too.
+    if (c->dead || !c->owed.empty())
         return;
     // Best effort: a failed close changes nothing for a proxy that is going away.
     try {

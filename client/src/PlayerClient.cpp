@@ -571,18 +571,25 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
     Progress own(progressWindow());
     Progress& progress = aProgress ? *aProgress : own;
     const std::string name = requestName(aInterf, aIndex, aSubtype);
+    // Its reply may still come: owed, it is dropped when it does, and never passes for the
+    // reply to a later request to the same device.
+    auto timedOut = [&] {
+        owe(aInterf, aIndex, aSubtype, false);
+        return Failure::replyTimedOut(name);
+    };
     for (;;) {
         Header r;
         const uint8_t* body = nullptr;
-        const bool have = nextBuffered(r, body);
-        if (!have && receiveSome(progress.deadline(), &progress))
-            continue;
-        if (!have || (r.type != kAck && r.type != kNack && progress.flooded())) {
-            // Its reply may still come, and nothing tells it from the reply to a later
-            // request to the same device: the link cannot be trusted any more.
-            markDead(Failure::givenUpAfterTimeout(where(), name).what());
-            throw Failure::replyTimedOut(name);
+        if (!nextBuffered(r, body)) {
+            if (receiveSome(progress.deadline(), &progress))
+                continue;
+            throw timedOut();
         }
+        const bool dropped = dropOwed(r);
+        if ((dropped || (r.type != kAck && r.type != kNack)) && progress.flooded())
+            throw timedOut();
+        if (dropped)
+            continue;
         if (r.type == kData || r.type == kSynch) {
             enqueue(r, body);
             continue;
@@ -598,6 +605,61 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
             throw Failure::nack(name);
         return Message{r, std::vector<uint8_t>(body, body + r.size)};
     }
+}
+
+void ClientImpl::owe(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype, bool aReplied)
+{
+    if (owed.size() >= kMaxOwed) {
+        const Failure cause =
+            aReplied
+                ? Failure::givenUpAfterRound(where())
+                : Failure::givenUpAfterTimeout(where(), requestName(aInterf, aIndex, aSubtype));
+        markDead(cause.what());
+        return;
+    }
+    Owed o;
+    o.interf = aInterf;
+    o.index = aIndex;
+    o.subtype = aSubtype;
+    o.round = aInterf == kPlayerInterface && aSubtype == kPlayerReqData;
+    o.replied = aReplied;
+    o.roundTimedOut = aReplied;
+    owed.push_back(o);
+}
+
+bool ClientImpl::dropOwed(const Header& aHeader)
+{
+    if (owed.empty())
+        return false;
+    Owed& o = owed.front();
+    const bool reply = aHeader.type == kAck || aHeader.type == kNack;
+    // DATA outside a round (PUSH mode) and types this layer does not know are nobody's.
+    if (!reply && !(o.round && (aHeader.type == kData || aHeader.type == kSynch)))
+        return false;
+    // The server answers in order: a reply that is not the one owed first (or that comes
+    // inside an owed round) cannot be placed, and nothing tells which call it answers.
+    if (reply && (o.replied || aHeader.interf != o.interf || aHeader.index != o.index ||
+                  aHeader.subtype != o.subtype)) {
+        const std::string name = requestName(o.interf, o.index, o.subtype);
+        markDead(Failure::givenUpAfterMismatch(where(), name).what());
+        throw Failure::replyMismatch(name);
+    }
+    ++o.messages;
+    o.bytes += kHeaderSize + size_t(aHeader.size);
+    if (o.messages > kMaxMessagesPerWait || o.bytes > kMaxBytesPerWait)
+        failLink(o.roundTimedOut ? Failure::givenUpAfterRound(where())
+                                 : Failure::givenUpAfterTimeout(
+                                       where(), requestName(o.interf, o.index, o.subtype)));
+    if (reply) {
+        if (aHeader.type == kAck && o.round)
+            o.replied = true;
+        else
+            owed.pop_front();
+    } else if (aHeader.type == kSynch && o.replied) {
+        owed.pop_front();
+    }
+    // DATA of the round goes, and so does a SYNCH before its ACK (a stray, as in read()).
+    return true;
 }
 
 void ClientImpl::enqueue(const Header& aHeader, const uint8_t* aBody)
@@ -658,7 +720,7 @@ void ClientImpl::dispatchBuffered()
     Header h;
     const uint8_t* body = nullptr;
     while (nextBuffered(h, body))
-        if (h.type == kData)
+        if (!dropOwed(h) && h.type == kData)
             dispatch(h, body);
 }
 
@@ -680,8 +742,11 @@ void ClientImpl::read()
             const bool have = nextBuffered(h, body);
             if (!have && receiveSome(progress.deadline(), &progress))
                 continue;
+            const bool dropped = have && dropOwed(h);
             if (!have || progress.flooded())
                 throw Failure::dataTimedOut(where());
+            if (dropped)
+                continue;
             if (h.type == kData) {
                 dispatch(h, body);
                 return;
@@ -713,8 +778,10 @@ void ClientImpl::read()
         if (!have && receiveSome(progress.deadline(), &progress))
             continue;
         if (!have || progress.flooded()) {
-            // The rest of the round may still come and would be taken for the next one.
-            markDead(Failure::givenUpAfterRound(where()).what());
+            // The rest of the round may still come: owed, it is dropped when it does, and
+            // never passes for the next one. (A flood cut off at its SYNCH owes nothing.)
+            if (!have || h.type != kSynch)
+                owe(kPlayerInterface, 0, kPlayerReqData, true);
             throw failed ? *failed : Failure::dataTimedOut(where());
         }
         switch (h.type) {
@@ -776,6 +843,7 @@ void ClientImpl::intake(const uint8_t* aData, size_t aSize)
     deadCause.clear();
     queue.clear();
     queuedBytes = 0;
+    owed.clear();
     inBegin = inEnd = 0;
     if (in.size() < aSize)
         in.resize(aSize);

@@ -74,6 +74,9 @@ constexpr size_t kQueueBytes = 64u * 1024u * 1024u;
 // beyond what the queue keeps).
 constexpr size_t kMaxMessagesPerWait = 8 * kQueueCapacity;
 constexpr size_t kMaxBytesPerWait = kQueueBytes + size_t(protocol::kMaxBodySize);
+// Calls that gave up waiting while the stream still owes their replies or rounds: beyond
+// this many the stream is no longer followed and the link is given up.
+constexpr size_t kMaxOwed = 32;
 
 // Whether a wait still makes progress: it fails once fewer than aBytes arrived within the
 // last aWindow (counted from its start). Arrivals close together are kept as one, at the
@@ -258,6 +261,23 @@ struct Message
     std::vector<uint8_t> body;
 };
 
+// What the stream still owes a call that gave up waiting: the reply to its request and,
+// for a data request, the round that its ACK opens (DATA up to a SYNCH). Each is dropped
+// when it comes, so that it never passes for the answer to a later call.
+struct Owed
+{
+    uint32_t interf = 0;
+    uint32_t index = 0;
+    uint32_t subtype = 0;
+    bool round = false;         // a data request: an ACK opens a round
+    bool replied = false;       // its reply came; only the round is still open
+    bool roundTimedOut = false; // the call gave up in the round, not before its reply
+    // What was dropped for it so far; bounded as one wait is (kMaxMessagesPerWait,
+    // kMaxBytesPerWait).
+    size_t messages = 0;
+    size_t bytes = 0;
+};
+
 // One registered proxy, as the client sees it.
 struct ProxyImpl
 {
@@ -379,6 +399,14 @@ struct ClientImpl
     Message request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype,
                     const std::vector<uint8_t>& aBody, Progress* aProgress = nullptr);
 
+    // Remembers what a call that timed out is still owed (its reply, or only its round
+    // when aReplied), or gives the link up when kMaxOwed are owed already.
+    void owe(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype, bool aReplied);
+    // True when aHeader's message is owed to a call that gave up, and so dropped; false
+    // when nothing is owed that it can be. A reply the stream does not owe while it owes
+    // another, or more dropped for one call than a wait may take in, gives the link up.
+    bool dropOwed(const protocol::Header& aHeader);
+
     void enqueue(const protocol::Header& aHeader, const uint8_t* aBody);
     // Hands a DATA message to every proxy of its interface and index; others are dropped.
     void dispatch(const protocol::Header& aHeader, const uint8_t* aBody);
@@ -422,6 +450,8 @@ struct ClientImpl
     size_t inEnd = 0;
     std::deque<Message> queue;
     size_t queuedBytes = 0;
+    // Oldest first, as the server answers.
+    std::deque<Owed> owed;
     std::vector<ProxyImpl*> proxies;
 };
 

@@ -1,8 +1,9 @@
 // Bytes as if from a Player server, answering a fixed sequence of calls (motor request,
 // two data rounds, ReadIfWaiting, a command) with a 1 ms bound on every wait, so that
 // timed-out requests and rounds, replies for another device and late replies are all
-// reached. Checks that a link once given up answers nothing more, and that the input
-// buffer is given back after a large message.
+// reached. Checks that a link once given up answers nothing more, that a request that
+// timed out leaves its reply owed (or the link given up), and that the input buffer is
+// given back after a large message.
 #include "SubscribedClient.h"
 
 using namespace PlayerCc;
@@ -12,13 +13,22 @@ namespace {
 
 fuzzing::SubscribedClient g;
 
-// A failure after which the stream's state is unknown: the link must be given up. (A PUSH
-// mode read that waited in vain leaves nothing outstanding.)
-bool givesUp(const std::string& aText, bool aPull)
+bool has(const std::string& aText, const char* aPart)
 {
-    auto has = [&](const char* s) { return aText.find(s) != std::string::npos; };
-    return has("timed out waiting for server reply") || has("does not match it") ||
-           (aPull && has("timed out waiting for data"));
+    return aText.find(aPart) != std::string::npos;
+}
+
+// A reply that cannot be placed: the stream cannot be followed, the link must be given up.
+bool givesUp(const std::string& aText)
+{
+    return has(aText, "does not match it");
+}
+
+// A request that timed out: its reply may still come, and must be owed (or, past the
+// bound, the link given up), so that it never answers a later request.
+bool owesItsReply(const std::string& aText)
+{
+    return has(aText, "timed out waiting for server reply");
 }
 
 } // namespace
@@ -54,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     c.deadCause.clear();
     c.queue.clear();
     c.queuedBytes = 0;
+    c.owed.clear();
     c.inBegin = c.inEnd = 0;
     c.pull = !(data[0] & 2);
     c.requestTimeout = std::chrono::milliseconds(1);
@@ -72,11 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // A link given up (or dead) answers nothing more.
         if ((gaveUp || wasDead) && !threw)
             __builtin_trap();
-        if (threw && givesUp(failed, c.pull)) {
+        if (threw && givesUp(failed)) {
             if (!c.dead)
                 __builtin_trap();
             gaveUp = true;
         }
+        if (threw && owesItsReply(failed) && !c.dead && c.owed.empty())
+            __builtin_trap();
         // After a call, a large input buffer is kept only for a large pending message.
         if (c.in.size() > detail::kKeptInput && c.inEnd - c.inBegin <= 128 * 1024)
             __builtin_trap();

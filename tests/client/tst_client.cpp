@@ -1430,7 +1430,66 @@ struct Expected
 {
     Call call;
     std::string error; // "" = succeeds; "%s" = [host:port]
+    // The x position the client holds after the call (0 before any data came).
+    std::optional<double> xPos = {};
 };
+
+std::vector<uint8_t> nackIt(const Received& r)
+{
+    return nack(r.header.interf, r.header.index, r.header.subtype);
+}
+
+// A server that grants every DEV request, answers every data request with a round of
+// position2d:0 at x = aX, ACKs every other request and sends nothing for commands: rounds
+// told apart from a late one by their x.
+std::function<ScriptedPeer::Reply(const Received&)> servedAt(double aX)
+{
+    return [aX](const Received& r) {
+        ScriptedPeer::Reply reply;
+        if (r.header.type != kRequest)
+            return reply;
+        if (r.header.interf == kPlayerInterface && r.header.subtype == kPlayerReqDev)
+            reply.bytes = grant(r);
+        else if (r.header.interf == kPlayerInterface && r.header.subtype == kPlayerReqData)
+            reply.bytes = concat({ackIt(r), positionState(aX, 0, 0, 0, 0, 0, false, 20), synch()});
+        else
+            reply.bytes = ackIt(r);
+        return reply;
+    };
+}
+
+// The calls the hostile and late-reply tables make, on the client's proxies.
+void makeCall(Call aCall, PlayerClient& aClient, Position2dProxy& aPos, CameraProxy* aCam,
+              const std::string& aDir)
+{
+    switch (aCall) {
+    case Call::Motor:
+        aPos.SetMotorEnable(true);
+        break;
+    case Call::Speed:
+        aPos.SetSpeed(0.1, 0, 0);
+        break;
+    case Call::Read:
+        aClient.Read();
+        break;
+    case Call::ReadIfWaiting:
+        aClient.ReadIfWaiting();
+        break;
+    case Call::Save:
+        if (!aCam) {
+            ADD_FAILURE() << "a snapshot without a camera";
+            break;
+        }
+        aCam->SaveFrame(aDir + "/camera", 4);
+        break;
+    case Call::SpeedUntilItFails: {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < giveUp)
+            aPos.SetSpeed(0.1, 0, 0);
+        break;
+    }
+    }
+}
 
 struct HostileCase
 {
@@ -1485,33 +1544,13 @@ TEST_P(Hostile, EveryCallIsBoundedAndAGoodServerIsStillServed)
             const Expected& e = c.calls[i];
             SCOPED_TRACE("call " + std::to_string(i));
             const auto started = std::chrono::steady_clock::now();
-            const std::string err = errorOf([&] {
-                switch (e.call) {
-                case Call::Motor:
-                    pos->SetMotorEnable(true);
-                    break;
-                case Call::Speed:
-                    pos->SetSpeed(0.1, 0, 0);
-                    break;
-                case Call::Read:
-                    client->Read();
-                    break;
-                case Call::ReadIfWaiting:
-                    client->ReadIfWaiting();
-                    break;
-                case Call::Save:
-                    cam->SaveFrame(dir.path() + "/camera", 4);
-                    break;
-                case Call::SpeedUntilItFails: {
-                    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                    while (std::chrono::steady_clock::now() < giveUp)
-                        pos->SetSpeed(0.1, 0, 0);
-                    break;
-                }
-                }
-            });
+            const std::string err =
+                errorOf([&] { makeCall(e.call, *client, *pos, cam.get(), dir.path()); });
             EXPECT_LT(std::chrono::steady_clock::now() - started, kHangBound);
             EXPECT_EQ(err, withWhere(e.error, peer));
+            if (e.xPos) {
+                EXPECT_DOUBLE_EQ(pos->GetXPos(), *e.xPos);
+            }
         }
         EXPECT_EQ(dir.entries(), c.files);
         // Proxies first; the client alone then closes the connection.
@@ -1593,27 +1632,36 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Hostile,
     ::testing::Values(
         // The reply to a motor request comes after the layer gave up on it; it must not
-        // answer the next one.
-        HostileCase{"lateReplyToARequest",
-                    [](ScriptedPeer& p) { p.expect().pause(kLate).send(motorAck()).serve(); },
-                    then({{Call::Motor, std::string(kMotor) +
-                                            "timed out waiting for server reply to request "
-                                            "position2d:0:request:2"}},
-                         givenUp("request position2d:0:request:2 timed out earlier")),
-                    {}},
+        // answer the next one, whose own NACK is what the next call reports. The
+        // connection stays.
+        HostileCase{
+            "lateReplyToARequest",
+            [](ScriptedPeer& p) {
+                p.expect().pause(kLate).send(motorAck()).answer(nackIt).serve(servedAt(2));
+            },
+            {{Call::Motor, std::string(kMotor) + "timed out waiting for server reply to request "
+                                                 "position2d:0:request:2"},
+             {Call::Motor, std::string(kMotor) + "got NACK from request position2d:0:request:2"},
+             {Call::Motor, ""},
+             {Call::Read, "", 2.0},
+             {Call::Speed, ""}},
+            {}},
         // The ACK of a data request in time, its round after the bound: that round must
-        // not pass for the next one.
+        // neither pass for the next one nor be delivered.
         HostileCase{"lateDataRound",
                     [](ScriptedPeer& p) {
                         p.answer(ackIt)
                             .pause(kLate)
                             .send(concat({positionState(1, 2, 0.5, 0, 0, 0, false, 10), synch()}))
-                            .serve();
+                            .serve(servedAt(2));
                     },
-                    then({{Call::Read, std::string(kRead) + "timed out waiting for data from %s"}},
-                         givenUp("a data round timed out earlier")),
+                    {{Call::Read, std::string(kRead) + "timed out waiting for data from %s"},
+                     {Call::Motor, ""},
+                     {Call::ReadIfWaiting, "", 0.0},
+                     {Call::Read, "", 2.0},
+                     {Call::Speed, ""}},
                     {}},
-        // The ACK of the data request itself comes late.
+        // The ACK of the data request itself comes late, with its round.
         HostileCase{
             "lateAckOfADataRequest",
             [](ScriptedPeer& p) {
@@ -1621,11 +1669,14 @@ INSTANTIATE_TEST_SUITE_P(
                     .pause(kLate)
                     .send(
                         concat({dataAck(), positionState(1, 2, 0.5, 0, 0, 0, false, 10), synch()}))
-                    .serve();
+                    .serve(servedAt(2));
             },
-            then({{Call::Read, std::string(kRead) + "timed out waiting for server reply to request "
-                                                    "player:0:request:4"}},
-                 givenUp("request player:0:request:4 timed out earlier")),
+            {{Call::Read, std::string(kRead) + "timed out waiting for server reply to request "
+                                               "player:0:request:4"},
+             {Call::Motor, ""},
+             {Call::ReadIfWaiting, "", 0.0},
+             {Call::Read, "", 2.0},
+             {Call::Speed, ""}},
             {}},
         // A reply for another device: the real one may still come, as a late reply.
         HostileCase{"wrongDeviceInAReply",
@@ -1673,25 +1724,36 @@ INSTANTIATE_TEST_SUITE_P(
                                   "end-of-image marker FF D9"},
                      {Call::Speed, ""}},
                     {}},
-        // One byte every 200 ms: the 40 bytes of the motor ACK would take 8 s.
-        HostileCase{"tricklingReply",
-                    [](ScriptedPeer& p) {
-                        p.expect().trickle(motorAck(), std::chrono::milliseconds(200), false);
-                    },
-                    then({{Call::Motor, std::string(kMotor) +
-                                            "timed out waiting for server reply to request "
-                                            "position2d:0:request:2"}},
-                         givenUp("request position2d:0:request:2 timed out earlier")),
-                    {}},
-        // A data round that trickles on for ever without its SYNCH.
-        HostileCase{"tricklingRound",
-                    [](ScriptedPeer& p) {
-                        p.answer(ackIt).trickle(positionState(1, 2, 0.5, 0, 0, 0, false, 10),
-                                                std::chrono::milliseconds(5), true);
-                    },
-                    then({{Call::Read, std::string(kRead) + "timed out waiting for data from %s"}},
-                         givenUp("a data round timed out earlier")),
-                    {}},
+        // One byte every 200 ms: the 40 bytes of the motor ACK would take 8 s. When it is
+        // whole, it is dropped; the next request gets its own NACK.
+        HostileCase{
+            "tricklingReply",
+            [](ScriptedPeer& p) {
+                p.expect()
+                    .trickle(motorAck(), std::chrono::milliseconds(200), false)
+                    .answer(nackIt)
+                    .serve(servedAt(2));
+            },
+            {{Call::Motor, std::string(kMotor) + "timed out waiting for server reply to request "
+                                                 "position2d:0:request:2"},
+             {Call::Motor, std::string(kMotor) + "got NACK from request position2d:0:request:2"},
+             {Call::Read, "", 2.0},
+             {Call::Speed, ""}},
+            {}},
+        // A data round that trickles on for ever without its SYNCH: what it still sends is
+        // dropped, and no reply can come after it.
+        HostileCase{
+            "tricklingRound",
+            [](ScriptedPeer& p) {
+                p.answer(ackIt).trickle(positionState(1, 2, 0.5, 0, 0, 0, false, 10),
+                                        std::chrono::milliseconds(5), true);
+            },
+            {{Call::Read, std::string(kRead) + "timed out waiting for data from %s"},
+             {Call::Speed, ""},
+             {Call::ReadIfWaiting, ""},
+             {Call::Motor, std::string(kMotor) + "timed out waiting for server reply to request "
+                                                 "position2d:0:request:2"}},
+            {}},
         // A round that comes slowly but steadily, 512 bytes every 200 ms (12.5 KiB in 5 s),
         // for more than 5 s in all: it makes progress, so it is taken.
         HostileCase{"steadyRoundOverMoreThan5s",
@@ -1708,19 +1770,24 @@ INSTANTIATE_TEST_SUITE_P(
                         p.expect().trickle(frameRound(), 256, std::chrono::milliseconds(400),
                                            false);
                     },
-                    then({{Call::Read, std::string(kRead) + "timed out waiting for data from %s"}},
-                         givenUp("a data round timed out earlier")),
+                    {{Call::Read, std::string(kRead) + "timed out waiting for data from %s"},
+                     {Call::Speed, ""},
+                     {Call::ReadIfWaiting, ""}},
                     {}},
         // A header whose body never follows.
-        HostileCase{"headerWithoutItsBody",
-                    [](ScriptedPeer& p) {
-                        std::vector<uint8_t> head = positionState(1, 2, 0.5, 0, 0, 0, false, 10);
-                        head.resize(kHeaderSize);
-                        p.answer(ackIt).send(head).silent();
-                    },
-                    then({{Call::Read, std::string(kRead) + "timed out waiting for data from %s"}},
-                         givenUp("a data round timed out earlier")),
-                    {}},
+        HostileCase{
+            "headerWithoutItsBody",
+            [](ScriptedPeer& p) {
+                std::vector<uint8_t> head = positionState(1, 2, 0.5, 0, 0, 0, false, 10);
+                head.resize(kHeaderSize);
+                p.answer(ackIt).send(head).silent();
+            },
+            {{Call::Read, std::string(kRead) + "timed out waiting for data from %s"},
+             {Call::Speed, ""},
+             {Call::ReadIfWaiting, ""},
+             {Call::Motor, std::string(kMotor) + "timed out waiting for server reply to request "
+                                                 "position2d:0:request:2"}},
+            {}},
         // A raw frame whose image bytes disagree with its size: the round is read to its
         // end, the next one is served, the good frame stored.
         HostileCase{"frameSizeDisagrees",
@@ -1780,4 +1847,194 @@ INSTANTIATE_TEST_SUITE_P(
                                "send to %s failed with error [110:Connection timed out]"}},
                          everyCall("send to %s failed with error [110:Connection timed out]")),
                     {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- late replies ---------------------------------------------------------------------------
+
+namespace {
+
+// A call meant to time out waits this long (the table runs quickly); a late reply comes
+// this long after the request. Every other call waits the layer's full 5 s, so that the
+// late reply surely comes within it.
+constexpr auto kShortWait = std::chrono::milliseconds(250);
+constexpr auto kShortLate = std::chrono::milliseconds(750);
+
+const char kReplyTimedOut[] = "timed out waiting for server reply to request ";
+
+struct LateCase
+{
+    const char* name;
+    // The server after the banner, the data mode and the open of position2d:0.
+    std::function<void(ScriptedPeer&)> script;
+    std::vector<Expected> calls;
+    bool staysConnected;
+};
+
+class Late : public ::testing::TestWithParam<LateCase>
+{
+};
+
+// aCount motor requests that time out.
+std::vector<Expected> motorTimeouts(size_t aCount)
+{
+    return std::vector<Expected>(
+        aCount, {Call::Motor, std::string(kMotor) + kReplyTimedOut + "position2d:0:request:2"});
+}
+
+} // namespace
+
+TEST_P(Late, RepliesOfCallsThatGaveUpAreDroppedOrTheLinkIsGivenUp)
+{
+    const LateCase& c = GetParam();
+    ScriptedPeer peer;
+    peer.handshake().answer(grant);
+    c.script(peer);
+    peer.start();
+    auto client = connectTo(peer);
+    detail::ClientImpl& impl = detail::ClientImpl::of(*client);
+    auto pos = std::make_unique<Position2dProxy>(client.get(), 0);
+    for (size_t i = 0; i < c.calls.size(); ++i) {
+        const Expected& e = c.calls[i];
+        SCOPED_TRACE("call " + std::to_string(i));
+        impl.requestTimeout = e.error.find("timed out waiting") != std::string::npos
+                                  ? std::chrono::milliseconds(kShortWait)
+                                  : std::chrono::milliseconds(detail::kRequestTimeout);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(errorOf([&] { makeCall(e.call, *client, *pos, nullptr, {}); }),
+                  withWhere(e.error, peer));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, kHangBound);
+        if (e.xPos) {
+            EXPECT_DOUBLE_EQ(pos->GetXPos(), *e.xPos);
+        }
+    }
+    // One connection throughout: the peer accepts no other, and the layer never reconnects.
+    EXPECT_EQ(impl.dead, !c.staysConnected) << impl.deadCause;
+    if (c.staysConnected) {
+        EXPECT_TRUE(impl.owed.empty());
+        const size_t before = peer.received().size();
+        pos->SetSpeed(0.3, 0, 0);
+        ASSERT_TRUE(peer.waitReceived(before + 1));
+        const Received last = peer.received().back();
+        EXPECT_EQ(last.header.type, uint32_t(kCommand));
+        EXPECT_DOUBLE_EQ(decodeVelocity(last.body.data(), last.body.size()).px, 0.3);
+    } else {
+        EXPECT_FALSE(impl.sock); // closed at once, so that the server learns it
+    }
+    pos.reset();
+    EXPECT_EQ(peer.problem(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Late,
+    ::testing::Values(
+        // A request times out, its ACK comes late and is dropped: the next request gets its
+        // own reply (a NACK, so that taking the late ACK would show), the one after it too.
+        LateCase{
+            "lateAckIsDropped",
+            [](ScriptedPeer& p) {
+                p.expect().pause(kShortLate).send(motorAck()).answer(nackIt).serve(servedAt(2));
+            },
+            then(motorTimeouts(1),
+                 {{Call::Motor,
+                   std::string(kMotor) + "got NACK from request position2d:0:request:2"},
+                  {Call::Motor, ""},
+                  {Call::Read, "", 2.0}}),
+            true},
+        // A late NACK does not fail the next request either.
+        LateCase{"lateNackIsDropped",
+                 [](ScriptedPeer& p) {
+                     p.expect()
+                         .pause(kShortLate)
+                         .send(nack(kPosition2dInterface, 0, kPosition2dReqMotorPower))
+                         .serve(servedAt(2));
+                 },
+                 then(motorTimeouts(1), {{Call::Motor, ""}, {Call::Read, "", 2.0}}), true},
+        // A Read whose round came late: its DATA is neither delivered nor taken for the
+        // next round's.
+        LateCase{"lateDataRoundIsDropped",
+                 [](ScriptedPeer& p) {
+                     p.answer(ackIt)
+                         .pause(kShortLate)
+                         .send(concat({positionState(1, 0, 0, 0, 0, 0, false, 10), synch()}))
+                         .serve(servedAt(2));
+                 },
+                 {{Call::Read, std::string(kRead) + "timed out waiting for data from %s"},
+                  {Call::Motor, ""},
+                  {Call::ReadIfWaiting, "", 0.0},
+                  {Call::Read, "", 2.0}},
+                 true},
+        // The ACK of the data request late as well, with DATA before and after it.
+        LateCase{"lateAckAndRoundAreDropped",
+                 [](ScriptedPeer& p) {
+                     p.expect()
+                         .pause(kShortLate)
+                         .send(concat({positionState(1, 0, 0, 0, 0, 0, false, 10), dataAck(),
+                                       positionState(1, 0, 0, 0, 0, 0, false, 10), synch()}))
+                         .serve(servedAt(2));
+                 },
+                 {{Call::Read, std::string(kRead) + kReplyTimedOut + "player:0:request:4"},
+                  {Call::Motor, ""},
+                  {Call::ReadIfWaiting, "", 0.0},
+                  {Call::Read, "", 2.0}},
+                 true},
+        // Two calls gave up in turn; both are owed, in order, and dropped in order.
+        LateCase{"twoOwedInOrder",
+                 [](ScriptedPeer& p) {
+                     p.expect()
+                         .expect()
+                         .pause(kShortLate)
+                         .send(concat({motorAck(), dataAck(),
+                                       positionState(1, 0, 0, 0, 0, 0, false, 10), synch()}))
+                         .serve(servedAt(2));
+                 },
+                 then(motorTimeouts(1),
+                      {{Call::Read, std::string(kRead) + kReplyTimedOut + "player:0:request:4"},
+                       {Call::Motor, ""},
+                       {Call::ReadIfWaiting, "", 0.0},
+                       {Call::Read, "", 2.0}}),
+                 true},
+        // A late reply for another device than the one owed cannot be placed.
+        LateCase{"unplaceableReplyGivesTheLinkUp",
+                 [](ScriptedPeer& p) {
+                     p.expect()
+                         .pause(kShortLate)
+                         .send(ack(kPosition2dInterface, 1, kPosition2dReqMotorPower))
+                         .serve(servedAt(2));
+                 },
+                 then(then(motorTimeouts(1),
+                           {{Call::Motor, std::string(kMotor) + "reply to request "
+                                                                "position2d:0:request:2 does "
+                                                                "not match it"}}),
+                      givenUp("the reply to request position2d:0:request:2 did not match it")),
+                 false},
+        // A reply inside a round still owed: the server left the round open.
+        LateCase{"replyInsideAnOwedRoundGivesTheLinkUp",
+                 [](ScriptedPeer& p) {
+                     p.answer(ackIt)
+                         .pause(kShortLate)
+                         .send(positionState(1, 0, 0, 0, 0, 0, false, 10))
+                         .serve(servedAt(2));
+                 },
+                 then({{Call::Read, std::string(kRead) + "timed out waiting for data from %s"},
+                       {Call::Motor, std::string(kMotor) + "reply to request player:0:request:4 "
+                                                           "does not match it"}},
+                      givenUp("the reply to request player:0:request:4 did not match it")),
+                 false},
+        // A silent server: 32 calls owed are followed; the 33rd still fails as a timeout,
+        // and the link is given up.
+        LateCase{"moreThan32OwedGivesTheLinkUp", [](ScriptedPeer& p) { p.silent(); },
+                 then(motorTimeouts(detail::kMaxOwed + 1),
+                      givenUp("request position2d:0:request:2 timed out earlier")),
+                 false},
+        // A round owed, then flooded: more than one wait may take in is dropped for it.
+        LateCase{"floodIntoAnOwedRoundGivesTheLinkUp",
+                 [](ScriptedPeer& p) {
+                     p.answer(ackIt).flood(positionState(1, 0, 0, 0, 0, 0, false, 10));
+                 },
+                 then({{Call::Read, std::string(kRead) + "timed out waiting for data from %s"},
+                       {Call::Motor, std::string(kMotor) +
+                                         "connection to %s given up: a data round timed "
+                                         "out earlier"}},
+                      givenUp("a data round timed out earlier")),
+                 false}),
     [](const auto& info) { return std::string(info.param.name); });

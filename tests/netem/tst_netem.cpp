@@ -10,6 +10,9 @@
 //   partition  a 30 s partition mid-drive: the layer reports the dead link while it lasts
 //   snapshot   a 320x240 frame (230 KB) over 800 ms +-50 ms / 2 % while driving, and the
 //              stop after it reaches the robot
+//   snapshotBlackout  a snapshot 1 s into an 8 s blackout over the 200 ms link fails once,
+//              as a request that timed out; after the return the next snapshot and the
+//              drive commands work on the same connection (the simulator saw one client)
 // What the robot did is read from the simulator's --log. Bounds only catch hangs.
 // Needs root, ip and ethtool; otherwise exits with status 77 (skipped).
 #include "LinkEmulator.h"
@@ -260,6 +263,70 @@ int snapshotCase(netem::LinkEmulator& link, netem::Simulator& sim)
     return 0;
 }
 
+// Whether the simulator ever saw a second client (a new connection).
+bool secondClient(const netem::Simulator& sim)
+{
+    for (const netem::LogLine& l : sim.log())
+        if (netem::contains(l.text, {"\"client\":2,"}))
+            return true;
+    return false;
+}
+
+int snapshotBlackoutCase(netem::LinkEmulator& link, netem::Simulator& sim)
+{
+    // A short round trip keeps the snapshot's wait near 5 s, so that it surely ends inside
+    // the blackout (over 200 ms it would grow to about 7 s and could see the return).
+    link.setShape({50, 10, 0});
+    std::string error, failure;
+    bool before = false, after = false;
+    try {
+        Session s;
+        s.position.SetSpeed(0.2, 0);
+        check(received(sim, 0.2), "the robot drives");
+        before = s.snapshot();
+        const auto cutAt = Clock::now();
+        link.setCut(true);
+        // The link comes back after 8 s, whatever the snapshot is doing then.
+        std::thread back([&] {
+            std::this_thread::sleep_until(cutAt + std::chrono::seconds(8));
+            link.setCut(false);
+        });
+        sleepFor(1);
+        const auto snapAt = Clock::now();
+        try {
+            s.snapshot();
+        } catch (const PlayerCc::PlayerError& e) {
+            failure = e.GetErrorFun() + ": " + e.GetErrorStr();
+            std::printf("the snapshot failed after %.1f s (%.1f s into the blackout)\n",
+                        since(snapAt), since(cutAt));
+        }
+        back.join();
+        std::printf("blackout of %.1f s over\n", since(cutAt));
+        const auto backAt = Clock::now();
+        after = s.snapshot();
+        std::printf("the next snapshot took %.1f s\n", since(backAt));
+        s.position.SetSpeed(0.25, 0);
+        check(received(sim, 0.25), "the command after the blackout reaches the robot");
+        s.position.SetSpeed(0, 0);
+        check(received(sim, 0), "the stop reaches the robot");
+    } catch (const PlayerCc::PlayerError& e) {
+        error = e.GetErrorFun() + ": " + e.GetErrorStr();
+    }
+    check(before, "the snapshot before the blackout arrived whole");
+    check(failure == "PlayerClient::Read(): timed out waiting for server reply to request "
+                     "player:0:request:4",
+          "the snapshot during the blackout failed as a request that timed out (" + failure + ")");
+    check(error.empty(),
+          "nothing else failed" + (error.empty() ? std::string() : " (" + error + ")"));
+    check(after, "the snapshot after the return arrived whole");
+    check(commands(sim) == std::vector<double>{0.2, 0.25, 0},
+          "the robot received 0.2, 0.25, 0 in order from the one client (" + joined(commands(sim)) +
+              ")");
+    check(!disconnected(sim) && !secondClient(sim),
+          "the simulator kept the one connection and saw no other");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -270,14 +337,16 @@ int main(int argc, char** argv)
         cases = {{"session", sessionCase},
                  {"blackout", blackoutCase},
                  {"partition", partitionCase},
-                 {"snapshot", snapshotCase}};
+                 {"snapshot", snapshotCase},
+                 {"snapshotBlackout", snapshotBlackoutCase}};
     const std::string name = argc == 2 ? argv[1] : "";
     std::function<int(netem::LinkEmulator&, netem::Simulator&)> run;
     for (const auto& [n, f] : cases)
         if (n == name)
             run = f;
     if (!run) {
-        std::fprintf(stderr, "usage: %s session|blackout|partition|snapshot\n", argv[0]);
+        std::fprintf(stderr, "usage: %s session|blackout|partition|snapshot|snapshotBlackout\n",
+                     argv[0]);
         return 2;
     }
     if (const std::string why = netem::unavailable(); !why.empty()) {

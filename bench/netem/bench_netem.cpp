@@ -23,6 +23,10 @@
 //       snapshots
 //   bench_netem_X DELAY blackout RUNS
 //       blackout_stop_s an 8 s blackout mid-drive until the simulator logs the stop
+//   bench_netem_X DELAY returncut RUNS | forwardcut RUNS
+//       returncut_stop_s, forwardcut_stop_s: one direction (robot to operator, operator to
+//       robot) cut for 8 s mid-drive, a command written just before the cut, until the
+//       simulator logs the stop
 //   bench_netem_X DELAY partition RUNS
 //       partition_report_s a partition mid-drive until the layer's error (commands every
 //       0.25 s into the dead link)
@@ -292,6 +296,39 @@ void blackout(netem::LinkEmulator& link, netem::Simulator& raw, int runs)
     }
 }
 
+// One direction dies mid-drive, just after a command was written: with the return path
+// dead its ACK never comes back, and the client's kernel re-sends it.
+void oneWayCut(netem::LinkEmulator& link, netem::Simulator& raw, int runs, bool toServer)
+{
+    const char* name = toServer ? "forwardcut" : "returncut";
+    for (int run = 0; run < runs; ++run) {
+        try {
+            Session s(kRawPort);
+            const double px = 0.2 + 0.01 * run;
+            drive(s, raw, px);
+            const size_t from = raw.log().size();
+            s.position->SetSpeed(px, 0);
+            const auto cutAt = Clock::now();
+            link.setCut(toServer, !toServer);
+            const long at = raw.waitFor({"\"robot stopped\""}, 8, from);
+            sleepFor(8 - since(cutAt));
+            link.setCut(false);
+            if (at >= 0)
+                figure((std::string(name) + "_stop_s").c_str(),
+                       between(cutAt, raw.log()[size_t(at)].at));
+            else
+                std::printf("%s_failed no stop within 8 s\n", name);
+            sleepFor(3.5); // what the cut held goes through first
+            s.position->SetSpeed(0, 0);
+            s.client->Read();
+        } catch (const PlayerCc::PlayerError& e) {
+            link.setCut(false);
+            std::printf("%s_failed %s\n", name, what(e).c_str());
+        }
+        sleepFor(1);
+    }
+}
+
 void partition(netem::LinkEmulator& link, netem::Simulator& raw, int runs)
 {
     for (int run = 0; run < runs; ++run) {
@@ -330,8 +367,8 @@ int main(int argc, char** argv)
     if (argc < 4) {
         std::fprintf(stderr,
                      "usage: %s DELAY_MS compare CONNECTS SNAPSHOTS LATENCIES\n"
-                     "       %s DELAY_MS roundtrips RUNS | soak SECONDS | blackout RUNS |"
-                     " partition RUNS\n",
+                     "       %s DELAY_MS roundtrips RUNS | soak SECONDS | blackout RUNS |\n"
+                     "       partition RUNS | returncut RUNS | forwardcut RUNS\n",
                      argv[0], argv[0]);
         return 2;
     }
@@ -378,6 +415,8 @@ int main(int argc, char** argv)
             blackout(link, raw, arg(3));
         else if (mode == "partition")
             partition(link, raw, arg(3));
+        else if (mode == "returncut" || mode == "forwardcut")
+            oneWayCut(link, raw, arg(3), mode == "forwardcut");
     });
     client.join();
     // What the simulators gave up on, and why (a client closing is no news).

@@ -5,7 +5,8 @@
 # the Player kit). Runs as root. For each link (200 ms and 800 ms one way, +-50 ms, 2 %
 # loss), side by side, each run in network namespaces of its own:
 #   - a soak of the layer: SOAK_SECONDS (600) of driving with a snapshot every 10 s;
-#   - blackouts and partitions mid-drive, three each, through the layer;
+#   - blackouts, cuts of one direction each way and partitions mid-drive, three each,
+#     through the layer;
 #   - the two libraries compared (connect, snapshots raw and JPEG, key-to-command
 #     latency): one untimed warm-up run of each, then runs in ABBA order.
 #   - with NETEM_PARTS containing "roundtrips": the round trips and times of a connect, as
@@ -68,6 +69,8 @@ roundtrips_chain() {
 outage_chain() {
     local delay=$1 out=$results/outage-$1.txt
     one "$layer" layer "$out" "$delay" blackout 3
+    one "$layer" layer "$out" "$delay" returncut 3
+    one "$layer" layer "$out" "$delay" forwardcut 3
     one "$layer" layer "$out" "$delay" partition 3
 }
 

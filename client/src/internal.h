@@ -33,23 +33,14 @@ constexpr size_t kProgressBytes = 4096;
 // One bound for resolving the host, connecting and receiving the banner: a banner wait
 // of its own would be shorter than one TCP retransmission.
 constexpr std::chrono::seconds kConnectTimeout{5};
-// Link health, the kernel's work (no timer, no thread): an idle link is probed after 1 s,
-// then every 1 s; data or probes the server has not acknowledged for 20 s end the
-// connection with ETIMEDOUT, which the next call reports. An outage shorter than that is
-// bridged: what was written meanwhile goes out, in order, once the link is back. (With a
-// user timeout the kernel counts the time, not the probes; the count only matches it.)
-constexpr int kKeepAliveIdleSeconds = 1;
-constexpr int kKeepAliveIntervalSeconds = 1;
-constexpr unsigned kUserTimeoutMs = 20000;
-constexpr int kKeepAliveProbes = int(kUserTimeoutMs / 1000) / kKeepAliveIntervalSeconds;
-// Retransmissions at least every 3 s (kernels from 6.15; older ones back off up to 12.8 s
-// within the user timeout), so that a link that comes back carries what waited within
-// seconds. Not less: on a link with a round trip of 1.6 s (800 ms each way) the
-// retransmission timeout is about 1.8 s, and a cap below it would resend every segment
-// before its ACK could come back.
-constexpr int kMaxRetransmitIntervalMs = 3000;
-constexpr os::LinkWatch kLinkWatch{kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds,
-                                   kKeepAliveProbes, kUserTimeoutMs, kMaxRetransmitIntervalMs};
+// Link health, the kernel's work (no timer, no thread), with the figures every end of the
+// link shares (os/LinkWatch.h): an idle link is probed after 1 s, then every 1 s; data or
+// probes the server has not acknowledged for 20 s end the connection with ETIMEDOUT,
+// which the next call reports. An outage shorter than that is bridged: what was written
+// meanwhile goes out, in order, once the link is back.
+constexpr int kKeepAliveIntervalSeconds = os::kKeepaliveIntervalSeconds;
+constexpr unsigned kUserTimeoutMs = os::kUserTimeoutMs;
+constexpr os::LinkWatch kLinkWatch = os::linkWatch(kUserTimeoutMs);
 // The progress window grows by this many smoothed round trips of the link, capped: after
 // a loss, and again when the retransmission is lost too, TCP waits a retransmission
 // timeout (about a round trip, then twice that) with nothing arriving, which on a slow

@@ -21,6 +21,16 @@ bool parseRate(const std::string& s, double* out)
     return true;
 }
 
+// Seconds from lo to hi, a decimal number ("3", "0.5").
+bool parseSeconds(const std::string& s, double lo, double hi, double* out)
+{
+    double v = 0;
+    if (!parseNumber(s, &v) || v < lo || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
 bool parseSize(const std::string& s, int* w, int* h)
 {
     const auto x = s.find_first_of("xX");
@@ -111,6 +121,17 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
                 o.logPath = value;
         } else if (name == "--log-sent") {
             flag(o.logSent);
+        } else if (name == "--no-robot-rules") {
+            bool off = false;
+            flag(off);
+            if (off)
+                o.limits.robotRules = false;
+        } else if (name == "--stop-after") {
+            if (takeValue() && !parseSeconds(value, 0.1, 3600, &o.limits.commanderSilentAfter))
+                why = "--stop-after wants seconds from 0.1 to 3600, not '" + value + "'";
+        } else if (name == "--drop-after") {
+            if (takeValue() && !parseSeconds(value, 1, 3600, &o.limits.linkTimeout))
+                why = "--drop-after wants seconds from 1 to 3600, not '" + value + "'";
         } else if (name == "--view") {
             flag(cl.view);
         } else if (name == "--refuse-camera") {
@@ -160,6 +181,12 @@ Options:
   --jpeg                 send camera frames JPEG-compressed
   --log FILE             write one JSON line per client message and connection event
   --log-sent             with --log, also one line per DATA message sent to a client
+  --stop-after S         stop a robot whose commander has shown no sign of life
+                         for S seconds (default 3)
+  --drop-after S         drop a client without a sign of life for S seconds
+                         (default 20)
+  --no-robot-rules       none of the robot-side rules: no stop for a silent or
+                         departed client, no check of late commands
   --view                 open a window with the room from above and the camera picture
   -h, --help             show this text and exit
 

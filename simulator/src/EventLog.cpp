@@ -138,6 +138,11 @@ std::string toJson(const Received& r)
         addNumber(out, "index", r.index);
         addString(out, "reason", toText(r.reason, r.detail));
         break;
+    case Event::StaleCommand:
+        out = opening(r, true);
+        addNumber(out, "index", r.index);
+        addNumber(out, "late", std::round(r.lateness * 1000) / 1000); // ms are plenty
+        break;
     case Event::Odometry:
         out = opening(r, true);
         addNumber(out, "index", r.index);

@@ -19,6 +19,8 @@ const char* toText(Event event)
         return "refused";
     case Event::RobotStopped:
         return "robot stopped";
+    case Event::StaleCommand:
+        return "stale command";
     case Event::Odometry:
         return "odometry set";
     case Event::Moved:
@@ -66,6 +68,8 @@ std::string toText(Reason reason, const std::string& detail)
         return "device closed";
     case Reason::CommanderSilent:
         return "commander silent";
+    case Reason::StaleCommand:
+        return "stale command";
     case Reason::ClientLimit:
         return "limit of " + detail + " clients reached";
     }

@@ -5,6 +5,7 @@
 #include "os/ErrorText.h"
 #include "os/Fd.h"
 #include "os/LinkWatch.h"
+#include "robotside/Link.h"
 #include "simulator/Session.h"
 
 #include <arpa/inet.h>
@@ -109,9 +110,8 @@ struct Client
     bool peerClosed = false;    // end of stream seen; what it is owed is still written
     Reason gone = Reason::None; // why the connection failed; None while it works
     double firstMessageBy = 0;  // server clock: closed unless a complete message came by then
-    // While it commands a moving robot: when to ask the kernel again whether it has been
-    // silent for too long (never later than that could be true).
-    double silenceCheckAt = 0;
+    // Its signs of life, read while it commands a moving robot.
+    robotside::Link link;
 };
 
 // "10 s", "0.25 s"
@@ -122,21 +122,13 @@ std::string seconds(double s)
     return buf;
 }
 
-// Dead-peer detection by the kernel: the first keepalive probe after 1 s without
-// traffic, then every second, so that an idle peer answers (a sign of life) every
-// second; nothing heard for aTimeout seconds, probes and data alike, ends the connection.
-// Retransmissions come at least every 3 s, so that a link that comes back carries what
-// waited within seconds; not less, or on a link with a 1.6 s round trip every segment
-// would be resent before its ACK could come back.
-constexpr int kKeepaliveIdleSeconds = 1;
-constexpr int kKeepaliveIntervalSeconds = 1;
-constexpr int kMaxRetransmitIntervalMs = 3000;
-
+// Dead-peer detection by the kernel, with the figures every end of the link shares
+// (os/LinkWatch.h): keepalive probes after 1 s idle, then every second, so that an idle
+// peer answers (a sign of life) every second; nothing heard for aTimeout seconds, probes
+// and data alike, ends the connection.
 os::LinkWatch linkWatch(double aTimeout)
 {
-    return {kKeepaliveIdleSeconds, kKeepaliveIntervalSeconds,
-            std::max(1, int(std::ceil(aTimeout / kKeepaliveIntervalSeconds))),
-            unsigned(std::lround(aTimeout * 1000)), kMaxRetransmitIntervalMs};
+    return os::linkWatch(unsigned(std::lround(std::clamp(aTimeout, 0.0, 3600.0) * 1000)));
 }
 
 // The recorded reason for a socket error.
@@ -167,8 +159,9 @@ bool peerWindowClosed(int fd)
 }
 
 // Seconds since the kernel last heard anything from the peer: a segment with data, or
-// an ACK (of data, or of a keepalive probe). 0 when the kernel cannot say.
-double silentFor(int fd)
+// an ACK (of data, or of a keepalive probe, or on a re-sent copy). 0 when the kernel
+// cannot say. Whether output is being drained, not a sign of life for the robot's rules.
+double heardWithin(int fd)
 {
     tcp_info info{};
     socklen_t len = sizeof info;
@@ -273,8 +266,9 @@ private:
     void serveClients(const std::vector<pollfd>& fds);
     // Removes the clients that are gone, rejected or stopped reading.
     void dropFinishedClients();
-    // Stops the robots of every commander the kernel has not heard from for
-    // Limits::commanderSilentAfter; the connections stay.
+    // Reads the links of the clients that command a robot: stops the robots of every
+    // commander without a sign of life for Limits::commanderSilentAfter (the connection
+    // stays), and lets a commander without one for Limits::linkTimeout go.
     void stopSilentCommanders();
     // While all clients together have more output queued than the budget, drops the one
     // whose output has waited longest.
@@ -468,6 +462,7 @@ void ServerImpl::acceptClients()
         os::watchLink(fd.get(), linkWatch(limits.linkTimeout));
         Client c;
         c.fd = std::move(fd);
+        c.link = robotside::Link(sim.now());
         c.firstMessageBy = sim.now() + limits.firstMessageWithin;
         c.session =
             std::make_unique<Session>(sim, nextClient++, [this](const Received& r) { record(r); });
@@ -595,6 +590,9 @@ int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
     if (acceptPaused)
         wakeAt(acceptPausedUntil);
     bool push = false;
+    const bool rules = sim.options().limits.robotRules;
+    const double stopAfter = sim.options().limits.commanderSilentAfter;
+    const double dropAfter = sim.options().limits.linkTimeout;
     bool owed = false;
     for (const Client& c : clients) {
         short events = c.session->closing() || c.peerClosed ? 0 : POLLIN;
@@ -611,9 +609,10 @@ int ServerImpl::buildPollSet(std::vector<pollfd>& fds)
             const double due = c.session->waitingSince() + sim.options().limits.drainWithin;
             wakeAt(due > now ? due : now + 1.0);
         }
-        // A deadline only while the client's command moves a robot.
-        if (c.fd && c.session->drives())
-            wakeAt(c.silenceCheckAt);
+        // A deadline only while the client commands a robot: the stop's while it moves,
+        // the drop's after.
+        if (c.fd && rules && c.session->commands())
+            wakeAt(c.link.nextReading(c.session->drives() ? stopAfter : dropAfter));
     }
     // A timer runs only while some client wants pushed data or waits for a round: the
     // world's next step. Without PUSH subscribers the next one publishes a step from now.
@@ -674,16 +673,25 @@ void ServerImpl::enforceOutputBudget()
 
 void ServerImpl::stopSilentCommanders()
 {
-    const double limit = sim.options().limits.commanderSilentAfter;
+    const Limits& limits = sim.options().limits;
+    if (!limits.robotRules)
+        return;
     const double now = sim.now();
     for (Client& c : clients) {
-        if (!c.fd || now < c.silenceCheckAt || !c.session->drives())
+        if (!c.fd || !c.session->commands())
             continue;
-        // A sign of life meanwhile only moves the moment further away.
-        const double silent = silentFor(c.fd.get());
-        if (silent >= limit)
-            c.session->stopCommanded(Reason::CommanderSilent);
-        c.silenceCheckAt = now + std::max(0.0, limit - silent);
+        const bool drives = c.session->drives();
+        if (now < c.link.nextReading(drives ? limits.commanderSilentAfter : limits.linkTimeout))
+            continue;
+        c.link.observe(c.fd.get(), now);
+        if (drives && c.link.silentFor(now) >= limits.commanderSilentAfter)
+            c.session->commanderSilent();
+        // Client gone: the kernel would not count a client that keeps re-sending its
+        // command into a dead return path as silent.
+        if (c.link.silentFor(now) >= limits.linkTimeout) {
+            c.gone = Reason::ClientSilent;
+            c.fd.reset();
+        }
     }
 }
 
@@ -703,7 +711,7 @@ void ServerImpl::dropFinishedClients()
         // A client the kernel has not heard from is not drained because it is silent, not
         // because it does not read: the link timeout decides about it.
         if (c.fd && since >= 0 && now >= since + limits.drainWithin &&
-            silentFor(c.fd.get()) < limits.drainWithin) {
+            heardWithin(c.fd.get()) < limits.drainWithin) {
             c.session->refuseOutput("output not drained for " + seconds(limits.drainWithin) + " (" +
                                     std::to_string(c.session->pending()) + " bytes waiting)");
             c.fd.reset();

@@ -49,36 +49,59 @@ Session::~Session()
     leave(Reason::ClientClosed);
 }
 
+bool Session::rules() const
+{
+    return mSim.options().limits.robotRules;
+}
+
 void Session::leave(Reason reason, const std::string& detail)
 {
     if (mLeft)
         return;
     mLeft = true;
-    stopCommanded(reason, detail);
+    // Client gone: each robot it still commands and left moving stops; a robot another
+    // client commanded since is that client's.
+    for (const robotside::Device& d : mSim.commanders().release(mId))
+        if (rules())
+            haltRobot(d.index, reason, detail);
     for (uint32_t i = 0; i < uint32_t(mSim.robotCount()); ++i) {
-        if ((mPositionOpen & bit(i)) && mSim.positionClosed(int(i)))
+        if ((mPositionOpen & bit(i)) && mSim.positionClosed(int(i)) && rules())
             stopRobot(i, reason, detail);
     }
     mPositionOpen = 0;
 }
 
-void Session::stopCommanded(Reason reason, const std::string& detail)
+void Session::commanderSilent()
 {
-    for (uint32_t index : mSim.commandedBy(mId))
-        stopRobot(index, reason, detail);
+    if (!rules())
+        return;
+    for (const robotside::Device& d : mSim.commanders().stopSilent(mId))
+        haltRobot(d.index, Reason::CommanderSilent);
 }
 
 bool Session::drives() const
 {
-    for (uint32_t index : mSim.commandedBy(mId))
-        if (mSim.moving(index))
+    // The world's word: a drive to a goal moves until the robot is there.
+    for (const robotside::Device& d : mSim.commanders().commandedBy(mId))
+        if (mSim.moving(d.index))
             return true;
     return false;
 }
 
+bool Session::commands() const
+{
+    return !mSim.commanders().commandedBy(mId).empty();
+}
+
 void Session::stopRobot(uint32_t index, Reason reason, const std::string& detail)
 {
-    if (!mSim.stop(index))
+    mSim.commanders().forget({kPosition2dInterface, index});
+    haltRobot(index, reason, detail);
+}
+
+void Session::haltRobot(uint32_t index, Reason reason, const std::string& detail)
+{
+    if (!mSim.halt(index))
         return;
     Received rec;
     rec.client = mId;
@@ -211,6 +234,9 @@ bool Session::handle(const Header& h, const uint8_t* body)
         return false;
     }
     mRecord(entryFor(mId, Event::Message, m));
+    // Every stamped message counts towards the connection's base delay.
+    mLateness = rules() ? mLate.arrived(h.timestamp, mSim.now()) : 0;
+    mMotion = robotside::motionOf(h, body);
     switch (h.interf) {
     case kPlayerInterface:
         handlePlayer(h, m);
@@ -394,7 +420,7 @@ void Session::handleDeviceAccess(const Header& h, const ClientMessage& m)
     } else if (m.access == kAccessClose && (open & device)) {
         open &= ~device;
         out.access = kAccessClose;
-        if (position && mSim.positionClosed(robot))
+        if (position && mSim.positionClosed(robot) && rules())
             stopRobot(m.devIndex, Reason::DeviceClosed);
     } else {
         out.access = kAccessError;
@@ -527,11 +553,6 @@ void Session::handlePosition(const Header& h, const ClientMessage& m)
     }
 }
 
-void Session::motionCommand(const Header& h, const ClientMessage& m)
-{
-    mSim.command(h.index, mId, motionOf(h, m));
-}
-
 void Session::setOdometry(uint32_t index, double x, double y, double yaw)
 {
     mSim.setOdometry(int(index), x, y, yaw);
@@ -543,6 +564,29 @@ void Session::setOdometry(uint32_t index, double x, double y, double yaw)
     rec.y = tidy(y);
     rec.yaw = tidy(normalizeAngle(yaw) * 180 / kPi);
     mRecord(rec);
+}
+
+void Session::motionCommand(const Header& h, const ClientMessage& m)
+{
+    // The rules first, for every kind of motion command: one that came late is executed
+    // as a stop, the robot of another commander included.
+    if (mMotion == robotside::Motion::Moving && rules() && mLate.stale(mLateness)) {
+        Received rec = entryFor(mId, Event::StaleCommand, addressOf(h));
+        rec.lateness = mLateness;
+        mRecord(rec);
+        const bool wasMoving = mSim.moving(h.index);
+        mSim.command(h.index, mId, 0, 0);
+        if (wasMoving) {
+            Received stop;
+            stop.client = mId;
+            stop.event = Event::RobotStopped;
+            stop.index = h.index;
+            stop.reason = Reason::StaleCommand;
+            mRecord(stop);
+        }
+        return;
+    }
+    mSim.command(h.index, mId, motionOf(h, m));
 }
 
 void Session::handleCamera(const Header& h)

@@ -66,6 +66,7 @@ void Simulation::reset()
 {
     advance();
     mWorld.reset();
+    mCommanders.clear(); // every robot stands
     mOdometry.assign(mOdometry.size(), Frame{});
     if (paused())
         mFrozen = mWorld.robots();
@@ -104,6 +105,11 @@ double Simulation::dataStamp(uint32_t interf, int robot)
 
 namespace {
 
+robotside::Device position(uint32_t index)
+{
+    return {kPosition2dInterface, index};
+}
+
 // The pose p (in frame f's coordinates) in the coordinates f is given in.
 Frame compose(const Frame& f, const Frame& p)
 {
@@ -139,7 +145,7 @@ void Simulation::command(uint32_t index, int client, const Motion& motion)
     } else {
         mWorld.setCommand(int(index), motion.vx, motion.va);
     }
-    mCommanders[index] = client;
+    mCommanders.commanded(position(index), client, motion.moves());
 }
 
 void Simulation::command(uint32_t index, int client, double vx, double va)
@@ -178,17 +184,7 @@ double Simulation::nextStepAt() const
 
 int Simulation::commander(uint32_t index) const
 {
-    const auto it = mCommanders.find(index);
-    return it == mCommanders.end() ? 0 : it->second;
-}
-
-std::vector<uint32_t> Simulation::commandedBy(int client) const
-{
-    std::vector<uint32_t> out;
-    for (const auto& [index, c] : mCommanders)
-        if (c == client)
-            out.push_back(index);
-    return out;
+    return mCommanders.commander(position(index));
 }
 
 bool Simulation::moving(uint32_t index) const
@@ -198,17 +194,22 @@ bool Simulation::moving(uint32_t index) const
     return mWorld.robots().at(index).commanded();
 }
 
-bool Simulation::stop(uint32_t index)
+bool Simulation::halt(uint32_t index)
 {
-    mCommanders.erase(index);
     if (index >= uint32_t(robotCount()))
         return false;
     // The motion up to this moment is kept: nothing may have advanced the world since
     // the command came.
     advance();
-    const bool moving = mWorld.robot(int(index)).commanded();
+    const bool wasMoving = moving(index);
     mWorld.setCommand(int(index), 0, 0);
-    return moving;
+    return wasMoving;
+}
+
+bool Simulation::stop(uint32_t index)
+{
+    mCommanders.forget(position(index));
+    return halt(index);
 }
 
 size_t Simulation::outputBound() const

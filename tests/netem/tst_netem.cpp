@@ -6,21 +6,39 @@
 //              the connection stays
 //   blackout   8 s of silence mid-drive over the same link: the robot stops ("commander
 //              silent"), the layer reports nothing, a command written during the blackout
-//              and the next one after it reach the robot in order and drive it again
+//              and the next one after it reach the robot in order; the first comes late
+//              and is not executed ("stale command"), the second drives again
 //   partition  a 30 s partition mid-drive: the layer reports the dead link while it lasts
 //   snapshot   a 320x240 frame (230 KB) over 800 ms +-50 ms / 2 % while driving, and the
 //              stop after it reaches the robot
 //   snapshotBlackout  a snapshot 1 s into an 8 s blackout over the 200 ms link fails once,
 //              as a request that timed out; after the return the next snapshot and the
 //              drive commands work on the same connection (the simulator saw one client)
+// The robot-side rules over 200 ms +-50 ms, no loss:
+//   returncut  robot to operator dead for 8 s mid-drive, a command written just before
+//              the cut (its copies keep coming): stopped within 3.5 s of the cut
+//   forwardcut operator to robot dead for 8 s mid-drive: the same bound
+//   returndead robot to operator dead for good under a client without the layer's link
+//              watch (its kernel re-sends for minutes): stopped 3 s, dropped ("client
+//              silent") 20 s after the client's last sign of life
+//   stale      a motion command written 1 s into a 15 s blackout does not move the robot
+//              when it arrives ("stale command"); a fresh one after it drives. Rows with
+//              the operator's clock a day ahead or behind, or stepped by a day
+//              mid-session, change nothing: stale, staleahead, stalebehind, stepback,
+//              stepforward (the operator is a raw client that stamps its own clock)
 // What the robot did is read from the simulator's --log. Bounds only catch hangs.
 // Needs root, ip and ethtool; otherwise exits with status 77 (skipped).
 #include "LinkEmulator.h"
+#include "SimClient.h"
+#include "os/LinkWatch.h"
 
 #include <libplayerc++/playerc++.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +201,12 @@ int blackoutCase(netem::LinkEmulator& link, netem::Simulator& sim)
         sleepFor(8 - since(cutAt));
         link.setCut(false);
         std::printf("blackout of %.1f s over\n", since(cutAt));
+        // Written some 5 s before it can arrive: not executed.
+        check(received(sim, 0.15), "the command written during the blackout arrives");
+        check(sim.waitFor({"\"event\":\"stale command\""}, 0, before) >= 0,
+              "and is not executed (\"stale command\")");
+        // Once what waited has gone through: a command written before, held back by the
+        // layer's kernel until its next retransmission, could come more than 1 s late.
         s.position.SetSpeed(0.25, 0);
         check(received(sim, 0.25), "the command after the blackout reaches the robot");
         s.client.Read();
@@ -327,6 +351,239 @@ int snapshotBlackoutCase(netem::LinkEmulator& link, netem::Simulator& sim)
     return 0;
 }
 
+// --- the robot-side rules -----------------------------------------------------------
+
+const netem::Shape kRules{200, 50, 0};
+constexpr double kStopBound = 3.5; // s from the cut to the robot's stop
+
+// The time from `from` to the first line at or after index `after` holding all parts; -1
+// when none came within `seconds`.
+double lineAfter(const netem::Simulator& sim, const std::vector<std::string>& parts,
+                 Clock::time_point from, double seconds, size_t after)
+{
+    const long at = sim.waitFor(parts, seconds, after);
+    if (at < 0)
+        return -1;
+    return std::chrono::duration<double>(sim.log()[size_t(at)].at - from).count();
+}
+
+// One direction of the link dies mid-drive for 8 s. The command written just before the
+// cut reaches the robot; with the return path dead, its ACK does not come back and the
+// operator's kernel re-sends it, which is no sign of life.
+int oneWayCut(netem::LinkEmulator& link, netem::Simulator& sim, bool toServer, bool toClient)
+{
+    link.setShape(kRules);
+    std::string error;
+    double stopAfter = -1;
+    bool drivesAgain = false;
+    try {
+        Session s;
+        s.position.SetSpeed(0.2, 0);
+        check(received(sim, 0.2), "the robot drives");
+        sleepFor(1.5);
+        const size_t before = sim.log().size();
+        s.position.SetSpeed(0.2, 0);
+        const auto cutAt = Clock::now();
+        link.setCut(toServer, toClient);
+        stopAfter = lineAfter(sim, {"\"robot stopped\"", "\"reason\":\"commander silent\""}, cutAt,
+                              7.5, before);
+        std::printf("cut to robot stopped: %.2f s\n", stopAfter);
+        sleepFor(8 - since(cutAt));
+        link.setCut(false);
+        // A command written while the operator's kernel still waits to retransmit what
+        // the cut held would go out with it, more than 1 s late: the fresh command comes
+        // once that wait (at most the retransmission cap) is over.
+        sleepFor(os::kMaxRetransmitIntervalMs / 1000.0 + 0.5);
+        if (toServer)
+            check(sim.waitFor({"\"event\":\"stale command\""}, 0, before) >= 0,
+                  "the command written at the cut arrives late and is not executed");
+        s.position.SetSpeed(0.25, 0);
+        check(received(sim, 0.25), "the command after the cut reaches the robot");
+        s.client.Read();
+        drivesAgain = s.position.GetXSpeed() == 0.25;
+        s.position.SetSpeed(0, 0);
+        check(received(sim, 0), "the stop reaches the robot");
+    } catch (const PlayerCc::PlayerError& e) {
+        error = e.GetErrorFun() + ": " + e.GetErrorStr();
+    }
+    check(stopAfter >= 0 && stopAfter <= kStopBound,
+          "the robot stopped within 3.5 s of the cut (\"commander silent\")");
+    check(error.empty(),
+          "the layer reports nothing" + (error.empty() ? std::string() : " (" + error + ")"));
+    check(drivesAgain, "a fresh command after the cut drives");
+    check(!disconnected(sim), "the simulator kept the connection");
+    return 0;
+}
+
+int returnCutCase(netem::LinkEmulator& link, netem::Simulator& sim)
+{
+    return oneWayCut(link, sim, false, true);
+}
+
+int forwardCutCase(netem::LinkEmulator& link, netem::Simulator& sim)
+{
+    return oneWayCut(link, sim, true, false);
+}
+
+// An operator on the wire itself, stamping what it sends with its own clock: the wall
+// clock plus an offset the test sets. PULL mode, position2d:0 open, motors on.
+class Operator
+{
+public:
+    // watch: the layer's link watch (probes answered every second, retransmissions at
+    // least every 3 s, 20 s user timeout); without, the kernel's defaults, as libplayerc
+    // has them (a dead link is given up after some 15 minutes).
+    explicit Operator(double offset, bool watch = true)
+        : mOffset(offset), mClient(kPort, true, netem::kServerAddress)
+    {
+        if (watch)
+            os::watchLink(mClient.fd(), os::linkWatch());
+        protocol::DataMode mode{protocol::kDataModePull};
+        request(protocol::kPlayerInterface, protocol::kPlayerReqDataMode, encoded(mode));
+        protocol::DeviceRequest open;
+        open.interf = protocol::kPosition2dInterface;
+        open.access = protocol::kAccessOpen;
+        request(protocol::kPlayerInterface, protocol::kPlayerReqDev, encoded(open));
+        request(protocol::kPosition2dInterface, protocol::kPosition2dReqMotorPower,
+                encoded(protocol::MotorPower{1}));
+    }
+    void setOffset(double offset) { mOffset = offset; }
+    void drive(double px)
+    {
+        mClient.send(outgoing(protocol::kPosition2dInterface, protocol::kCommand,
+                              protocol::kPosition2dCmdVel,
+                              encoded(protocol::Velocity{px, 0, 0, 1})));
+    }
+    // The commanded speed in the next data round; NaN when the round failed.
+    double speed()
+    {
+        if (!request(protocol::kPlayerInterface, protocol::kPlayerReqData, {}))
+            return std::nan("");
+        double vx = std::nan("");
+        for (int i = 0; i < 8; ++i) {
+            const simtest::Message m = mClient.read();
+            if (m.header.type == protocol::kData &&
+                m.header.interf == protocol::kPosition2dInterface)
+                vx = protocol::decodePosition2dState(m.body.data(), m.body.size()).vx;
+            if (m.header.type == protocol::kSynch || m.header.type == 0)
+                break;
+        }
+        return vx;
+    }
+
+private:
+    template <typename T> static simtest::Bytes encoded(const T& value)
+    {
+        simtest::Bytes b;
+        protocol::encode(b, value);
+        return b;
+    }
+    simtest::Bytes outgoing(uint32_t interf, uint32_t type, uint32_t subtype,
+                            const simtest::Bytes& body)
+    {
+        const protocol::DeviceAddress to = protocol::clientAddress(interf, 0, kPort);
+        return protocol::message(
+            protocol::makeHeader(to, type, subtype, protocol::wallClock() + mOffset, 0, ++mSeq),
+            body);
+    }
+    bool request(uint32_t interf, uint32_t subtype, const simtest::Bytes& body)
+    {
+        mClient.send(outgoing(interf, protocol::kRequest, subtype, body));
+        return mClient.readReply().header.type == protocol::kAck;
+    }
+
+    double mOffset;
+    simtest::RawClient mClient;
+    uint32_t mSeq = 0;
+};
+
+constexpr double kDay = 86400;
+
+// How many "stale command" lines the log holds from index `from` on.
+size_t staleLines(const netem::Simulator& sim, size_t from = 0)
+{
+    const std::vector<netem::LogLine> log = sim.log();
+    size_t n = 0;
+    for (size_t i = from; i < log.size(); ++i)
+        n += netem::contains(log[i].text, {"\"event\":\"stale command\""});
+    return n;
+}
+
+// A command written 1 s into a 15 s blackout arrives when the link is back, about 14 s
+// late: the robot does not move. A fresh command after it drives. The operator's clock is
+// `offset` off from the start and stepped by `step` before the blackout.
+int staleCase(netem::LinkEmulator& link, netem::Simulator& sim, double offset, double step)
+{
+    link.setShape(kRules);
+    Operator op(offset);
+    op.drive(0.2);
+    check(op.speed() == 0.2, "the robot drives");
+    if (step != 0) {
+        op.setOffset(offset + step);
+        op.drive(0.3);
+        check(op.speed() == 0.3, "after the clock's step, a command drives at once");
+    }
+    check(staleLines(sim) == 0, "no stale command before the blackout");
+    const size_t before = sim.log().size();
+    const auto cutAt = Clock::now();
+    link.setCut(true);
+    sleepFor(1);
+    op.drive(0.5); // pressed 1 s into the blackout
+    sleepFor(15 - since(cutAt));
+    link.setCut(false);
+    std::printf("blackout of %.1f s over\n", since(cutAt));
+    const long staleAt = sim.waitFor({"\"event\":\"stale command\"", "\"index\":0"}, 30, before);
+    check(staleAt >= 0, "the log says \"stale command\"");
+    if (staleAt >= 0) {
+        const std::string& line = sim.log()[size_t(staleAt)].text;
+        const size_t at = line.find("\"late\":");
+        const double late =
+            at == std::string::npos ? -1 : std::strtod(line.c_str() + at + 7, nullptr);
+        std::printf("stale command %.2f s late\n", late);
+        check(late > 12 && late < 20, "it came about 14 s late");
+    }
+    check(sim.waitFor({"\"robot stopped\"", "\"reason\":\"commander silent\""}, 0, before) >= 0,
+          "the robot had stopped during the blackout");
+    check(op.speed() == 0, "the late command did not move the robot");
+    op.drive(0.25);
+    check(op.speed() == 0.25, "a fresh command after the blackout drives");
+    check(staleLines(sim, size_t(std::max(0L, staleAt)) + 1) == 0, "and is not stale");
+    op.drive(0);
+    check(op.speed() == 0, "the stop reaches the robot");
+    check(!disconnected(sim), "the simulator kept the connection");
+    return 0;
+}
+
+// The return path dies for good while a client without the layer's link watch drives:
+// its kernel re-sends the command it wrote at the cut for minutes. The robot stops after
+// 3 s, and the simulator lets the client go 20 s after its last sign of life, the
+// command's arrival, which the copies do not renew.
+int returnDeadCase(netem::LinkEmulator& link, netem::Simulator& sim)
+{
+    link.setShape(kRules);
+    Operator op(0, false);
+    op.drive(0.2);
+    check(op.speed() == 0.2, "the robot drives");
+    sleepFor(1);
+    const size_t before = sim.log().size();
+    op.drive(0.3);
+    link.setCut(false, true);
+    const long arrived = sim.waitFor({"\"event\":\"message\"", "\"px\":0.3"}, 5, before);
+    check(arrived >= 0, "the command written at the cut arrives");
+    const auto arrivedAt = arrived >= 0 ? sim.log()[size_t(arrived)].at : Clock::now();
+    const double stopAfter = lineAfter(
+        sim, {"\"robot stopped\"", "\"reason\":\"commander silent\""}, arrivedAt, 10, before);
+    std::printf("command's arrival to robot stopped: %.2f s\n", stopAfter);
+    check(stopAfter >= 2.9 && stopAfter <= 3.5, "the robot stops 3 s after the command came");
+    const double dropAfter = lineAfter(
+        sim, {"\"event\":\"disconnect\"", "\"reason\":\"client silent\""}, arrivedAt, 40, before);
+    std::printf("command's arrival to the drop: %.2f s\n", dropAfter);
+    check(dropAfter >= 19.9 && dropAfter <= 21,
+          "the client is let go 20 s after its last sign of life");
+    link.setCut(false);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -338,15 +595,26 @@ int main(int argc, char** argv)
                  {"blackout", blackoutCase},
                  {"partition", partitionCase},
                  {"snapshot", snapshotCase},
-                 {"snapshotBlackout", snapshotBlackoutCase}};
+                 {"snapshotBlackout", snapshotBlackoutCase},
+                 {"returncut", returnCutCase},
+                 {"forwardcut", forwardCutCase},
+                 {"returndead", returnDeadCase},
+                 {"stale", [](auto& l, auto& s) { return staleCase(l, s, 0, 0); }},
+                 {"staleahead", [](auto& l, auto& s) { return staleCase(l, s, kDay, 0); }},
+                 {"stalebehind", [](auto& l, auto& s) { return staleCase(l, s, -kDay, 0); }},
+                 {"stepback", [](auto& l, auto& s) { return staleCase(l, s, 0, -kDay); }},
+                 {"stepforward", [](auto& l, auto& s) { return staleCase(l, s, 0, kDay); }}};
     const std::string name = argc == 2 ? argv[1] : "";
     std::function<int(netem::LinkEmulator&, netem::Simulator&)> run;
     for (const auto& [n, f] : cases)
         if (n == name)
             run = f;
     if (!run) {
-        std::fprintf(stderr, "usage: %s session|blackout|partition|snapshot|snapshotBlackout\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s session|blackout|partition|snapshot|snapshotBlackout|returncut|forwardcut|"
+            "returndead|stale|staleahead|stalebehind|stepback|stepforward\n",
+            argv[0]);
         return 2;
     }
     if (const std::string why = netem::unavailable(); !why.empty()) {
@@ -386,6 +654,7 @@ int main(int argc, char** argv)
         // What the simulator gave up on, and why.
         for (const netem::LogLine& l : sim.log())
             if (netem::contains(l.text, {"\"rejected\""}) ||
+                netem::contains(l.text, {"\"stale command\""}) ||
                 netem::contains(l.text, {"\"disconnect\""}))
                 std::printf("simulator: %s\n", l.text.c_str());
         std::printf("%d check(s) failed\n", failures);

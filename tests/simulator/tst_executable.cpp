@@ -61,11 +61,27 @@ TEST(Executable, helpNamesEveryOption)
     Child child(kProgram, {"--help"});
     EXPECT_EQ(child.wait(), 0);
     const std::string out = child.out();
-    for (const char* option :
-         {"--port N", "--bind ADDR", "--robots N", "--no-camera", "--camera WxH", "--jpeg",
-          "--log FILE", "--log-sent", "--view", "--world FILE", "--control FILE", "--refuse-camera",
-          "--refuse-motor-power", "--no-banner", "--silent-after-banner", "--close-after N",
-          "--rate HZ", "--help"})
+    for (const char* option : {"--port N",
+                               "--bind ADDR",
+                               "--robots N",
+                               "--no-camera",
+                               "--camera WxH",
+                               "--jpeg",
+                               "--log FILE",
+                               "--log-sent",
+                               "--view",
+                               "--world FILE",
+                               "--control FILE",
+                               "--refuse-camera",
+                               "--refuse-motor-power",
+                               "--no-banner",
+                               "--silent-after-banner",
+                               "--close-after N",
+                               "--rate HZ",
+                               "--stop-after S",
+                               "--drop-after S",
+                               "--no-robot-rules",
+                               "--help"})
         EXPECT_NE(out.find(option), std::string::npos) << option << " in:\n" << out;
 }
 
@@ -355,6 +371,13 @@ const BadArgs kBadArgs[] = {
     {"cameraSizeZero", {"--camera", "0x10"}, "--camera wants WIDTHxHEIGHT"},
     {"cameraSizeHuge", {"--camera", "5000x10"}, "--camera wants WIDTHxHEIGHT"},
     {"closeAfterZero", {"--close-after", "0"}, "--close-after wants a number"},
+    {"stopAfterZero",
+     {"--stop-after", "0"},
+     "--stop-after wants seconds from 0.1 to 3600, not '0'"},
+    {"stopAfterNotANumber", {"--stop-after=3s"}, "--stop-after wants seconds"},
+    {"dropAfterTooShort", {"--drop-after", "0.5"}, "--drop-after wants seconds from 1 to 3600"},
+    {"dropAfterNan", {"--drop-after", "nan"}, "--drop-after wants seconds"},
+    {"rulesOffWithValue", {"--no-robot-rules=1"}, "option --no-robot-rules takes no value"},
     {"flagWithValue", {"--jpeg=1"}, "option --jpeg takes no value"},
     {"logSentWithoutLog", {"--log-sent"}, "--log-sent needs --log FILE"},
     {"robotsZero", {"--robots", "0"}, "--robots wants a number of robots from 1 to 16, not '0'"},

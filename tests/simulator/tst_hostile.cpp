@@ -1,13 +1,14 @@
-// Clients that go away or misbehave: a commander that leaves while others watch, and
-// the hostile-client table (silent connections, connections past the limit, PUSH
-// clients that never read, a disconnect mid-drive). Each row checks its bound and that
-// a good client is still served.
+// Clients that go away or misbehave: a commander that leaves while others watch, late
+// commands, the robot-side rules turned off, and the hostile-client table (silent connections,
+// connections past the limit, PUSH clients that never read, a disconnect mid-drive). Each row
+// checks its bound and that a good client is still served.
 #include "SimClient.h"
 #include "simulator/Server.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <sys/socket.h>
 #include <thread>
@@ -380,4 +381,141 @@ TEST(HostilePush, theKernelsVerdictOnAClosedReceiveWindowIsLoggedAsNotReading)
     EXPECT_EQ(rejection(record, 2).rfind("not reading: receive window closed for 3 s (", 0), 0u)
         << rejection(record, 2);
     expectServed(good);
+}
+
+// --- late commands and the rules turned off ----------------------------------------------
+
+namespace {
+
+enum class Kind
+{
+    Velocity, // CMD_VEL at px
+    Goal,     // CMD_POS to (px, 0)
+    Car,      // CMD_CAR at px, angle 0
+    Turn,     // CMD_CAR without speed at 0.5 rad: turns on the spot
+};
+
+// A motion command for position2d:0 stamped `stamp` (the sender's clock).
+Bytes stampedMotion(Kind kind, double px, double stamp)
+{
+    Bytes body;
+    uint32_t subtype = kPosition2dCmdVel;
+    if (kind == Kind::Goal) {
+        encode(body, PositionGoal{px, 0, 0, 0, 0, 0, 1});
+        subtype = kPosition2dCmdPos;
+    } else if (kind == Kind::Car || kind == Kind::Turn) {
+        encode(body, CarCommand{px, kind == Kind::Turn ? 0.5 : 0});
+        subtype = kPosition2dCmdCar;
+    } else {
+        encode(body, Velocity{px, 0, 0, 1});
+    }
+    return message(makeHeader({0, 0, kPosition2dInterface, 0}, kCommand, subtype, stamp), body);
+}
+
+Bytes stampedVelocity(double px, double stamp)
+{
+    return stampedMotion(Kind::Velocity, px, stamp);
+}
+
+struct LateRow
+{
+    const char* name;
+    double px;
+    double wait;    // s after the last on-time message that it is sent
+    double written; // s after that message that its stamp says; NaN: stamped 0
+    bool stale;     // not executed, logged as a stale command
+    Kind kind = Kind::Velocity;
+};
+
+class Late : public testing::TestWithParam<LateRow>
+{
+};
+
+constexpr double kDay = 86400;
+
+} // namespace
+
+TEST_P(Late, aMotionCommandLaterThanTheBaseDelayIsNotExecuted)
+{
+    const LateRow row = GetParam();
+    sim::Server server(sim::Options{.port = 0});
+    server.start();
+    RawClient client(server.port());
+    client.setUp(true, false); // stamped with the wall clock: the base delay
+    client.send(motorPowerRequest(1));
+    client.readReply();
+    const double onTimeAt = wallClock();
+    client.send(velocityCommand(0.2, 0, 0));
+    ASSERT_EQ(commandedSpeed(client), 0.2);
+    std::this_thread::sleep_for(std::chrono::duration<double>(row.wait - (wallClock() - onTimeAt)));
+    client.send(
+        stampedMotion(row.kind, row.px, std::isnan(row.written) ? 0 : onTimeAt + row.written));
+    if (row.kind == Kind::Goal && !row.stale)
+        EXPECT_GT(commandedSpeed(client), 0) << "on its way to the goal";
+    else
+        EXPECT_EQ(commandedSpeed(client), row.stale ? 0 : row.px);
+    const std::vector<sim::Received> record = server.received();
+    const sim::Received* stale = find(record, sim::Event::StaleCommand);
+    ASSERT_EQ(stale != nullptr, row.stale);
+    const sim::Received* stop = find(record, sim::Event::RobotStopped);
+    if (row.stale) {
+        EXPECT_NEAR(stale->lateness, row.wait - row.written, 0.2);
+        EXPECT_EQ(stale->client, 1);
+        ASSERT_NE(stop, nullptr) << "the robot was moving";
+        EXPECT_EQ(stop->reason, sim::Reason::StaleCommand);
+        // The next fresh command drives.
+        client.send(velocityCommand(0.1, 0, 0));
+        EXPECT_EQ(commandedSpeed(client), 0.1);
+    } else {
+        EXPECT_EQ(stop, nullptr);
+    }
+}
+
+// A late command was written before it could arrive, after what came before it: its
+// stamp is later than theirs, its delay longer.
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, Late,
+    testing::Values(LateRow{"onTime", 0.3, 0.3, 0.3, false},
+                    LateRow{"withinTheAllowance", 0.3, 1.0, 0.4, false},
+                    LateRow{"twoSecondsLate", 0.3, 2.2, 0.2, true},
+                    LateRow{"aLateStopGoesThrough", 0, 2.2, 0.2, false},
+                    LateRow{"unstampedGetsNoCheck", 0.3, 2.2, std::nan(""), false},
+                    // Stamps that go back: the client's clock was stepped back.
+                    LateRow{"clockSteppedADayBack", 0.3, 0.3, 0.3 - kDay, false},
+                    LateRow{"clockSteppedADayForward", 0.3, 0.3, 0.3 + kDay, false},
+                    // Every kind of motion command goes through the rule.
+                    LateRow{"aGoalOnTime", 3, 0.3, 0.3, false, Kind::Goal},
+                    LateRow{"aLateGoal", 3, 2.2, 0.2, true, Kind::Goal},
+                    LateRow{"aLateCarCommand", 0.3, 2.2, 0.2, true, Kind::Car},
+                    LateRow{"aLateCarStopGoesThrough", 0, 2.2, 0.2, false, Kind::Car},
+                    LateRow{"aLateTurnOnTheSpot", 0, 2.2, 0.2, true, Kind::Turn}),
+    [](const testing::TestParamInfo<LateRow>& i) { return i.param.name; });
+
+TEST(HostileRulesOff, withoutTheRobotRulesNothingStopsTheRobot)
+{
+    sim::Options o{.port = 0};
+    o.limits.robotRules = false;
+    o.limits.commanderSilentAfter = 0.5; // the silent commander's stop would come first
+    sim::Server server(o);
+    server.start();
+    RawClient watcher(server.port());
+    watcher.setUp(true, false);
+    {
+        RawClient commander(server.port());
+        commander.setUp(true, false);
+        commander.send(motorPowerRequest(1));
+        commander.readReply();
+        commander.send(velocityCommand(0.2, 0, 0));
+        EXPECT_EQ(commandedSpeed(commander), 0.2);
+        commander.send(stampedVelocity(0.3, wallClock() - 10));
+        EXPECT_EQ(commandedSpeed(commander), 0.3) << "a late command is executed";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(commandedSpeed(watcher), 0.3) << "a silent commander's robot drives on";
+    }
+    ASSERT_TRUE(server.waitFor(
+        [](const auto& r) { return find(r, sim::Event::Disconnect, 2) != nullptr; }));
+    EXPECT_EQ(commandedSpeed(watcher), 0.3) << "a departed commander's robot drives on";
+    const std::vector<sim::Received> record = server.received();
+    EXPECT_EQ(find(record, sim::Event::RobotStopped), nullptr);
+    EXPECT_EQ(find(record, sim::Event::StaleCommand), nullptr);
 }

@@ -1,7 +1,7 @@
 // A silent network partition between the client layer and the simulator, in two network
 // namespaces this test makes (a veth pair, 10.77.0.1 and 10.77.0.2 only inside them),
 // with nftables dropping every packet that arrives over the veth on either side.
-// It checks that the robot stops on its own within 4 s (the simulator's "commander
+// It checks that the robot stops on its own within 3.5 s (the simulator's "commander
 // silent" rule; the connection stays), as a watching client on the simulator's side sees
 // it; that the layer reports the dead link 20 to 25 s after the cut (a PlayerError from
 // SetSpeed) and the simulator drops the connection as "client silent"; and that a new
@@ -37,7 +37,7 @@ namespace {
 constexpr int kSkip = 77;
 // Bounds in s: the robot's stop; the layer's report (the kernel's 20 s user timeout,
 // then the next command); hang guards for the waits.
-constexpr double kStopBound = 4.0;
+constexpr double kStopBound = 3.5;
 constexpr double kReportFrom = 20.0;
 constexpr double kReportBound = 25.0;
 constexpr double kHang = 40.0;
@@ -205,7 +205,7 @@ int partitionTest(Network& net)
     double stopAfter = -1;
     const bool stopped = waitForSpeed(watcher, 0.0, kHang, &stopAfter);
     std::printf("partition to robot stopped (seen by the watcher): %.2f s\n", stopAfter);
-    check(stopped && stopAfter <= kStopBound, "the robot stops within 4 s of the partition");
+    check(stopped && stopAfter <= kStopBound, "the robot stops within 3.5 s of the partition");
     std::string reason;
     bool droppedBeforeStop = false;
     for (const sim::Received& r : server.received()) {

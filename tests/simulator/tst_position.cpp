@@ -501,7 +501,7 @@ TEST(PositionGoalSession, theCommanderSilentStopEndsTheDriveToAGoal)
     ASSERT_TRUE(session.feed(in.data(), in.size()));
     EXPECT_TRUE(session.drives()) << "on its way: the loop watches the commander's link";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    session.stopCommanded(sim::Reason::CommanderSilent);
+    session.commanderSilent();
     EXPECT_FALSE(session.drives());
     const auto stop = std::find_if(record.begin(), record.end(), [](const sim::Received& r) {
         return r.event == sim::Event::RobotStopped;

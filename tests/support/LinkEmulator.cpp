@@ -205,8 +205,14 @@ void LinkEmulator::setShape(const Shape& shape)
 
 void LinkEmulator::setCut(bool cut)
 {
+    setCut(cut, cut);
+}
+
+void LinkEmulator::setCut(bool toServer, bool toClient)
+{
     std::lock_guard lock(mMutex);
-    mCut = cut;
+    mCut[0] = toServer;
+    mCut[1] = toClient;
 }
 
 LinkEmulator::Stats LinkEmulator::stats() const
@@ -274,7 +280,7 @@ void LinkEmulator::relay(int fdA, int fdB)
                     continue;
                 const Clock::time_point now = Clock::now();
                 std::lock_guard lock(mMutex);
-                if (mCut) {
+                if (mCut[dir]) {
                     ++mStats.cut;
                     continue;
                 }
@@ -304,7 +310,7 @@ void LinkEmulator::relay(int fdA, int fdB)
                 bool cut;
                 {
                     std::lock_guard lock(mMutex);
-                    cut = mCut;
+                    cut = mCut[dir];
                     ++(cut ? mStats.cut : mStats.forwarded);
                     if (!cut) {
                         const Passage passage{dir == 0, q.front().bytes.size(), q.front().in, now};

@@ -6,8 +6,8 @@
 // thread in the middle takes every Ethernet frame off one veth with a packet socket and
 // puts it on the other after the link's delay (plus a uniform jitter), unless it is lost;
 // frames of one direction keep their order (a queue, as on a radio link), so jitter
-// never reorders them. A cut drops every frame in both directions: nothing is refused,
-// nothing arrives. The veth offloads are off (checksums, segmentation, GRO), so that the
+// never reorders them. A cut drops every frame in both directions, or in one: nothing is
+// refused, nothing arrives. The veth offloads are off (checksums, segmentation, GRO), so that the
 // relay sees whole, checksummed frames of at most one MTU.
 //
 // Needs root, `ip` and `ethtool`. Namespace names carry the process id; the destructor
@@ -67,7 +67,9 @@ public:
     std::string create();
 
     void setShape(const Shape& shape);
-    void setCut(bool cut);
+    void setCut(bool cut); // both directions
+    // Each direction on its own: client to server, server to client.
+    void setCut(bool toServer, bool toClient);
 
     const std::string& clientNamespace() const { return mClient; }
     const std::string& serverNamespace() const { return mServer; }
@@ -95,7 +97,7 @@ private:
     std::string mClient, mMiddle, mServer;
     mutable std::mutex mMutex;
     Shape mShape;
-    bool mCut = false;
+    bool mCut[2] = {false, false}; // client to server, server to client
     Stats mStats;
     std::vector<Passage> mPassages; // a ring of kPassages
     size_t mNextPassage = 0;

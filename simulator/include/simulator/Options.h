@@ -38,12 +38,18 @@ struct Limits
     double firstMessageWithin = 10.0;
     // A client whose queued output has not drained for this many seconds is dropped.
     double drainWithin = 5.0;
-    // A robot whose commander has shown no sign of life (no segment, no ACK, keepalive
-    // probes answered every second on an idle link) for this many seconds stops; the
-    // connection stays, and the next command drives again.
+    // The robot-side rules (robotside/): false turns them all off, as behind a plain
+    // Player server: no stop for a silent or departed commander or a closed device, no
+    // check of late commands. The connections' own limits stay.
+    bool robotRules = true;
+    // A robot whose commander has shown no sign of life (new bytes, or an ACK not carried
+    // by a re-sent copy; keepalive probes are answered every second on an idle link) for
+    // this many seconds stops; the connection stays, and the next fresh command drives
+    // again. --stop-after.
     double commanderSilentAfter = 3.0;
     // A client without any sign of life for this many seconds is dropped (the kernel's
-    // user timeout); a receive window closed this long counts as not reading.
+    // user timeout, and the rules' count); a receive window closed this long counts as not
+    // reading. --drop-after.
     double linkTimeout = 20.0;
     // Bytes all clients together may have queued; 0: 64 MiB and 8 camera frames.
     size_t outputBudget = 0;

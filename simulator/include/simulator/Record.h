@@ -36,6 +36,7 @@ enum class Event
     Sent,         // a DATA message queued for a client (Options::logSent)
     Refused,      // a connection past the limit, closed at once; client 0
     RobotStopped, // the robot `index` stopped because its commander, `client`, went
+    StaleCommand, // a motion command of `client` for robot `index` came too late: not executed
     Odometry,     // client `client` set robot `index`'s odometry to (x, y, yaw degrees)
     // The operator's actions, from the view or the control file.
     Moved,
@@ -65,6 +66,7 @@ enum class Reason
     NotReading,      // output bound, drain time or budget
     DeviceClosed,    // the robot's last subscriber let go
     CommanderSilent, // no sign of life from the commander, still connected
+    StaleCommand,    // a motion command that came too late was executed as a stop
     ClientLimit,     // a connection past the limit; the detail is the limit, "256"
 };
 
@@ -86,6 +88,7 @@ struct Received : ClientMessage
     // (what is wrong with the line).
     std::string detail{};
     double timestamp = 0; // for Event::Sent: the header's timestamp
+    double lateness = 0;  // for Event::StaleCommand: s later than the connection's base delay
     // The operator's actions:
     std::string by{};             // "view" or "control"
     std::string body{};           // "robot 0", "obstacle 3"

@@ -5,6 +5,8 @@
 #define TOVRIN_SIMULATOR_SESSION_H
 
 #include "protocol/messages.h"
+#include "robotside/LateCommands.h"
+#include "robotside/Motion.h"
 #include "simulator/Options.h"
 #include "simulator/Record.h"
 #include "simulator/Simulation.h"
@@ -36,16 +38,22 @@ public:
     Session& operator=(const Session&) = delete;
 
     int id() const { return mId; }
-    // The client is gone (why, as recorded): every robot executing its command stops,
-    // and so does the robot when it held the last subscription. Each stop is recorded as
-    // "robot stopped" with the reason. Once only; the destructor calls it with
-    // Reason::ClientClosed if nobody did.
+    // The client is gone (why, as recorded): every robot it still commands and left
+    // moving stops, and so does the robot when it held the last subscription. Each stop
+    // is recorded as "robot stopped" with the reason. Once only; the destructor calls it
+    // with Reason::ClientClosed if nobody did. Without the robot-side rules
+    // (Limits::robotRules) nothing stops.
     void leave(Reason reason, const std::string& detail = {});
-    // Every robot executing this client's command stops, each stop recorded with reason;
-    // the client stays.
-    void stopCommanded(Reason reason, const std::string& detail = {});
-    // True while a robot executes a command of this client that is not a stop.
+    // Commander silent: every robot moving on this client's command stops, each stop
+    // recorded with Reason::CommanderSilent; the client stays, and its next fresh command
+    // drives again.
+    void commanderSilent();
+    // True while a robot executes a command of this client that is not a stop: the
+    // server then watches the client's link for signs of life.
     bool drives() const;
+    // True while a robot's commander is this client, moving or stopped: the server watches
+    // its link for the drop.
+    bool commands() const;
     // Queues the banner (unless a fault withholds it).
     void open();
     // Takes bytes from the client and handles every complete message. Returns false
@@ -96,7 +104,8 @@ private:
     void handlePosition(const protocol::Header& h, const ClientMessage& m);
     void handleCamera(const protocol::Header& h);
     void handleDevice(const protocol::Header& h);
-    // Every position2d motion command (velocity, goal pose, car) goes to the robot here.
+    // Every position2d motion command (velocity, goal pose, car) goes to the robot here:
+    // the late-command rule first, then the robot.
     void motionCommand(const protocol::Header& h, const ClientMessage& m);
     // Sets the robot's odometry and records who did.
     void setOdometry(uint32_t index, double x, double y, double yaw);
@@ -115,7 +124,11 @@ private:
     void queue(std::vector<uint8_t> bytes);
     void queue(std::shared_ptr<const std::vector<uint8_t>> bytes);
     void reject(const std::string& why);
+    bool rules() const;
+    // The robot gets a stop, recorded when it was moving; stopRobot() also forgets its
+    // commander.
     void stopRobot(uint32_t index, Reason reason, const std::string& detail = {});
+    void haltRobot(uint32_t index, Reason reason, const std::string& detail = {});
     bool silent() const;
     protocol::Header serverHeader(uint32_t interf, uint32_t index, uint32_t type,
                                   uint32_t subtype) const;
@@ -140,6 +153,11 @@ private:
     bool mLeft = false;
     int mMessages = 0;
     std::string mRejectReason;
+    robotside::LateCommands mLate;
+    // The message being handled as the rules see it: s beyond the base delay, and
+    // whether it is a motion command that moves.
+    double mLateness = 0;
+    robotside::Motion mMotion = robotside::Motion::None;
 };
 
 } // namespace sim

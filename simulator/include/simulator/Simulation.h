@@ -4,6 +4,7 @@
 #define TOVRIN_SIMULATOR_SIMULATION_H
 
 #include "protocol/messages.h"
+#include "robotside/Commanders.h"
 #include "simulator/Options.h"
 #include "simulator/Record.h"
 #include "simulator/World.h"
@@ -96,15 +97,17 @@ public:
     void command(uint32_t index, int client, const Motion& motion);
     // The same with a velocity: forward speed and turn rate.
     void command(uint32_t index, int client, double vx, double va);
+    // Who commands which robot (position2d:index), and which to stop when.
+    robotside::Commanders& commanders() { return mCommanders; }
     // The client whose command robot `index` executes; 0 when none.
     int commander(uint32_t index) const;
-    // The robots executing a command of this client.
-    std::vector<uint32_t> commandedBy(int client) const;
     // True while robot `index` has a command that is not a stop (a drive to a goal until
     // it is there).
     bool moving(uint32_t index) const;
-    // Advances the world to now, then clears robot `index`'s command; true when it had
-    // one that was not a stop.
+    // Advances the world to now, then sets robot `index`'s command to a stop; true when
+    // it had one that was not. Who commands it is the caller's business.
+    bool halt(uint32_t index);
+    // halt(), and nobody commands the robot any more.
     bool stop(uint32_t index);
 
     // The robot's odometry: the pose its position DATA reports. It starts as the true
@@ -149,7 +152,7 @@ private:
     std::vector<double> mLastPositionStamp; // per robot
     std::vector<int> mPositionSubscribers;  // per robot
     std::vector<Frame> mOdometry;           // per robot: its odometry's origin
-    std::map<uint32_t, int> mCommanders;    // robot index -> client
+    robotside::Commanders mCommanders;      // position2d:i -> client
     double mPausedAt = -1;                  // now() at the pause; negative while running
     double mPausedTotal = 0;                // seconds paused before the current pause
     std::vector<RobotState> mFrozen;        // the robots at the pause, for their DATA

@@ -1,0 +1,472 @@
+// The robot-side rules as pure functions over numbers: signs of life from two readings of
+// the kernel's TCP counters, the base delay of late commands, who commands which device,
+// and which messages are motion commands. One reading of a real loopback socket checks
+// that the counters are the ones the functions expect.
+#include "os/Fd.h"
+#include "protocol/xdr.h"
+#include "robotside/Commanders.h"
+#include "robotside/LateCommands.h"
+#include "robotside/Link.h"
+#include "robotside/Motion.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+using namespace robotside;
+
+namespace {
+
+// --- signs of life from two readings ---------------------------------------------------
+
+struct Interval
+{
+    const char* name;
+    TcpCounters before, after;
+    double elapsed;
+    double ago; // expected; negative: no sign of life
+};
+
+const Interval kIntervals[] = {
+    // bytes, data segments, ms since new data, ms since an ACK
+    {"newBytes", {100, 2, 900, 900}, {128, 3, 120, 120}, 0.25, 0.120},
+    {"newBytesDataTimeCappedByTheInterval", {100, 2, 0, 0}, {128, 3, 5000, 5000}, 0.25, 0.25},
+    {"ackOfOurData", {100, 2, 900, 900}, {100, 2, 1150, 40}, 0.25, 0.040},
+    {"answerToOurKeepaliveProbe", {100, 2, 1900, 990}, {100, 2, 2150, 10}, 0.25, 0.010},
+    {"nothing", {100, 2, 900, 900}, {100, 2, 1150, 1150}, 0.25, -1},
+    // The client's own keepalive probes carry no data and reset nothing.
+    {"clientKeepaliveProbe", {100, 2, 9000, 9000}, {100, 2, 9250, 9250}, 0.25, -1},
+    // A re-sent copy of bytes we already have: one more data segment, no new bytes, and
+    // the ACK clock reset although none of our output reached the client.
+    {"resentCopy", {100, 5, 1300, 300}, {100, 6, 1550, 5}, 0.25, -1},
+    {"resentCopyCounterWraps", {100, 0xffffffffu, 1300, 300}, {100, 0, 1550, 5}, 0.25, -1},
+    // The same ACK as at the last reading, read a little early or late.
+    {"sameAckWithinTolerance", {100, 2, 900, 100}, {100, 2, 1150, 345}, 0.25, -1},
+    {"newBytesBesideACopy", {100, 5, 1300, 300}, {164, 7, 60, 5}, 0.25, 0.060},
+    {"ourClockBackAndNothingNew", {100, 2, 900, 900}, {100, 2, 900, 900}, -1, -1},
+};
+
+class SignOfLife : public testing::TestWithParam<Interval>
+{
+};
+
+TEST_P(SignOfLife, comesFromNewBytesOrAnAckNotCarriedByACopy)
+{
+    const Interval& i = GetParam();
+    const double ago = signOfLifeAgo(i.before, i.after, i.elapsed);
+    if (i.ago < 0)
+        EXPECT_LT(ago, 0);
+    else
+        EXPECT_NEAR(ago, i.ago, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, SignOfLife, testing::ValuesIn(kIntervals),
+                         [](const testing::TestParamInfo<Interval>& i) { return i.param.name; });
+
+// A client's connection as the kernel counts it, event by event.
+class FakeKernel
+{
+public:
+    void bytes(double at, uint64_t n)
+    {
+        mBytes += n;
+        ++mSegs;
+        mDataAt = mAckAt = at;
+    }
+    void copy(double at)
+    {
+        ++mSegs;
+        mAckAt = at;
+    }
+    void ack(double at) { mAckAt = at; }
+    TcpCounters at(double t) const
+    {
+        return {mBytes, mSegs, uint32_t(std::lround((t - mDataAt) * 1000)),
+                uint32_t(std::lround((t - mAckAt) * 1000))};
+    }
+
+private:
+    uint64_t mBytes = 0;
+    uint32_t mSegs = 0;
+    double mDataAt = 0, mAckAt = 0;
+};
+
+// Reads the fake kernel every Link::kReadingPeriod from `from` to `to`, with `event`
+// called before each reading for what happened up to then; returns the first time the
+// link was silent for `limit`, or -1.
+template <typename Events>
+double silentAt(Link& link, const FakeKernel& k, double from, double to, double limit,
+                Events events)
+{
+    for (double t = from; t <= to + 1e-9; t += 0.05) {
+        events(t);
+        if (t + 1e-9 < link.nextReading(limit))
+            continue;
+        link.observe(k.at(t), t);
+        if (link.silentFor(t) >= limit)
+            return t;
+    }
+    return -1;
+}
+
+TEST(Link, aClientResendingIntoADeadReturnPathFallsSilentAfterTheStopTime)
+{
+    // The command's copies as measured: +0.3, 0.5, 1.0, 1.9, 3.6 and 6.9 s after it.
+    FakeKernel k;
+    Link link(0);
+    k.bytes(0.5, 40); // the last command, whose ACK is lost
+    const std::vector<double> copies = {0.8, 1.0, 1.5, 2.4, 4.1, 7.4};
+    size_t next = 0;
+    const double at = silentAt(link, k, 0.5, 10, 3.0, [&](double t) {
+        while (next < copies.size() && copies[next] <= t + 1e-9)
+            k.copy(copies[next++]);
+    });
+    EXPECT_NEAR(at, 3.5, 0.06) << "3 s after the last new bytes, not after the last copy";
+}
+
+TEST(Link, anIdleClientAnsweringOurKeepalivesStaysAlive)
+{
+    FakeKernel k;
+    Link link(0);
+    k.bytes(0.1, 40);
+    double nextProbe = 1.1;
+    const double at = silentAt(link, k, 0.1, 30, 3.0, [&](double t) {
+        while (nextProbe <= t + 1e-9) {
+            k.ack(nextProbe + 0.001);
+            nextProbe += 1.0;
+        }
+    });
+    EXPECT_EQ(at, -1);
+    EXPECT_LT(link.silentFor(30), 1.3);
+}
+
+TEST(Link, aCutLinkFallsSilentWhereTheLastAckCame)
+{
+    FakeKernel k;
+    Link link(0);
+    k.bytes(0.2, 40);
+    // Our data at 10 Hz, acknowledged until the cut at 2.0 s.
+    double nextAck = 0.3;
+    const double at = silentAt(link, k, 0.2, 10, 3.0, [&](double t) {
+        while (nextAck <= t + 1e-9 && nextAck <= 2.0) {
+            k.ack(nextAck);
+            nextAck += 0.1;
+        }
+    });
+    EXPECT_NEAR(at, 5.0, 0.06);
+}
+
+TEST(Link, readsOftenOnlyNearTheEndOfTheLimitAndNoLaterThanItsEnd)
+{
+    Link link(10);
+    EXPECT_DOUBLE_EQ(link.nextReading(3), 11) << "2 s before the 3 s are up";
+    EXPECT_DOUBLE_EQ(link.nextReading(20), 28);
+    EXPECT_DOUBLE_EQ(link.nextReading(1), 10 + Link::kReadingPeriod);
+    EXPECT_DOUBLE_EQ(link.nextReading(0.1), 10.1);
+    link.observe(TcpCounters{0, 0, 2000, 2000}, 12);
+    EXPECT_DOUBLE_EQ(link.lastSignOfLife(), 10) << "nothing happened";
+    EXPECT_DOUBLE_EQ(link.nextReading(3), 12 + Link::kReadingPeriod);
+    EXPECT_DOUBLE_EQ(link.nextReading(1), 11);
+    EXPECT_DOUBLE_EQ(link.silentFor(12), 2);
+}
+
+TEST(Link, aCopyEarlyInALongIntervalDoesNotHideTheKeepaliveAnswersAfterIt)
+{
+    // Idle for the 20 s of the drop: one of our ACKs was lost at the start, so the client
+    // re-sent its last command once; then its kernel answers our probes every second.
+    FakeKernel k;
+    Link link(0);
+    k.bytes(0.1, 40);
+    k.copy(0.4);
+    double nextProbe = 1.4;
+    const double at = silentAt(link, k, 0.1, 60, 20.0, [&](double t) {
+        while (nextProbe <= t + 1e-9) {
+            k.ack(nextProbe + 0.001);
+            nextProbe += 1.0;
+        }
+    });
+    EXPECT_EQ(at, -1);
+}
+
+TEST(Link, aSocketWithoutCountersCountsAsAlive)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    os::Fd r(fds[0]), w(fds[1]);
+    Link link(0);
+    link.observe(r.get(), 50);
+    EXPECT_EQ(link.silentFor(50), 0);
+}
+
+TEST(Link, countersOfARealSocketAdvanceWithItsBytes)
+{
+    os::Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    os::Fd client(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    os::Fd server(::accept(listener.get(), nullptr, nullptr));
+    ASSERT_TRUE(server);
+    TcpCounters before, after;
+    ASSERT_TRUE(readTcpCounters(server.get(), before));
+    ASSERT_EQ(::write(client.get(), "twelve bytes", 12), 12);
+    pollfd p{server.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ASSERT_TRUE(readTcpCounters(server.get(), after));
+    EXPECT_EQ(after.bytesReceived - before.bytesReceived, 12u);
+    EXPECT_EQ(after.dataSegsIn - before.dataSegsIn, 1u);
+    EXPECT_GE(signOfLifeAgo(before, after, 0.1), 0);
+    EXPECT_FALSE(readTcpCounters(-1, after));
+}
+
+// --- late commands -----------------------------------------------------------------------
+
+struct Arrival
+{
+    double stamp, at; // the sender's clock, ours
+};
+
+struct LateCase
+{
+    const char* name;
+    std::vector<Arrival> before; // what came first
+    Arrival last;
+    double lateness; // of the last, expected
+};
+
+constexpr double kDay = 86400;
+// A client clock 1.7e9 s past the epoch, ours a steady clock from 100 s; 20 ms on the way.
+constexpr double kOffset = 1.7e9 - 100 - 0.02;
+
+Arrival onTime(double at, double extra = 0)
+{
+    return {at + kOffset - extra, at};
+}
+
+const LateCase kLateCases[] = {
+    {"onTime", {onTime(100), onTime(101)}, onTime(102), 0},
+    {"jitterWithinAllowance", {onTime(100), onTime(101)}, onTime(102, 0.4), 0.4},
+    // Written 1 s into a 15 s outage, delivered when the link came back.
+    {"burstAfterAnOutage", {onTime(100), onTime(101)}, {101 + 1 + kOffset, 116}, 14},
+    {"firstMessage", {}, {5, 1000}, 0},
+    {"unstamped", {onTime(100)}, {0, 200}, 0},
+    {"notANumber", {onTime(100)}, {std::numeric_limits<double>::quiet_NaN(), 200}, 0},
+    // Only differences count: a clock a day off is no lateness.
+    {"clockADayAhead", {{100 + kOffset + kDay, 100}}, {101 + kOffset + kDay, 101}, 0},
+    {"clockADayBehind", {{100 + kOffset - kDay, 100}}, {101 + kOffset - kDay, 101}, 0},
+    // Stepped mid-connection: forward, the delays shrink and the message is the base.
+    {"clockSteppedADayForward", {onTime(100), onTime(101)}, onTime(102, -kDay), 0},
+    // Back: the stamps go backwards, and the window starts again.
+    {"clockSteppedADayBack", {onTime(100), onTime(101)}, onTime(102, kDay), 0},
+    {"burstAfterAStepForward",
+     {onTime(100), onTime(101, -kDay), onTime(102, -kDay)},
+     {103 + kOffset + kDay, 118},
+     15},
+    {"burstAfterAStepBack",
+     {onTime(100), onTime(101, kDay), onTime(102, kDay)},
+     {103 + kOffset - kDay, 118},
+     15},
+    // A small step back between two messages looks like lateness, until the window
+    // forgets the old base.
+    {"smallStepBackWithinTheWindow", {onTime(100), onTime(130, 2)}, onTime(150, 2), 2},
+    {"smallStepBackPastTheWindow", {onTime(100), onTime(130, 2)}, onTime(165, 2), 0},
+    // The newest base stays when nothing newer came: a burst after a long idle spell is
+    // still late.
+    {"burstAfterLongIdle", {onTime(100)}, {300 + kOffset, 315}, 15},
+};
+
+class Late : public testing::TestWithParam<LateCase>
+{
+};
+
+TEST_P(Late, commandsAreMeasuredAgainstTheBaseDelay)
+{
+    const LateCase& c = GetParam();
+    LateCommands late;
+    for (const Arrival& a : c.before)
+        late.arrived(a.stamp, a.at);
+    const double lateness = late.arrived(c.last.stamp, c.last.at);
+    EXPECT_NEAR(lateness, c.lateness, 1e-6);
+    EXPECT_EQ(late.stale(lateness), c.lateness > LateCommands::kAllowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, Late, testing::ValuesIn(kLateCases),
+                         [](const testing::TestParamInfo<LateCase>& i) { return i.param.name; });
+
+// After a step of the client's clock, how long its commands are held back, for a client
+// that sends one message every `gap` seconds.
+double heldBack(double step, double gap)
+{
+    LateCommands late;
+    double t = 100;
+    for (; t < 160; t += gap)
+        late.arrived(t + kOffset, t);
+    double held = 0;
+    const double stepAt = t;
+    for (; t < stepAt + 200; t += gap) {
+        if (!late.stale(late.arrived(t + kOffset + step, t)))
+            break;
+        held = t + gap - stepAt;
+    }
+    return held;
+}
+
+TEST(Late, aClockStepHoldsCommandsBackNoLongerThanTheWindow)
+{
+    for (double step : {-kDay, kDay, -30.0, 30.0, -2.0, 2.0})
+        for (double gap : {0.1, 1.0, 5.0, 30.0}) {
+            const double held = heldBack(step, gap);
+            EXPECT_LE(held, LateCommands::kWindow + gap) << "step " << step << " gap " << gap;
+            if (std::abs(step) > gap) {
+                EXPECT_EQ(held, 0)
+                    << "stamps that go back restart the window; step " << step << " gap " << gap;
+            }
+        }
+}
+
+TEST(Late, theWindowStaysBoundedUnderAFlood)
+{
+    LateCommands late;
+    for (int i = 0; i < 1000000; ++i)
+        late.arrived(1e9 + i * 1e-4, 10 + i * 1e-4);
+    double base = -1;
+    ASSERT_TRUE(late.base(110, &base));
+    EXPECT_NEAR(base, 10 - 1e9, 1e-3);
+}
+
+// --- commanders ----------------------------------------------------------------------------
+
+const Device kPos0{4, 0}, kPos1{4, 1};
+
+TEST(Commanders, aDevicesCommanderIsTheClientWhoseCommandItTookLast)
+{
+    Commanders c;
+    EXPECT_EQ(c.commander(kPos0), 0);
+    c.commanded(kPos0, 1, true);
+    c.commanded(kPos0, 2, false);
+    EXPECT_EQ(c.commander(kPos0), 2);
+    EXPECT_FALSE(c.moving(kPos0));
+    EXPECT_FALSE(c.drives(1));
+    EXPECT_FALSE(c.drives(2)) << "a zero command drives nothing";
+    c.commanded(kPos1, 1, true);
+    EXPECT_TRUE(c.drives(1));
+    EXPECT_EQ(c.commandedBy(1), std::vector<Device>{kPos1});
+}
+
+TEST(Commanders, aSilentCommandersDevicesStopAndItsNextCommandDrivesAgain)
+{
+    Commanders c;
+    c.commanded(kPos0, 1, true);
+    c.commanded(kPos1, 1, false);
+    EXPECT_EQ(c.stopSilent(1), std::vector<Device>{kPos0}) << "only what it left moving";
+    EXPECT_EQ(c.commander(kPos0), 1) << "still its device";
+    EXPECT_FALSE(c.drives(1));
+    EXPECT_TRUE(c.stopSilent(1).empty()) << "stopped once";
+    c.commanded(kPos0, 1, true);
+    EXPECT_TRUE(c.drives(1));
+}
+
+TEST(Commanders, aDepartedClientsMovingDevicesStopAndAnotherClientsLaterCommandStays)
+{
+    Commanders c;
+    c.commanded(kPos0, 1, true);
+    c.commanded(kPos1, 1, true);
+    c.commanded(kPos1, 2, true); // client 2 took position2d:1 over
+    EXPECT_EQ(c.release(1), std::vector<Device>{kPos0});
+    EXPECT_EQ(c.commander(kPos0), 0);
+    EXPECT_EQ(c.commander(kPos1), 2);
+    EXPECT_TRUE(c.moving(kPos1));
+    EXPECT_TRUE(c.release(1).empty());
+    c.forget(kPos1);
+    EXPECT_EQ(c.commander(kPos1), 0);
+}
+
+// --- motion commands ------------------------------------------------------------------------
+
+struct MotionCase
+{
+    const char* name;
+    uint32_t interf, type, subtype;
+    std::vector<uint8_t> body;
+    Motion motion;
+};
+
+std::vector<uint8_t> velocity(double px, double py, double pa)
+{
+    std::vector<uint8_t> b;
+    protocol::encode(b, protocol::Velocity{px, py, pa, 1});
+    return b;
+}
+
+std::vector<uint8_t> carLike(double speed, double angle)
+{
+    std::vector<uint8_t> b(16);
+    protocol::putF64(b.data(), speed);
+    protocol::putF64(b.data() + 8, angle);
+    return b;
+}
+
+const MotionCase kMotions[] = {
+    {"drive", 4, 2, 1, velocity(0.3, 0, 0), Motion::Moving},
+    {"turn", 4, 2, 1, velocity(0, 0, -0.5), Motion::Moving},
+    {"sideways", 4, 2, 1, velocity(0, 0.1, 0), Motion::Moving},
+    {"stop", 4, 2, 1, velocity(0, 0, 0), Motion::Zero},
+    {"negativeZeroStops", 4, 2, 1, velocity(-0.0, 0, -0.0), Motion::Zero},
+    {"notANumber", 4, 2, 1, velocity(std::nan(""), 0, 0), Motion::Moving},
+    {"shortBody", 4, 2, 1, {0, 0, 0}, Motion::Moving},
+    {"carDrives", 4, 2, 3, carLike(0.4, 0.1), Motion::Moving},
+    {"carTurnsOnTheSpot", 4, 2, 3, carLike(0, 0.3), Motion::Moving},
+    {"carStops", 4, 2, 3, carLike(0, 0), Motion::Zero},
+    {"carShortBody", 4, 2, 3, {0, 0, 0, 0}, Motion::Moving},
+    {"goalPose", 4, 2, 2, std::vector<uint8_t>(52), Motion::Moving},
+    {"velocityWithHeading", 4, 2, 4, std::vector<uint8_t>(16), Motion::Moving},
+    {"unknownCommand", 4, 2, 9, {}, Motion::Moving},
+    {"motorPowerRequest", 4, 3, 2, {0, 0, 0, 1}, Motion::None},
+    {"otherInterface", 40, 2, 1, velocity(0.3, 0, 0), Motion::None},
+};
+
+class MotionOf : public testing::TestWithParam<MotionCase>
+{
+};
+
+TEST_P(MotionOf, tellsMotionCommandsAndStops)
+{
+    const MotionCase& c = GetParam();
+    protocol::Header h;
+    h.interf = c.interf;
+    h.type = c.type;
+    h.subtype = c.subtype;
+    h.size = uint32_t(c.body.size());
+    EXPECT_EQ(motionOf(h, c.body.data()), c.motion);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, MotionOf, testing::ValuesIn(kMotions),
+                         [](const testing::TestParamInfo<MotionCase>& i) { return i.param.name; });
+
+TEST(Motion, theZeroVelocityIsAStopForTheDevice)
+{
+    const std::vector<uint8_t> m = zeroVelocity({0, 6665, 4, 1}, 12.5);
+    ASSERT_EQ(m.size(), protocol::kHeaderSize + protocol::kVelocityBodySize);
+    const protocol::Header h = protocol::decodeHeader(m.data());
+    EXPECT_EQ(h.robot, 6665u);
+    EXPECT_EQ(h.index, 1u);
+    EXPECT_EQ(h.timestamp, 12.5);
+    EXPECT_EQ(motionOf(h, m.data() + protocol::kHeaderSize), Motion::Zero);
+}
+
+} // namespace

@@ -10,6 +10,13 @@
 //       snapshot_jpeg_ms the same from a second simulator with --jpeg
 //       latency_ms      from the SetSpeed call until the simulator's --log has the command
 //       latency_beyond_link_ms  the same less the link's delay for the frame carrying it
+//   bench_netem_X DELAY roundtrips RUNS
+//       on a link of exactly DELAY ms one way, no jitter, no loss:
+//       console_ms, console_roundtrips  PlayerClient + Position2dProxy + SetMotorEnable(true)
+//                       + ReadIfWaiting() + CameraProxy, as the console connects
+//       proxies_ms, proxies_roundtrips  PlayerClient + Position2dProxy + CameraProxy
+//       the round trips counted from the relay's record of the frames: from the client's
+//       first frame (its SYN) to the last frame it received, over 2 x DELAY
 //   bench_netem_X DELAY soak SECONDS
 //       a drive command a second and a snapshot every 10 s: link_loss (each error, after
 //       which it connects again), robot_stopped (stops the simulator logged), commands,
@@ -73,12 +80,15 @@ std::vector<std::string> commandLine(double px)
 
 struct Session
 {
-    explicit Session(uint16_t port)
+    // As the console connects; without asConsole only the client and the two proxies.
+    explicit Session(uint16_t port, bool asConsole = true)
         : client(std::make_unique<PlayerCc::PlayerClient>(netem::kServerAddress, port))
     {
         position = std::make_unique<PlayerCc::Position2dProxy>(client.get(), 0);
-        position->SetMotorEnable(true);
-        client->ReadIfWaiting();
+        if (asConsole) {
+            position->SetMotorEnable(true);
+            client->ReadIfWaiting();
+        }
         camera = std::make_unique<PlayerCc::CameraProxy>(client.get(), 0);
     }
     ~Session()
@@ -106,6 +116,53 @@ void figure(const char* name, double value)
 std::string what(const PlayerCc::PlayerError& e)
 {
     return e.GetErrorFun() + ": " + e.GetErrorStr();
+}
+
+// Round trips of a connect as the console makes it (or of the client and its two proxies
+// alone), from the frames the link carried meanwhile: from the client's first frame to
+// the last frame it received, in round trips of the link. Closing is not counted.
+void countRoundTrips(const netem::LinkEmulator& link, double delayMs, bool asConsole)
+{
+    const char* name = asConsole ? "console" : "proxies";
+    const auto t0 = Clock::now();
+    Session s(kRawPort, asConsole);
+    const double ms = since(t0) * 1000;
+    Clock::time_point first{}, last{};
+    bool any = false;
+    for (const netem::LinkEmulator::Passage& p : link.passages()) {
+        if (p.in < t0)
+            continue;
+        if (p.toServer && (!any || p.in < first)) {
+            first = p.in;
+            any = true;
+        }
+        if (!p.toServer && p.out > last)
+            last = p.out;
+    }
+    std::printf("%s_ms %.4f\n", name, ms);
+    if (any && last > first)
+        std::printf("%s_roundtrips %.2f\n", name, between(first, last) * 1000 / (2 * delayMs));
+}
+
+void roundTrips(const netem::LinkEmulator& link, int runs, double delayMs)
+{
+    // Untimed first: the first frames to an address wait for its neighbour discovery.
+    try {
+        Session warmUp(kRawPort);
+    } catch (const PlayerCc::PlayerError& e) {
+        std::printf("connect_failed %s\n", what(e).c_str());
+    }
+    sleepFor(0.5);
+    for (int i = 0; i < runs; ++i) {
+        try {
+            countRoundTrips(link, delayMs, true);
+            sleepFor(0.5);
+            countRoundTrips(link, delayMs, false);
+        } catch (const PlayerCc::PlayerError& e) {
+            std::printf("connect_failed %s\n", what(e).c_str());
+        }
+        sleepFor(0.5);
+    }
 }
 
 void compare(const netem::LinkEmulator& link, netem::Simulator& raw, int connects, int snapshots,
@@ -310,8 +367,8 @@ int main(int argc, char** argv)
     if (argc < 4) {
         std::fprintf(stderr,
                      "usage: %s DELAY_MS compare CONNECTS SNAPSHOTS LATENCIES\n"
-                     "       %s DELAY_MS soak SECONDS | blackout RUNS | partition RUNS |\n"
-                     "       returncut RUNS | forwardcut RUNS\n",
+                     "       %s DELAY_MS roundtrips RUNS | soak SECONDS | blackout RUNS |\n"
+                     "       partition RUNS | returncut RUNS | forwardcut RUNS\n",
                      argv[0], argv[0]);
         return 2;
     }
@@ -329,7 +386,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: %s failed\n", argv[0], failed.c_str());
         return 1;
     }
-    link.setShape({delayMs, 50, 2});
+    if (mode == "roundtrips")
+        link.setShape({delayMs, 0, 0});
+    else
+        link.setShape({delayMs, 50, 2});
     netem::Simulator raw(TOVRIN_SIM_EXECUTABLE, link.serverNamespace(), kRawPort);
     netem::Simulator jpeg(TOVRIN_SIM_EXECUTABLE, link.serverNamespace(), kJpegPort, {"--jpeg"});
     for (netem::Simulator* sim : {&raw, &jpeg}) {
@@ -347,6 +407,8 @@ int main(int argc, char** argv)
             return;
         if (mode == "compare")
             compare(link, raw, arg(3), arg(4), arg(5), delayMs);
+        else if (mode == "roundtrips")
+            roundTrips(link, arg(3), delayMs);
         else if (mode == "soak")
             soak(raw, arg(3));
         else if (mode == "blackout")

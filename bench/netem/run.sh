@@ -9,6 +9,9 @@
 #     through the layer;
 #   - the two libraries compared (connect, snapshots raw and JPEG, key-to-command
 #     latency): one untimed warm-up run of each, then runs in ABBA order.
+#   - with NETEM_PARTS containing "roundtrips": the round trips and times of a connect, as
+#     the console makes it and as a client with two proxies, on links of exactly 100 ms
+#     and 200 ms one way (no jitter, no loss), both libraries in ABBA order.
 # NETEM_QUICK=1 makes the comparisons one short round (to check the run itself);
 # NETEM_PARTS (default "soak outage compare") picks what runs.
 # Prints min/median/max over all timed samples of a row, the p99 of the latency, and the
@@ -55,6 +58,14 @@ compare_chain() {
     done
 }
 
+roundtrips_chain() {
+    local delay=$1 out=$results/roundtrips-$1.txt
+    one "$layer" layer "$out" "$delay" roundtrips 3
+    one "$real" real "$out" "$delay" roundtrips 3
+    one "$real" real "$out" "$delay" roundtrips 3
+    one "$layer" layer "$out" "$delay" roundtrips 3
+}
+
 outage_chain() {
     local delay=$1 out=$results/outage-$1.txt
     one "$layer" layer "$out" "$delay" blackout 3
@@ -80,6 +91,10 @@ if [[ $parts == *compare* && -n ${NETEM_QUICK:-} ]]; then # a check of the run i
 elif [[ $parts == *compare* ]]; then
     compare_chain 200 2 "6 4 15" & pids+=($!)
     compare_chain 800 1 "4 3 8" & pids+=($!)
+fi
+if [[ $parts == *roundtrips* ]]; then
+    roundtrips_chain 100 & pids+=($!)
+    roundtrips_chain 200 & pids+=($!)
 fi
 wait "${pids[@]}"
 pids=()

@@ -15,11 +15,15 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -130,6 +134,73 @@ std::vector<uint8_t> velocity(double vx, double va, uint32_t index = 0)
                    b);
 }
 
+// The floor of a 320x240 round: copying the camera DATA message once from memory that is
+// not in any cache, and the kernel's loopback send of it to a reader that keeps up, in
+// CPU time of the sending thread. It runs before and after the rounds of the server; their
+// CPU per round is compared with it at the end.
+// The last (reported) run of each: before, after.
+double gFloorUs[2] = {0, 0};
+
+double threadCpuUs()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
+void floorQvgaRound(benchmark::State& state, double* floorUs)
+{
+    const size_t bytes = kHeaderSize + 32 + 320 * 240 * 3;
+    // More than the last-level cache holds, each side, taken in turn.
+    constexpr size_t kBuffers = 80;
+    std::vector<std::vector<uint8_t>> from(kBuffers, std::vector<uint8_t>(bytes, 1)),
+        to(kBuffers, std::vector<uint8_t>(bytes, 2));
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("no loopback listener");
+    Connection sender(ntohs(a.sin_port));
+    const int receiver = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(256 * 1024);
+        while (::recv(receiver, buf.data(), buf.size(), 0) > 0) {
+        }
+    });
+    double copyUs = 0, sendUs = 0;
+    size_t i = 0;
+    for (auto _ : state) {
+        const double t0 = threadCpuUs();
+        std::memcpy(to[i].data(), from[i].data(), bytes);
+        benchmark::DoNotOptimize(to[i].data());
+        const double t1 = threadCpuUs();
+        sender.send(to[i]);
+        const double t2 = threadCpuUs();
+        copyUs += t1 - t0;
+        sendUs += t2 - t1;
+        i = (i + 1) % kBuffers;
+    }
+    ::shutdown(sender.fd(), SHUT_WR);
+    reader.join();
+    ::close(receiver);
+    const double n = double(state.iterations());
+    state.counters["memcpy_us"] = copyUs / n;
+    state.counters["send_us"] = sendUs / n;
+    state.counters["floor_us"] = (copyUs + sendUs) / n;
+    *floorUs = (copyUs + sendUs) / n;
+}
+
+void BM_FloorQvgaRound(benchmark::State& state)
+{
+    floorQvgaRound(state, &gFloorUs[0]);
+}
+BENCHMARK(BM_FloorQvgaRound)->Unit(benchmark::kMicrosecond);
+
 // A PULL request is answered once the world has stepped since the client's last round:
 // the benchmarks of a round's cost run the server at its highest rate and wait out the
 // step between rounds untimed, so that each request is answered at once.
@@ -211,6 +282,10 @@ void BM_JpegVga(benchmark::State& state)
     state.counters["jpeg_bytes"] = double(jpeg.size());
 }
 BENCHMARK(BM_JpegVga)->Unit(benchmark::kMicrosecond);
+
+// The server loop's CPU per round of each run of runTenHz, by what ran, for the
+// ratios printed at the end.
+std::map<std::string, double> gCpuPerRound;
 
 // Clients asking for one round every 100 ms each, staggered, for `run` of wall time. One
 // client thread drives them all with poll(); the counters report the rounds completed
@@ -305,6 +380,10 @@ void runTenHz(benchmark::State& state, int clients, int robots, bool ownRobots,
         state.counters["rounds_per_s"] = rounds / wall;
         state.counters["late_requests"] = late;
         state.counters["server_cpu_%"] = 100.0 * cpu / wall;
+        state.counters["cpu_us_per_round"] = rounds > 0 ? 1e6 * cpu / rounds : 0;
+        gCpuPerRound[ownRobots ? std::to_string(robots) + " robots, a client each"
+                               : std::to_string(clients) + " clients of one robot"] =
+            rounds > 0 ? 1e6 * cpu / rounds : 0;
     }
 }
 
@@ -328,6 +407,27 @@ BENCHMARK(BM_RobotsTenHz)
     ->Arg(sim::kMaxRobots)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// range(0) clients of robot 0, which turns, over 20 s: one 320x240 picture a step, sent to
+// every client.
+void BM_ClientsTenHz(benchmark::State& state)
+{
+    runTenHz(state, int(state.range(0)), 1, false, std::chrono::seconds(20));
+}
+BENCHMARK(BM_ClientsTenHz)
+    ->ArgName("clients")
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The floor again, after the rounds above: the ratios take the mean of both.
+void BM_FloorQvgaRoundAfter(benchmark::State& state)
+{
+    floorQvgaRound(state, &gFloorUs[1]);
+}
+BENCHMARK(BM_FloorQvgaRoundAfter)->Unit(benchmark::kMicrosecond);
 
 // The renderer's share of that: one 320x240 picture among 16 robots.
 void BM_RenderQvgaSixteenRobots(benchmark::State& state)
@@ -468,4 +568,27 @@ BENCHMARK(BM_NonReadingPushClients)
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // The server's CPU per 320x240 round against the floor measured in this run.
+    int floors = 0;
+    double floor = 0;
+    for (const double f : gFloorUs) {
+        floors += f > 0;
+        floor += f;
+    }
+    if (floors > 0) {
+        floor /= floors;
+        std::printf("the floor: %.0f us (before the rounds %.0f us, after them %.0f us)\n", floor,
+                    gFloorUs[0], gFloorUs[1]);
+        for (const auto& [name, us] : gCpuPerRound)
+            std::printf("%s: %.0f us per round, %.2fx the floor (%.0f us)\n", name.c_str(), us,
+                        us / floor, floor);
+    }
+    return 0;
+}

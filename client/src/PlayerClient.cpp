@@ -155,9 +155,38 @@ void ClientImpl::connect(int aTransport)
     os::Fd s = connectToFirst(resolve(), connectBy);
     // Set once connected, so that they do not shorten the SYN retries of the connect bound.
     os::watchLink(s.get(), kLinkWatch);
+    // The data-mode request goes out right after the connect: a Player server reads it
+    // after sending its banner, so the banner and the reply come back together, one round
+    // trip in all. Should it not go out whole now, it is sent after the banner as before.
+    const std::vector<uint8_t> dataMode = pullModeRequest();
+    const size_t early = sendEarly(s.get(), dataMode);
     receiveBanner(s.get(), connectBy);
     sock = std::move(s);
+    if (early > 0 && early < dataMode.size())
+        sendAll(dataMode.data() + early, dataMode.size() - early, requestDeadline());
+    requestSent = early > 0;
     requestPullMode();
+}
+
+std::vector<uint8_t> ClientImpl::pullModeRequest() const
+{
+    std::vector<uint8_t> body;
+    encode(body, DataMode{kDataModePull});
+    return message(makeHeader(clientAddress(kPlayerInterface, 0, port), kRequest,
+                              kPlayerReqDataMode, wallClock()),
+                   body);
+}
+
+size_t ClientImpl::sendEarly(int aFd, const std::vector<uint8_t>& aBytes) const
+{
+    for (;;) {
+        const ssize_t n = ::send(aFd, aBytes.data(), aBytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+            return size_t(n);
+        // A failure is left to the banner's receive and the request's send to report.
+        if (errno != EINTR)
+            return 0;
+    }
 }
 
 void ClientImpl::checkArguments(int aTransport) const
@@ -251,6 +280,10 @@ void ClientImpl::receiveBanner(int aFd, Deadline aDeadline) const
             break;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             continue;
+        // A server that closes without reading the data-mode request sent after the
+        // connect resets the connection instead of closing it: what came before counts.
+        if (errno == ECONNRESET)
+            break;
         throw Failure::receiveFailed(where(), errno);
     }
     if (got < kBannerSize)
@@ -531,8 +564,10 @@ Message ClientImpl::request(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype
 {
     ensureLink();
     const TrimInputOnExit trim{*this};
-    sendMessage(makeHeader(clientAddress(aInterf, aIndex, port), kRequest, aSubtype, wallClock()),
-                aBody, requestDeadline());
+    if (!std::exchange(requestSent, false))
+        sendMessage(
+            makeHeader(clientAddress(aInterf, aIndex, port), kRequest, aSubtype, wallClock()),
+            aBody, requestDeadline());
     Progress own(progressWindow());
     Progress& progress = aProgress ? *aProgress : own;
     const std::string name = requestName(aInterf, aIndex, aSubtype);

@@ -334,6 +334,11 @@ struct ClientImpl
     os::Fd connectWithin(const Endpoint& aAddress, Deadline aDeadline) const;
     void receiveBanner(int aFd, Deadline aDeadline) const;
     void requestPullMode();
+    // The DATAMODE PULL request, whole, stamped now.
+    std::vector<uint8_t> pullModeRequest() const;
+    // One send without waiting on the socket being connected; the bytes that went (0 on
+    // a failure, which is not reported).
+    size_t sendEarly(int aFd, const std::vector<uint8_t>& aBytes) const;
 
     // When a send begun now must end.
     Deadline requestDeadline() const { return Clock::now() + requestTimeout; }
@@ -427,6 +432,9 @@ struct ClientImpl
     bool dead = false;
     std::string deadCause;
     bool pull = false;
+    // The next request() has already gone out (the data-mode request, with the connect):
+    // it only waits for the reply.
+    bool requestSent = false;
     // Input bytes live in in[inBegin, inEnd); the vector's size is the reserved room.
     std::vector<uint8_t> in;
     size_t inBegin = 0;

@@ -408,6 +408,20 @@ void encode(std::vector<uint8_t>& out, const CameraFrameView& f)
     w.opaque(f.image, f.imageCount);
 }
 
+size_t encodeInPlace(std::vector<uint8_t>& out, const CameraFrameView& f)
+{
+    constexpr size_t kImageAt = 8 * 4;
+    out.resize(kImageAt + size_t(padded(f.imageCount)));
+    uint8_t* p = out.data();
+    const uint32_t fields[8] = {f.width,          f.height,    f.bpp & 0xffu,
+                                f.format & 0xffu, f.fdiv,      f.compression & 0xffu,
+                                f.imageCount,     f.imageCount};
+    for (size_t i = 0; i < 8; ++i)
+        putU32(p + 4 * i, fields[i]);
+    std::fill(out.begin() + long(kImageAt + f.imageCount), out.end(), uint8_t(0));
+    return kImageAt;
+}
+
 CameraFrameView decodeCameraFrame(const uint8_t* body, size_t size)
 {
     Reader r(body, size);

@@ -12,14 +12,7 @@ constexpr double kCameraHeight = 0.45; // m above the floor
 constexpr double kCameraForward = 0.2; // m ahead of the robot's centre
 constexpr double kMinDistance = 1e-3;
 
-struct Hit
-{
-    double t = 0;
-    double tExit = 0; // where the ray leaves a body lower than the camera: its top shows
-    Rgb colour;
-    double height = 0;
-    double shade = 1; // faces seen edge-on are a little darker
-};
+using Hit = Renderer::Hit;
 
 // Nearest t > 0 where the ray (px, py) + t (dx, dy) meets the circle, or < 0.
 double hitCylinder(double px, double py, double dx, double dy, const Obstacle& o)
@@ -97,7 +90,8 @@ Hit hitObstacle(double px, double py, double dx, double dy, const Obstacle& o)
 }
 
 // Where the ray meets the wall segment w, as thin as a line; t <= 0 when it does not.
-Hit hitSegment(double px, double py, double dx, double dy, const Wall& w, double height)
+Hit hitSegment(double px, double py, double dx, double dy, const Wall& w, double length,
+               double height)
 {
     Hit h;
     h.t = -1;
@@ -113,7 +107,7 @@ Hit hitSegment(double px, double py, double dx, double dy, const Wall& w, double
     if (t > 0 && s >= 0 && s <= 1) {
         h.t = t;
         // Shaded like the room's sides: facing east or west brightest, north or south 0.85.
-        h.shade = 0.85 + 0.15 * std::fabs(ey) / std::hypot(ex, ey);
+        h.shade = 0.85 + 0.15 * std::fabs(ey) / length;
     }
     return h;
 }
@@ -125,15 +119,6 @@ double boundingRadius(const Obstacle& o)
 }
 
 const double kBodyRadius = std::hypot(kRobotLength / 2, kRobotWidth / 2);
-
-// Another robot's body, a box along its heading, seen from the camera.
-struct Body
-{
-    double ox, oy; // the camera in the robot's frame (x ahead, y left)
-    double c, s;   // cos and sin of its yaw
-    Rgb colour;
-    int first, last; // the columns whose rays can reach it
-};
 
 Hit hitWall(double px, double py, double dx, double dy, const Room& r)
 {
@@ -175,13 +160,6 @@ inline int clampRow(double v, int height)
     return int(std::clamp(v, 0.0, double(height)));
 }
 
-// The columns whose rays can meet something, and which.
-struct Reach
-{
-    size_t index;
-    int first, last;
-};
-
 // Depth along the camera's axis of a hit at ray length t, and its rows.
 struct Span
 {
@@ -210,7 +188,7 @@ struct FloorRow
 
 // Draws K rows, each its own running sum, side by side; all of them as far as the one
 // needing most.
-template <int K> void drawFloor(const FloorRow* rows)
+template <int K> void drawFloorRows(const FloorRow* rows)
 {
     // Locals, so that the stores to the pixels cannot alias them.
     uint8_t* px[K];
@@ -335,136 +313,171 @@ void Renderer::render(const std::vector<RobotState>& robots, int viewer, int wid
 void Renderer::render(const Room& room, const std::vector<RobotState>& robots, int viewer,
                       int width, int height, std::vector<uint8_t>& rgb)
 {
-    rgb.resize(size_t(width) * size_t(height) * 3);
+    rgb.resize(size_t(std::max(width, 0)) * size_t(std::max(height, 0)) * 3);
+    render(room, robots, viewer, width, height, rgb.data());
+}
+
+// A picture is drawn in phases: the tables of its size (kept from the last picture of
+// that size); each column's ray and the room's wall it ends on; the sky and the floor
+// around the walls; what the rays can meet besides the room's walls, found once per
+// picture; then each column's hits, far to near.
+void Renderer::render(const Room& room, const std::vector<RobotState>& robots, int viewer,
+                      int width, int height, uint8_t* rgb)
+{
     if (width <= 0 || height <= 0 || viewer < 0 || size_t(viewer) >= robots.size())
         return;
     prepare(width, height);
     const RobotState& robot = robots[size_t(viewer)];
-    const double cx = robot.x + kCameraForward * std::cos(robot.yaw);
-    const double cy = robot.y + kCameraForward * std::sin(robot.yaw);
-    const double focal = mFocal;
-    const double horizon = height / 2.0;
-    const size_t stride = size_t(width) * 3;
-    const size_t columns = static_cast<size_t>(width);
+    View v;
+    v.yaw = robot.yaw;
+    v.cx = robot.x + kCameraForward * std::cos(robot.yaw);
+    v.cy = robot.y + kCameraForward * std::sin(robot.yaw);
+    castRays(room, v);
+    drawSky(rgb);
+    drawFloor(v, rgb);
+    findReach(room, robots, viewer, v);
+    drawColumns(room, v, rgb);
+}
 
-    // Per column the ray and the wall it ends on. The wall covers rows [top, bottom) of
-    // its column: no sky or floor shows there.
-    mColumns.resize(columns);
-    std::vector<Hit> walls(columns);
-    int maxTop = 0, minBottom = height;
+// Per column the ray and the wall it ends on. The wall covers rows [top, bottom) of its
+// column: no sky or floor shows there.
+void Renderer::castRays(const Room& room, const View& v)
+{
+    const double horizon = mHeight / 2.0;
+    mColumns.resize(size_t(mWidth));
+    mMaxTop = 0;
+    mMinBottom = mHeight;
     // Per floor row, how many columns from the left show floor somewhere at or past it.
-    mFloorUntil.assign(size_t(height - mSkyRows), 0);
-    for (size_t col = 0; col < columns; ++col) {
+    mFloorUntil.assign(size_t(mHeight - mSkyRows), 0);
+    for (size_t col = 0; col < size_t(mWidth); ++col) {
         Column& c = mColumns[col];
-        c.dx = std::cos(robot.yaw + mOffset[col]);
-        c.dy = std::sin(robot.yaw + mOffset[col]);
-        walls[col] = hitWall(cx, cy, c.dx, c.dy, room);
-        const Span s = span(walls[col].t, mPerp[col], walls[col].height, focal, horizon, height);
-        maxTop = std::max(maxTop, s.top);
-        minBottom = std::min(minBottom, s.bottom);
-        if (s.bottom < height && mSkyRows < height) {
+        c.dx = std::cos(v.yaw + mOffset[col]);
+        c.dy = std::sin(v.yaw + mOffset[col]);
+        c.wall = hitWall(v.cx, v.cy, c.dx, c.dy, room);
+        const Span s = span(c.wall.t, mPerp[col], c.wall.height, mFocal, horizon, mHeight);
+        mMaxTop = std::max(mMaxTop, s.top);
+        mMinBottom = std::min(mMinBottom, s.bottom);
+        if (s.bottom < mHeight && mSkyRows < mHeight) {
             int& until = mFloorUntil[size_t(std::max(s.bottom - mSkyRows, 0))];
             until = std::max(until, int(col) + 1);
         }
     }
     for (size_t i = 1; i < mFloorUntil.size(); ++i)
         mFloorUntil[i] = std::max(mFloorUntil[i], mFloorUntil[i - 1]);
+}
 
-    // The sky above the walls, and on the horizon row of an odd height below a far wall.
+// The sky above the walls, and on the horizon row of an odd height below a far wall.
+void Renderer::drawSky(uint8_t* rgb) const
+{
+    const size_t stride = size_t(mWidth) * 3;
     for (int row = 0; row < mSkyRows; ++row) {
-        if (row < maxTop || row >= minBottom)
-            std::copy_n(mSky.data() + size_t(row) * stride, stride,
-                        rgb.data() + size_t(row) * stride);
+        if (row < mMaxTop || row >= mMinBottom)
+            std::copy_n(mSky.data() + size_t(row) * stride, stride, rgb + size_t(row) * stride);
     }
+}
 
-    // The tiled floor below them, four rows at a time so that their sums run side by side.
-    const double cosYaw = std::cos(robot.yaw), sinYaw = std::sin(robot.yaw);
-    const double tan0 = (width / 2.0 - 0.5) / focal;
+// The tiled floor below them, four rows at a time so that their sums run side by side.
+void Renderer::drawFloor(const View& v, uint8_t* rgb) const
+{
+    const size_t stride = size_t(mWidth) * 3;
+    const double focal = mFocal;
+    const double cosYaw = std::cos(v.yaw), sinYaw = std::sin(v.yaw);
+    const double tan0 = (mWidth / 2.0 - 0.5) / focal;
     FloorRow rows[4];
     int pending = 0;
-    for (int row = mSkyRows; row < height; ++row) {
+    for (int row = mSkyRows; row < mHeight; ++row) {
         const size_t i = size_t(row - mSkyRows);
-        if (row >= maxTop && mFloorUntil[i] == 0)
+        if (row >= mMaxTop && mFloorUntil[i] == 0)
             continue;
         const double depth = mFloorDepth[i];
         FloorRow& f = rows[pending++];
-        f.px = rgb.data() + size_t(row) * stride;
+        f.px = rgb + size_t(row) * stride;
         f.tiles = &mFloorColours[i * 6];
         // Along a row the floor point moves linearly: camera + depth (forward + tan * left).
-        f.gx = cx + depth * (cosYaw - tan0 * sinYaw) + 4096.0;
-        f.gy = cy + depth * (sinYaw + tan0 * cosYaw) + 4096.0;
+        f.gx = v.cx + depth * (cosYaw - tan0 * sinYaw) + 4096.0;
+        f.gy = v.cy + depth * (sinYaw + tan0 * cosYaw) + 4096.0;
         f.stepX = depth * sinYaw / focal;
         f.stepY = -depth * cosYaw / focal;
         // Walls lower than the camera would leave floor above their tops.
-        f.count = row < maxTop ? width : mFloorUntil[i];
+        f.count = row < mMaxTop ? mWidth : mFloorUntil[i];
         if (pending == 4) {
-            drawFloor<4>(rows);
+            drawFloorRows<4>(rows);
             pending = 0;
         }
     }
     for (int k = 0; k < pending; ++k)
-        drawFloor<1>(rows + k);
+        drawFloorRows<1>(rows + k);
+}
 
-    // What each column's ray can meet besides the wall, found once per picture.
-    std::vector<Reach> obstacles;
+void Renderer::findReach(const Room& room, const std::vector<RobotState>& robots, int viewer,
+                         const View& v)
+{
+    const double focal = mFocal;
+    mObstacles.clear();
     for (size_t i = 0; i < room.obstacles.size(); ++i) {
         const Obstacle& o = room.obstacles[i];
-        Reach r{i, 0, 0};
-        if (columnsReaching(cx, cy, robot.yaw, focal, width, o.x, o.y, boundingRadius(o), &r.first,
+        Reach r{i, 0, 0, 0};
+        if (columnsReaching(v.cx, v.cy, v.yaw, focal, mWidth, o.x, o.y, boundingRadius(o), &r.first,
                             &r.last))
-            obstacles.push_back(r);
+            mObstacles.push_back(r);
     }
-    std::vector<Reach> segments;
+    mSegments.clear();
     for (size_t i = 0; i < room.walls.size(); ++i) {
         const Wall& w = room.walls[i];
-        Reach r{i, 0, 0};
-        if (columnsReaching(cx, cy, robot.yaw, focal, width, (w.x0 + w.x1) / 2, (w.y0 + w.y1) / 2,
-                            std::hypot(w.x1 - w.x0, w.y1 - w.y0) / 2, &r.first, &r.last))
-            segments.push_back(r);
+        Reach r{i, 0, 0, std::hypot(w.x1 - w.x0, w.y1 - w.y0)};
+        if (columnsReaching(v.cx, v.cy, v.yaw, focal, mWidth, (w.x0 + w.x1) / 2, (w.y0 + w.y1) / 2,
+                            r.length / 2, &r.first, &r.last))
+            mSegments.push_back(r);
     }
-    std::vector<Body> bodies;
-    bodies.reserve(robots.size());
+    mBodies.clear();
     for (size_t i = 0; i < robots.size(); ++i) {
         if (int(i) == viewer)
             continue;
         const RobotState& o = robots[i];
         Body b;
-        if (!columnsReaching(cx, cy, robot.yaw, focal, width, o.x, o.y, kBodyRadius, &b.first,
+        if (!columnsReaching(v.cx, v.cy, v.yaw, focal, mWidth, o.x, o.y, kBodyRadius, &b.first,
                              &b.last))
             continue;
         b.c = std::cos(o.yaw);
         b.s = std::sin(o.yaw);
-        b.ox = (cx - o.x) * b.c + (cy - o.y) * b.s;
-        b.oy = -(cx - o.x) * b.s + (cy - o.y) * b.c;
+        b.ox = (v.cx - o.x) * b.c + (v.cy - o.y) * b.s;
+        b.oy = -(v.cx - o.x) * b.s + (v.cy - o.y) * b.c;
         b.colour = robotColour(int(i));
-        bodies.push_back(b);
+        mBodies.push_back(b);
     }
+}
+
+void Renderer::drawColumns(const Room& room, const View& v, uint8_t* rgb)
+{
+    const double focal = mFocal;
+    const double horizon = mHeight / 2.0;
+    const int height = mHeight;
+    const size_t stride = size_t(mWidth) * 3;
+    const double cx = v.cx, cy = v.cy;
     const double bodyLo[2] = {-kRobotLength / 2, -kRobotWidth / 2};
     const double bodyHi[2] = {kRobotLength / 2, kRobotWidth / 2};
-
-    std::vector<Hit> hits;
-    hits.reserve(obstacles.size() + segments.size() + bodies.size() + 1);
-    for (int col = 0; col < width; ++col) {
+    for (int col = 0; col < mWidth; ++col) {
         const double dx = mColumns[size_t(col)].dx;
         const double dy = mColumns[size_t(col)].dy;
         const double perp = mPerp[size_t(col)];
-        hits.clear();
-        hits.push_back(walls[size_t(col)]);
-        for (const Reach& r : obstacles) {
+        mHits.clear();
+        mHits.push_back(mColumns[size_t(col)].wall);
+        for (const Reach& r : mObstacles) {
             if (col < r.first || col > r.last)
                 continue;
             const Hit h = hitObstacle(cx, cy, dx, dy, room.obstacles[r.index]);
             if (h.t > 0)
-                hits.push_back(h);
+                mHits.push_back(h);
         }
-        for (const Reach& r : segments) {
+        for (const Reach& r : mSegments) {
             if (col < r.first || col > r.last)
                 continue;
-            const Hit h = hitSegment(cx, cy, dx, dy, room.walls[r.index], room.wallHeight);
+            const Hit h =
+                hitSegment(cx, cy, dx, dy, room.walls[r.index], r.length, room.wallHeight);
             if (h.t > 0)
-                hits.push_back(h);
+                mHits.push_back(h);
         }
-        for (const Body& b : bodies) {
+        for (const Body& b : mBodies) {
             if (col < b.first || col > b.last)
                 continue;
             // The ray in the body's frame: the same t, so depths compare as they are.
@@ -478,17 +491,17 @@ void Renderer::render(const Room& room, const std::vector<RobotState>& robots, i
                 h.height = kRobotHeight;
                 // Lit from above: the top brightest, the front and back a little less.
                 h.shade = frontOrBack ? 0.85 : 0.7;
-                hits.push_back(h);
+                mHits.push_back(h);
             }
         }
         // Far to near, so a low obstacle in front leaves the wall above it visible.
-        std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.t > b.t; });
-        for (const Hit& h : hits) {
+        std::sort(mHits.begin(), mHits.end(), [](const Hit& a, const Hit& b) { return a.t > b.t; });
+        for (const Hit& h : mHits) {
             const Span s = span(h.t, perp, h.height, focal, horizon, height);
             const double f = h.shade / (1.0 + 0.06 * s.depth);
             const uint8_t r = scaled(h.colour.r, f), g = scaled(h.colour.g, f),
                           b = scaled(h.colour.b, f);
-            uint8_t* p = rgb.data() + size_t(s.top) * stride + size_t(col) * 3;
+            uint8_t* p = rgb + size_t(s.top) * stride + size_t(col) * 3;
             for (int row = s.top; row < s.bottom; ++row, p += stride) {
                 p[0] = r;
                 p[1] = g;
@@ -502,7 +515,7 @@ void Renderer::render(const Room& room, const std::vector<RobotState>& robots, i
                 const double ft = 1.0 / (1.0 + 0.06 * s.depth);
                 const uint8_t tr = scaled(h.colour.r, ft), tg = scaled(h.colour.g, ft),
                               tb = scaled(h.colour.b, ft);
-                uint8_t* q = rgb.data() + size_t(from) * stride + size_t(col) * 3;
+                uint8_t* q = rgb + size_t(from) * stride + size_t(col) * 3;
                 for (int row = from; row < s.top; ++row, q += stride) {
                     q[0] = tr;
                     q[1] = tg;

@@ -17,7 +17,10 @@ class Renderer
 {
 public:
     // Fills rgb with width x height RGB888 pixels, rows top to bottom, as the camera of
-    // robots[viewer] sees the room (the compiled-in one unless given).
+    // robots[viewer] sees the room (the compiled-in one unless given). The pointer form
+    // writes width x height x 3 bytes where it points, every one of them.
+    void render(const Room& room, const std::vector<RobotState>& robots, int viewer, int width,
+                int height, uint8_t* rgb);
     void render(const Room& room, const std::vector<RobotState>& robots, int viewer, int width,
                 int height, std::vector<uint8_t>& rgb);
     void render(const std::vector<RobotState>& robots, int viewer, int width, int height,
@@ -33,8 +36,48 @@ public:
     static bool columnsReaching(double cx, double cy, double yaw, double focal, int width, double x,
                                 double y, double radius, int* first, int* last);
 
+    // What a ray meets, and where.
+    struct Hit
+    {
+        double t = 0;
+        double tExit = 0; // where the ray leaves a body lower than the camera: its top shows
+        Rgb colour;
+        double height = 0;
+        double shade = 1; // faces seen edge-on are a little darker
+    };
+
 private:
+    // The camera of the picture being drawn.
+    struct View
+    {
+        double cx, cy; // where it stands
+        double yaw;    // where it looks
+    };
+    // Something besides the room's walls that the rays of columns [first, last] can meet:
+    // an obstacle or a wall segment of the room (by index), with what depends only on it.
+    struct Reach
+    {
+        size_t index;
+        int first, last;
+        double length; // a wall segment's
+    };
+    // Another robot's body, a box along its heading, seen from the camera.
+    struct Body
+    {
+        double ox, oy; // the camera in the robot's frame (x ahead, y left)
+        double c, s;   // cos and sin of its yaw
+        Rgb colour;
+        int first, last; // the columns whose rays can reach it
+    };
+
+    // The phases of a picture.
     void prepare(int width, int height);
+    void castRays(const Room& room, const View& v);
+    void drawSky(uint8_t* rgb) const;
+    void drawFloor(const View& v, uint8_t* rgb) const;
+    void findReach(const Room& room, const std::vector<RobotState>& robots, int viewer,
+                   const View& v);
+    void drawColumns(const Room& room, const View& v, uint8_t* rgb);
 
     // Tables for the current size.
     int mWidth = 0, mHeight = 0;
@@ -49,9 +92,14 @@ private:
     struct Column
     {
         double dx, dy; // the ray's direction
+        Hit wall;      // the room's wall it ends on
     };
     std::vector<Column> mColumns;
-    std::vector<int> mFloorUntil; // per floor row: how many columns from the left need it
+    int mMaxTop = 0, mMinBottom = 0; // the lowest top and the highest bottom of the walls
+    std::vector<int> mFloorUntil;    // per floor row: how many columns from the left need it
+    std::vector<Reach> mObstacles, mSegments;
+    std::vector<Body> mBodies;
+    std::vector<Hit> mHits; // of the column being drawn
 };
 
 // One picture, with tables made for it alone.

@@ -276,27 +276,62 @@ bool Simulation::sameView(const std::vector<RobotState>& seen, int robot) const
     return true;
 }
 
+namespace {
+
+CameraFrameView rawFrame(const Options& o)
+{
+    CameraFrameView f;
+    f.width = uint32_t(o.cameraWidth);
+    f.height = uint32_t(o.cameraHeight);
+    f.bpp = 24;
+    f.format = kCameraFormatRgb888;
+    f.fdiv = 0;
+    f.compression = kCameraCompressionRaw;
+    f.imageCount = f.width * f.height * 3;
+    return f;
+}
+
+} // namespace
+
 void Simulation::renderIfStale(int robot)
 {
     Camera& c = mCameras.at(size_t(robot));
-    if (c.renderedStep == mWorld.step() && !c.pixels.empty())
+    if (c.renderedStep == mWorld.step() && c.rendered)
         return;
     c.renderedStep = mWorld.step();
     // A parked camera with nothing moving in its view keeps its picture; an obstacle the
     // operator moved changes the view wherever it stands.
-    if (!c.pixels.empty() && c.seenLayout == mWorld.layout() && sameView(c.seen, robot))
+    if (c.rendered && c.seenLayout == mWorld.layout() && sameView(c.seen, robot))
         return;
-    mRenderer->render(mWorld.room(), mWorld.robots(), robot, mOptions.cameraWidth,
-                      mOptions.cameraHeight, c.pixels);
+    const int width = mOptions.cameraWidth, height = mOptions.cameraHeight;
+    if (mOptions.jpeg) {
+        c.pixels.resize(size_t(width) * size_t(height) * 3);
+        mRenderer->render(mWorld.room(), mWorld.robots(), robot, width, height, c.pixels.data());
+        c.bodyCurrent = false;
+    } else {
+        // Raw pictures are drawn where they are sent from: in the DATA body the sessions
+        // share. Sessions still sending the last one keep it; otherwise its storage is
+        // reused, saving an allocation and the page faults of a fresh one per frame.
+        if (!c.body || c.body.use_count() > 1)
+            c.body = std::make_shared<std::vector<uint8_t>>();
+        const size_t at = encodeInPlace(*c.body, rawFrame(mOptions));
+        mRenderer->render(mWorld.room(), mWorld.robots(), robot, width, height,
+                          c.body->data() + at);
+        c.bodyCurrent = true;
+    }
+    c.rendered = true;
     c.seen = mWorld.robots();
     c.seenLayout = mWorld.layout();
-    c.bodyCurrent = false;
 }
 
-const std::vector<uint8_t>& Simulation::cameraPixels(int robot)
+std::vector<uint8_t> Simulation::cameraPixels(int robot)
 {
     renderIfStale(robot);
-    return mCameras[size_t(robot)].pixels;
+    const Camera& c = mCameras[size_t(robot)];
+    if (mOptions.jpeg)
+        return c.pixels;
+    const CameraFrameView f = decodeCameraFrame(c.body->data(), c.body->size());
+    return std::vector<uint8_t>(f.image, f.image + f.imageCount);
 }
 
 std::shared_ptr<const std::vector<uint8_t>> Simulation::cameraBody(int robot)
@@ -305,24 +340,16 @@ std::shared_ptr<const std::vector<uint8_t>> Simulation::cameraBody(int robot)
     Camera& c = mCameras[size_t(robot)];
     if (c.body && c.bodyCurrent)
         return c.body;
-    CameraFrameView f;
-    f.width = uint32_t(mOptions.cameraWidth);
-    f.height = uint32_t(mOptions.cameraHeight);
-    f.bpp = 24;
-    f.format = kCameraFormatRgb888;
-    f.fdiv = 0;
-    f.compression = kCameraCompressionRaw;
+    // With --jpeg: the picture compressed, or raw should that fail.
+    CameraFrameView f = rawFrame(mOptions);
     f.image = c.pixels.data();
-    f.imageCount = uint32_t(c.pixels.size());
     std::vector<uint8_t> jpeg;
-    if (mOptions.jpeg && robotside::compressJpeg(c.pixels.data(), mOptions.cameraWidth,
-                                                 mOptions.cameraHeight, 85, jpeg)) {
+    if (robotside::compressJpeg(c.pixels.data(), mOptions.cameraWidth, mOptions.cameraHeight, 85,
+                                jpeg)) {
         f.compression = kCameraCompressionJpeg;
         f.image = jpeg.data();
         f.imageCount = uint32_t(jpeg.size());
     }
-    // Sessions still sending the last frame keep it; otherwise its storage is reused,
-    // saving an allocation and the page faults of a fresh one per frame.
     if (!c.body || c.body.use_count() > 1)
         c.body = std::make_shared<std::vector<uint8_t>>();
     c.body->clear();

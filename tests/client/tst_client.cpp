@@ -349,6 +349,18 @@ TEST(Connect, BannerWithinTheConnectBoundIsTaken)
     EXPECT_EQ(peer.received()[0].header.subtype, kPlayerReqDataMode);
 }
 
+// The data-mode request goes out right after the connect, before the banner has come: a
+// server that sends its banner only once it has the request is answered in time.
+TEST(Connect, DataModeRequestGoesOutBeforeTheBanner)
+{
+    ScriptedPeer peer;
+    peer.expect().banner().send(ack(kPlayerInterface, 0, kPlayerReqDataMode)).silent();
+    peer.start();
+    auto client = connectTo(peer);
+    ASSERT_TRUE(peer.waitReceived(1));
+    EXPECT_EQ(peer.received()[0].header.subtype, kPlayerReqDataMode);
+}
+
 TEST(Connect, DataModeRequestMatchesTheCapture)
 {
     const auto capture = wire::loadCapture("a-position2d-camera");

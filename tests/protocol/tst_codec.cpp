@@ -445,6 +445,33 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"positionModeLong", positionMode, Bytes(8, 0)}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A frame made in place, its image written afterwards, is the frame encode() makes: in
+// fresh storage and in storage that held a longer frame, with and without padding.
+TEST(Codec, CameraFrameInPlaceMatchesEncode)
+{
+    for (const uint32_t side : {1u, 2u, 5u}) {
+        SCOPED_TRACE(side);
+        Bytes pixels(size_t(side) * side * 3);
+        for (size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = uint8_t(0x11 * (i + 1));
+        CameraFrameView f;
+        f.width = f.height = side;
+        f.bpp = 24;
+        f.format = kCameraFormatRgb888;
+        f.imageCount = uint32_t(pixels.size());
+        f.image = pixels.data();
+        Bytes want;
+        encode(want, f);
+        for (Bytes body : {Bytes{}, Bytes(want.size() + 40, 0xee)}) {
+            f.image = nullptr;
+            const size_t at = encodeInPlace(body, f);
+            ASSERT_EQ(body.size(), want.size());
+            std::copy(pixels.begin(), pixels.end(), body.begin() + long(at));
+            EXPECT_EQ(body, want);
+        }
+    }
+}
+
 TEST(Codec, JpegFrameNeedNotMatchItsDecodedSize)
 {
     const Bytes jpeg = cameraBody(640, 480, 24, kCameraCompressionJpeg, 8, 8, 8);

@@ -238,6 +238,11 @@ struct CameraFrameView
     uint32_t imageCount = 0;
 };
 void encode(std::vector<uint8_t>& out, const CameraFrameView& f);
+// The same body made in place for an image written into it afterwards: out becomes the
+// whole body, its fields and padding set, f.image not read; the image's imageCount bytes
+// go at the returned offset. Storage out already has is reused and its image bytes are
+// left as they are.
+size_t encodeInPlace(std::vector<uint8_t>& out, const CameraFrameView& f);
 // Checks every length against the bytes left, the opaque length against image_count,
 // and for a raw frame image_count against width x height x bpp / 8.
 CameraFrameView decodeCameraFrame(const uint8_t* body, size_t size);

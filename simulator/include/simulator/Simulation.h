@@ -90,7 +90,8 @@ public:
     protocol::Position2dState positionState(int robot) const;
     // Camera DATA body of the current step: rendered and encoded at most once per step.
     std::shared_ptr<const std::vector<uint8_t>> cameraBody(int robot);
-    const std::vector<uint8_t>& cameraPixels(int robot);
+    // A copy of the picture of the current step, RGB888.
+    std::vector<uint8_t> cameraPixels(int robot);
 
     // Robot `index` executes this client's motion command from now on.
     void command(uint32_t index, int client, const Motion& motion);
@@ -129,11 +130,12 @@ private:
     struct Camera
     {
         uint64_t renderedStep = 0;
-        std::vector<uint8_t> pixels;
-        std::vector<RobotState> seen; // the poses the pixels show
+        bool rendered = false;
+        std::vector<uint8_t> pixels;  // with --jpeg: the picture, compressed into the body
+        std::vector<RobotState> seen; // the poses the picture shows
         uint64_t seenLayout = 0;      // and the world's layout (World::layout())
-        // The DATA body of the pixels when bodyCurrent; its storage is reused for the next
-        // frame when no client holds it any more.
+        // The DATA body of the picture when bodyCurrent (a raw picture is drawn in it); its
+        // storage is reused for the next frame when no client holds it any more.
         std::shared_ptr<std::vector<uint8_t>> body;
         bool bodyCurrent = false;
         double lastStamp = 0;

@@ -535,7 +535,7 @@ int staleCase(netem::LinkEmulator& link, netem::Simulator& sim, double offset, d
     const long staleAt = sim.waitFor({"\"event\":\"stale command\"", "\"index\":0"}, 30, before);
     check(staleAt >= 0, "the log says \"stale command\"");
     if (staleAt >= 0) {
-        const std::string& line = sim.log()[size_t(staleAt)].text;
+        const std::string line = sim.log()[size_t(staleAt)].text; // log() is a copy
         const size_t at = line.find("\"late\":");
         const double late =
             at == std::string::npos ? -1 : std::strtod(line.c_str() + at + 7, nullptr);

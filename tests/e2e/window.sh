@@ -36,8 +36,24 @@ source "$source_dir/tests/e2e/session.sh"
 server=()
 if [[ -n $kit ]]; then
     # Stage renders its camera with OpenGL on this display. The kit's server takes a fixed
-    # port: a free one is asked of the kernel first.
-    port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    # port: a free one below the kernel's ephemeral range, which no server started on
+    # port 0 and no client's source port can take before Player binds it.
+    port=$("$python" - <<'PY'
+import os, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+first = max(1024, low - 8192)
+span = max(1, low - first)
+for i in range(span):
+    candidate = first + (os.getpid() * 7919 + i) % span
+    with socket.socket() as s:
+        try:
+            s.bind(("0.0.0.0", candidate))
+        except OSError:
+            continue
+    print(candidate)
+    break
+PY
+)
     (cd "$run_dir" && exec "$kit/bin/player-kit-server" camera.cfg "$port") \
         >"$run_dir/player.out" 2>&1 &
     pids+=($!)

@@ -219,8 +219,11 @@ bool bannerArrives(uint16_t port, Clock::time_point aDeadline, Process& server)
             uint8_t banner[32];
             const auto got = loopback::receiveExactly(fd, banner, sizeof banner, aDeadline);
             ::close(fd);
+            // Player's own banner: a tovrin-sim that took the port first greets as Player too.
             if (got == loopback::Receive::Complete)
-                return std::memcmp(banner, "Player v.", 9) == 0;
+                return std::memcmp(banner, "Player v.", 9) == 0 &&
+                       std::string(reinterpret_cast<const char*>(banner), sizeof banner)
+                               .find("tovrin") == std::string::npos;
         }
         std::this_thread::sleep_for(100ms);
     }
@@ -236,7 +239,7 @@ struct PlayerServer
     PlayerServer(const std::string& cfg, const std::string& display, const std::string& dir)
     {
         for (int attempt = 0; attempt < 3 && !port; ++attempt) {
-            const uint16_t candidate = loopback::unusedPort();
+            const uint16_t candidate = loopback::unusedFixedPort();
             std::vector<std::string> env;
             if (!display.empty())
                 env.push_back("DISPLAY=" + display);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -100,6 +101,53 @@ uint16_t unusedPort()
         port = ntohs(a.sin_port);
     ::close(fd); // bound but never listening: nothing accepts there
     return port;
+}
+
+namespace {
+
+// The first port the kernel hands out on its own (ip_local_port_range); 32768 by default.
+int ephemeralLow()
+{
+    int low = 32768, high = 60999;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d %d", &low, &high) != 2)
+            low = 32768;
+        std::fclose(f);
+    }
+    return std::clamp(low, 1025, 65535);
+}
+
+bool bindsOnAnyAddress(uint16_t aPort)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(aPort);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+uint16_t unusedFixedPort()
+{
+    const int low = ephemeralLow();
+    const int first = std::max(1024, low - 8192);
+    if (first >= low)
+        return unusedPort();
+    // Start at a place of this process's own, so that tests side by side seldom meet.
+    const int span = low - first;
+    const int start = int((unsigned(::getpid()) * 2654435761u) % unsigned(span));
+    for (int i = 0; i < span; ++i) {
+        const uint16_t port = uint16_t(first + (start + i) % span);
+        if (bindsOnAnyAddress(port))
+            return port;
+    }
+    return 0;
 }
 
 int acceptConnection(int aListen)

@@ -28,6 +28,12 @@ bool haveIpv6Loopback();
 // 0 when no port could be had.
 uint16_t unusedPort();
 
+// A free port below the kernel's ephemeral range, for a server that must be told its port
+// (the real Player server): no server started on port 0 and no client's source port can
+// take it between the choice and the bind, as they can take one of unusedPort()'s. Free
+// on every address, since such a server may listen on all of them. 0 when none is free.
+uint16_t unusedFixedPort();
+
 // One connection from aListen, close-on-exec and with TCP_NODELAY; -1 when accept fails.
 int acceptConnection(int aListen);
 

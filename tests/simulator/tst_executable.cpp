@@ -529,8 +529,14 @@ TEST_P(Ipv6Executable, listensOnTheAddressAndSaysWhere)
         client.send(dataModeRequest(kDataModePull));
         EXPECT_EQ(client.readReply().header.type, uint32_t(kAck));
     }
-    if (std::string(c.bind) != "::") { // only ::1: nothing listens on 127.0.0.1 there
-        EXPECT_THROW(RawClient v4(port), std::runtime_error);
+    if (std::string(c.bind) != "::") {
+        // Only ::1: an IPv4 connect to that port must not reach this simulator (the log
+        // below holds one client). It may reach another program that has the same port
+        // number on 127.0.0.1, so its outcome alone proves nothing.
+        try {
+            RawClient v4(port);
+        } catch (const std::runtime_error&) {
+        }
     }
     EXPECT_TRUE(eventually([&] { return lines(readFile(log)).size() >= 4; }));
     const std::vector<std::string> want = {

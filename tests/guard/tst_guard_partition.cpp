@@ -12,6 +12,7 @@
 
 #include <libplayerc++/playerc++.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -61,6 +62,7 @@ int partitionCase(netem::LinkEmulator& link, netem::Simulator& sim, netem::Simul
                   bool toServer, bool toClient, double driveFor)
 {
     std::string error;
+    size_t guardWhileConnected = 0; // the guard's log up to the end of the session
     try {
         PlayerCc::PlayerClient client(netem::kServerAddress, kGuardPort);
         PlayerCc::Position2dProxy position(&client, 0);
@@ -89,14 +91,17 @@ int partitionCase(netem::LinkEmulator& link, netem::Simulator& sim, netem::Simul
         check(commandLine(sim, "0.1", 10, after) >= 0,
               "a fresh command after the return drives again");
         position.SetSpeed(0, 0);
+        // Past here the client closes, which the guard rightly logs as a disconnect.
+        guardWhileConnected = guard.log().size();
     } catch (const PlayerCc::PlayerError& e) {
         error = e.GetErrorFun() + ": " + e.GetErrorStr();
     }
     check(error.empty(),
           "the layer reports nothing" + (error.empty() ? std::string() : " (" + error + ")"));
-    for (const netem::LogLine& l : guard.log())
-        if (netem::contains(l.text, {"\"event\":\"disconnect\""}))
-            check(false, "the guard kept the connection (" + l.text + ")");
+    const std::vector<netem::LogLine> guardLog = guard.log();
+    for (size_t i = 0; i < std::min(guardWhileConnected, guardLog.size()); ++i)
+        if (netem::contains(guardLog[i].text, {"\"event\":\"disconnect\""}))
+            check(false, "the guard kept the connection (" + guardLog[i].text + ")");
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "os/ErrorText.h"
 #include "os/Fd.h"
 #include "os/LinkWatch.h"
+#include "os/SocketAddress.h"
 #include "robotside/Commanders.h"
 #include "robotside/LateCommands.h"
 #include "robotside/Link.h"
@@ -63,70 +64,6 @@ double monotonic()
         .count();
 }
 
-// "ADDR:PORT", an IPv6 address in brackets: "127.0.0.1:6666", "[::1]:6666".
-std::string withPort(const std::string& aAddress, uint16_t aPort)
-{
-    const bool v6 = aAddress.find(':') != std::string::npos;
-    return (v6 ? "[" + aAddress + "]" : aAddress) + ":" + std::to_string(aPort);
-}
-
-std::string unbracketed(const std::string& aName)
-{
-    if (aName.size() > 2 && aName.front() == '[' && aName.back() == ']')
-        return aName.substr(1, aName.size() - 2);
-    return aName;
-}
-
-// The socket address of aName (an IPv4 or IPv6 address, or a name whose first IPv4
-// address is taken when it has one, its first IPv6 address otherwise) with aPort.
-socklen_t addressOf(const std::string& aName, uint16_t aPort, sockaddr_storage& aOut,
-                    const std::string& aWhat)
-{
-    const std::string name = unbracketed(aName);
-    aOut = sockaddr_storage{};
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&aOut);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&aOut);
-    if (inet_pton(AF_INET, name.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(aPort);
-        return sizeof *v4;
-    }
-    if (inet_pton(AF_INET6, name.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(aPort);
-        return sizeof *v6;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
-    if (rc != 0 || !res)
-        throw std::runtime_error(aWhat + ": " + gai_strerror(rc));
-    const addrinfo* chosen = nullptr;
-    for (const addrinfo* a = res; a; a = a->ai_next) {
-        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof *v4) {
-            chosen = a;
-            break;
-        }
-        if (!chosen && a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof *v6)
-            chosen = a;
-    }
-    socklen_t size = 0;
-    if (chosen) {
-        size = chosen->ai_family == AF_INET ? socklen_t(sizeof *v4) : socklen_t(sizeof *v6);
-        std::memcpy(&aOut, chosen->ai_addr, size);
-        if (chosen->ai_family == AF_INET)
-            v4->sin_port = htons(aPort);
-        else
-            v6->sin6_port = htons(aPort);
-    }
-    freeaddrinfo(res);
-    if (!chosen)
-        throw std::runtime_error(aWhat + ": no IPv4 or IPv6 address");
-    return size;
-}
-
 // A socket address as "ADDR:PORT".
 std::string nameOf(const sockaddr_storage& aAddr, socklen_t aLen)
 {
@@ -135,7 +72,7 @@ std::string nameOf(const sockaddr_storage& aAddr, socklen_t aLen)
     if (::getnameinfo(reinterpret_cast<const sockaddr*>(&aAddr), aLen, host, sizeof host, service,
                       sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return "?";
-    return withPort(host, uint16_t(std::strtoul(service, nullptr, 10)));
+    return os::withPort(host, uint16_t(std::strtoul(service, nullptr, 10)));
 }
 
 // "10 s", "0.25 s"
@@ -324,13 +261,13 @@ void GuardImpl::record(const Line& aLine)
 
 void GuardImpl::bindAndListen()
 {
-    serverAddrLen = addressOf(options.serverHost, options.serverPort, serverAddr,
-                              "cannot find the server " + options.serverHost);
+    serverAddrLen = os::socketAddressOf(options.serverHost, options.serverPort, serverAddr,
+                                        "cannot find the server " + options.serverHost);
     serverName = nameOf(serverAddr, serverAddrLen);
     sockaddr_storage addr{};
-    socklen_t addrLen = addressOf(options.bindAddress, options.port, addr,
-                                  "cannot listen on " + options.bindAddress);
-    const std::string where = withPort(unbracketed(options.bindAddress), options.port);
+    socklen_t addrLen = os::socketAddressOf(options.bindAddress, options.port, addr,
+                                            "cannot listen on " + options.bindAddress);
+    const std::string where = os::withPort(os::unbracketed(options.bindAddress), options.port);
     os::Fd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd)
         throw std::runtime_error("cannot create a socket: " + os::errorText(errno));

@@ -5,6 +5,7 @@
 #include "os/ErrorText.h"
 #include "os/Fd.h"
 #include "os/LinkWatch.h"
+#include "os/SocketAddress.h"
 #include "robotside/Link.h"
 #include "simulator/Session.h"
 
@@ -43,65 +44,6 @@ constexpr int kMaxIovecs = 64;
 constexpr double kAcceptPause = 0.1; // s
 // The record kept for received() stops growing here; the oldest half is dropped.
 constexpr size_t kMaxRecord = 1u << 20;
-
-// "ADDR:PORT", an IPv6 address in brackets: "127.0.0.1:6665", "[::1]:6665".
-std::string withPort(const std::string& aAddress, uint16_t aPort)
-{
-    const bool v6 = aAddress.find(':') != std::string::npos;
-    return (v6 ? "[" + aAddress + "]" : aAddress) + ":" + std::to_string(aPort);
-}
-
-// The socket address to bind for --bind: an IPv4 or IPv6 address (also in brackets), or
-// a name, whose first IPv4 address is taken when it has one (as before IPv6 was known)
-// and its first IPv6 address otherwise. Returns the address's size.
-socklen_t bindAddressOf(const std::string& aName, uint16_t aPort, sockaddr_storage& aOut)
-{
-    std::string name = aName;
-    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
-        name = name.substr(1, name.size() - 2);
-    aOut = sockaddr_storage{};
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&aOut);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&aOut);
-    if (inet_pton(AF_INET, name.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(aPort);
-        return sizeof *v4;
-    }
-    if (inet_pton(AF_INET6, name.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(aPort);
-        return sizeof *v6;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
-    if (rc != 0 || !res)
-        throw std::runtime_error("cannot listen on " + aName + ": " + gai_strerror(rc));
-    const addrinfo* chosen = nullptr;
-    for (const addrinfo* a = res; a; a = a->ai_next) {
-        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof *v4) {
-            chosen = a;
-            break;
-        }
-        if (!chosen && a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof *v6)
-            chosen = a;
-    }
-    socklen_t size = 0;
-    if (chosen) {
-        size = chosen->ai_family == AF_INET ? socklen_t(sizeof *v4) : socklen_t(sizeof *v6);
-        std::memcpy(&aOut, chosen->ai_addr, size);
-        if (chosen->ai_family == AF_INET)
-            v4->sin_port = htons(aPort);
-        else
-            v6->sin6_port = htons(aPort);
-    }
-    freeaddrinfo(res);
-    if (!chosen)
-        throw std::runtime_error("cannot listen on " + aName + ": no IPv4 or IPv6 address");
-    return size;
-}
 
 struct Client
 {
@@ -303,8 +245,9 @@ void ServerImpl::bindAndListen()
         throw std::runtime_error(std::to_string(o.robots) + " robots are outside 1 to " +
                                  std::to_string(kMaxRobots));
     sockaddr_storage addr{};
-    socklen_t addrLen = bindAddressOf(o.bindAddress, o.port, addr);
-    const std::string where = withPort(o.bindAddress, o.port);
+    socklen_t addrLen =
+        os::socketAddressOf(o.bindAddress, o.port, addr, "cannot listen on " + o.bindAddress);
+    const std::string where = os::withPort(o.bindAddress, o.port);
     os::Fd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd)
         throw std::runtime_error("cannot create a socket: " + os::errorText(errno));
@@ -322,7 +265,7 @@ void ServerImpl::bindAndListen()
         throw std::runtime_error("cannot name the address of " + where);
     const uint16_t port = uint16_t(std::strtoul(service, nullptr, 10));
     sim.setPort(port);
-    listening = withPort(host, port);
+    listening = os::withPort(host, port);
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0)

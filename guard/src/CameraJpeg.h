@@ -2,7 +2,11 @@
 #ifndef TOVRIN_GUARD_SRC_CAMERAJPEG_H
 #define TOVRIN_GUARD_SRC_CAMERAJPEG_H
 
-#include "guard/Guard.h"
+#include "guard/CameraJpeg.h"
+#include "guard/Transform.h"
+
+#include <functional>
+#include <memory>
 
 namespace guard {
 

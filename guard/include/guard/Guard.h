@@ -5,6 +5,7 @@
 #define TOVRIN_GUARD_GUARD_H
 
 #include "guard/CameraJpeg.h"
+#include "guard/Transform.h"
 #include "protocol/messages.h"
 
 #include <chrono>
@@ -45,27 +46,6 @@ struct Limits
     double stopAfter = 3.0;
     double dropAfter = 20.0;
     double staleAfter = 1.0;
-};
-
-// Per client, what may change a server's DATA message on its way to that client. The
-// relay hands each DATA message from the server to the client's transform, if it has one,
-// before queueing it for the client.
-class ServerDataTransform
-{
-public:
-    virtual ~ServerDataTransform() = default;
-    // aMessage is the whole message (header and body) as the server sent it, aHeader its
-    // decoded header. The transform may replace aMessage; a new body needs a header whose
-    // size says so (protocol::message()). An empty aMessage drops it.
-    virtual void transform(const protocol::Header& aHeader, std::vector<uint8_t>& aMessage) = 0;
-};
-
-// What a client's transform may know of its client.
-struct TransformContext
-{
-    int clientFd = -1; // the client's socket, for what the kernel knows of its link
-    // Logs a line about this client: {"client":N,"event":aEvent,"reason":aReason}.
-    std::function<void(const char* aEvent, const std::string& aReason)> log{};
 };
 
 struct Options

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace sim {
 
@@ -154,6 +155,53 @@ inline uint8_t scaled(uint8_t c, double f)
     return uint8_t(std::clamp(double(c) * f, 0.0, 255.0));
 }
 
+// A pixel's three bytes and a fourth, in memory order, to go out in one 4-byte store: one
+// store a pixel instead of three keeps the pixel loops off the store queue's limit.
+inline uint32_t wide(uint8_t r, uint8_t g, uint8_t b, uint8_t fourth = 0)
+{
+    const uint8_t bytes[4] = {r, g, b, fourth};
+    uint32_t w;
+    std::memcpy(&w, bytes, 4);
+    return w;
+}
+
+// The pixel at p, its fourth byte spilling onto the next pixel's first: only where that
+// byte is written again afterwards.
+inline void putWide(uint8_t* p, uint32_t w)
+{
+    std::memcpy(p, &w, 4);
+}
+
+// The pixel at p, the byte after it kept as it is.
+inline void putKeepingNext(uint8_t* p, uint32_t w, uint32_t low3)
+{
+    uint32_t old;
+    std::memcpy(&old, p, 4);
+    old = (old & ~low3) | (w & low3);
+    std::memcpy(p, &old, 4);
+}
+
+inline void putBytes(uint8_t* p, uint32_t w)
+{
+    std::memcpy(p, &w, 3);
+}
+
+// Rows [top, bottom) of the column whose top pixel is at px. The next column's pixels,
+// still to be drawn, are kept: their background is already in place. The last column has
+// nothing after it to spill onto.
+inline void paintRun(uint8_t* px, size_t stride, int top, int bottom, uint32_t w, bool lastColumn)
+{
+    uint8_t* p = px + size_t(top) * stride;
+    if (lastColumn) {
+        for (int row = top; row < bottom; ++row, p += stride)
+            putBytes(p, w);
+        return;
+    }
+    const uint32_t low3 = wide(0xff, 0xff, 0xff);
+    for (int row = top; row < bottom; ++row, p += stride)
+        putKeepingNext(p, w, low3);
+}
+
 // Row range [top, bottom) clamped to the picture.
 inline int clampRow(double v, int height)
 {
@@ -181,7 +229,7 @@ inline Span span(double t, double perp, double height, double focal, double hori
 struct FloorRow
 {
     uint8_t* px;
-    const uint8_t* tiles;
+    const uint32_t* tiles;
     double gx, gy, stepX, stepY;
     int count;
 };
@@ -192,7 +240,7 @@ template <int K> void drawFloorRows(const FloorRow* rows)
 {
     // Locals, so that the stores to the pixels cannot alias them.
     uint8_t* px[K];
-    const uint8_t* tiles[K];
+    const uint32_t* tiles[K];
     double gx[K], gy[K], stepX[K], stepY[K];
     for (int k = 0; k < K; ++k) {
         px[k] = rows[k].px;
@@ -205,17 +253,19 @@ template <int K> void drawFloorRows(const FloorRow* rows)
     int count = 0;
     for (int k = 0; k < K; ++k)
         count = std::max(count, rows[k].count);
-    for (int col = 0; col < count; ++col) {
+    // Each row's last pixel keeps to its three bytes; the others spill onto the next.
+    for (int col = 0; col + 1 < count; ++col) {
         for (int k = 0; k < K; ++k) {
             // Tiles of 1 m; the 4096 m offset keeps truncation a floor out to the horizon.
-            const uint8_t* c = tiles[k] + 3 * ((long(gx[k]) + long(gy[k])) & 1);
-            uint8_t* p = px[k] + 3 * size_t(col);
-            p[0] = c[0];
-            p[1] = c[1];
-            p[2] = c[2];
+            const uint32_t c = tiles[k][(long(gx[k]) + long(gy[k])) & 1];
+            putWide(px[k] + 3 * size_t(col), c);
             gx[k] += stepX[k];
             gy[k] += stepY[k];
         }
+    }
+    if (count > 0) {
+        for (int k = 0; k < K; ++k)
+            putBytes(px[k] + 3 * size_t(count - 1), tiles[k][(long(gx[k]) + long(gy[k])) & 1]);
     }
 }
 
@@ -291,16 +341,14 @@ void Renderer::prepare(int width, int height)
     }
     // Each floor row lies at one depth.
     mFloorDepth.resize(size_t(height - mSkyRows));
-    mFloorColours.resize(mFloorDepth.size() * 6);
+    mFloorColours.resize(mFloorDepth.size() * 2);
     for (int row = mSkyRows; row < height; ++row) {
         const size_t i = size_t(row - mSkyRows);
         const double depth = kCameraHeight * mFocal / (row + 0.5 - horizon);
         const double fade = 1.0 / (1.0 + 0.08 * depth);
         mFloorDepth[i] = depth;
-        const uint8_t light[3] = {scaled(150, fade), scaled(140, fade), scaled(120, fade)};
-        const uint8_t dark[3] = {scaled(96, fade), scaled(86, fade), scaled(66, fade)};
-        std::copy(light, light + 3, &mFloorColours[i * 6]);
-        std::copy(dark, dark + 3, &mFloorColours[i * 6 + 3]);
+        mFloorColours[i * 2] = wide(scaled(150, fade), scaled(140, fade), scaled(120, fade));
+        mFloorColours[i * 2 + 1] = wide(scaled(96, fade), scaled(86, fade), scaled(66, fade));
     }
 }
 
@@ -392,7 +440,7 @@ void Renderer::drawFloor(const View& v, uint8_t* rgb) const
         const double depth = mFloorDepth[i];
         FloorRow& f = rows[pending++];
         f.px = rgb + size_t(row) * stride;
-        f.tiles = &mFloorColours[i * 6];
+        f.tiles = &mFloorColours[i * 2];
         // Along a row the floor point moves linearly: camera + depth (forward + tan * left).
         f.gx = v.cx + depth * (cosYaw - tan0 * sinYaw) + 4096.0;
         f.gy = v.cy + depth * (sinYaw + tan0 * cosYaw) + 4096.0;
@@ -457,6 +505,7 @@ void Renderer::drawColumns(const Room& room, const View& v, uint8_t* rgb)
     const double bodyLo[2] = {-kRobotLength / 2, -kRobotWidth / 2};
     const double bodyHi[2] = {kRobotLength / 2, kRobotWidth / 2};
     for (int col = 0; col < mWidth; ++col) {
+        const bool lastColumn = col + 1 == mWidth;
         const double dx = mColumns[size_t(col)].dx;
         const double dy = mColumns[size_t(col)].dy;
         const double perp = mPerp[size_t(col)];
@@ -499,28 +548,18 @@ void Renderer::drawColumns(const Room& room, const View& v, uint8_t* rgb)
         for (const Hit& h : mHits) {
             const Span s = span(h.t, perp, h.height, focal, horizon, height);
             const double f = h.shade / (1.0 + 0.06 * s.depth);
-            const uint8_t r = scaled(h.colour.r, f), g = scaled(h.colour.g, f),
-                          b = scaled(h.colour.b, f);
-            uint8_t* p = rgb + size_t(s.top) * stride + size_t(col) * 3;
-            for (int row = s.top; row < s.bottom; ++row, p += stride) {
-                p[0] = r;
-                p[1] = g;
-                p[2] = b;
-            }
+            const uint32_t w =
+                wide(scaled(h.colour.r, f), scaled(h.colour.g, f), scaled(h.colour.b, f));
+            paintRun(rgb + size_t(col) * 3, stride, s.top, s.bottom, w, lastColumn);
             if (h.tExit > h.t && h.height < kCameraHeight) {
                 // The camera looks down on it: its top runs from the far edge to the near one.
                 const double far = std::max(h.tExit * perp, kMinDistance);
                 const int from =
                     clampRow(horizon + focal * (kCameraHeight - h.height) / far, height);
                 const double ft = 1.0 / (1.0 + 0.06 * s.depth);
-                const uint8_t tr = scaled(h.colour.r, ft), tg = scaled(h.colour.g, ft),
-                              tb = scaled(h.colour.b, ft);
-                uint8_t* q = rgb + size_t(from) * stride + size_t(col) * 3;
-                for (int row = from; row < s.top; ++row, q += stride) {
-                    q[0] = tr;
-                    q[1] = tg;
-                    q[2] = tb;
-                }
+                const uint32_t tw =
+                    wide(scaled(h.colour.r, ft), scaled(h.colour.g, ft), scaled(h.colour.b, ft));
+                paintRun(rgb + size_t(col) * 3, stride, from, s.top, tw, lastColumn);
             }
         }
     }

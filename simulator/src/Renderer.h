@@ -82,11 +82,11 @@ private:
     // Tables for the current size.
     int mWidth = 0, mHeight = 0;
     double mFocal = 0;
-    std::vector<double> mOffset, mPerp; // per column: the ray's angle off the axis, its cos
-    int mSkyRows = 0;                   // rows above (and on) the horizon
-    std::vector<uint8_t> mSky;          // the sky rows' pixels
-    std::vector<double> mFloorDepth;    // per floor row
-    std::vector<uint8_t> mFloorColours; // per floor row: light, dark tile
+    std::vector<double> mOffset, mPerp;  // per column: the ray's angle off the axis, its cos
+    int mSkyRows = 0;                    // rows above (and on) the horizon
+    std::vector<uint8_t> mSky;           // the sky rows' pixels
+    std::vector<double> mFloorDepth;     // per floor row
+    std::vector<uint32_t> mFloorColours; // per floor row: light, dark tile, 3 bytes and a spare
 
     // Per picture, kept to save allocations.
     struct Column

@@ -82,15 +82,13 @@ void Session::commanderSilent()
 bool Session::drives() const
 {
     // The world's word: a drive to a goal moves until the robot is there.
-    for (const robotside::Device& d : mSim.commanders().commandedBy(mId))
-        if (mSim.moving(d.index))
-            return true;
-    return false;
+    return mSim.commanders().commandsAny(
+        mId, [this](const robotside::Device& d) { return mSim.moving(d.index); });
 }
 
 bool Session::commands() const
 {
-    return !mSim.commanders().commandedBy(mId).empty();
+    return mSim.commanders().commandsAny(mId, [](const robotside::Device&) { return true; });
 }
 
 void Session::stopRobot(uint32_t index, Reason reason, const std::string& detail)

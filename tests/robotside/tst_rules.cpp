@@ -366,6 +366,12 @@ TEST(Commanders, aDevicesCommanderIsTheClientWhoseCommandItTookLast)
     c.commanded(kPos1, 1, true);
     EXPECT_TRUE(c.drives(1));
     EXPECT_EQ(c.commandedBy(1), std::vector<Device>{kPos1});
+    const auto any = [](const Device&) { return true; };
+    const auto first = [](const Device& d) { return d.index == 0; };
+    EXPECT_TRUE(c.commandsAny(1, any));
+    EXPECT_FALSE(c.commandsAny(1, first)) << "position2d:0 went to client 2";
+    EXPECT_TRUE(c.commandsAny(2, first));
+    EXPECT_FALSE(c.commandsAny(3, any));
 }
 
 TEST(Commanders, aSilentCommandersDevicesStopAndItsNextCommandDrivesAgain)

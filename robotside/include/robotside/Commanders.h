@@ -58,6 +58,15 @@ public:
     ClientId commander(const Device& d) const; // 0: none
     bool moving(const Device& d) const;
     std::vector<Device> commandedBy(ClientId c) const;
+    // Whether c commands some device for which pred(device) holds; asked every turn of a
+    // server's loop, so it makes no list.
+    template <class Pred> bool commandsAny(ClientId c, Pred pred) const
+    {
+        for (const auto& [d, command] : mDevices)
+            if (command.client == c && pred(d))
+                return true;
+        return false;
+    }
     // True while a device runs a command of c that is not zero: c's link is to be watched.
     bool drives(ClientId c) const;
 

@@ -471,6 +471,10 @@ void ServerImpl::readClient(Client& c)
         total += size_t(n);
         if (!c.session->feed(buf, size_t(n)))
             return;
+        // A short read took all there was: poll tells when more comes, without a recv that
+        // only says EAGAIN.
+        if (size_t(n) < sizeof buf)
+            return;
     }
 }
 

@@ -202,6 +202,18 @@ inline void paintRun(uint8_t* px, size_t stride, int top, int bottom, uint32_t w
         putKeepingNext(p, w, low3);
 }
 
+// cos and sin of the angle, in one call where the C library has one: glibc's sincos
+// gives the values of its cos and sin, at about the cost of one of them.
+inline void directionOf(double angle, double* c, double* s)
+{
+#ifdef __GLIBC__
+    ::sincos(angle, s, c);
+#else
+    *c = std::cos(angle);
+    *s = std::sin(angle);
+#endif
+}
+
 // Row range [top, bottom) clamped to the picture.
 inline int clampRow(double v, int height)
 {
@@ -399,8 +411,7 @@ void Renderer::castRays(const Room& room, const View& v)
     mFloorUntil.assign(size_t(mHeight - mSkyRows), 0);
     for (size_t col = 0; col < size_t(mWidth); ++col) {
         Column& c = mColumns[col];
-        c.dx = std::cos(v.yaw + mOffset[col]);
-        c.dy = std::sin(v.yaw + mOffset[col]);
+        directionOf(v.yaw + mOffset[col], &c.dx, &c.dy);
         c.wall = hitWall(v.cx, v.cy, c.dx, c.dy, room);
         const Span s = span(c.wall.t, mPerp[col], c.wall.height, mFocal, horizon, mHeight);
         mMaxTop = std::max(mMaxTop, s.top);

@@ -199,7 +199,8 @@ void EventLog::open(const std::string& path)
 
 void EventLog::write(const Received& r)
 {
-    writeLine(toJson(r));
+    if (mFile) // every message of every client comes here: no line made for no log
+        writeLine(toJson(r));
 }
 
 void EventLog::writeListening(const std::string& aAddress)

@@ -11,6 +11,7 @@
 #include "robotside/LateCommands.h"
 #include "robotside/Link.h"
 #include "robotside/Motion.h"
+#include "robotside/Words.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -73,22 +74,6 @@ std::string nameOf(const sockaddr_storage& aAddr, socklen_t aLen)
                       sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return "?";
     return os::withPort(host, uint16_t(std::strtoul(service, nullptr, 10)));
-}
-
-// "10 s", "0.25 s"
-std::string seconds(double s)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g s", s);
-    return buf;
-}
-
-// Dead-peer detection by the kernel, with the figures every end of the link shares:
-// keepalive probes after 1 s idle, then every second, so that an idle peer answers (a
-// sign of life) every second; nothing acknowledged for aTimeout seconds ends the link.
-os::LinkWatch linkWatch(double aTimeout)
-{
-    return os::linkWatch(unsigned(std::lround(std::clamp(aTimeout, 0.0, 3600.0) * 1000)));
 }
 
 // Why a client went, from a socket error.
@@ -234,7 +219,7 @@ private:
     // client silent for the drop time goes.
     void watchLink(Pair& p, double aNow);
     void scheduleReading(Pair& p);
-    void end(Pair& p, const std::string& aReason);
+    void endPair(Pair& p, const std::string& aReason);
     int buildPollSet(std::vector<pollfd>& fds);
     void servePairs(const std::vector<pollfd>& fds);
     void checkPairs();
@@ -323,7 +308,7 @@ void GuardImpl::acceptClients()
         }
         const int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        os::watchLink(fd.get(), linkWatch(limits.dropAfter));
+        os::watchLink(fd.get(), os::linkWatchSeconds(limits.dropAfter));
         auto p = std::make_unique<Pair>();
         const double now = monotonic();
         p->link = robotside::Link(now);
@@ -351,7 +336,7 @@ void GuardImpl::connectServer(Pair& p)
         return serverFailed(p, "cannot create a socket: " + os::errorText(errno));
     const int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    os::watchLink(fd.get(), linkWatch(options.limits.dropAfter));
+    os::watchLink(fd.get(), os::linkWatchSeconds(options.limits.dropAfter));
     const int rc =
         ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&serverAddr), serverAddrLen);
     if (rc != 0 && errno != EINPROGRESS)
@@ -588,7 +573,7 @@ void GuardImpl::writePair(Pair& p)
     }
 }
 
-void GuardImpl::end(Pair& p, const std::string& aReason)
+void GuardImpl::endPair(Pair& p, const std::string& aReason)
 {
     if (p.ending)
         return;
@@ -608,7 +593,7 @@ void GuardImpl::serverFailed(Pair& p, const std::string& aWhy)
     p.toServer.clear();
     // Nothing can stop its robots any more through this connection.
     commanders.release(p.id);
-    end(p, "server failed");
+    endPair(p, "server failed");
 }
 
 void GuardImpl::rejectClient(Pair& p, const std::string& aWhy)
@@ -631,7 +616,7 @@ void GuardImpl::clientGone(Pair& p, const std::string& aWhy)
         p.reason = aWhy; // the client went while its server's end was being written
         return;
     }
-    end(p, aWhy);
+    endPair(p, aWhy);
 }
 
 void GuardImpl::queueStops(Pair& p, const std::vector<robotside::Device>& aDevices,
@@ -768,10 +753,11 @@ void GuardImpl::checkPairs()
     for (auto& pp : pairs) {
         Pair& p = *pp;
         if (!p.ending && p.stage != Stage::Relaying && now >= p.serverBy)
-            serverFailed(p, p.stage == Stage::Connecting
-                                ? "cannot connect to " + serverName + " within " +
-                                      seconds(limits.serverWithin)
-                                : "no banner within " + seconds(limits.serverWithin));
+            serverFailed(p,
+                         p.stage == Stage::Connecting
+                             ? "cannot connect to " + serverName + " within " +
+                                   robotside::secondsText(limits.serverWithin)
+                             : "no banner within " + robotside::secondsText(limits.serverWithin));
         const double since = p.toClient.waitingSince();
         // A client without a sign of life is not drained because it is silent, not because
         // it does not read: the link's rules decide about it.
@@ -779,8 +765,9 @@ void GuardImpl::checkPairs()
             p.link.observe(p.client.get(), now);
         if (p.client && !p.ending && since >= 0 && now >= since + limits.drainWithin &&
             p.link.silentFor(now) < limits.drainWithin)
-            rejectClient(p, "not reading: output not drained for " + seconds(limits.drainWithin) +
-                                " (" + std::to_string(p.toClient.pending()) + " bytes waiting)");
+            rejectClient(p, "not reading: output not drained for " +
+                                robotside::secondsText(limits.drainWithin) + " (" +
+                                std::to_string(p.toClient.pending()) + " bytes waiting)");
     }
     enforceOutputBudget();
 }

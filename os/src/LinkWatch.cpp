@@ -10,6 +10,13 @@
 
 namespace os {
 
+static_assert(linkWatchSeconds(20).userTimeoutMs == 20000 &&
+                  linkWatchSeconds(2.5).userTimeoutMs == 2500 &&
+                  linkWatchSeconds(0.2).userTimeoutMs == 1000 &&
+                  linkWatchSeconds(-1).userTimeoutMs == 1000 &&
+                  linkWatchSeconds(1e9).userTimeoutMs == 3600000,
+              "the drop time in seconds becomes the user timeout, 1 s to 1 h");
+
 void watchLink(int aFd, const LinkWatch& aWatch)
 {
     const int one = 1;

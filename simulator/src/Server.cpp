@@ -7,6 +7,7 @@
 #include "os/LinkWatch.h"
 #include "os/SocketAddress.h"
 #include "robotside/Link.h"
+#include "robotside/Words.h"
 #include "simulator/Session.h"
 
 #include <arpa/inet.h>
@@ -56,23 +57,6 @@ struct Client
     robotside::Link link;
 };
 
-// "10 s", "0.25 s"
-std::string seconds(double s)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g s", s);
-    return buf;
-}
-
-// Dead-peer detection by the kernel, with the figures every end of the link shares
-// (os/LinkWatch.h): keepalive probes after 1 s idle, then every second, so that an idle
-// peer answers (a sign of life) every second; nothing heard for aTimeout seconds, probes
-// and data alike, ends the connection.
-os::LinkWatch linkWatch(double aTimeout)
-{
-    return os::linkWatch(unsigned(std::lround(std::clamp(aTimeout, 0.0, 3600.0) * 1000)));
-}
-
 // The recorded reason for a socket error.
 Reason failureReason(int error)
 {
@@ -118,8 +102,8 @@ double heardWithin(int fd)
 void fail(Client& c, int error, double linkTimeout)
 {
     if (error == ETIMEDOUT && peerWindowClosed(c.fd.get()))
-        c.session->refuseOutput("receive window closed for " + seconds(linkTimeout) + " (" +
-                                std::to_string(c.session->pending()) + " bytes waiting)");
+        c.session->refuseOutput("receive window closed for " + robotside::secondsText(linkTimeout) +
+                                " (" + std::to_string(c.session->pending()) + " bytes waiting)");
     else
         c.gone = failureReason(error);
     c.fd.reset();
@@ -402,7 +386,7 @@ void ServerImpl::acceptClients()
         }
         const int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        os::watchLink(fd.get(), linkWatch(limits.linkTimeout));
+        os::watchLink(fd.get(), os::linkWatchSeconds(limits.linkTimeout));
         Client c;
         c.fd = std::move(fd);
         c.link = robotside::Link(sim.now());
@@ -485,7 +469,7 @@ void ServerImpl::dropClient(size_t i, Reason reason)
     r.event = Event::Disconnect;
     r.reason = reason;
     if (reason == Reason::NoFirstMessage)
-        r.detail = seconds(sim.options().limits.firstMessageWithin);
+        r.detail = robotside::secondsText(sim.options().limits.firstMessageWithin);
     record(r);
     // The robot it was driving stops as it goes.
     clients[i].session->leave(reason, r.detail);
@@ -659,7 +643,8 @@ void ServerImpl::dropFinishedClients()
         // because it does not read: the link timeout decides about it.
         if (c.fd && since >= 0 && now >= since + limits.drainWithin &&
             heardWithin(c.fd.get()) < limits.drainWithin) {
-            c.session->refuseOutput("output not drained for " + seconds(limits.drainWithin) + " (" +
+            c.session->refuseOutput("output not drained for " +
+                                    robotside::secondsText(limits.drainWithin) + " (" +
                                     std::to_string(c.session->pending()) + " bytes waiting)");
             c.fd.reset();
         }

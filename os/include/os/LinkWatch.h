@@ -43,6 +43,14 @@ constexpr LinkWatch linkWatch(unsigned aUserTimeoutMs = kUserTimeoutMs)
             kMaxRetransmitIntervalMs};
 }
 
+// The same with the user timeout given in seconds (0 to 3600 s), as the robot side's
+// drop time is.
+constexpr LinkWatch linkWatchSeconds(double aTimeoutSeconds)
+{
+    const double s = aTimeoutSeconds < 0 ? 0 : aTimeoutSeconds > 3600 ? 3600 : aTimeoutSeconds;
+    return linkWatch(unsigned(s * 1000 + 0.5));
+}
+
 // Sets aWatch on the connected TCP socket aFd. Options the kernel refuses are left as
 // they were.
 void watchLink(int aFd, const LinkWatch& aWatch);

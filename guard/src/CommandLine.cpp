@@ -36,6 +36,32 @@ bool parseSeconds(const std::string& s, double* out)
     return true;
 }
 
+// Metres from 0 to 10, in the C locale's notation.
+bool parseMetres(const std::string& s, double* out)
+{
+    if (s.empty() || s.find_first_not_of("0123456789.") != std::string::npos)
+        return false;
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(v) || v < 0 || v > 10)
+        return false;
+    *out = v;
+    return true;
+}
+
+// "LENGTHxWIDTH" in metres, each above 0.
+bool parseFootprint(const std::string& s, double* length, double* width)
+{
+    const size_t x = s.find('x');
+    double l = 0, w = 0;
+    if (x == std::string::npos || !parseMetres(s.substr(0, x), &l) ||
+        !parseMetres(s.substr(x + 1), &w) || l <= 0 || w <= 0)
+        return false;
+    *length = l;
+    *width = w;
+    return true;
+}
+
 } // namespace
 
 CommandLine parseCommandLine(const std::vector<std::string>& args)
@@ -96,6 +122,21 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
             secondsOption(o.limits.dropAfter);
         } else if (name == "--stale-after") {
             secondsOption(o.limits.staleAfter);
+        } else if (name == "--collision-stop") {
+            if (hasValue)
+                cl.error = "option " + name + " takes no value";
+            else
+                o.collision.on = true;
+        } else if (name == "--collision-time") {
+            secondsOption(o.collision.timeBound);
+        } else if (name == "--scan-timeout") {
+            secondsOption(o.collision.scanTimeout);
+        } else if (name == "--collision-distance") {
+            if (takeValue() && !parseMetres(value, &o.collision.stopDistance))
+                cl.error = name + " wants metres from 0 to 10, not '" + value + "'";
+        } else if (name == "--footprint") {
+            if (takeValue() && !parseFootprint(value, &o.collision.length, &o.collision.width))
+                cl.error = name + " wants LENGTHxWIDTH in metres (0.5x0.4), not '" + value + "'";
         } else {
             cl.error = "unknown option " + args[i];
         }
@@ -130,6 +171,20 @@ Options:
   --drop-after SECONDS   drop a client silent this long (default 20)
   --stale-after SECONDS  a motion command later than its link's usual delay by
                          more than this is not executed (default 1)
+  --collision-stop       watch each commanded robot's ranger (or laser) on a
+                         connection of its own; slow motion that would meet an
+                         obstacle sooner than the time bound, stop it within
+                         the stop distance, refuse it without scans
+                         (default: off)
+  --collision-time SECONDS
+                         the time bound before the first contact (default 1)
+  --collision-distance METRES
+                         the stop distance along the path (default 0.1)
+  --scan-timeout SECONDS motion refused this long after the last scan
+                         (default 0.5)
+  --footprint LENGTHxWIDTH
+                         the robot's outline in metres, centred on its origin
+                         (default: from its position2d geometry)
   -h, --help             show this text and exit
 
 Prints "listening on ADDR:PORT" once it listens ("[::1]:PORT" for IPv6); stops on

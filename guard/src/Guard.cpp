@@ -1,6 +1,7 @@
 #include "guard/Guard.h"
 
 #include "CameraJpeg.h"
+#include "CollisionWatch.h"
 #include "EventLog.h"
 #include "Queue.h"
 #include "os/ErrorText.h"
@@ -226,7 +227,14 @@ private:
     void enforceOutputBudget();
     void removeFinished();
 
+    // With --collision-stop: the robots' range sensors and the commands judged by them.
+    void startCollisionWatch();
+    bool sendFromWatch(int aClient, uint32_t aIndex, std::vector<uint8_t> aMessage, bool aMoving);
+    void watchDevice(const Header& h, const uint8_t* aBody);
+
     std::vector<std::unique_ptr<Pair>> pairs;
+    std::unique_ptr<CollisionWatch> watch;
+    size_t watchFds = 0; // where the watch's sockets start in the poll set
     robotside::Commanders commanders;
     int nextClient = 1;
     double acceptPausedUntil = 0;
@@ -275,6 +283,52 @@ void GuardImpl::bindAndListen()
         log.open(options.logPath);
     record(Line("listening").text("address", listening).text("server", serverName));
     listener = std::move(fd);
+    startCollisionWatch();
+}
+
+void GuardImpl::startCollisionWatch()
+{
+    if (!options.collision.on || watch)
+        return;
+    CollisionWatch::Hooks hooks;
+    hooks.record = [this](const Line& aLine) { record(aLine); };
+    hooks.send = [this](int aClient, uint32_t aIndex, std::vector<uint8_t> aMessage, bool aMoving) {
+        return sendFromWatch(aClient, aIndex, std::move(aMessage), aMoving);
+    };
+    watch = std::make_unique<CollisionWatch>(options.collision, serverAddr, serverAddrLen,
+                                             options.serverPort, std::move(hooks));
+}
+
+bool GuardImpl::sendFromWatch(int aClient, uint32_t aIndex, std::vector<uint8_t> aMessage,
+                              bool aMoving)
+{
+    for (auto& p : pairs) {
+        if (p->id != aClient)
+            continue;
+        if (!p->server || p->stage != Stage::Relaying || p->ending)
+            return false;
+        p->toServer.push(std::move(aMessage), monotonic());
+        commanders.commanded({kPosition2dInterface, aIndex}, aClient, aMoving);
+        scheduleReading(*p);
+        return true;
+    }
+    return false;
+}
+
+void GuardImpl::watchDevice(const Header& h, const uint8_t* aBody)
+{
+    // A robot is watched from the first message to its position2d: its subscription.
+    if (h.interf == kPosition2dInterface) {
+        watch->want(h.index, monotonic());
+    } else if (h.interf == kPlayerInterface && h.type == kRequest && h.subtype == kPlayerReqDev) {
+        try {
+            const DeviceRequest d = decodeDeviceRequest(aBody, h.size);
+            if (d.interf == kPosition2dInterface && d.access == kAccessOpen)
+                watch->want(d.index, monotonic());
+        } catch (const DecodeError&) {
+            // The server answers it; nothing to watch.
+        }
+    }
 }
 
 void GuardImpl::wake()
@@ -443,6 +497,8 @@ bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, s
     line.number("type", h.type).number("interf", h.interf).number("index", h.index);
     line.number("subtype", h.subtype);
     const uint8_t* body = aBytes + kHeaderSize;
+    if (watch)
+        watchDevice(h, body);
     const robotside::Motion motion = robotside::motionOf(h, body);
     if (motion == robotside::Motion::None) {
         record(line);
@@ -486,17 +542,25 @@ bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, s
     const DeviceAddress address{h.host, h.robot, h.interf, h.index};
     p.addresses[device] = address;
     const bool stale = motion == robotside::Motion::Moving && p.late.stale(lateness);
-    // The last motion command a device took names its commander; a stale one is taken
-    // as a zero velocity.
-    commanders.commanded(device, p.id, motion == robotside::Motion::Moving && !stale);
+    std::vector<uint8_t> command;
+    bool moving = motion == robotside::Motion::Moving && !stale;
     if (stale) {
         record(Line("stale command", p.id)
                    .number("index", h.index)
                    .number("late", std::round(lateness * 1000) / 1000));
-        p.toServer.push(robotside::zeroVelocity(address, h.timestamp), now);
+        command = robotside::zeroVelocity(address, h.timestamp);
     } else {
-        p.toServer.push(std::vector<uint8_t>(aBytes, aBytes + aSize), now);
+        command.assign(aBytes, aBytes + aSize);
+        // The collision stop judges what the other rules let through.
+        if (watch && moving)
+            moving = watch->judge(p.id, h, command, now);
     }
+    if (watch && !moving)
+        watch->stopped(h.index);
+    // The last motion command a device took names its commander; a stale one, or one
+    // the collision stop turned into a zero, is taken as a zero velocity.
+    commanders.commanded(device, p.id, moving);
+    p.toServer.push(std::move(command), now);
     scheduleReading(p);
     return true;
 }
@@ -593,6 +657,8 @@ void GuardImpl::serverFailed(Pair& p, const std::string& aWhy)
     p.toServer.clear();
     // Nothing can stop its robots any more through this connection.
     commanders.release(p.id);
+    if (watch)
+        watch->forget(p.id);
     endPair(p, "server failed");
 }
 
@@ -612,6 +678,8 @@ void GuardImpl::clientGone(Pair& p, const std::string& aWhy)
     const std::vector<robotside::Device> moving = commanders.release(p.id);
     if (p.server && p.stage == Stage::Relaying)
         queueStops(p, moving, aWhy);
+    if (watch)
+        watch->forget(p.id);
     if (p.ending) {
         p.reason = aWhy; // the client went while its server's end was being written
         return;
@@ -627,6 +695,8 @@ void GuardImpl::queueStops(Pair& p, const std::vector<robotside::Device>& aDevic
         const DeviceAddress address =
             it != p.addresses.end() ? it->second : DeviceAddress{0, 0, d.interf, d.index};
         p.toServer.push(robotside::zeroVelocity(address, wallClock()), monotonic());
+        if (watch)
+            watch->stopped(d.index);
         record(Line("robot stopped", p.id).number("index", d.index).text("reason", aWhy));
     }
 }
@@ -695,6 +765,9 @@ int GuardImpl::buildPollSet(std::vector<pollfd>& fds)
         fds.push_back({p.client ? p.client.get() : -1, clientEvents, 0});
         fds.push_back({p.server ? p.server.get() : -1, serverEvents, 0});
     }
+    watchFds = fds.size();
+    if (watch)
+        watch->pollSet(fds, wakeAt);
     return timeout;
 }
 
@@ -720,6 +793,8 @@ void GuardImpl::servePairs(const std::vector<pollfd>& fds)
             watchLink(p, monotonic());
         writePair(p);
     }
+    if (watch)
+        watch->serve(fds.data() + watchFds, fds.size() - watchFds, monotonic());
     if (fds[1].revents & POLLIN)
         acceptClients();
 }
@@ -770,6 +845,8 @@ void GuardImpl::checkPairs()
                                 std::to_string(p.toClient.pending()) + " bytes waiting)");
     }
     enforceOutputBudget();
+    if (watch)
+        watch->check(now);
 }
 
 void GuardImpl::removeFinished()

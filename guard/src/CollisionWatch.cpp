@@ -292,12 +292,10 @@ void CollisionWatch::reply(Robot& r, const Header& h, const uint8_t* aBody, doub
             return fail(r, deviceText("position2d", r.index) + " has no size", aNow);
         r.model.setFootprint(f);
         r.haveFootprint = true;
-        return openDevice(r, Step::ClosePosition, kPosition2dInterface, kAccessClose, aNow);
-    }
-    case Step::ClosePosition:
-        if (granted(kPosition2dInterface) < 0)
-            return;
+        // position2d stays open: under Stage, a client that closes it stalls the rounds of
+        // every client reading in PULL mode.
         return openDevice(r, Step::OpenRanger, kRangerInterface, kAccessOpen, aNow);
+    }
     case Step::OpenRanger: {
         const int g = granted(kRangerInterface);
         if (g < 0)

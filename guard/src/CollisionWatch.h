@@ -3,14 +3,14 @@
 // (robotside/Collision.h), before it goes upstream and again on every scan.
 //
 // Per robot (position2d:N, from the first client message to it): one connection that
-// opens position2d:N for its geometry (the footprint, unless given) and closes it again,
-// then opens ranger:N, or laser:N where there is no ranger, asks for the sensor's pose
-// and configuration, and reads every scan the server sends. A robot's held command is
-// the last motion command its commander sent that the robot still runs: judged again on
-// every scan, it is slowed, let back up to what was commanded, or stopped (a zero on the
-// commander's connection; then nothing is held until a fresh command). Without a scan
-// for the scan timeout, or with the sensor refused or gone, motion is refused and a
-// moving robot stopped; the connection is tried again every second, and the readings
+// opens position2d:N for its geometry (the footprint, unless given) and keeps it open
+// (Stage stalls the other clients' PULL rounds when a client closes it), then opens ranger:N, or
+// laser:N where there is no ranger, asks for the sensor's pose and configuration, and reads every
+// scan the server sends. A robot's held command is the last motion command its commander sent that
+// the robot still runs: judged again on every scan, it is slowed, let back up to what was
+// commanded, or stopped (a zero on the commander's connection; then nothing is held until a fresh
+// command). Without a scan for the scan timeout, or with the sensor refused or gone, motion is
+// refused and a moving robot stopped; the connection is tried again every second, and the readings
 // bring the motion back.
 #ifndef TOVRIN_GUARD_COLLISIONWATCH_H
 #define TOVRIN_GUARD_COLLISIONWATCH_H
@@ -83,7 +83,6 @@ private:
         Banner,
         OpenPosition,
         PositionGeometry,
-        ClosePosition,
         OpenRanger,
         RangerGeometry,
         RangerConfig,

@@ -277,7 +277,7 @@ void tst_Scene::shippedWorldsLoadAndServe()
     QCOMPARE(int(cl.options.world->room.obstacles.size()), obstacles);
     QCOMPARE(int(cl.options.world->room.walls.size()), walls);
 
-    // The device list has each robot's position2d and camera.
+    // The device list has each robot's position2d, camera, ranger and laser.
     const auto server = serve(cl.options);
     QCOMPARE(server->robotCount(), robots);
     RawClient c(server->port());
@@ -285,7 +285,7 @@ void tst_Scene::shippedWorldsLoadAndServe()
     const Message list = c.readReply();
     QCOMPARE(list.header.type, uint32_t(kAck));
     const std::vector<DeviceAddress> devices = decodeDeviceList(list.body.data(), list.body.size());
-    QCOMPARE(int(devices.size()), 2 * robots);
+    QCOMPARE(int(devices.size()), 4 * robots);
     QCOMPARE(devices.back().index, uint32_t(robots - 1));
 }
 

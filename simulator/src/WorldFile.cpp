@@ -110,7 +110,11 @@ void readRanger(int line, const std::vector<std::string>& words, Parsed& p)
     RangerSpec& s = p.ranger;
     if (key == "fov") {
         LineReader r(line, rest, "DEGREES", 1);
-        s.fov = r.number() * kPi / 180;
+        const double degrees = r.number();
+        if (!(degrees > 0 && degrees <= 360))
+            r.fail("ranger field of view " + numberText(degrees) +
+                   " is outside 0 (excluded) to 360 degrees");
+        s.fov = degrees * kPi / 180;
     } else if (key == "samples") {
         LineReader r(line, rest, "N", 1);
         long n = 0;

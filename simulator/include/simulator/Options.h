@@ -51,7 +51,7 @@ struct Limits
     // user timeout, and the rules' count); a receive window closed this long counts as not
     // reading. --drop-after.
     double linkTimeout = 20.0;
-    // Bytes all clients together may have queued; 0: 64 MiB and 8 camera frames.
+    // Bytes all clients together may have queued; 0: 64 MiB, 8 camera frames and 8 scans.
     size_t outputBudget = 0;
 };
 
@@ -62,6 +62,9 @@ struct Options
     uint16_t port = 6665; // 0 picks an ephemeral port
     int robots = 1;       // 1 to kMaxRobots, each with position2d:i and camera:i
     bool camera = true;
+    // Each robot carries a scanning range finder, served as ranger:i and laser:i, made as
+    // the world file's ranger lines say (Scene::ranger). --no-ranger.
+    bool ranger = true;
     int cameraWidth = 320;
     int cameraHeight = 240;
     bool jpeg = false;

@@ -6,6 +6,7 @@
 #include "os/Fd.h"
 #include "os/LinkWatch.h"
 #include "os/SocketAddress.h"
+#include "robotside/Collision.h"
 #include "robotside/Link.h"
 #include "robotside/Words.h"
 #include "simulator/Session.h"
@@ -126,7 +127,18 @@ Reason dropReason(const Client& c)
 class ServerImpl
 {
 public:
-    explicit ServerImpl(const Options& options) : sim(options) {}
+    explicit ServerImpl(const Options& options) : sim(options)
+    {
+        sim.onCollisionStop = [this](uint32_t robot, int client, double distance) {
+            Received r;
+            r.client = client;
+            r.event = Event::RobotStopped;
+            r.index = robot;
+            r.reason = Reason::CollisionStop;
+            r.detail = robotside::metresText(distance);
+            record(r);
+        };
+    }
 
     void bindAndListen();
     void loop();

@@ -66,6 +66,15 @@ Contact arcContact(const Footprint& f, const Point2& p, const Twist& v)
     const double radius = std::hypot(rx, ry);
     if (radius == 0)
         return {};
+    // The circle the reading runs on meets the outline only between the outline's
+    // nearest and farthest points from the centre: most readings end here, without trig.
+    const double nearX = std::max({-f.back - cx, 0.0, cx - f.front});
+    const double nearY = std::max({-f.right - cy, 0.0, cy - f.left});
+    const double farX = std::max(std::fabs(f.front - cx), std::fabs(-f.back - cx));
+    const double farY = std::max(std::fabs(f.left - cy), std::fabs(-f.right - cy));
+    const double r2 = radius * radius;
+    if (r2 < nearX * nearX + nearY * nearY || r2 > farX * farX + farY * farY)
+        return {};
     const double start = std::atan2(ry, rx);
     const double turn = v.va > 0 ? -1.0 : 1.0; // the sense the reading turns in
     double first = kNoContact;

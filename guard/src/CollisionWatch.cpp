@@ -137,8 +137,9 @@ void CollisionWatch::pollSet(std::vector<pollfd>& aFds,
     for (const auto& [index, r] : mRobots) {
         if (r.step != Step::Reading)
             aWakeAt(r.due);
-        if (r.held != Held::None)
-            aWakeAt(r.model.haveScan() ? r.model.staleAt() + 0.001 : 0);
+        // A held command is judged again once the scan in hand goes stale.
+        if (r.held != Held::None && r.model.haveScan())
+            aWakeAt(r.model.staleAt() + 0.001);
         if (!r.fd)
             continue;
         short events = r.step == Step::Connecting ? POLLOUT : POLLIN;

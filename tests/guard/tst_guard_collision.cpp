@@ -256,6 +256,31 @@ TEST_F(GuardCollision, aRangerThatStopsSendingStopsTheRobotUntilItsScansComeBack
     EXPECT_TRUE(simtest::eventually([&] { return server->pose(0).x > stood.x + 0.05; }));
 }
 
+TEST(GuardCollisionSource, aServerWithoutARangerOrLaserHasEveryMotionRefused)
+{
+    sim::Options o = simOptions();
+    o.ranger = false;
+    sim::Server server(o);
+    server.start();
+    guard::Guard relay(guardOptions(server.port(), true));
+    relay.start();
+    Commander cmd(relay.port());
+    ASSERT_TRUE(relay.waitForEvent(
+        {"\"ranger failed\"", "\"reason\":\"neither ranger:0 nor laser:0 opens\""}));
+    cmd.drive(0.3, 0);
+    EXPECT_TRUE(relay.waitForEvent({"\"collision refused\"", "neither ranger:0 nor laser:0"}));
+    sleepFor(0.3);
+    EXPECT_EQ(server.pose(0).x, -1.0);
+    // A zero passes.
+    cmd.drive(0, 0);
+    EXPECT_TRUE(simtest::eventually([&] {
+        int zeros = 0;
+        for (const sim::Received& r : server.received())
+            zeros += r.event == sim::Event::Message && r.type == kCommand && r.px == 0;
+        return zeros >= 2; // the guard's in place of the motion, and the client's own
+    }));
+}
+
 TEST_F(GuardCollision, aGoalPoseIsRefusedItsPathUnknown)
 {
     Bytes goal;

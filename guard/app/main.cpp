@@ -15,10 +15,22 @@ int main(int argc, char** argv)
         std::fputs(guard::usageText("tovrin-guard").c_str(), stdout);
         return 0;
     }
+    if (!cl.error.empty() && cl.check) { // one line: a service manager's pre-start check
+        std::fprintf(stderr, "tovrin-guard: %s\n", cl.error.c_str());
+        return 2;
+    }
     if (!cl.error.empty()) {
         std::fprintf(stderr, "tovrin-guard: %s\n%s", cl.error.c_str(),
                      guard::usageText("tovrin-guard").c_str());
         return 2;
+    }
+    if (cl.check) {
+        const std::string wrong = guard::checkAddresses(cl.options);
+        if (!wrong.empty()) {
+            std::fprintf(stderr, "tovrin-guard: %s\n", wrong.c_str());
+            return 2;
+        }
+        return 0;
     }
     // SIGINT and SIGTERM are taken by sigwait, so block them before the loop's thread
     // starts. A signal ignored at exec (a background job of a script) would be discarded

@@ -1,8 +1,8 @@
 // tovrin-guard: the robot-side rules in front of any Player server.
 #include "guard/CommandLine.h"
 #include "guard/Guard.h"
+#include "serving/Signals.h"
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <pthread.h>
@@ -32,19 +32,8 @@ int main(int argc, char** argv)
         }
         return 0;
     }
-    // SIGINT and SIGTERM are taken by sigwait, so block them before the loop's thread
-    // starts. A signal ignored at exec (a background job of a script) would be discarded
-    // even while blocked, so they get a handler first.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    struct sigaction wake = {};
-    wake.sa_handler = [](int) {};
-    for (int sig : {SIGINT, SIGTERM}) {
-        sigaddset(&stopSignals, sig);
-        sigaction(sig, &wake, nullptr);
-    }
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    // SIGINT and SIGTERM are taken by sigwait: blocked before the loop's thread starts.
+    const sigset_t stopSignals = serving::blockForSigwait();
 
     cl.options.keepEvents = false;
     guard::Guard relay(cl.options);

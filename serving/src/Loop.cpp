@@ -332,7 +332,7 @@ void Loop::serve()
     for (size_t i = 0; i < polled; ++i) {
         Connection& c = *mConnections[i];
         c.mRevents = mFds[c.mFdIndex].revents;
-        c.polled(&mFds[c.mFdIndex + 1]);
+        c.polled(mFds.data() + c.mFdIndex + 1);
         if (c.connected() && (c.mRevents & (POLLIN | POLLHUP | POLLERR)))
             read(c);
         if (c.connected() && !c.ending() && c.watched() && (c.mRevents || now() >= nextReading(c)))

@@ -4,7 +4,7 @@
 #ifndef TOVRIN_TESTS_LOGLINES_H
 #define TOVRIN_TESTS_LOGLINES_H
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -14,18 +14,34 @@ namespace loglines {
 // " <no time>" appended, so that a comparison shows it.
 inline std::string withoutTime(const std::string& aLine)
 {
-    static const std::regex time(R"re(,"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"\}$)re");
-    std::smatch m;
-    if (!std::regex_search(aLine, m, time))
+    // ,"time":"2027-01-03T21:30:00.125Z"}
+    static const std::string kKey = ",\"time\":\"";
+    static const std::string kShape = "dddd-dd-ddTdd:dd:dd.dddZ";
+    const size_t tail = kKey.size() + kShape.size() + 2;
+    if (aLine.size() < tail + 1 || aLine.compare(aLine.size() - tail, kKey.size(), kKey) != 0 ||
+        aLine.compare(aLine.size() - 2, 2, "\"}") != 0)
         return aLine + " <no time>";
-    return aLine.substr(0, size_t(m.position(0))) + "}";
+    const size_t at = aLine.size() - tail + kKey.size();
+    for (size_t i = 0; i < kShape.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(aLine[at + i]);
+        if (kShape[i] == 'd' ? !std::isdigit(c) : c != static_cast<unsigned char>(kShape[i]))
+            return aLine + " <no time>";
+    }
+    return aLine.substr(0, aLine.size() - tail) + "}";
 }
 
 // withoutTime(), and a "from" field's port as PORT: "from":"127.0.0.1:PORT".
 inline std::string plain(const std::string& aLine)
 {
-    static const std::regex from(R"re(("from":"[^"]*:)\d+")re");
-    return std::regex_replace(withoutTime(aLine), from, "$1PORT\"");
+    std::string line = withoutTime(aLine);
+    const size_t from = line.find("\"from\":\"");
+    if (from == std::string::npos)
+        return line;
+    const size_t close = line.find('"', from + 8);
+    const size_t colon = line.rfind(':', close);
+    if (close == std::string::npos || colon == std::string::npos || colon < from + 8)
+        return line;
+    return line.substr(0, colon + 1) + "PORT" + line.substr(close);
 }
 
 // The complete lines of aText, each plain().

@@ -286,7 +286,8 @@ bool Pair::drives() const
 void Pair::commanderSilent()
 {
     if (server && stage == Stage::Relaying)
-        g.queueStops(*this, g.commanders.stopSilent(id()), "commander silent");
+        g.queueStops(*this, g.commanders.stopSilent(id()),
+                     serving::toText(Reason::CommanderSilent));
 }
 
 void Pair::notReading(const std::string& aWhy)

@@ -19,6 +19,7 @@ using namespace protocol;
 using robotside::Judgement;
 using robotside::Ruling;
 using robotside::Twist;
+using serving::Line;
 
 namespace {
 

@@ -15,11 +15,11 @@
 #ifndef TOVRIN_GUARD_COLLISIONWATCH_H
 #define TOVRIN_GUARD_COLLISIONWATCH_H
 
-#include "EventLog.h"
 #include "guard/Guard.h"
 #include "os/Fd.h"
 #include "protocol/messages.h"
 #include "robotside/Collision.h"
+#include "serving/EventLog.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -37,7 +37,7 @@ public:
     // What the watch needs of the relay.
     struct Hooks
     {
-        std::function<void(const Line&)> record;
+        std::function<void(const serving::Line&)> record;
         // Sends the whole velocity command aMessage upstream on client aClient's own
         // connection (the device's commander stays aClient; aMoving: the command is not a
         // zero); false when that connection is gone.

@@ -76,6 +76,18 @@ void EventLog::open(const std::string& aPath)
     if (!mFile)
         throw std::runtime_error("cannot create the log file " + aPath + ": " +
                                  os::errorText(errno));
+    mPath = aPath;
+}
+
+std::string EventLog::reopen()
+{
+    if (mPath.empty())
+        return {};
+    if (mFile)
+        std::fclose(mFile);
+    mFile = std::fopen(mPath.c_str(), "a");
+    return mFile ? std::string()
+                 : "cannot open the log file " + mPath + ": " + os::errorText(errno);
 }
 
 void EventLog::write(const std::string& aJson)

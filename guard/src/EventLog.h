@@ -36,11 +36,15 @@ public:
 
     // Throws std::runtime_error when the file cannot be created.
     void open(const std::string& aPath);
+    // Closes and opens the file again for appending (after a rotation); the error, if
+    // any, is returned and the log is off until the next reopen.
+    std::string reopen();
     // Writes one line (nothing while no file is open).
     void write(const std::string& aJson);
 
 private:
     std::FILE* mFile = nullptr;
+    std::string mPath;
 };
 
 } // namespace guard

@@ -189,6 +189,7 @@ public:
     os::Fd listener;
     os::Fd wakeRead, wakeWrite;
     std::atomic<bool> stopRequested{false};
+    std::atomic<bool> reopenRequested{false};
     std::thread thread;
 
 private:
@@ -225,6 +226,8 @@ private:
     void checkPairs();
     void enforceOutputBudget();
     void removeFinished();
+    // The loop's end: every client's robots stopped, as far as the sockets take it.
+    void stopAll();
 
     std::vector<std::unique_ptr<Pair>> pairs;
     robotside::Commanders commanders;
@@ -236,6 +239,8 @@ void GuardImpl::record(const Line& aLine)
 {
     std::string json = aLine.json();
     log.write(json);
+    if (options.onEvent)
+        options.onEvent(json);
     if (!options.keepEvents)
         return;
     if (events.size() >= kMaxEvents)
@@ -258,6 +263,8 @@ void GuardImpl::bindAndListen()
         throw std::runtime_error("cannot create a socket: " + os::errorText(errno));
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // An address that is not up yet (at boot) is listened on for when it comes.
+    ::setsockopt(fd.get(), IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 ||
         ::listen(fd.get(), SOMAXCONN) != 0)
         throw std::runtime_error("cannot listen on " + where + ": " + os::errorText(errno));
@@ -797,29 +804,53 @@ void GuardImpl::loop()
         haveLoopClock = pthread_getcpuclockid(pthread_self(), &loopClock) == 0;
     }
     std::vector<pollfd> fds;
-    while (!stopRequested.load()) {
-        int timeout = -1;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            timeout = buildPollSet(fds);
-        }
-        const int rc = ::poll(fds.data(), fds.size(), timeout);
-        if (rc < 0 && errno != EINTR)
-            break;
-        std::lock_guard<std::mutex> lock(mutex);
-        if (fds[0].revents & POLLIN) {
-            char drain[64];
-            while (::read(wakeRead.get(), drain, sizeof drain) > 0) {
+    double lastBeat = -1;
+    try {
+        while (!stopRequested.load()) {
+            if (options.heartbeat && monotonic() - lastBeat >= 0.25) {
+                lastBeat = monotonic();
+                options.heartbeat();
             }
+            int timeout = -1;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                timeout = buildPollSet(fds);
+            }
+            if (options.heartbeat && (timeout < 0 || timeout > 500))
+                timeout = 500;
+            const int rc = ::poll(fds.data(), fds.size(), timeout);
+            if (rc < 0 && errno != EINTR)
+                break;
+            std::lock_guard<std::mutex> lock(mutex);
+            if (fds[0].revents & POLLIN) {
+                char drain[64];
+                while (::read(wakeRead.get(), drain, sizeof drain) > 0) {
+                }
+            }
+            if (reopenRequested.exchange(false)) {
+                const std::string error = log.reopen();
+                if (!error.empty())
+                    record(Line("log failed").text("reason", error));
+            }
+            servePairs(fds);
+            checkPairs();
+            // What the checks queued (a stop) goes out at once.
+            for (auto& p : pairs)
+                writePair(*p);
+            removeFinished();
         }
-        servePairs(fds);
-        checkPairs();
-        // What the checks queued (a stop) goes out at once.
-        for (auto& p : pairs)
-            writePair(*p);
-        removeFinished();
+    } catch (...) {
+        // A fatal error (out of memory): the robots still get their zeros.
+        std::lock_guard<std::mutex> lock(mutex);
+        stopAll();
+        throw;
     }
     std::lock_guard<std::mutex> lock(mutex);
+    stopAll();
+}
+
+void GuardImpl::stopAll()
+{
     for (auto& p : pairs) {
         if (p->client)
             clientGone(*p, "guard stopped");
@@ -866,6 +897,12 @@ void Guard::run()
 void Guard::requestStop() noexcept
 {
     d->stopRequested = true;
+    d->wake();
+}
+
+void Guard::requestReopenLog() noexcept
+{
+    d->reopenRequested = true;
     d->wake();
 }
 

@@ -67,6 +67,12 @@ struct Options
     // Makes each new client's transform of the server's DATA messages; null, or a null
     // result: they pass unchanged.
     std::function<std::unique_ptr<ServerDataTransform>(const TransformContext&)> makeTransform{};
+    // Called on the loop's thread at least once a second while it runs (the service's
+    // watchdog); null: nothing.
+    std::function<void()> heartbeat{};
+    // Each log line as written (also without a log file), on the loop's thread; null:
+    // nothing (the program's journal).
+    std::function<void(const std::string&)> onEvent{};
 };
 
 // "HOST:PORT" or "[IPV6]:PORT" into host and port; false when it is not of that form.
@@ -93,6 +99,9 @@ public:
     void run();
     // Asks the loop to end and returns at once; async-signal-safe (a flag and a pipe).
     void requestStop() noexcept;
+    // Asks the loop to close and reopen the log file (in append mode) and returns at once;
+    // async-signal-safe. Nothing else changes.
+    void requestReopenLog() noexcept;
     uint16_t port() const;
     // Where it listens, once bound: "127.0.0.1:6666", "[::1]:6666"; "" before.
     std::string address() const;

@@ -118,7 +118,13 @@ if [[ -z $leader ]]; then
     tail -20 "$work/console.log"
     skip "the container does not boot here"
 fi
-state=$(nsenter -t "$leader" -a timeout 60 systemctl is-system-running --wait 2>/dev/null || true)
+# "offline" while its manager is not answering yet.
+for _ in $(seq 120); do
+    state=$(nsenter -t "$leader" -a timeout 60 systemctl is-system-running --wait 2>/dev/null || true)
+    [[ $state == offline || -z $state ]] || break
+    kill -0 "$nspawn" 2>/dev/null || break
+    sleep 0.25
+done
 echo "ci-service: container up in $((SECONDS - t0)) s ($state)"
 case $state in
 running | degraded) ;;

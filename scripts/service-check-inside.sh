@@ -184,6 +184,7 @@ journalctl -u tovrin-guard -o cat --no-pager | grep -q 'Watchdog timeout' ||
     fail "the journal does not say watchdog timeout"
 
 # --- A bad configuration: one line, no restart loop --------------------------------------
+systemctl stop tovrin-guard
 set_args --server 127.0.0.1:6665 --prot 6666
 cursor=$(journal_cursor)
 if systemctl restart tovrin-guard 2>/dev/null; then

@@ -130,10 +130,13 @@ Options:
   --drop-after SECONDS   drop a client silent this long (default 20)
   --stale-after SECONDS  a motion command later than its link's usual delay by
                          more than this is not executed (default 1)
+  --check                check the other options and the addresses without
+                         listening, print one line, exit 0 (good) or 2
   -h, --help             show this text and exit
 
-Prints "listening on ADDR:PORT" once it listens ("[::1]:PORT" for IPv6); stops on
-SIGINT or SIGTERM.
+Prints "listening on ADDR:PORT" once it listens ("[::1]:PORT" for IPv6). SIGHUP
+reopens the log; SIGINT, SIGTERM and every other signal that would end it send the
+zero velocity of every robot left moving first.
 )";
 }
 

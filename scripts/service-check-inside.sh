@@ -160,6 +160,20 @@ for event in '"event":"connect"' '"event":"robot stopped","index":0,"reason":"co
 done
 say "journal: $(wc -l </check/out/journal-drive.txt) lines for those four"
 
+# --- No Player server: the journal says so -------------------------------------------------
+systemctl stop tovrin-sim-check
+cursor=$(journal_cursor)
+pgid=$(start_client 127.0.0.1)
+if within 5 eval 'journal_since "$cursor" | grep -q "\"server failed\",\"reason\":\"cannot connect to 127.0.0.1:6665: Connection refused\""'; then
+    say "no server: '$(journal_since "$cursor" | grep -m1 'server failed')'"
+else
+    fail "no server: the journal does not say so"
+fi
+kill -9 -- -"$pgid" 2>/dev/null || true
+mv "$sim_log" "$sim_log.1"
+systemd-run --quiet --unit=tovrin-sim-check2 /usr/bin/tovrin-sim --port 6665 --log "$sim_log"
+within 5 test -s "$sim_log" || fail "tovrin-sim does not start again"
+
 # --- A hang: the watchdog kills, the connections close, tovrin-sim stops the robot -------
 within 5 systemctl is-active -q tovrin-guard || true
 drive_through_guard
@@ -214,6 +228,8 @@ fi
 kill -9 -- -"$pgid" 2>/dev/null || true
 
 journalctl -u tovrin-guard -o short-precise --no-pager >/check/out/journal.txt
+
+say "security: $(systemd-analyze security tovrin-guard --no-pager 2>/dev/null | tail -1)"
 
 # --- Purge: the log folder goes --------------------------------------------------------------
 [[ -e /var/log/private/tovrin-guard ]] || fail "no log folder before the purge"

@@ -144,12 +144,20 @@ else
         "last command $(last_command "$client")"
 fi
 
-# --- Restart: the zero before the connection closes --------------------------------------
+# --- Restart: the zero before the connection closes; the log kept ------------------------
+kept=$(cat "$guard_log")
 systemctl restart tovrin-guard
 if within 5 stopped "$client" && sim_gone "$client"; then
     say "restart: the robot got the guard's zero, then the connection closed"
 else
     fail "restart: the last command is $(last_command "$client")"
+fi
+within 5 grep -q '"event":"listening"' "$guard_log" || fail "restart: no listening line in the log"
+if [[ $(head -c ${#kept} "$guard_log") == "$kept" ]] &&
+    ! grep -v '"time":"20[0-9-]*T[0-9:.]*Z"' "$guard_log" | grep -q .; then
+    say "restart: the log appended to ($(wc -l <"$guard_log") lines), each with its UTC time"
+else
+    fail "restart: the log was not appended to, or a line has no time"
 fi
 kill -9 -- -"$pgid" 2>/dev/null || true
 journal_since "$cursor" >/check/out/journal-drive.txt

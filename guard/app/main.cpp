@@ -8,9 +8,8 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,30 +56,6 @@ double monotonicSeconds()
     std::_Exit(128 + aSignal);
 }
 
-// --check: the options and the addresses, without listening; 0 or 2, one line.
-int checkOnly(const guard::CommandLine& aCl)
-{
-    if (!aCl.error.empty()) {
-        std::fprintf(stderr, "tovrin-guard: %s (tovrin-guard --help lists the options)\n",
-                     aCl.error.c_str());
-        return 2;
-    }
-    const guard::Options& o = aCl.options;
-    try {
-        sockaddr_storage addr{};
-        os::socketAddressOf(o.serverHost, o.serverPort, addr,
-                            "cannot find the server " + o.serverHost);
-        os::socketAddressOf(o.bindAddress, o.port, addr, "cannot listen on " + o.bindAddress);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tovrin-guard: %s\n", e.what());
-        return 2;
-    }
-    std::printf("tovrin-guard: the options are good: it listens on %s and relays to %s\n",
-                os::withPort(os::unbracketed(o.bindAddress), o.port).c_str(),
-                os::withPort(os::unbracketed(o.serverHost), o.serverPort).c_str());
-    return 0;
-}
-
 // The bind address that is not up yet (at boot) is listened on all the same; say so.
 void tellAddressNotUp(const guard::Options& aOptions, guard::Journal& aJournal,
                       std::string* aStatus)
@@ -105,22 +80,28 @@ void tellAddressNotUp(const guard::Options& aOptions, guard::Journal& aJournal,
 
 int main(int argc, char** argv)
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    const auto checkArg = std::find(args.begin(), args.end(), "--check");
-    const bool check = checkArg != args.end();
-    if (check)
-        args.erase(checkArg);
+    const std::vector<std::string> args(argv + 1, argv + argc);
     guard::CommandLine cl = guard::parseCommandLine(args);
-    if (check)
-        return checkOnly(cl);
     if (cl.help) {
         std::fputs(guard::usageText("tovrin-guard").c_str(), stdout);
         return 0;
+    }
+    if (!cl.error.empty() && cl.check) { // one line: a service manager's pre-start check
+        std::fprintf(stderr, "tovrin-guard: %s\n", cl.error.c_str());
+        return 2;
     }
     if (!cl.error.empty()) {
         std::fprintf(stderr, "tovrin-guard: %s\n%s", cl.error.c_str(),
                      guard::usageText("tovrin-guard").c_str());
         return 2;
+    }
+    if (cl.check) {
+        const std::string wrong = guard::checkAddresses(cl.options);
+        if (!wrong.empty()) {
+            std::fprintf(stderr, "tovrin-guard: %s\n", wrong.c_str());
+            return 2;
+        }
+        return 0;
     }
     // The ending signals are taken by sigwait, so block them before the loop's thread
     // starts. A signal ignored at exec (a background job of a script, nohup) would be
@@ -145,9 +126,10 @@ int main(int argc, char** argv)
     cl.options.onEvent = [&journal](const std::string& aLine) {
         journal.event(aLine, monotonicSeconds());
     };
-    // The watchdog hears from the loop itself: a loop that hangs stops the pings.
+    // The watchdog hears from the loop itself: a loop that hangs stops the pings. The loop
+    // beats every 0.5 s; a ping goes at most every eighth of the watchdog's time.
     if (notify.watchdogInterval().count() > 0) {
-        const double every = std::chrono::duration<double>(notify.watchdogInterval()).count() / 4;
+        const double every = std::chrono::duration<double>(notify.watchdogInterval()).count() / 8;
         cl.options.heartbeat = [&notify, every, last = -1.0]() mutable {
             const double now = monotonicSeconds();
             if (last < 0 || now - last >= every) {

@@ -249,7 +249,7 @@ class GuardCheck : public testing::TestWithParam<Check>
 {
 };
 
-TEST_P(GuardCheck, checksWithoutListeningInOneLine)
+TEST_P(GuardCheck, checksWithoutListeningSilentlyOrInOneLine)
 {
     const Check& c = GetParam();
     simtest::Child child(TOVRIN_GUARD_EXECUTABLE, c.args);
@@ -264,31 +264,27 @@ INSTANTIATE_TEST_SUITE_P(
         Check{"defaults",
               {"--check"},
               0,
-              "tovrin-guard: the options are good: it listens on 127.0.0.1:6666 and relays to "
-              "127.0.0.1:6665\n",
+              "",
               ""},
         Check{"ipv6AndAnAddressNotUp",
               {"--bind", "192.0.2.1", "--check", "--server", "[::1]:7000", "--port", "7001"},
               0,
-              "tovrin-guard: the options are good: it listens on 192.0.2.1:7001 and relays to "
-              "[::1]:7000\n",
+              "",
               ""},
         Check{"unknownOption",
               {"--check", "--prot", "5"},
               2,
               "",
-              "tovrin-guard: unknown option --prot (tovrin-guard --help lists the options)\n"},
+              "tovrin-guard: unknown option --prot\n"},
         Check{"dropBeforeStop",
               {"--check", "--stop-after", "30", "--drop-after", "5"},
               2,
               "",
-              "tovrin-guard: --drop-after must be longer than --stop-after (tovrin-guard --help "
-              "lists the options)\n"},
+              "tovrin-guard: --drop-after must be longer than --stop-after\n"},
         Check{"portInUseIsNotChecked",
               {"--check", "--port", "0"},
               0,
-              "tovrin-guard: the options are good: it listens on 127.0.0.1:0 and relays to "
-              "127.0.0.1:6665\n",
+              "",
               ""}),
     [](const testing::TestParamInfo<Check>& i) { return i.param.name; });
 

@@ -71,6 +71,12 @@ if [[ ! -f $tree/.tovrin-includes || $(cat "$tree/.tovrin-includes") != "$includ
         tail -20 "$tree.log" >&2
         unmount_in "$tree"
         rm -rf "$tree"
+        # An unreachable mirror is this machine's, not the service's: skip. Anything else
+        # (a package that does not exist) fails.
+        if grep -qiE "release file|couldn't download|failed to fetch|temporary failure|could not resolve|unable to connect" \
+            "$tree.log"; then
+            skip "debootstrap could not reach the mirror $mirror"
+        fi
         echo "ci-service: debootstrap failed" >&2
         exit 1
     fi

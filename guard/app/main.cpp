@@ -4,6 +4,7 @@
 #include "guard/Journal.h"
 #include "os/ServiceNotify.h"
 #include "os/SocketAddress.h"
+#include "serving/Signals.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -103,21 +104,11 @@ int main(int argc, char** argv)
         }
         return 0;
     }
-    // The ending signals are taken by sigwait, so block them before the loop's thread
-    // starts. A signal ignored at exec (a background job of a script, nohup) would be
-    // discarded even while blocked, so they get a handler first.
-    sigset_t waited;
-    sigemptyset(&waited);
-    struct sigaction wake = {};
-    wake.sa_handler = [](int) {};
-    for (int sig : endingSignals()) {
-        sigaddset(&waited, sig);
-        sigaction(sig, &wake, nullptr);
-    }
-    pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+    // The ending signals are taken by sigwait: blocked before the loop's thread starts.
+    const sigset_t waited = serving::blockForSigwait(endingSignals());
     // A stopped guard is a hung one: the terminal's stop keys do not stop it. A log over
     // the file size limit fails its writes instead of ending the process.
-    for (int sig : {SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGXFSZ})
+    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU, SIGXFSZ})
         std::signal(sig, SIG_IGN);
 
     guard::Journal journal(stderr);

@@ -99,6 +99,11 @@ void addDecoded(std::string& out, const ClientMessage& m)
     } else if (m.type == kRequest && position &&
                (m.subtype == kPosition2dReqMotorPower || m.subtype == kPosition2dReqPositionMode)) {
         addNumber(out, "state", m.state);
+    } else if (m.type == kRequest &&
+               ((m.interf == kRangerInterface &&
+                 (m.subtype == kRangerReqPower || m.subtype == kRangerReqIntns)) ||
+                (m.interf == kLaserInterface && m.subtype == kLaserReqPower))) {
+        addNumber(out, "state", m.state);
     } else if (m.type == kRequest && m.interf == kPlayerInterface &&
                m.subtype == kPlayerReqDataMode) {
         addNumber(out, "mode", m.mode);

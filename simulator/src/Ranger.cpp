@@ -78,9 +78,8 @@ struct Target
         Segment
     } kind;
     double cx, cy, radius;
-    double a = 0, b = 0, c = 0, d = 0; // box: lo and hi; body: cos, sin and the sensor in its
-                                       // frame (ox, oy); segment: start and direction
-    double e = 0, f = 0;
+    // box: lo and hi; body: cos, sin and the sensor in its frame; segment: start, direction
+    double a = 0, b = 0, c = 0, d = 0;
 };
 
 // Every beam of one scan from one place: the targets in reach, found once.
@@ -188,7 +187,9 @@ double castRay(const Room& room, const std::vector<RobotState>& robots, int self
 
 Ranger::Ranger(const RangerSpec& spec) : mSpec(spec)
 {
-    const int n = std::max(mSpec.samples, 1);
+    // A world file's spec is checked as it is read; one made otherwise at least scans.
+    mSpec.samples = std::clamp(mSpec.samples, 1, kMaxRangerSamples);
+    const int n = mSpec.samples;
     mBearing.resize(size_t(n));
     mCos.resize(size_t(n));
     mSin.resize(size_t(n));

@@ -784,11 +784,11 @@ TEST(RangerLog, powerRequestsAreLoggedWithTheirState)
     server.reset();
     const std::string log = readFile(dir.path() + "/events.jsonl");
     EXPECT_NE(log.find(R"({"client":1,"event":"message","type":3,"interf":6,"index":0,)"
-                       R"("subtype":4,"state":0})"),
+                       R"("subtype":4,"state":0,)"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find(R"({"client":1,"event":"message","type":3,"interf":62,"index":0,)"
-                       R"("subtype":3,"state":1})"),
+                       R"("subtype":3,"state":1,)"),
               std::string::npos)
         << log;
 }

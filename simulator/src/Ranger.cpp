@@ -40,8 +40,8 @@ bool validRangerSpec(const RangerSpec& s, std::string* why)
 
 namespace {
 
-// Where the ray from the origin first enters the axis-aligned box [lo, hi] at t > 0;
-// limit when it does not, or starts inside.
+// Where the ray from (px, py) first enters the axis-aligned box [lo, hi] at t > 0; limit
+// when it does not, or starts inside.
 double enterBox(double px, double py, double dx, double dy, double loX, double loY, double hiX,
                 double hiY, double limit)
 {

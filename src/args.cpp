@@ -26,7 +26,10 @@ int parse_args(int argc, char** argv)
     while ((ch = getopt(argc, argv, optflags)) != -1) {
         switch (ch) {
         case 'h':
+            // An IPv6 address may come in brackets, as tovrin-sim and tovrin-guard take it.
             gHostname = optarg;
+            if (gHostname.size() > 2 && gHostname.front() == '[' && gHostname.back() == ']')
+                gHostname = gHostname.substr(1, gHostname.size() - 2);
             break;
         case 'p':
             gPort = static_cast<int>(strtol(optarg, nullptr, 10));

@@ -230,6 +230,14 @@ void TestCommandLine::settings_data()
     row("words that are not options", {"word", "-p", "7003", "other", "-h", "h"}, "h", 7003);
     row("two dashes end the options", {"-p", "7004", "--", "-p", "9"}, "localhost", 7004);
     row("empty host", {"-h", ""}, "", 6665);
+    // An IPv6 address in brackets, as tovrin-sim and tovrin-guard take it.
+    row("IPv6 loopback in brackets", {"-h", "[::1]"}, "::1", 6665);
+    row("IPv6 address in brackets attached", {"-h[fe80::1%lo]", "-p", "7005"}, "fe80::1%lo", 7005);
+    row("IPv4 address in brackets", {"-h", "[127.0.0.1]"}, "127.0.0.1", 6665);
+    row("brackets alone stay", {"-h", "[]"}, "[]", 6665);
+    row("an opening bracket only stays", {"-h", "[::1"}, "[::1", 6665);
+    row("a closing bracket only stays", {"-h", "::1]"}, "::1]", 6665);
+    row("brackets inside stay", {"-h", "a[::1]"}, "a[::1]", 6665);
 }
 
 void TestCommandLine::settings()

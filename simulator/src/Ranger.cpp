@@ -40,8 +40,8 @@ bool validRangerSpec(const RangerSpec& s, std::string* why)
 
 namespace {
 
-// Where the ray first enters the axis-aligned box [lo, hi] at t > 0; limit when it does
-// not, or starts inside.
+// Where the ray from (px, py) first enters the axis-aligned box [lo, hi] at t > 0; limit
+// when it does not, or starts inside.
 double enterBox(double px, double py, double dx, double dy, double loX, double loY, double hiX,
                 double hiY, double limit)
 {
@@ -66,72 +66,130 @@ double enterBox(double px, double py, double dx, double dy, double loX, double l
     return tNear > 0 ? std::min(tNear, limit) : limit;
 }
 
-double enterCylinder(double px, double py, double dx, double dy, const Obstacle& o, double limit)
+// Something besides the room's sides a beam can meet, seen from the sensor: its bounding
+// circle (centre relative to the sensor, radius) and what the exact test needs.
+struct Target
 {
-    const double ox = px - o.x, oy = py - o.y;
-    const double b = ox * dx + oy * dy;
-    const double c = ox * ox + oy * oy - o.radius * o.radius;
-    const double disc = b * b - c;
-    if (disc < 0)
-        return limit;
-    const double t = -b - std::sqrt(disc);
-    return t > 0 ? std::min(t, limit) : limit;
-}
+    enum Kind
+    {
+        Cylinder,
+        Box,
+        Body,
+        Segment
+    } kind;
+    double cx, cy, radius;
+    // box: lo and hi; body: cos, sin and the sensor in its frame; segment: start, direction
+    double a = 0, b = 0, c = 0, d = 0;
+};
 
-double crossSegment(double px, double py, double dx, double dy, const Wall& w, double limit)
+// Every beam of one scan from one place: the targets in reach, found once.
+class Beams
 {
-    const double ex = w.x1 - w.x0, ey = w.y1 - w.y0;
-    const double denom = dx * ey - dy * ex;
-    if (denom == 0)
-        return limit; // along the wall: it has no thickness to meet
-    const double ax = w.x0 - px, ay = w.y0 - py;
-    const double t = (ax * ey - ay * ex) / denom;
-    const double s = (ax * dy - ay * dx) / denom;
-    return t > 0 && s >= 0 && s <= 1 ? std::min(t, limit) : limit;
-}
+public:
+    Beams(const Room& room, const std::vector<RobotState>& robots, int self, double px, double py,
+          double limit)
+        : mRoom(room), mPx(px), mPy(py), mLimit(limit)
+    {
+        const auto add = [&](Target t) {
+            // Beyond the maximum range whatever the direction: never met.
+            if (std::hypot(t.cx, t.cy) - t.radius < limit)
+                mTargets.push_back(t);
+        };
+        for (const Obstacle& o : room.obstacles) {
+            if (o.shape == Obstacle::Cylinder)
+                add({Target::Cylinder, o.x - px, o.y - py, o.radius});
+            else
+                add({Target::Box, o.x - px, o.y - py, std::hypot(o.halfX, o.halfY),
+                     o.x - o.halfX - px, o.y - o.halfY - py, o.x + o.halfX - px,
+                     o.y + o.halfY - py});
+        }
+        for (const Wall& w : room.walls)
+            add({Target::Segment, (w.x0 + w.x1) / 2 - px, (w.y0 + w.y1) / 2 - py,
+                 std::hypot(w.x1 - w.x0, w.y1 - w.y0) / 2, w.x0 - px, w.y0 - py, w.x1 - w.x0,
+                 w.y1 - w.y0});
+        static const double kBodyRadius = std::hypot(kRobotLength / 2, kRobotWidth / 2);
+        for (size_t i = 0; i < robots.size(); ++i) {
+            if (int(i) == self)
+                continue;
+            const RobotState& r = robots[i];
+            const double c = std::cos(r.yaw), s = std::sin(r.yaw);
+            // The sensor in the other robot's frame, where its body is the box
+            // [-L/2, L/2] x [-W/2, W/2].
+            add({Target::Body, r.x - px, r.y - py, kBodyRadius, c, s,
+                 c * (px - r.x) + s * (py - r.y), -s * (px - r.x) + c * (py - r.y)});
+        }
+    }
+
+    double cast(double dx, double dy) const
+    {
+        double t = mLimit;
+        // The room's sides, from inside.
+        if (dx > 0)
+            t = std::min(t, (mRoom.halfWidth - mPx) / dx);
+        else if (dx < 0)
+            t = std::min(t, (-mRoom.halfWidth - mPx) / dx);
+        if (dy > 0)
+            t = std::min(t, (mRoom.halfDepth - mPy) / dy);
+        else if (dy < 0)
+            t = std::min(t, (-mRoom.halfDepth - mPy) / dy);
+        for (const Target& g : mTargets) {
+            // The bounding circle first: behind, beside or beyond what the beam has met.
+            const double along = g.cx * dx + g.cy * dy;
+            if (along + g.radius <= 0 || along - g.radius >= t)
+                continue;
+            const double across = g.cx * dy - g.cy * dx;
+            if (across * across > g.radius * g.radius)
+                continue;
+            switch (g.kind) {
+            case Target::Cylinder: {
+                // |along * d - c| = radius, nearer root; the beam starts outside.
+                const double disc = g.radius * g.radius - across * across;
+                const double hit = along - std::sqrt(disc);
+                if (hit > 0)
+                    t = std::min(t, hit);
+                break;
+            }
+            case Target::Box:
+                t = enterBox(0, 0, dx, dy, g.a, g.b, g.c, g.d, t);
+                break;
+            case Target::Body:
+                t = enterBox(g.c, g.d, g.a * dx + g.b * dy, -g.b * dx + g.a * dy, -kRobotLength / 2,
+                             -kRobotWidth / 2, kRobotLength / 2, kRobotWidth / 2, t);
+                break;
+            case Target::Segment: {
+                const double denom = dx * g.d - dy * g.c;
+                if (denom == 0)
+                    break; // along the wall: it has no thickness to meet
+                const double hit = (g.a * g.d - g.b * g.c) / denom;
+                const double at = (g.a * dy - g.b * dx) / denom;
+                if (hit > 0 && at >= 0 && at <= 1)
+                    t = std::min(t, hit);
+                break;
+            }
+            }
+        }
+        return t;
+    }
+
+private:
+    const Room& mRoom;
+    double mPx, mPy, mLimit;
+    std::vector<Target> mTargets;
+};
 
 } // namespace
 
 double castRay(const Room& room, const std::vector<RobotState>& robots, int self, double px,
                double py, double dx, double dy, double limit)
 {
-    double t = limit;
-    // The room's sides, from inside.
-    if (dx > 0)
-        t = std::min(t, (room.halfWidth - px) / dx);
-    else if (dx < 0)
-        t = std::min(t, (-room.halfWidth - px) / dx);
-    if (dy > 0)
-        t = std::min(t, (room.halfDepth - py) / dy);
-    else if (dy < 0)
-        t = std::min(t, (-room.halfDepth - py) / dy);
-    for (const Wall& w : room.walls)
-        t = crossSegment(px, py, dx, dy, w, t);
-    for (const Obstacle& o : room.obstacles) {
-        if (o.shape == Obstacle::Cylinder)
-            t = enterCylinder(px, py, dx, dy, o, t);
-        else
-            t = enterBox(px, py, dx, dy, o.x - o.halfX, o.y - o.halfY, o.x + o.halfX, o.y + o.halfY,
-                         t);
-    }
-    for (size_t i = 0; i < robots.size(); ++i) {
-        if (int(i) == self)
-            continue;
-        // In the other robot's frame its body is the box [-L/2, L/2] x [-W/2, W/2].
-        const RobotState& r = robots[i];
-        const double c = std::cos(r.yaw), s = std::sin(r.yaw);
-        const double ox = c * (px - r.x) + s * (py - r.y);
-        const double oy = -s * (px - r.x) + c * (py - r.y);
-        const double bx = c * dx + s * dy, by = -s * dx + c * dy;
-        t = enterBox(ox, oy, bx, by, -kRobotLength / 2, -kRobotWidth / 2, kRobotLength / 2,
-                     kRobotWidth / 2, t);
-    }
-    return t;
+    return Beams(room, robots, self, px, py, limit).cast(dx, dy);
 }
 
 Ranger::Ranger(const RangerSpec& spec) : mSpec(spec)
 {
-    const int n = std::max(mSpec.samples, 1);
+    // A world file's spec is checked as it is read; one made otherwise at least scans.
+    mSpec.samples = std::clamp(mSpec.samples, 1, kMaxRangerSamples);
+    const int n = mSpec.samples;
     mBearing.resize(size_t(n));
     mCos.resize(size_t(n));
     mSin.resize(size_t(n));
@@ -158,10 +216,11 @@ void Ranger::scan(const Room& room, const std::vector<RobotState>& robots, int r
     const double py = r.y + s * mSpec.x + c * mSpec.y;
     // The sensor's heading on the robot, then each beam's bearing from it.
     const double hc = std::cos(r.yaw + mSpec.yaw), hs = std::sin(r.yaw + mSpec.yaw);
+    const Beams beams(room, robots, robot, px, py, mSpec.maxRange);
     for (size_t i = 0; i < mBearing.size(); ++i) {
         const double dx = hc * mCos[i] - hs * mSin[i];
         const double dy = hs * mCos[i] + hc * mSin[i];
-        ranges[i] = castRay(room, robots, robot, px, py, dx, dy, mSpec.maxRange);
+        ranges[i] = beams.cast(dx, dy);
     }
 }
 

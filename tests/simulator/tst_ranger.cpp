@@ -2,6 +2,7 @@
 // and shares, and ranger:i and laser:i through the server from a raw socket, good
 // requests and bad.
 #include "SimClient.h"
+#include "TempDir.h"
 #include "simulator/Ranger.h"
 #include "simulator/Server.h"
 #include "simulator/Session.h"
@@ -761,6 +762,35 @@ TEST_F(RangerDevice, anotherRobotIsSeenWhereItStands)
     ASSERT_EQ(data.size(), 1u);
     const RangerValues got = decodeRangerValues(data[0].body.data(), data[0].body.size());
     EXPECT_NEAR(got.values[90], 2 - 0.2 - 0.2, 1e-12);
+}
+
+TEST(RangerLog, powerRequestsAreLoggedWithTheirState)
+{
+    TempDir dir("tovrin-ranger-log");
+    sim::Options o;
+    o.port = 0;
+    o.logPath = dir.path() + "/events.jsonl";
+    auto server = std::make_unique<sim::Server>(o);
+    server->start();
+    {
+        RawClient c(server->port());
+        c.send(
+            clientMessage(kLaserInterface, 0, kRequest, kLaserReqPower, u32(0), 0, server->port()));
+        c.readReply();
+        c.send(clientMessage(kRangerInterface, 0, kRequest, kRangerReqIntns, u32(1), 0,
+                             server->port()));
+        c.readReply();
+    }
+    server.reset();
+    const std::string log = readFile(dir.path() + "/events.jsonl");
+    EXPECT_NE(log.find(R"({"client":1,"event":"message","type":3,"interf":6,"index":0,)"
+                       R"("subtype":4,"state":0,)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(R"({"client":1,"event":"message","type":3,"interf":62,"index":0,)"
+                       R"("subtype":3,"state":1,)"),
+              std::string::npos)
+        << log;
 }
 
 TEST(RangerOption, withoutRangersTheDevicesAreMissing)

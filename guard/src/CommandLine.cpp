@@ -36,6 +36,21 @@ bool parseSeconds(const std::string& s, double* out)
     return true;
 }
 
+// A speed above 0 and at most `hi`, in the C locale's notation.
+bool parseSpeed(const std::string& s, double hi, double* out)
+{
+    if (s.empty() || s.find_first_not_of("0123456789.") != std::string::npos)
+        return false;
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(v) || v <= 0 || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
+constexpr double kPi = 3.14159265358979323846;
+
 } // namespace
 
 CommandLine parseCommandLine(const std::vector<std::string>& args)
@@ -96,6 +111,20 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
             secondsOption(o.limits.dropAfter);
         } else if (name == "--stale-after") {
             secondsOption(o.limits.staleAfter);
+        } else if (name == "--shared-control") {
+            if (hasValue)
+                cl.error = "option " + name + " takes no value";
+            else
+                o.limits.sharedControl = true;
+        } else if (name == "--max-speed") {
+            if (takeValue() && !parseSpeed(value, 100, &o.limits.maxSpeed))
+                cl.error = "--max-speed wants metres a second above 0 up to 100, not '" + value + "'";
+        } else if (name == "--max-turn") {
+            double degrees = 0;
+            if (takeValue() && !parseSpeed(value, 36000, &degrees))
+                cl.error =
+                    "--max-turn wants degrees a second above 0 up to 36000, not '" + value + "'";
+            o.limits.maxTurn = degrees * kPi / 180;
         } else {
             cl.error = "unknown option " + args[i];
         }
@@ -129,7 +158,15 @@ Options:
                          (default 3)
   --drop-after SECONDS   drop a client silent this long (default 20)
   --stale-after SECONDS  a motion command later than its link's usual delay by
-                         more than this is not executed (default 1)
+                         more than this and one retransmission timeout of its
+                         connection is not executed (default 1)
+  --shared-control       no lease: any client that opened a device commands it,
+                         the last one to send a command (default: the first
+                         client to drive holds the device until it goes, closes
+                         it or falls silent; others may only stop it)
+  --max-speed M/S        cut every motion command's speed to this (default: off)
+  --max-turn DEG/S       cut every motion command's turn rate to this (default:
+                         off)
   -h, --help             show this text and exit
 
 Prints "listening on ADDR:PORT" once it listens ("[::1]:PORT" for IPv6); stops on

@@ -8,9 +8,10 @@
 #include "os/LinkWatch.h"
 #include "os/SocketAddress.h"
 #include "robotside/Commanders.h"
-#include "robotside/LateCommands.h"
+#include "robotside/Freshness.h"
 #include "robotside/Link.h"
 #include "robotside/Motion.h"
+#include "robotside/OpenDevices.h"
 #include "robotside/Words.h"
 
 #include <arpa/inet.h>
@@ -35,6 +36,7 @@
 #include <thread>
 #include <time.h>
 #include <tuple>
+#include <unordered_map>
 
 namespace guard {
 
@@ -52,12 +54,6 @@ constexpr double kAcceptPause = 0.1; // s
 constexpr double kFlushWithin = 2.0;
 // The lines kept for events(); the oldest half is dropped beyond.
 constexpr size_t kMaxEvents = 1u << 16;
-
-// position2d's motion commands whose layout the guard checks besides CMD_VEL.
-constexpr uint32_t kCmdPos = 2;
-constexpr uint32_t kCmdCar = 3;
-constexpr size_t kCmdPosBodySize = 52; // pose, velocity (three doubles each), state
-constexpr size_t kCmdCarBodySize = 16; // velocity, angle
 
 double monotonic()
 {
@@ -116,12 +112,24 @@ struct Pair
     std::vector<uint8_t> fromClient, fromServer;
     Queue toClient, toServer;
     std::unique_ptr<ServerDataTransform> transform;
-    // The rules: the client's signs of life, when to read them next, its late commands,
-    // and how it addressed each device it commanded (the zero velocity's address).
+    // The rules: the client's signs of life, when to read them next, the freshness of
+    // its commands, the devices it opened, how it addressed each device it commanded (the
+    // zero velocity's address) and the last moving command each took from it.
     robotside::Link link;
     double nextReading = 0;
-    robotside::LateCommands late;
-    std::map<robotside::Device, DeviceAddress> addresses;
+    robotside::Freshness fresh;
+    robotside::OpenDevices open;
+    struct Commanded
+    {
+        DeviceAddress address;
+        std::vector<uint8_t> lastMove; // its body
+    };
+    std::unordered_map<robotside::Device, Commanded, robotside::DeviceHash> commanded;
+    // A release held back while the press right behind it (read with it) is judged:
+    // when the press drives, the robot is not made to stand between them.
+    std::vector<uint8_t> heldZero;
+    // The connection's transport figures, read once for each read of the client.
+    robotside::Transport transport;
     // Once set, neither side is read; what each is owed is written, then both close.
     bool ending = false;
     double endBy = 0;
@@ -165,6 +173,19 @@ public:
     {
         if (!options.makeTransform)
             options.makeTransform = cameraJpegTransforms(options.cameraJpeg);
+        commanders.setSharedControl(options.limits.sharedControl);
+        // A lease contested: its holder's link is read now.
+        commanders.setSilenceHook(
+            [this](robotside::ClientId c) {
+                const auto it = byId.find(c);
+                if (it == byId.end() || !it->second->client)
+                    return 1e9;
+                Pair& holder = *it->second;
+                const double now = monotonic();
+                holder.link.observe(holder.client.get(), now);
+                return holder.link.silentFor(now);
+            },
+            options.limits.stopAfter);
     }
 
     void bindAndListen();
@@ -202,8 +223,14 @@ private:
     // Handles the complete messages at the front of the client's bytes.
     void clientMessages(Pair& p);
     void serverMessages(Pair& p);
-    // One whole message from the client; false once the client is rejected.
-    bool clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, size_t aSize);
+    // One whole message from the client; false once the client is rejected. aNext: the
+    // message read with it right behind it, if any (its header, then its bytes).
+    bool clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, size_t aSize,
+                       const Header* aNext, const uint8_t* aNextBytes);
+    // A motion command: the rules' verdict, what goes upstream in its place.
+    bool motionCommand(Pair& p, const Header& h, const uint8_t* aBytes, size_t aSize,
+                       robotside::Motion aMotion, const robotside::Freshness::Verdict& aFresh,
+                       const Header* aNext, const uint8_t* aNextBytes);
     void writePair(Pair& p);
     // The server failed: the client's connection closes after what it was owed.
     void serverFailed(Pair& p, const std::string& aWhy);
@@ -227,6 +254,7 @@ private:
     void removeFinished();
 
     std::vector<std::unique_ptr<Pair>> pairs;
+    std::unordered_map<int, Pair*> byId;
     robotside::Commanders commanders;
     int nextClient = 1;
     double acceptPausedUntil = 0;
@@ -312,7 +340,7 @@ void GuardImpl::acceptClients()
         auto p = std::make_unique<Pair>();
         const double now = monotonic();
         p->link = robotside::Link(now);
-        p->late = robotside::LateCommands(robotside::LateCommands::kWindow, limits.staleAfter);
+        p->fresh = robotside::Freshness(limits.staleAfter);
         p->id = nextClient++;
         p->client = std::move(fd);
         p->serverBy = now + limits.serverWithin;
@@ -324,6 +352,7 @@ void GuardImpl::acceptClients()
                  }});
         record(Line("connect", p->id).text("from", nameOf(from, fromLen)));
         connectServer(*p);
+        byId[p->id] = p.get();
         pairs.push_back(std::move(p));
         clientCount = pairs.size();
     }
@@ -398,6 +427,7 @@ void GuardImpl::readClient(Pair& p)
             return clientGone(p, "client closed");
         total += size_t(n);
         p.fromClient.insert(p.fromClient.end(), buf, buf + n);
+        p.transport = robotside::readTransport(p.client.get());
         clientMessages(p);
     }
 }
@@ -419,7 +449,20 @@ void GuardImpl::clientMessages(Pair& p)
             break; // the rest of the body is still on its way
         if (p.stage != Stage::Relaying)
             break; // held until the server has greeted
-        if (!clientMessage(p, h, p.fromClient.data() + at, size))
+        // The message right behind it, when it came with it.
+        Header next;
+        const uint8_t* nextBytes = nullptr;
+        const size_t nextAt = at + size;
+        if (p.fromClient.size() - nextAt >= kHeaderSize) {
+            try {
+                next = decodeHeader(p.fromClient.data() + nextAt);
+                if (next.size <= kMaxClientBody && p.fromClient.size() - nextAt >= kHeaderSize + next.size)
+                    nextBytes = p.fromClient.data() + nextAt;
+            } catch (const DecodeError&) {
+            }
+        }
+        if (!clientMessage(p, h, p.fromClient.data() + at, size, nextBytes ? &next : nullptr,
+                           nextBytes))
             return;
         at += size;
     }
@@ -431,72 +474,116 @@ void GuardImpl::clientMessages(Pair& p)
     // held at that much: it is not read further.
 }
 
-bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, size_t aSize)
+bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, size_t aSize,
+                              const Header* aNext, const uint8_t* aNextBytes)
 {
     if (h.type < kData || h.type > kNack) {
         rejectClient(p, "message of unknown type " + std::to_string(h.type));
         return false;
     }
     const double now = monotonic();
-    const double lateness = p.late.arrived(h.timestamp, now);
+    const robotside::Freshness::Verdict fresh = p.fresh.arrived(h.timestamp, now, p.transport);
+    const uint8_t* body = aBytes + kHeaderSize;
+    const robotside::Motion motion = robotside::motionOf(h, body);
+    if (motion != robotside::Motion::None)
+        return motionCommand(p, h, aBytes, aSize, motion, fresh, aNext, aNextBytes);
     Line line("message", p.id);
     line.number("type", h.type).number("interf", h.interf).number("index", h.index);
     line.number("subtype", h.subtype);
-    const uint8_t* body = aBytes + kHeaderSize;
-    const robotside::Motion motion = robotside::motionOf(h, body);
-    if (motion == robotside::Motion::None) {
-        record(line);
-        p.toServer.push(std::vector<uint8_t>(aBytes, aBytes + aSize), now);
-        return true;
-    }
-    // A motion command (every position2d command is one to the rules). The kinds whose
-    // layout is known must decode, with speeds and poses that are numbers.
-    std::vector<double> values;
-    try {
-        if (h.subtype == kPosition2dCmdVel) {
-            const Velocity v = decodeVelocity(body, h.size);
-            values = {v.px, v.py, v.pa};
-            line.number("px", v.px).number("py", v.py).number("pa", v.pa);
-            line.number("state", v.state);
-        } else if (h.subtype == kCmdPos) {
-            if (h.size != kCmdPosBodySize)
-                throw DecodeError("position command: body of " + std::to_string(h.size) +
-                                  " bytes, expected " + std::to_string(kCmdPosBodySize));
-            for (size_t i = 0; i < 6; ++i)
-                values.push_back(getF64(body + 8 * i));
-        } else if (h.subtype == kCmdCar) {
-            if (h.size != kCmdCarBodySize)
-                throw DecodeError("car command: body of " + std::to_string(h.size) +
-                                  " bytes, expected " + std::to_string(kCmdCarBodySize));
-            values = {getF64(body), getF64(body + 8)};
+    record(line);
+    if (h.interf == kPlayerInterface && h.type == kRequest && h.subtype == kPlayerReqDev) {
+        p.open.clientRequest(h, body);
+        // Closing a device it commands: the lease frees, and a robot it left moving stops
+        // before the close goes up.
+        try {
+            const DeviceRequest r = decodeDeviceRequest(body, h.size);
+            const robotside::Device d{r.interf, r.index};
+            if (r.access == kAccessClose && commanders.closed(d, p.id))
+                queueStops(p, {d}, "device closed");
+        } catch (const DecodeError&) {
         }
-    } catch (const DecodeError& e) {
-        record(line);
-        rejectClient(p, e.what());
-        return false;
+    }
+    p.toServer.push(std::vector<uint8_t>(aBytes, aBytes + aSize), now);
+    return true;
+}
+
+bool GuardImpl::motionCommand(Pair& p, const Header& h, const uint8_t* aBytes, size_t aSize,
+                              robotside::Motion aMotion,
+                              const robotside::Freshness::Verdict& aFresh, const Header* aNext,
+                              const uint8_t* aNextBytes)
+{
+    const double now = monotonic();
+    std::vector<uint8_t> bytes(aBytes, aBytes + aSize);
+    uint8_t* body = bytes.data() + kHeaderSize;
+    Line line("message", p.id);
+    line.number("type", h.type).number("interf", h.interf).number("index", h.index);
+    line.number("subtype", h.subtype);
+    if (h.subtype == kPosition2dCmdVel && h.size == kVelocityBodySize) {
+        const Velocity v = decodeVelocity(body, h.size);
+        line.number("px", v.px).number("py", v.py).number("pa", v.pa).number("state", v.state);
     }
     record(line);
-    for (double v : values) {
-        if (!std::isfinite(v)) {
-            rejectClient(p, "motion command with a value that is not finite");
-            return false;
-        }
+    // Every position2d command decodes, with numbers that are finite; then its speeds
+    // are cut to the limits.
+    const Limits& limits = options.limits;
+    std::string why;
+    if (robotside::checkMotion(h, body, {limits.maxSpeed, limits.maxTurn}, &why) ==
+        robotside::MotionCheck::Refused) {
+        rejectClient(p, why);
+        return false;
     }
     const robotside::Device device{kPosition2dInterface, h.index};
-    const DeviceAddress address{h.host, h.robot, h.interf, h.index};
-    p.addresses[device] = address;
-    const bool stale = motion == robotside::Motion::Moving && p.late.stale(lateness);
-    // The last motion command a device took names its commander; a stale one is taken
-    // as a zero velocity.
-    commanders.commanded(device, p.id, motion == robotside::Motion::Moving && !stale);
+    const bool moving = aMotion == robotside::Motion::Moving;
+    // A device the client has not opened takes no moving command from it; anyone may
+    // stop.
+    auto sendHeld = [&] {
+        if (!p.heldZero.empty())
+            p.toServer.push(std::move(p.heldZero), now);
+        p.heldZero.clear();
+    };
+    if (moving && !p.open.isOpen(device)) {
+        if (p.open.firstRefusal(device))
+            record(Line("not opened", p.id).number("index", h.index));
+        sendHeld();
+        return true;
+    }
+    const bool stale = moving && aFresh.stale;
+    if (commanders.take(device, p.id, moving && !stale) ==
+        robotside::Commanders::Take::NotCommander) {
+        if (commanders.firstRefusal(device, p.id))
+            record(Line("not the commander", p.id)
+                       .number("index", h.index)
+                       .number("commander", uint32_t(commanders.commander(device))));
+        sendHeld();
+        return true;
+    }
+    Pair::Commanded& mine = p.commanded[device];
+    mine.address = DeviceAddress{h.host, h.robot, h.interf, h.index};
     if (stale) {
         record(Line("stale command", p.id)
                    .number("index", h.index)
-                   .number("late", std::round(lateness * 1000) / 1000));
-        p.toServer.push(robotside::zeroVelocity(address, h.timestamp), now);
-    } else {
-        p.toServer.push(std::vector<uint8_t>(aBytes, aBytes + aSize), now);
+                   .number("late", std::round(aFresh.lateness * 1000) / 1000));
+        sendHeld();
+        p.toServer.push(robotside::zeroVelocity(mine.address, h.timestamp), now);
+        scheduleReading(p);
+        return true;
     }
+    if (moving) {
+        // The press behind a held release drives: the release is not sent.
+        p.heldZero.clear();
+        if (h.subtype == kPosition2dCmdVel)
+            mine.lastMove.assign(aBytes + kHeaderSize, aBytes + aSize);
+        else
+            mine.lastMove.clear();
+    } else if (aNext && robotside::sameMove(h, *aNext, aNextBytes + kHeaderSize, mine.lastMove)) {
+        // A release with the same press right behind it (an auto-repeat): held until the
+        // press is judged; every other stop goes at once.
+        sendHeld();
+        p.heldZero = std::move(bytes);
+        return true;
+    }
+    sendHeld();
+    p.toServer.push(std::move(bytes), now);
     scheduleReading(p);
     return true;
 }
@@ -542,6 +629,8 @@ void GuardImpl::serverMessages(Pair& p)
         if (p.fromServer.size() - at < size)
             break;
         const uint8_t* bytes = p.fromServer.data() + at;
+        if (h.interf == kPlayerInterface && h.subtype == kPlayerReqDev)
+            p.open.serverReply(h, bytes + kHeaderSize);
         std::vector<uint8_t> message(bytes, bytes + size);
         if (h.type == kData && p.transform)
             p.transform->transform(h, message);
@@ -608,6 +697,9 @@ void GuardImpl::clientGone(Pair& p, const std::string& aWhy)
         return;
     p.client.reset();
     p.toClient.clear();
+    if (!p.heldZero.empty() && p.server && p.stage == Stage::Relaying)
+        p.toServer.push(std::move(p.heldZero), monotonic());
+    p.heldZero.clear();
     // The client is gone: each device it still commands and left moving gets a zero.
     const std::vector<robotside::Device> moving = commanders.release(p.id);
     if (p.server && p.stage == Stage::Relaying)
@@ -623,9 +715,9 @@ void GuardImpl::queueStops(Pair& p, const std::vector<robotside::Device>& aDevic
                            const std::string& aWhy)
 {
     for (const robotside::Device& d : aDevices) {
-        const auto it = p.addresses.find(d);
+        const auto it = p.commanded.find(d);
         const DeviceAddress address =
-            it != p.addresses.end() ? it->second : DeviceAddress{0, 0, d.interf, d.index};
+            it != p.commanded.end() ? it->second.address : DeviceAddress{0, 0, d.interf, d.index};
         p.toServer.push(robotside::zeroVelocity(address, wallClock()), monotonic());
         record(Line("robot stopped", p.id).number("index", d.index).text("reason", aWhy));
     }
@@ -648,8 +740,11 @@ void GuardImpl::watchLink(Pair& p, double aNow)
     if (silent >= options.limits.dropAfter)
         return clientGone(p, "client silent");
     if (silent >= options.limits.stopAfter && commanders.drives(p.id) && p.server &&
-        p.stage == Stage::Relaying)
+        p.stage == Stage::Relaying) {
         queueStops(p, commanders.stopSilent(p.id), "commander silent");
+        // What it wrote during the outage is judged as such when it comes.
+        p.fresh.silentStop();
+    }
     scheduleReading(p);
 }
 
@@ -785,6 +880,7 @@ void GuardImpl::removeFinished()
             continue;
         record(Line("disconnect", p.id).text("reason", p.reason));
         commanders.release(p.id);
+        byId.erase(p.id);
         pairs.erase(pairs.begin() + long(i));
     }
     clientCount = pairs.size();
@@ -828,6 +924,7 @@ void GuardImpl::loop()
         record(Line("disconnect", p->id).text("reason", "guard stopped"));
     }
     pairs.clear();
+    byId.clear();
     commanders.clear();
     clientCount = 0;
     haveLoopClock = false;

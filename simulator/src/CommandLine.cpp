@@ -121,6 +121,18 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
                 o.logPath = value;
         } else if (name == "--log-sent") {
             flag(o.logSent);
+        } else if (name == "--shared-control") {
+            flag(o.limits.sharedControl);
+        } else if (name == "--max-speed") {
+            double v = 0;
+            if (takeValue() && !(parseNumber(value, &v) && v > 0 && v <= 100))
+                why = "--max-speed wants metres a second above 0 up to 100, not '" + value + "'";
+            o.limits.maxSpeed = v;
+        } else if (name == "--max-turn") {
+            double v = 0;
+            if (takeValue() && !(parseNumber(value, &v) && v > 0 && v <= 36000))
+                why = "--max-turn wants degrees a second above 0 up to 36000, not '" + value + "'";
+            o.limits.maxTurn = v * kPi / 180;
         } else if (name == "--no-robot-rules") {
             bool off = false;
             flag(off);
@@ -185,8 +197,16 @@ Options:
                          for S seconds (default 3)
   --drop-after S         drop a client without a sign of life for S seconds
                          (default 20)
+  --shared-control       no lease: the last client to command a robot commands
+                         it (default: the first client to drive it holds it
+                         until it goes, closes it or falls silent; others may
+                         only stop it)
+  --max-speed M/S        cut every motion command's speed to this (default: off)
+  --max-turn DEG/S       cut every motion command's turn rate to this
+                         (default: off)
   --no-robot-rules       none of the robot-side rules: no stop for a silent or
-                         departed client, no check of late commands
+                         departed client, no check of late commands, no lease,
+                         no limits
   --view                 open a window with the room from above and the camera picture
   -h, --help             show this text and exit
 

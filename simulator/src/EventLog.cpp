@@ -138,6 +138,11 @@ std::string toJson(const Received& r)
         addNumber(out, "index", r.index);
         addString(out, "reason", toText(r.reason, r.detail));
         break;
+    case Event::NotOpened:
+    case Event::NotCommander:
+        out = opening(r, true);
+        addNumber(out, "index", r.index);
+        break;
     case Event::StaleCommand:
         out = opening(r, true);
         addNumber(out, "index", r.index);

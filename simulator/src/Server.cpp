@@ -126,7 +126,23 @@ Reason dropReason(const Client& c)
 class ServerImpl
 {
 public:
-    explicit ServerImpl(const Options& options) : sim(options) {}
+    explicit ServerImpl(const Options& options) : sim(options)
+    {
+        // A lease contested: its holder's link is read now.
+        sim.commanders().setSilenceHook(
+            [this](robotside::ClientId id) {
+                // The clients are kept in the order of their numbers.
+                const auto it = std::lower_bound(
+                    clients.begin(), clients.end(), id,
+                    [](const Client& c, robotside::ClientId n) { return c.session->id() < n; });
+                if (it == clients.end() || it->session->id() != id || !it->fd)
+                    return 1e9;
+                const double now = sim.now();
+                it->link.observe(it->fd.get(), now);
+                return it->link.silentFor(now);
+            },
+            options.limits.commanderSilentAfter);
+    }
 
     void bindAndListen();
     void loop();
@@ -453,6 +469,7 @@ void ServerImpl::readClient(Client& c)
             return;
         }
         total += size_t(n);
+        c.session->setTransport(robotside::readTransport(c.fd.get()));
         if (!c.session->feed(buf, size_t(n)))
             return;
         // A short read took all there was: poll tells when more comes, without a recv that

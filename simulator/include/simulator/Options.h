@@ -51,6 +51,12 @@ struct Limits
     // user timeout, and the rules' count); a receive window closed this long counts as not
     // reading. --drop-after.
     double linkTimeout = 20.0;
+    // --shared-control: no lease; the last client to command a robot commands it.
+    bool sharedControl = false;
+    // --max-speed (m/s) and --max-turn (rad/s here, degrees a second on the command line):
+    // every motion command is cut to them; 0: no bound.
+    double maxSpeed = 0;
+    double maxTurn = 0;
     // Bytes all clients together may have queued; 0: 64 MiB and 8 camera frames.
     size_t outputBudget = 0;
 };

@@ -118,7 +118,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
                 o.limits.sharedControl = true;
         } else if (name == "--max-speed") {
             if (takeValue() && !parseSpeed(value, 100, &o.limits.maxSpeed))
-                cl.error = "--max-speed wants metres a second above 0 up to 100, not '" + value + "'";
+                cl.error =
+                    "--max-speed wants metres a second above 0 up to 100, not '" + value + "'";
         } else if (name == "--max-turn") {
             double degrees = 0;
             if (takeValue() && !parseSpeed(value, 36000, &degrees))

@@ -456,7 +456,8 @@ void GuardImpl::clientMessages(Pair& p)
         if (p.fromClient.size() - nextAt >= kHeaderSize) {
             try {
                 next = decodeHeader(p.fromClient.data() + nextAt);
-                if (next.size <= kMaxClientBody && p.fromClient.size() - nextAt >= kHeaderSize + next.size)
+                if (next.size <= kMaxClientBody &&
+                    p.fromClient.size() - nextAt >= kHeaderSize + next.size)
                     nextBytes = p.fromClient.data() + nextAt;
             } catch (const DecodeError&) {
             }

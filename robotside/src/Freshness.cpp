@@ -23,7 +23,8 @@ Freshness::Verdict Freshness::arrived(double stamp, double now, const Transport&
     if (mOutage) {
         if (!mReturned) {
             mReturned = true;
-            mCatchUpUntil = now + std::clamp(kCatchUpRtts * transport.rtt, kMinCatchUp, kMaxCatchUp);
+            mCatchUpUntil =
+                now + std::clamp(kCatchUpRtts * transport.rtt, kMinCatchUp, kMaxCatchUp);
         }
         if (now < mCatchUpUntil) {
             v.lateness = mLate.lateness(stamp, now);

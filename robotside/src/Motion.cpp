@@ -134,8 +134,7 @@ bool sameMove(const Header& zero, const Header& next, const uint8_t* nextBody,
     return !lastMove.empty() && next.interf == kPosition2dInterface && next.type == kCommand &&
            next.subtype == kPosition2dCmdVel && next.index == zero.index &&
            next.interf == zero.interf && next.host == zero.host && next.robot == zero.robot &&
-           next.size == lastMove.size() &&
-           std::equal(lastMove.begin(), lastMove.end(), nextBody);
+           next.size == lastMove.size() && std::equal(lastMove.begin(), lastMove.end(), nextBody);
 }
 
 std::vector<uint8_t> zeroVelocity(const DeviceAddress& addr, double timestamp)

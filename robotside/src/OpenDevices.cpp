@@ -72,8 +72,7 @@ bool OpenDevices::isOpen(const Device& d) const
 
 bool OpenDevices::firstRefusal(const Device& d)
 {
-    if (std::find(mRefused.begin(), mRefused.end(), d) != mRefused.end() ||
-        mRefused.size() >= kMax)
+    if (std::find(mRefused.begin(), mRefused.end(), d) != mRefused.end() || mRefused.size() >= kMax)
         return false;
     mRefused.push_back(d);
     return true;

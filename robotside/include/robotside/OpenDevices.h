@@ -36,7 +36,7 @@ public:
 
 private:
     std::vector<Device> mOpen, mRefused;
-    std::vector<Device> mAsked; // unanswered requests to open, oldest first
+    std::vector<Device> mAsked;   // unanswered requests to open, oldest first
     std::vector<bool> mAskedOpen; // whether each asked to open
 };
 

@@ -134,6 +134,14 @@ struct Pair
     bool ending = false;
     double endBy = 0;
     std::string reason; // of the disconnect line
+    // Leaving behind Player + Stage, which stops a device's robot and its data to every
+    // client when any one client unsubscribes: the devices it shares with others are
+    // closed first (closesOwed replies to wait for), then reopened on another client's
+    // connection, whose replies to that are not passed on (swallowReplies).
+    bool unsubscribed = false;
+    size_t closesOwed = 0;
+    std::vector<robotside::Device> closing;
+    size_t swallowReplies = 0;
 };
 
 } // namespace
@@ -252,6 +260,12 @@ private:
     void checkPairs();
     void enforceOutputBudget();
     void removeFinished();
+    // The departing pair p closes upstream the devices other clients still have open;
+    // true when it sent any.
+    bool unsubscribeShared(Pair& p);
+    // Device d was closed upstream by a departing client: another client's connection
+    // opens it again, and its commander's last moving command goes again.
+    void restoreDevice(const robotside::Device& d, int aDeparted);
 
     std::vector<std::unique_ptr<Pair>> pairs;
     std::unordered_map<int, Pair*> byId;
@@ -593,7 +607,8 @@ void GuardImpl::readServer(Pair& p)
 {
     uint8_t buf[kReadChunk];
     size_t total = 0;
-    while (total < kMaxReadPerWakeup && !p.ending && p.toClient.pending() < kHighWater) {
+    while (total < kMaxReadPerWakeup && (!p.ending || p.closesOwed > 0) &&
+           p.toClient.pending() < kHighWater) {
         const ssize_t n = ::recv(p.server.get(), buf, sizeof buf, 0);
         if (n < 0) {
             if (errno == EINTR)
@@ -614,7 +629,8 @@ void GuardImpl::serverMessages(Pair& p)
 {
     size_t at = 0;
     const double now = monotonic();
-    while (!p.ending && p.fromServer.size() - at >= kHeaderSize) {
+    const bool closing = p.ending && p.closesOwed > 0;
+    while ((!p.ending || closing) && p.fromServer.size() - at >= kHeaderSize) {
         Header h;
         try {
             h = decodeHeader(p.fromServer.data() + at);
@@ -630,15 +646,45 @@ void GuardImpl::serverMessages(Pair& p)
         if (p.fromServer.size() - at < size)
             break;
         const uint8_t* bytes = p.fromServer.data() + at;
-        if (h.interf == kPlayerInterface && h.subtype == kPlayerReqDev)
+        const bool devReply = h.interf == kPlayerInterface && h.subtype == kPlayerReqDev &&
+                              (h.type == kAck || h.type == kNack);
+        if (p.ending) {
+            // A departed client's connection, closing what it shared.
+            if (devReply && p.closesOwed > 0) {
+                --p.closesOwed;
+                if (!p.closing.empty()) {
+                    const robotside::Device d = p.closing.front();
+                    p.closing.erase(p.closing.begin());
+                    restoreDevice(d, p.id);
+                }
+            }
+            at += size;
+            continue;
+        }
+        if (devReply && p.swallowReplies > 0) {
+            --p.swallowReplies; // the reply to the guard's own reopening
+            at += size;
+            continue;
+        }
+        if (devReply) {
             p.open.serverReply(h, bytes + kHeaderSize);
+            // The client closed a device others still have open: theirs again.
+            if (h.type == kAck) {
+                try {
+                    const DeviceRequest r = decodeDeviceRequest(bytes + kHeaderSize, h.size);
+                    if (r.access == kAccessClose && !options.limits.sharedControl)
+                        restoreDevice({r.interf, r.index}, p.id);
+                } catch (const DecodeError&) {
+                }
+            }
+        }
         std::vector<uint8_t> message(bytes, bytes + size);
         if (h.type == kData && p.transform)
             p.transform->transform(h, message);
         p.toClient.push(std::move(message), now);
         at += size;
     }
-    if (p.ending)
+    if (p.ending && !closing)
         p.fromServer.clear();
     else
         p.fromServer.erase(p.fromServer.begin(), p.fromServer.begin() + long(at));
@@ -778,6 +824,8 @@ int GuardImpl::buildPollSet(std::vector<pollfd>& fds)
             if (p.stage != Stage::Relaying)
                 wakeAt(p.serverBy);
         } else {
+            if (p.closesOwed > 0 && p.server)
+                serverEvents |= POLLIN; // the replies to its closing
             wakeAt(p.endBy);
         }
         if (p.toClient.pending() > 0) {
@@ -879,12 +927,96 @@ void GuardImpl::removeFinished()
         const bool owesServer = p.server && p.toServer.pending() > 0;
         if ((owesClient || owesServer) && now < p.endBy)
             continue;
+        if (!p.unsubscribed && unsubscribeShared(p))
+            continue;
+        if (p.closesOwed > 0 && now < p.endBy)
+            continue;
         record(Line("disconnect", p.id).text("reason", p.reason));
         commanders.release(p.id);
         byId.erase(p.id);
         pairs.erase(pairs.begin() + long(i));
     }
     clientCount = pairs.size();
+}
+
+bool GuardImpl::unsubscribeShared(Pair& p)
+{
+    p.unsubscribed = true;
+    if (!p.server || p.stage != Stage::Relaying || options.limits.sharedControl)
+        return false;
+    for (const robotside::Device& d : p.open.devices()) {
+        bool shared = false;
+        for (const auto& other : pairs)
+            shared = shared || (other.get() != &p && !other->ending && other->client &&
+                                other->stage == Stage::Relaying && other->open.isOpen(d));
+        if (!shared)
+            continue;
+        DeviceRequest r;
+        r.robot = options.serverPort;
+        r.interf = d.interf;
+        r.index = d.index;
+        r.access = kAccessClose;
+        std::vector<uint8_t> body;
+        encode(body, r);
+        p.toServer.push(message(makeHeader({0, options.serverPort, kPlayerInterface, 0}, kRequest,
+                                           kPlayerReqDev, wallClock()),
+                                body),
+                        monotonic());
+        p.closing.push_back(d);
+        ++p.closesOwed;
+    }
+    if (p.closesOwed == 0)
+        return false;
+    p.endBy = monotonic() + kFlushWithin;
+    return true;
+}
+
+void GuardImpl::restoreDevice(const robotside::Device& d, int aDeparted)
+{
+    // The commander's connection if it has it open, else another's with no request of
+    // its own unanswered (the reply to ours is then the next one).
+    auto fits = [&](const Pair& q) {
+        return q.id != aDeparted && !q.ending && q.client && q.server &&
+               q.stage == Stage::Relaying && q.open.isOpen(d) && q.open.unanswered() == 0;
+    };
+    Pair* q = nullptr;
+    const auto holder = byId.find(commanders.commander(d));
+    if (holder != byId.end() && fits(*holder->second))
+        q = holder->second;
+    for (size_t i = 0; !q && i < pairs.size(); ++i)
+        if (fits(*pairs[i]))
+            q = pairs[i].get();
+    if (!q)
+        return;
+    const auto mine = q->commanded.find(d);
+    const DeviceAddress address = mine != q->commanded.end()
+                                      ? mine->second.address
+                                      : DeviceAddress{0, options.serverPort, d.interf, d.index};
+    DeviceRequest r;
+    r.host = address.host;
+    r.robot = address.robot;
+    r.interf = d.interf;
+    r.index = d.index;
+    r.access = kAccessOpen;
+    std::vector<uint8_t> body;
+    encode(body, r);
+    const double now = monotonic();
+    q->toServer.push(message(makeHeader({address.host, address.robot, kPlayerInterface, 0},
+                                        kRequest, kPlayerReqDev, wallClock()),
+                             body),
+                     now);
+    ++q->swallowReplies;
+    const bool drives = commanders.commander(d) == q->id && commanders.moving(d) &&
+                        mine != q->commanded.end() && !mine->second.lastMove.empty();
+    if (drives)
+        q->toServer.push(message(makeHeader(address, kCommand, kPosition2dCmdVel, wallClock()),
+                                 mine->second.lastMove),
+                         now);
+    record(Line("device reopened", q->id)
+               .number("interf", d.interf)
+               .number("index", d.index)
+               .text("reason", drives ? "another client left: its last command again"
+                                      : "another client left"));
 }
 
 void GuardImpl::loop()

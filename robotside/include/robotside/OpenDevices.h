@@ -31,6 +31,9 @@ public:
     void closed(const Device& d);
 
     bool isOpen(const Device& d) const;
+    const std::vector<Device>& devices() const { return mOpen; }
+    // Requests the server has not answered yet.
+    size_t unanswered() const { return mAsked.size(); }
     // The first refusal of a command to d, the one to log.
     bool firstRefusal(const Device& d);
 

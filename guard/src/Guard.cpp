@@ -52,6 +52,11 @@ constexpr size_t kHighWater = 4u << 20;
 constexpr double kAcceptPause = 0.1; // s
 // A connection that is closing gets this long to write what it still owes.
 constexpr double kFlushWithin = 2.0;
+// Behind Player + Stage, a press that reaches the server in a read of its own shortly after
+// a stop (auto-repeat's release and press, split by the network) is often lost: the robot
+// stands at the stop. A copy of the press a little later, in a write of its own, is taken.
+constexpr double kAfterStop = 0.15;  // s: a press this soon after a stop is sent again
+constexpr double kCopyAfter = 0.002; // s after the press
 // The lines kept for events(); the oldest half is dropped beyond.
 constexpr size_t kMaxEvents = 1u << 16;
 
@@ -123,11 +128,19 @@ struct Pair
     {
         DeviceAddress address;
         std::vector<uint8_t> lastMove; // its body
+        double stoppedAt = -1;         // when a zero of its went up
+        uint64_t stoppedIn = 0;        // in which of the client's reads
     };
     std::unordered_map<robotside::Device, Commanded, robotside::DeviceHash> commanded;
     // A release held back while the press right behind it (read with it) is judged:
     // when the press drives, the robot is not made to stand between them.
     std::vector<uint8_t> heldZero;
+    // A press sent again shortly (kCopyAfter), unless another command for its device
+    // comes first.
+    std::vector<uint8_t> copy;
+    robotside::Device copyFor;
+    double copyAt = -1;
+    uint64_t reads = 0; // the client's reads handled
     // The connection's transport figures, read once for each read of the client.
     robotside::Transport transport;
     // Once set, neither side is read; what each is owed is written, then both close.
@@ -442,6 +455,7 @@ void GuardImpl::readClient(Pair& p)
         total += size_t(n);
         p.fromClient.insert(p.fromClient.end(), buf, buf + n);
         p.transport = robotside::readTransport(p.client.get());
+        ++p.reads;
         clientMessages(p);
     }
 }
@@ -583,9 +597,23 @@ bool GuardImpl::motionCommand(Pair& p, const Header& h, const uint8_t* aBytes, s
         scheduleReading(p);
         return true;
     }
+    if (p.copyAt >= 0 && p.copyFor == device)
+        p.copyAt = -1; // a newer command for the device
     if (moving) {
         // The press behind a held release drives: the release is not sent.
+        const bool zeroWithIt = !p.heldZero.empty();
         p.heldZero.clear();
+        // The same move again right after its release, the release sent before.
+        const bool again = h.subtype == kPosition2dCmdVel && !mine.lastMove.empty() &&
+                           std::equal(mine.lastMove.begin(), mine.lastMove.end(),
+                                      aBytes + kHeaderSize, aBytes + aSize);
+        if (!zeroWithIt && again && mine.stoppedAt >= 0 && mine.stoppedIn != p.reads &&
+            now - mine.stoppedAt < kAfterStop) {
+            p.copy = bytes;
+            p.copyFor = device;
+            p.copyAt = now + kCopyAfter;
+        }
+        mine.stoppedAt = -1;
         if (h.subtype == kPosition2dCmdVel)
             mine.lastMove.assign(aBytes + kHeaderSize, aBytes + aSize);
         else
@@ -598,6 +626,10 @@ bool GuardImpl::motionCommand(Pair& p, const Header& h, const uint8_t* aBytes, s
         return true;
     }
     sendHeld();
+    if (!moving) {
+        mine.stoppedAt = now;
+        mine.stoppedIn = p.reads;
+    }
     p.toServer.push(std::move(bytes), now);
     scheduleReading(p);
     return true;
@@ -836,6 +868,8 @@ int GuardImpl::buildPollSet(std::vector<pollfd>& fds)
             serverEvents |= POLLOUT;
         if (p.client && !p.ending)
             wakeAt(p.nextReading);
+        if (p.copyAt >= 0 && !p.ending)
+            wakeAt(p.copyAt);
         fds.push_back({p.client ? p.client.get() : -1, clientEvents, 0});
         fds.push_back({p.server ? p.server.get() : -1, serverEvents, 0});
     }
@@ -896,6 +930,12 @@ void GuardImpl::checkPairs()
     const Limits& limits = options.limits;
     for (auto& pp : pairs) {
         Pair& p = *pp;
+        if (p.copyAt >= 0 && now >= p.copyAt) {
+            p.copyAt = -1;
+            if (!p.ending && p.server)
+                p.toServer.push(std::move(p.copy), now);
+            p.copy.clear();
+        }
         if (!p.ending && p.stage != Stage::Relaying && now >= p.serverBy)
             serverFailed(p,
                          p.stage == Stage::Connecting

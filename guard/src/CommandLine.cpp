@@ -1,138 +1,55 @@
 #include "guard/CommandLine.h"
 
 #include "guard/CameraJpeg.h"
+#include "os/SocketAddress.h"
+#include "serving/CommandLine.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
+#include <stdexcept>
 
 namespace guard {
-
-namespace {
-
-bool parseInt(const std::string& s, long lo, long hi, long* out)
-{
-    if (s.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi)
-        return false;
-    *out = v;
-    return true;
-}
-
-// Seconds from 0.1 to a day, in the C locale's notation whatever the user's.
-bool parseSeconds(const std::string& s, double* out)
-{
-    if (s.empty() || s.find_first_not_of("0123456789.") != std::string::npos)
-        return false;
-    char* end = nullptr;
-    const double v = std::strtod(s.c_str(), &end);
-    if (*end != '\0' || !std::isfinite(v) || v < 0.1 || v > 86400)
-        return false;
-    *out = v;
-    return true;
-}
-
-// A speed above 0 and at most `hi`, in the C locale's notation.
-bool parseSpeed(const std::string& s, double hi, double* out)
-{
-    if (s.empty() || s.find_first_not_of("0123456789.") != std::string::npos)
-        return false;
-    char* end = nullptr;
-    const double v = std::strtod(s.c_str(), &end);
-    if (*end != '\0' || !std::isfinite(v) || v <= 0 || v > hi)
-        return false;
-    *out = v;
-    return true;
-}
-
-constexpr double kPi = 3.14159265358979323846;
-
-} // namespace
 
 CommandLine parseCommandLine(const std::vector<std::string>& args)
 {
     CommandLine cl;
     Options& o = cl.options;
-    for (size_t i = 0; i < args.size() && cl.error.empty(); ++i) {
-        std::string name = args[i];
+    serving::Arguments a(args);
+    const serving::CommonOptions common{&o.bindAddress, &o.port, &o.logPath, &o.limits};
+    while (a.next()) {
+        const std::string& name = a.name();
         std::string value;
-        bool hasValue = false;
-        const auto eq = name.find('=');
-        if (name.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name = name.substr(0, eq);
-            hasValue = true;
-        }
-        auto takeValue = [&]() -> bool {
-            if (hasValue)
-                return true;
-            if (i + 1 >= args.size()) {
-                cl.error = "option " + name + " needs a value";
-                return false;
-            }
-            value = args[++i];
-            return true;
-        };
-        auto secondsOption = [&](double& target) {
-            if (takeValue() && !parseSeconds(value, &target))
-                cl.error = name + " wants seconds from 0.1 to 86400, not '" + value + "'";
-        };
-        long n = 0;
         if (name == "-h" || name == "--help") {
-            if (hasValue)
-                cl.error = "option " + name + " takes no value";
-            else
+            if (a.flag())
                 cl.help = true;
+        } else if (name == "--check") {
+            if (a.flag())
+                cl.check = true;
         } else if (name == "--server") {
-            if (takeValue() && !parseHostPort(value, &o.serverHost, &o.serverPort))
-                cl.error =
-                    "--server wants HOST:PORT ([ADDRESS]:PORT for IPv6), not '" + value + "'";
-        } else if (name == "--port") {
-            if (takeValue() && !parseInt(value, 0, 65535, &n))
-                cl.error = "--port wants a port number from 0 to 65535, not '" + value + "'";
-            o.port = uint16_t(n);
-        } else if (name == "--bind") {
-            if (takeValue())
-                o.bindAddress = value;
-        } else if (name == "--log") {
-            if (takeValue())
-                o.logPath = value;
+            if (a.value(&value) && !parseHostPort(value, &o.serverHost, &o.serverPort))
+                a.fail("--server wants HOST:PORT ([ADDRESS]:PORT for IPv6), not '" + value + "'");
         } else if (name == "--camera-jpeg") {
-            if (takeValue() && !parseCameraJpeg(value, &o.cameraJpeg))
-                cl.error =
-                    "--camera-jpeg wants a quality from 1 to 100 or auto, not '" + value + "'";
-        } else if (name == "--stop-after") {
-            secondsOption(o.limits.stopAfter);
-        } else if (name == "--drop-after") {
-            secondsOption(o.limits.dropAfter);
-        } else if (name == "--stale-after") {
-            secondsOption(o.limits.staleAfter);
-        } else if (name == "--shared-control") {
-            if (hasValue)
-                cl.error = "option " + name + " takes no value";
-            else
-                o.limits.sharedControl = true;
-        } else if (name == "--max-speed") {
-            if (takeValue() && !parseSpeed(value, 100, &o.limits.maxSpeed))
-                cl.error =
-                    "--max-speed wants metres a second above 0 up to 100, not '" + value + "'";
-        } else if (name == "--max-turn") {
-            double degrees = 0;
-            if (takeValue() && !parseSpeed(value, 36000, &degrees))
-                cl.error =
-                    "--max-turn wants degrees a second above 0 up to 36000, not '" + value + "'";
-            o.limits.maxTurn = degrees * kPi / 180;
-        } else {
-            cl.error = "unknown option " + args[i];
+            if (a.value(&value) && !parseCameraJpeg(value, &o.cameraJpeg))
+                a.fail("--camera-jpeg wants a quality from 1 to 100 or auto, not '" + value + "'");
+        } else if (!serving::readCommonOption(a, common)) {
+            a.fail("unknown option " + a.argument());
         }
     }
-    if (cl.error.empty() && o.limits.dropAfter <= o.limits.stopAfter)
-        cl.error = "--drop-after must be longer than --stop-after";
+    cl.error = a.error();
+    if (cl.error.empty())
+        cl.error = serving::checkTimes(o.limits);
     return cl;
+}
+
+std::string checkAddresses(const Options& o)
+{
+    try {
+        sockaddr_storage addr{};
+        os::socketAddressOf(o.serverHost, o.serverPort, addr,
+                            "cannot find the server " + o.serverHost);
+        os::socketAddressOf(o.bindAddress, o.port, addr, "cannot listen on " + o.bindAddress);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return {};
 }
 
 std::string usageText(const std::string& program)
@@ -146,28 +63,15 @@ a zero velocity to every device it commands and left moving.
 Options:
   --server HOST:PORT     the Player server (default 127.0.0.1:6665; an IPv6
                          address in brackets: [::1]:6665)
-  --bind ADDR            address to listen on, IPv4 or IPv6 (::1, ::) or a name
-                         (default 127.0.0.1)
-  --port N               TCP port to listen on (default 6666; 0 picks a free one)
-  --log FILE             write one JSON line per client message and event
-  --camera-jpeg QUALITY|auto
+)" + serving::commonUsage(6666) +
+           R"(  --camera-jpeg QUALITY|auto
                          send raw camera frames JPEG-compressed at QUALITY
                          (1 to 100; lossy), or with auto at 85 only to a client
                          whose link delivers under 5 Mbit/s (default: off,
                          frames exactly as the server sent them)
-  --stop-after SECONDS   stop the robots of a commander silent this long
-                         (default 3)
-  --drop-after SECONDS   drop a client silent this long (default 20)
-  --stale-after SECONDS  a motion command later than its link's usual delay by
-                         more than this and one retransmission timeout of its
-                         connection is not executed (default 1)
-  --shared-control       no lease: any client that opened a device commands it,
-                         the last one to send a command (default: the first
-                         client to drive holds the device until it goes, closes
-                         it or falls silent; others may only stop it)
-  --max-speed M/S        cut every motion command's speed to this (default: off)
-  --max-turn DEG/S       cut every motion command's turn rate to this (default:
-                         off)
+  --check                check the options and find the server's and the
+                         listening address, then exit: 0 when all is well, 2
+                         with what is wrong; listens on nothing
   -h, --help             show this text and exit
 
 Prints "listening on ADDR:PORT" once it listens ("[::1]:PORT" for IPv6); stops on

@@ -131,6 +131,12 @@ public:
     // moving command each took from it.
     robotside::Freshness fresh;
     robotside::OpenDevices open;
+    // Its devices whose driver is one of Options::stageDrivers (at most OpenDevices::kMax).
+    std::vector<robotside::Device> stageDevices;
+    bool behindStage(const robotside::Device& d) const
+    {
+        return std::find(stageDevices.begin(), stageDevices.end(), d) != stageDevices.end();
+    }
     struct Commanded
     {
         DeviceAddress address;
@@ -230,6 +236,8 @@ public:
     bool motionCommand(Pair& p, const Header& h, const uint8_t* aBytes, size_t aSize,
                        robotside::Motion aMotion, const robotside::Freshness::Verdict& aFresh,
                        const Header* aNext, const uint8_t* aNextBytes);
+    // A DEV reply's driver: whether the device is one of Options::stageDrivers'.
+    void noteDriver(Pair& p, const Header& h, const uint8_t* aBody);
     // The pair of client c (the loop keeps them in the order of their numbers); null.
     Pair* pairOf(int c) const;
     // The departing pair p closes upstream the devices other clients still have open.
@@ -610,8 +618,8 @@ bool GuardImpl::motionCommand(Pair& p, const Header& h, const uint8_t* aBytes, s
         const bool again = h.subtype == kPosition2dCmdVel && !mine.lastMove.empty() &&
                            std::equal(mine.lastMove.begin(), mine.lastMove.end(),
                                       aBytes + kHeaderSize, aBytes + aSize);
-        if (!zeroWithIt && again && mine.stoppedAt >= 0 && mine.stoppedIn != p.reads &&
-            t - mine.stoppedAt < kAfterStop) {
+        if (!zeroWithIt && again && p.behindStage(device) && mine.stoppedAt >= 0 &&
+            mine.stoppedIn != p.reads && t - mine.stoppedAt < kAfterStop) {
             p.copy = bytes;
             p.copyFor = device;
             p.copyAt = t + kCopyAfter;
@@ -621,7 +629,8 @@ bool GuardImpl::motionCommand(Pair& p, const Header& h, const uint8_t* aBytes, s
             mine.lastMove.assign(aBytes + kHeaderSize, aBytes + aSize);
         else
             mine.lastMove.clear();
-    } else if (aNext && robotside::sameMove(h, *aNext, aNextBytes + kHeaderSize, mine.lastMove)) {
+    } else if (aNext && p.behindStage(device) &&
+               robotside::sameMove(h, *aNext, aNextBytes + kHeaderSize, mine.lastMove)) {
         // A release with the same press right behind it (an auto-repeat): held until the
         // press is judged; every other stop goes at once.
         sendHeld();
@@ -702,11 +711,13 @@ void GuardImpl::serverMessages(Pair& p)
         }
         if (devReply) {
             p.open.serverReply(h, bytes + kHeaderSize);
+            noteDriver(p, h, bytes + kHeaderSize);
             // The client closed a device others still have open: theirs again.
             if (h.type == kAck) {
                 try {
                     const DeviceRequest r = decodeDeviceRequest(bytes + kHeaderSize, h.size);
-                    if (r.access == kAccessClose && !options.limits.sharedControl)
+                    if (r.access == kAccessClose && !options.limits.sharedControl &&
+                        p.behindStage({r.interf, r.index}))
                         restoreDevice({r.interf, r.index}, p.id());
                 } catch (const DecodeError&) {
                 }
@@ -755,6 +766,22 @@ void GuardImpl::queueStops(Pair& p, const std::vector<robotside::Device>& aDevic
     }
 }
 
+void GuardImpl::noteDriver(Pair& p, const Header& h, const uint8_t* aBody)
+{
+    if (h.type != kAck)
+        return;
+    try {
+        const DeviceRequest r = decodeDeviceRequest(aBody, h.size);
+        const robotside::Device d{r.interf, r.index};
+        const auto& drivers = options.stageDrivers;
+        if (r.access == kAccessOpen && !p.behindStage(d) &&
+            p.stageDevices.size() < robotside::OpenDevices::kMax &&
+            std::find(drivers.begin(), drivers.end(), r.driverName) != drivers.end())
+            p.stageDevices.push_back(d);
+    } catch (const DecodeError&) {
+    }
+}
+
 Pair* GuardImpl::pairOf(int c) const
 {
     const auto& all = loop.connections();
@@ -771,6 +798,8 @@ void GuardImpl::unsubscribeShared(Pair& p)
     if (!p.server || p.stage != Stage::Relaying || options.limits.sharedControl)
         return;
     for (const robotside::Device& d : p.open.devices()) {
+        if (!p.behindStage(d))
+            continue;
         bool shared = false;
         for (const auto& c : loop.connections()) {
             const Pair& other = static_cast<const Pair&>(*c);

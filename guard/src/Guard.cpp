@@ -575,14 +575,14 @@ bool GuardImpl::motionCommand(Pair& p, const Header& h, const uint8_t* aBytes, s
     }
     const robotside::Device device{kPosition2dInterface, h.index};
     const bool moving = aMotion == robotside::Motion::Moving;
-    // A device the client has not opened takes no moving command from it; anyone may
-    // stop.
+    // A device the client has not opened takes no motion command from it, not even a
+    // stop: a peer has to open a device to act on it.
     auto sendHeld = [&] {
         if (!p.heldZero.empty())
             p.toServer.push(std::move(p.heldZero), t);
         p.heldZero.clear();
     };
-    if (moving && !p.open.isOpen(device)) {
+    if (!p.open.isOpen(device)) {
         if (p.open.firstRefusal(device))
             record(Line("not opened", p.id()).number("index", h.index));
         sendHeld();

@@ -40,8 +40,7 @@ uint32_t bit(uint32_t index)
 } // namespace
 
 Session::Session(Simulation& sim, int id, Recorder record)
-    : mSim(sim), mId(id), mRecord(std::move(record)),
-      mFresh(sim.options().limits.staleAfter)
+    : mSim(sim), mId(id), mRecord(std::move(record)), mFresh(sim.options().limits.staleAfter)
 {
 }
 
@@ -570,8 +569,8 @@ void Session::setOdometry(uint32_t index, double x, double y, double yaw)
 void Session::motionCommand(const Header& h, const ClientMessage& m)
 {
     const bool moving = mMotion == robotside::Motion::Moving;
-    // A robot the client has not opened takes no moving command from it; anyone may stop.
-    if (moving && rules() && !(mPositionOpen & bit(h.index))) {
+    // A robot the client has not opened takes no motion command from it, not even a stop.
+    if (rules() && !(mPositionOpen & bit(h.index))) {
         if (!(mRefusedNotOpen & bit(h.index))) {
             mRefusedNotOpen |= bit(h.index);
             mRecord(entryFor(mId, Event::NotOpened, addressOf(h)));

@@ -209,7 +209,8 @@ public:
     // Finds the server's address, then listens (under the loop's mutex).
     void bindAndListen();
     double now() const { return loop.now(); }
-    void record(const Line& aLine);
+    // aJournal false: a client message, which Options::onEvent does not get.
+    void record(const Line& aLine, bool aJournal = true);
 
     std::unique_ptr<serving::Connection> accepted(int) override
     {
@@ -397,14 +398,19 @@ void Pair::closed(Reason aReason, const std::string& aDetail)
 
 // --- GuardImpl -------------------------------------------------------------------------
 
-void GuardImpl::record(const Line& aLine)
+void GuardImpl::record(const Line& aLine, bool aJournal)
 {
-    if (!options.keepEvents) {
+    const bool journal = aJournal && options.onEvent;
+    if (!options.keepEvents && !journal) {
         loop.log().write(aLine);
         return;
     }
     std::string json = aLine.json();
     loop.log().write(json);
+    if (journal)
+        options.onEvent(json);
+    if (!options.keepEvents)
+        return;
     if (events.size() >= kMaxEvents)
         events.erase(events.begin(), events.begin() + long(kMaxEvents / 2));
     events.push_back(std::move(json));
@@ -531,7 +537,7 @@ bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, s
     Line line("message", p.id());
     line.number("type", h.type).number("interf", h.interf).number("index", h.index);
     line.number("subtype", h.subtype);
-    record(line);
+    record(line, false);
     if (h.interf == kPlayerInterface && h.type == kRequest && h.subtype == kPlayerReqDev) {
         p.open.clientRequest(h, body);
         // Closing a device it commands: the lease frees, and a robot it left moving stops
@@ -563,7 +569,7 @@ bool GuardImpl::motionCommand(Pair& p, const Header& h, const uint8_t* aBytes, s
         const Velocity v = decodeVelocity(body, h.size);
         line.number("px", v.px).number("py", v.py).number("pa", v.pa).number("state", v.state);
     }
-    record(line);
+    record(line, false);
     // Every position2d command decodes, with numbers that are finite; then its speeds
     // are cut to the limits.
     const Limits& limits = options.limits;

@@ -32,6 +32,7 @@ Simulation::Simulation(const Options& options)
       mPositionSubscribers(size_t(mWorld.robotCount()), 0), mOdometry(size_t(mWorld.robotCount())),
       mHeld(size_t(mWorld.robotCount()))
 {
+    mCommanders.setSharedControl(options.limits.sharedControl);
 }
 
 Simulation::~Simulation() = default;
@@ -171,7 +172,10 @@ void Simulation::command(uint32_t index, int client, const Motion& motion)
         mWorld.setCommand(int(index), motion.vx, motion.va);
         mHeld[index] = {};
     }
-    mCommanders.commanded(position(index), client, motion.moves());
+    if (mOptions.limits.robotRules)
+        mCommanders.take(position(index), client, motion.moves());
+    else
+        mCommanders.commanded(position(index), client, motion.moves());
 }
 
 void Simulation::command(uint32_t index, int client, double vx, double va)

@@ -96,6 +96,24 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
             secondsOption(o.limits.dropAfter);
         } else if (name == "--stale-after") {
             secondsOption(o.limits.staleAfter);
+        } else if (name == "--open-within") {
+            secondsOption(o.limits.openWithin);
+        } else if (name == "--per-address") {
+            if (takeValue() && !parseInt(value, 1, 1024, &n))
+                cl.error = "--per-address wants a number of connections from 1 to 1024, not '" +
+                           value + "'";
+            o.limits.maxPerAddress = int(n);
+        } else if (name == "--allow") {
+            std::string why;
+            if (takeValue() && !AllowList::parse(value, &o.allow, &why))
+                cl.error = "--allow wants any or CIDR[,CIDR...]: " + why;
+        } else if (name == "--unknown-interfaces") {
+            if (takeValue() && value == "pass")
+                o.unknownInterfaces = UnknownInterfaces::Pass;
+            else if (value == "refuse")
+                o.unknownInterfaces = UnknownInterfaces::Refuse;
+            else if (cl.error.empty())
+                cl.error = "--unknown-interfaces wants pass or refuse, not '" + value + "'";
         } else {
             cl.error = "unknown option " + args[i];
         }
@@ -111,15 +129,22 @@ std::string usageText(const std::string& program)
 
 Relays Player clients to a Player server, each client over a connection of its
 own, and stops the robots of a client whose link goes silent or who goes away:
-a zero velocity to every device it commands and left moving.
+a zero velocity to every device it commands and left moving. Only messages that
+decode as one of Player's layouts reach the server: a request that does not gets
+a NACK from the guard, anything else is dropped.
 
 Options:
   --server HOST:PORT     the Player server (default 127.0.0.1:6665; an IPv6
                          address in brackets: [::1]:6665)
   --bind ADDR            address to listen on, IPv4 or IPv6 (::1, ::) or a name
-                         (default 127.0.0.1)
+                         (default 127.0.0.1); anything but loopback needs --allow
+  --allow any|CIDR[,CIDR...]
+                         take connections only from these networks (IPv4 or
+                         IPv6, an address alone is one host); others are closed
+                         at once (default: anyone, loopback only)
   --port N               TCP port to listen on (default 6666; 0 picks a free one)
-  --log FILE             write one JSON line per client message and event
+  --log FILE             write one JSON line per event, and per client message
+                         within a budget of lines (100 at once, 20 a second)
   --camera-jpeg QUALITY|auto
                          send raw camera frames JPEG-compressed at QUALITY
                          (1 to 100; lossy), or with auto at 85 only to a client
@@ -130,6 +155,12 @@ Options:
   --drop-after SECONDS   drop a client silent this long (default 20)
   --stale-after SECONDS  a motion command later than its link's usual delay by
                          more than this is not executed (default 1)
+  --open-within SECONDS  close a connection that has opened no device this long
+                         after it came (default 10)
+  --per-address N        connections one address may hold (default 16)
+  --unknown-interfaces pass|refuse
+                         messages for interfaces the guard has no layouts of
+                         (default refuse: as a message that does not decode)
   -h, --help             show this text and exit
 
 Prints "listening on ADDR:PORT" once it listens ("[::1]:PORT" for IPv6); stops on

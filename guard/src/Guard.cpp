@@ -2,7 +2,10 @@
 
 #include "CameraJpeg.h"
 #include "EventLog.h"
+#include "LineBudget.h"
+#include "PeerCount.h"
 #include "Queue.h"
+#include "Screen.h"
 #include "os/ErrorText.h"
 #include "os/Fd.h"
 #include "os/LinkWatch.h"
@@ -48,6 +51,9 @@ constexpr size_t kMaxReadPerWakeup = 1024 * 1024; // fairness between connection
 // slows its sender down instead of piling up output here.
 constexpr size_t kHighWater = 4u << 20;
 constexpr double kAcceptPause = 0.1; // s
+// A client holding more than this of a message not yet whole is the first to go when all
+// connections together are over the budget.
+constexpr size_t kPartialSuspect = 64 * 1024;
 // A connection that is closing gets this long to write what it still owes.
 constexpr double kFlushWithin = 2.0;
 // The lines kept for events(); the oldest half is dropped beyond.
@@ -74,6 +80,16 @@ std::string nameOf(const sockaddr_storage& aAddr, socklen_t aLen)
                       sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return "?";
     return os::withPort(host, uint16_t(std::strtoul(service, nullptr, 10)));
+}
+
+// A socket address's host alone, the key of the per-address count.
+std::string hostOf(const sockaddr_storage& aAddr, socklen_t aLen)
+{
+    char host[NI_MAXHOST] = "";
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&aAddr), aLen, host, sizeof host, nullptr,
+                      0, NI_NUMERICHOST) != 0)
+        return "?";
+    return host;
 }
 
 // Why a client went, from a socket error.
@@ -110,6 +126,7 @@ enum class Stage
 struct Pair
 {
     int id = 0;
+    std::string host; // the client's address, without its port
     os::Fd client, server;
     Stage stage = Stage::Connecting;
     double serverBy = 0; // connected and greeted by then, or the client's connection closes
@@ -122,6 +139,10 @@ struct Pair
     double nextReading = 0;
     robotside::LateCommands late;
     std::map<robotside::Device, DeviceAddress> addresses;
+    // Whether the server has granted it a device yet, and by when it must have one.
+    bool opened = false;
+    double openBy = 0;
+    LineBudget lines; // of its messages' log lines
     // Once set, neither side is read; what each is owed is written, then both close.
     bool ending = false;
     double endBy = 0;
@@ -193,6 +214,11 @@ public:
 
 private:
     void record(const Line& aLine);
+    // A line about one of p's messages: within its line budget, else counted and left out.
+    void messageLine(Pair& p, const Line& aLine);
+    // Refuses a message that did not pass the screen: a NACK for a request, one line.
+    void refuseMessage(Pair& p, const Header& h, const std::string& aWhy);
+    void noteOpened(Pair& p, const Header& h, const uint8_t* aBody);
     void acceptClients();
     void connectServer(Pair& p);
     void serverConnected(Pair& p);
@@ -227,6 +253,7 @@ private:
     void removeFinished();
 
     std::vector<std::unique_ptr<Pair>> pairs;
+    PeerCount peers;
     robotside::Commanders commanders;
     int nextClient = 1;
     double acceptPausedUntil = 0;
@@ -244,6 +271,37 @@ void GuardImpl::record(const Line& aLine)
     changed.notify_all();
 }
 
+void GuardImpl::messageLine(Pair& p, const Line& aLine)
+{
+    if (!p.lines.take(monotonic()))
+        return;
+    if (const uint32_t skipped = p.lines.skipped())
+        record(Line("lines left out", p.id).number("lines", skipped));
+    record(aLine);
+}
+
+void GuardImpl::refuseMessage(Pair& p, const Header& h, const std::string& aWhy)
+{
+    messageLine(p, Line("refused message", p.id)
+                       .number("interf", h.interf)
+                       .number("index", h.index)
+                       .number("type", h.type)
+                       .number("subtype", h.subtype)
+                       .text("reason", aWhy));
+    if (h.type == kRequest)
+        p.toClient.push(nackFor(h), monotonic());
+}
+
+void GuardImpl::noteOpened(Pair& p, const Header& h, const uint8_t* aBody)
+{
+    if (p.opened || h.type != kAck || h.interf != kPlayerInterface || h.subtype != kPlayerReqDev)
+        return;
+    try {
+        p.opened = decodeDeviceRequest(aBody, h.size).access == kAccessOpen;
+    } catch (const DecodeError&) {
+    }
+}
+
 void GuardImpl::bindAndListen()
 {
     serverAddrLen = os::socketAddressOf(options.serverHost, options.serverPort, serverAddr,
@@ -253,6 +311,11 @@ void GuardImpl::bindAndListen()
     socklen_t addrLen = os::socketAddressOf(options.bindAddress, options.port, addr,
                                             "cannot listen on " + options.bindAddress);
     const std::string where = os::withPort(os::unbracketed(options.bindAddress), options.port);
+    if (!options.allow.given() && !isLoopback(reinterpret_cast<sockaddr*>(&addr), addrLen))
+        throw std::runtime_error(
+            "will not listen on " + where +
+            " without --allow: anyone who reaches that address could drive the robot; give "
+            "the networks of the operators (--allow CIDR[,CIDR...]), or --allow any on purpose");
     os::Fd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd)
         throw std::runtime_error("cannot create a socket: " + os::errorText(errno));
@@ -306,6 +369,21 @@ void GuardImpl::acceptClients()
                                                       " clients reached"));
             continue;
         }
+        const sockaddr* peer = reinterpret_cast<const sockaddr*>(&from);
+        if (!options.allow.allows(peer, fromLen)) {
+            record(Line("refused")
+                       .text("from", nameOf(from, fromLen))
+                       .text("reason", "address not allowed"));
+            continue;
+        }
+        const std::string host = hostOf(from, fromLen);
+        if (!peers.take(host, limits.maxPerAddress)) {
+            record(Line("refused")
+                       .text("from", nameOf(from, fromLen))
+                       .text("reason", "limit of " + std::to_string(limits.maxPerAddress) +
+                                           " connections from one address reached"));
+            continue;
+        }
         const int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         os::watchLink(fd.get(), os::linkWatchSeconds(limits.dropAfter));
@@ -314,6 +392,9 @@ void GuardImpl::acceptClients()
         p->link = robotside::Link(now);
         p->late = robotside::LateCommands(robotside::LateCommands::kWindow, limits.staleAfter);
         p->id = nextClient++;
+        p->host = host;
+        p->openBy = now + limits.openWithin;
+        p->lines.start(now);
         p->client = std::move(fd);
         p->serverBy = now + limits.serverWithin;
         scheduleReading(*p);
@@ -437,6 +518,17 @@ bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, s
         rejectClient(p, "message of unknown type " + std::to_string(h.type));
         return false;
     }
+    const Screening screening =
+        screenClientMessage(h, aBytes + kHeaderSize, options.unknownInterfaces);
+    if (screening.refused) {
+        refuseMessage(p, h, screening.why);
+        // A motion command that does not decode also ends the connection, as before: its
+        // sender is broken or hostile, and its robots stop.
+        if (robotside::motionOf(h, aBytes + kHeaderSize) == robotside::Motion::None)
+            return true;
+        rejectClient(p, screening.why);
+        return false;
+    }
     const double now = monotonic();
     const double lateness = p.late.arrived(h.timestamp, now);
     Line line("message", p.id);
@@ -445,7 +537,7 @@ bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, s
     const uint8_t* body = aBytes + kHeaderSize;
     const robotside::Motion motion = robotside::motionOf(h, body);
     if (motion == robotside::Motion::None) {
-        record(line);
+        messageLine(p, line);
         p.toServer.push(std::vector<uint8_t>(aBytes, aBytes + aSize), now);
         return true;
     }
@@ -471,11 +563,11 @@ bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, s
             values = {getF64(body), getF64(body + 8)};
         }
     } catch (const DecodeError& e) {
-        record(line);
+        messageLine(p, line);
         rejectClient(p, e.what());
         return false;
     }
-    record(line);
+    messageLine(p, line);
     for (double v : values) {
         if (!std::isfinite(v)) {
             rejectClient(p, "motion command with a value that is not finite");
@@ -490,9 +582,9 @@ bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, s
     // as a zero velocity.
     commanders.commanded(device, p.id, motion == robotside::Motion::Moving && !stale);
     if (stale) {
-        record(Line("stale command", p.id)
-                   .number("index", h.index)
-                   .number("late", std::round(lateness * 1000) / 1000));
+        messageLine(p, Line("stale command", p.id)
+                           .number("index", h.index)
+                           .number("late", std::round(lateness * 1000) / 1000));
         p.toServer.push(robotside::zeroVelocity(address, h.timestamp), now);
     } else {
         p.toServer.push(std::vector<uint8_t>(aBytes, aBytes + aSize), now);
@@ -542,6 +634,7 @@ void GuardImpl::serverMessages(Pair& p)
         if (p.fromServer.size() - at < size)
             break;
         const uint8_t* bytes = p.fromServer.data() + at;
+        noteOpened(p, h, bytes + kHeaderSize);
         std::vector<uint8_t> message(bytes, bytes + size);
         if (h.type == kData && p.transform)
             p.transform->transform(h, message);
@@ -681,6 +774,8 @@ int GuardImpl::buildPollSet(std::vector<pollfd>& fds)
                 serverEvents |= POLLIN;
             if (p.stage != Stage::Relaying)
                 wakeAt(p.serverBy);
+            if (!p.opened)
+                wakeAt(p.openBy);
         } else {
             wakeAt(p.endBy);
         }
@@ -728,10 +823,26 @@ void GuardImpl::enforceOutputBudget()
 {
     const size_t budget = options.limits.outputBudget > 0 ? options.limits.outputBudget
                                                           : (64u << 20) + 8 * kMaxFrameBytes;
+    // Half-received messages count too: a peer that sends all but the last byte of large
+    // messages on many connections holds memory as surely as one that does not read.
     size_t total = 0;
     for (const auto& p : pairs)
-        total += p->toClient.pending() + p->toServer.pending();
+        total += p->toClient.pending() + p->toServer.pending() + p->fromClient.size();
     while (total > budget) {
+        // No command or request of a working client is anywhere near this: the largest
+        // half-received message goes first.
+        Pair* partial = nullptr;
+        for (auto& p : pairs)
+            if (p->client && !p->ending && p->fromClient.size() > kPartialSuspect &&
+                (!partial || p->fromClient.size() > partial->fromClient.size()))
+                partial = p.get();
+        if (partial) {
+            const size_t held = partial->fromClient.size();
+            total -= held;
+            rejectClient(*partial, "over the memory budget of all clients: " +
+                                       std::to_string(held) + " bytes of a message half received");
+            continue;
+        }
         // The client whose output has waited longest is the likeliest not to read.
         Pair* oldest = nullptr;
         for (auto& p : pairs)
@@ -758,6 +869,8 @@ void GuardImpl::checkPairs()
                              ? "cannot connect to " + serverName + " within " +
                                    robotside::secondsText(limits.serverWithin)
                              : "no banner within " + robotside::secondsText(limits.serverWithin));
+        if (p.client && !p.ending && !p.opened && now >= p.openBy)
+            rejectClient(p, "no device opened within " + robotside::secondsText(limits.openWithin));
         const double since = p.toClient.waitingSince();
         // A client without a sign of life is not drained because it is silent, not because
         // it does not read: the link's rules decide about it.
@@ -785,6 +898,7 @@ void GuardImpl::removeFinished()
             continue;
         record(Line("disconnect", p.id).text("reason", p.reason));
         commanders.release(p.id);
+        peers.release(p.host);
         pairs.erase(pairs.begin() + long(i));
     }
     clientCount = pairs.size();
@@ -828,6 +942,7 @@ void GuardImpl::loop()
         record(Line("disconnect", p->id).text("reason", "guard stopped"));
     }
     pairs.clear();
+    peers.clear();
     commanders.clear();
     clientCount = 0;
     haveLoopClock = false;

@@ -4,6 +4,7 @@
 #ifndef TOVRIN_GUARD_GUARD_H
 #define TOVRIN_GUARD_GUARD_H
 
+#include "guard/AllowList.h"
 #include "guard/CameraJpeg.h"
 #include "guard/Transform.h"
 #include "protocol/messages.h"
@@ -46,6 +47,18 @@ struct Limits
     double stopAfter = 3.0;
     double dropAfter = 20.0;
     double staleAfter = 1.0;
+    // A connection that has not opened a device this long after it came is closed
+    // (--open-within), so that connections that never drive cannot hold the table.
+    double openWithin = 10.0;
+    // Connections one address may hold at once (--per-address); more are closed at once.
+    int maxPerAddress = 16;
+};
+
+// What happens to a client's message for an interface the guard has no layouts of.
+enum class UnknownInterfaces
+{
+    Refuse, // refused as any message that does not decode (the default)
+    Pass,   // passed on unchecked (--unknown-interfaces pass)
 };
 
 struct Options
@@ -61,6 +74,9 @@ struct Options
     // memory stays flat however long it runs.
     bool keepEvents = true;
     Limits limits{};
+    // Who may connect (--allow); not given: anyone, and then only a loopback bindAddress.
+    AllowList allow{};
+    UnknownInterfaces unknownInterfaces = UnknownInterfaces::Refuse;
     // Raw camera frames to the clients JPEG-compressed (--camera-jpeg); used when
     // makeTransform is null.
     CameraJpeg cameraJpeg{};

@@ -34,6 +34,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <time.h>
@@ -139,8 +140,10 @@ struct Pair
     double nextReading = 0;
     robotside::LateCommands late;
     std::map<robotside::Device, DeviceAddress> addresses;
-    // Whether the server has granted it a device yet, and by when it must have one.
+    // Whether the server has granted it a device yet, and by when it must have one; the
+    // devices it has open now, as the server's replies said.
     bool opened = false;
+    std::set<std::pair<uint32_t, uint32_t>> openDevices;
     double openBy = 0;
     LineBudget lines; // of its messages' log lines
     // Once set, neither side is read; what each is owed is written, then both close.
@@ -219,6 +222,8 @@ private:
     // Refuses a message that did not pass the screen: a NACK for a request, one line.
     void refuseMessage(Pair& p, const Header& h, const std::string& aWhy);
     void noteOpened(Pair& p, const Header& h, const uint8_t* aBody);
+    // Why a DEV request may not pass although it decodes ("" when it may).
+    std::string closesUnopened(const Pair& p, const Header& h, const uint8_t* aBody) const;
     void acceptClients();
     void connectServer(Pair& p);
     void serverConnected(Pair& p);
@@ -254,6 +259,7 @@ private:
 
     std::vector<std::unique_ptr<Pair>> pairs;
     PeerCount peers;
+    LineBudget allLines{LineBudget::kBurst * 10, LineBudget::kPerSecond * 10};
     robotside::Commanders commanders;
     int nextClient = 1;
     double acceptPausedUntil = 0;
@@ -273,8 +279,13 @@ void GuardImpl::record(const Line& aLine)
 
 void GuardImpl::messageLine(Pair& p, const Line& aLine)
 {
-    if (!p.lines.take(monotonic()))
+    const double now = monotonic();
+    // Each client's budget, and one of all clients together against floods over many
+    // connections.
+    if (!p.lines.take(now) || !allLines.take(now))
         return;
+    if (const uint32_t skipped = allLines.skipped())
+        record(Line("lines left out").number("lines", skipped));
     if (const uint32_t skipped = p.lines.skipped())
         record(Line("lines left out", p.id).number("lines", skipped));
     record(aLine);
@@ -294,12 +305,32 @@ void GuardImpl::refuseMessage(Pair& p, const Header& h, const std::string& aWhy)
 
 void GuardImpl::noteOpened(Pair& p, const Header& h, const uint8_t* aBody)
 {
-    if (p.opened || h.type != kAck || h.interf != kPlayerInterface || h.subtype != kPlayerReqDev)
+    if (h.type != kAck || h.interf != kPlayerInterface || h.subtype != kPlayerReqDev)
         return;
     try {
-        p.opened = decodeDeviceRequest(aBody, h.size).access == kAccessOpen;
+        const DeviceRequest r = decodeDeviceRequest(aBody, h.size);
+        const std::pair<uint32_t, uint32_t> device{r.interf, r.index};
+        if (r.access == kAccessOpen) {
+            p.opened = true;
+            p.openDevices.insert(device);
+        } else if (r.access == kAccessClose) {
+            p.openDevices.erase(device);
+        }
     } catch (const DecodeError&) {
     }
+}
+
+std::string GuardImpl::closesUnopened(const Pair& p, const Header& h, const uint8_t* aBody) const
+{
+    if (h.type != kRequest || h.interf != kPlayerInterface || h.subtype != kPlayerReqDev)
+        return {};
+    const DeviceRequest r = decodeDeviceRequest(aBody, h.size); // the screen let it pass
+    if (r.access != kAccessClose || p.openDevices.count({r.interf, r.index}) > 0)
+        return {};
+    // Player would count the close against the device's subscriptions all the same, and
+    // its driver stop for the clients that did open it.
+    return "close of " + std::to_string(r.interf) + ":" + std::to_string(r.index) +
+           ", a device this client has not opened";
 }
 
 void GuardImpl::bindAndListen()
@@ -518,8 +549,11 @@ bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, s
         rejectClient(p, "message of unknown type " + std::to_string(h.type));
         return false;
     }
-    const Screening screening =
-        screenClientMessage(h, aBytes + kHeaderSize, options.unknownInterfaces);
+    Screening screening = screenClientMessage(h, aBytes + kHeaderSize, options.unknownInterfaces);
+    if (!screening.refused) {
+        screening.why = closesUnopened(p, h, aBytes + kHeaderSize);
+        screening.refused = !screening.why.empty();
+    }
     if (screening.refused) {
         refuseMessage(p, h, screening.why);
         // A motion command that does not decode also ends the connection, as before: its

@@ -1,6 +1,7 @@
-// The log lines one client's messages may cost: a bucket of lines that refills with time,
-// so that a flood of messages grows the log by a bounded amount however many it sends.
-// Events (connect, robot stopped, disconnect...) do not draw on it.
+// The log lines messages may cost: a bucket of lines that refills with time, so that a
+// flood of messages grows the log by a bounded amount however many it sends. Each client
+// has one, and all clients together one more. Events (connect, robot stopped,
+// disconnect...) do not draw on them.
 #ifndef TOVRIN_GUARD_SRC_LINEBUDGET_H
 #define TOVRIN_GUARD_SRC_LINEBUDGET_H
 
@@ -12,13 +13,19 @@ namespace guard {
 class LineBudget
 {
 public:
-    static constexpr double kBurst = 100;    // lines at once
-    static constexpr double kPerSecond = 20; // lines a second beyond
+    static constexpr double kBurst = 100;    // lines at once, for one client
+    static constexpr double kPerSecond = 20; // lines a second beyond, for one client
+
+    explicit LineBudget(double aBurst = kBurst, double aPerSecond = kPerSecond)
+        : mBurst(aBurst), mPerSecond(aPerSecond), mTokens(aBurst)
+    {
+    }
 
     // True when one more line may be written at aNow; counts the line otherwise.
     bool take(double aNow)
     {
-        mTokens = std::min(kBurst, mTokens + (aNow - mLast) * kPerSecond);
+        if (mLast > 0)
+            mTokens = std::min(mBurst, mTokens + (aNow - mLast) * mPerSecond);
         mLast = aNow;
         if (mTokens >= 1) {
             mTokens -= 1;
@@ -37,7 +44,8 @@ public:
     void start(double aNow) { mLast = aNow; }
 
 private:
-    double mTokens = kBurst;
+    double mBurst, mPerSecond;
+    double mTokens;
     double mLast = 0;
     uint32_t mSkipped = 0;
 };

@@ -2,6 +2,8 @@
 
 #include "protocol/xdr.h"
 
+#include <cmath>
+
 namespace protocol {
 
 namespace {
@@ -44,6 +46,21 @@ public:
             mAt += aBytes;
     }
     void f64(size_t aCount, const char* aField) { skip(8 * aCount, aField); }
+    // A pose a server is to take (x, y, heading): finite and within bounds, for Stage
+    // brings a heading into range one turn at a time (2e300 rad hangs it).
+    void pose(size_t aLengths, size_t aAngles, const char* aField)
+    {
+        for (size_t i = 0; i < aLengths + aAngles && ok(); ++i) {
+            if (mSize - mAt < 8)
+                return fail(std::string("body ends before the end of ") + aField);
+            const double v = getF64(mBody + mAt);
+            const double bound = i < aLengths ? kMaxClientDistance : kMaxClientAngle;
+            if (!(std::fabs(v) <= bound))
+                return fail(std::string(aField) + ": " + std::to_string(v) + " beyond +-" +
+                            std::to_string(int64_t(bound)));
+            mAt += 8;
+        }
+    }
     void f32(size_t aCount, const char* aField) { skip(4 * aCount, aField); }
     // A byte array after its count field: a u32 length equal to that count and at most
     // aMax, the bytes, zero to three bytes of padding. With aString the bytes are a C
@@ -222,7 +239,7 @@ ClientCheck position2d(const Header& h, Layout& l)
         break;
     case kPosition2dReqSetOdom:
         l.sized(24, "odometry request");
-        l.f64(3, "pose");
+        l.pose(2, 1, "pose");
         break;
     case 7: // SPEED_PID
     case 8: // POSITION_PID
@@ -276,11 +293,11 @@ ClientCheck simulation(const Header& h, Layout& l)
     switch (h.subtype) {
     case 1: // GET_POSE2D
     case 2: // SET_POSE2D
-        l.f64(3, "pose");
+        l.pose(2, 1, "pose");
         break;
     case 3: // GET_POSE3D
     case 4: // SET_POSE3D
-        l.f64(6, "pose");
+        l.pose(3, 3, "pose");
         l.f64(1, "simtime");
         break;
     default: { // GET_PROPERTY, SET_PROPERTY

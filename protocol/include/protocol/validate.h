@@ -1,7 +1,8 @@
 // What a client may send a Player server: each message's body checked against Player's
 // own layout for its interface, type and subtype (the kit's player_interfaces.h), so that
-// a server never receives a body its decoder or driver would read past. Checks only the
-// shape (sizes, counts, strings, enumerations), not what the numbers mean.
+// a server never receives a body its decoder or driver would read past. Checks the shape
+// (sizes, counts, strings, enumerations) and the poses a server is asked to take; motion
+// commands' numbers are the robot-side rules' to judge.
 #ifndef TOVRIN_PROTOCOL_VALIDATE_H
 #define TOVRIN_PROTOCOL_VALIDATE_H
 
@@ -32,6 +33,11 @@ struct ClientCheck
     Result result = Valid;
     std::string why; // for Invalid and UnknownInterface: what is wrong, in a few words
 };
+
+// Poses a client asks a server to take (a simulation object's, odometry): distances and
+// angles beyond these are refused, and so is what is not a number.
+constexpr double kMaxClientDistance = 1e6; // m
+constexpr double kMaxClientAngle = 1e4;    // rad
 
 // Longest string (a simulation object's or property's name) a client may send.
 constexpr uint32_t kMaxClientName = 256;

@@ -1,7 +1,7 @@
 // The network fuzzer (tests/support/PlayerFuzz.h) against the kit's Player with Stage, all on
 // loopback, while a well-behaved operator drives and reads rounds:
-//   bench_guard_fuzz guard [SECONDS] [PEERS]   through tovrin-guard (in-process); default
-//       600 s, 4 peer threads
+//   bench_guard_fuzz guard [SECONDS] [PEERS] [SEED]   through tovrin-guard (in-process);
+//       default 600 s, 4 peer threads, seeds from 1000; the logs in /tmp/bench_guard_fuzz-PID-*
 //   bench_guard_fuzz straight [SECONDS] [PEERS]  the fuzzer straight at Player: how long it
 //       lives (the operator straight too)
 // Prints the messages and connections sent, whether Player is alive at the end (or when it
@@ -32,6 +32,8 @@ int main(int argc, char** argv)
     const bool throughGuard = std::strcmp(argv[1], "guard") == 0;
     const double seconds = argc > 2 ? std::atof(argv[2]) : 600;
     const int peerThreads = argc > 3 ? std::atoi(argv[3]) : 4;
+    const uint64_t seed = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1000;
+    const std::string files = "/tmp/bench_guard_fuzz-" + std::to_string(::getpid());
     const char* kit = std::getenv("TOVRIN_PLAYER_KIT");
     const std::string kitDir = kit ? kit : TOVRIN_PLAYER_KIT;
     if (kitDir.empty()) {
@@ -39,8 +41,7 @@ int main(int argc, char** argv)
         return 77;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    playerfuzz::KitPlayer player(kitDir, playerfuzz::freePort(),
-                                 "/tmp/bench_guard_fuzz-player.log");
+    playerfuzz::KitPlayer player(kitDir, playerfuzz::freePort(), files + "-player.log");
     if (!player.waitListening()) {
         std::fprintf(stderr, "bench_guard_fuzz: the kit's Player did not start\n");
         return 1;
@@ -52,7 +53,7 @@ int main(int argc, char** argv)
         o.serverPort = player.port();
         o.port = 0;
         o.keepEvents = false;
-        o.logPath = "/tmp/bench_guard_fuzz-guard.log";
+        o.logPath = files + "-guard.log";
         relay = std::make_unique<guard::Guard>(o);
         relay->start();
         port = relay->port();
@@ -67,7 +68,7 @@ int main(int argc, char** argv)
     std::vector<std::thread> peers;
     for (int i = 0; i < peerThreads; ++i)
         peers.emplace_back(
-            [&, i] { playerfuzz::fuzzPeers(port, uint64_t(1000 + i), stats, stop); });
+            [&, i] { playerfuzz::fuzzPeers(port, seed + uint64_t(i), stats, stop); });
     const auto start = playerfuzz::Clock::now();
     int failedRounds = 0;
     double diedAt = -1;

@@ -208,7 +208,8 @@ ClientCheck position2d(const Header& h, Layout& l)
             break;
         case kPosition2dCmdPos:
             l.sized(52, "position command");
-            l.f64(6, "pos and vel");
+            l.pose(2, 1, "pos"); // a goal heading of 1e300 hangs Stage as a pose does
+            l.f64(3, "vel");
             l.u8("state");
             break;
         case kPosition2dCmdCar:

@@ -1,0 +1,205 @@
+// What the guard's shield costs and holds, in-process on loopback in front of tovrin-sim:
+//   bench_guard_shield jpeg [SECONDS]    --camera-jpeg 85 with 1 and 64 PUSH readers of one
+//       640x480 camera at 10 Hz, SECONDS each (default 20): the CPU time spent encoding per
+//       second, with the frames shared between the readers (now) and with one encoder per
+//       reader (before), side by side in one run
+//   bench_guard_shield idle              256 idle connections from 16 addresses fill the
+//       table: the seconds until a new operator is greeted (it tries every 0.2 s)
+// One figure a line.
+#include "CameraJpeg.h"
+#include "SimClient.h"
+#include "guard/Guard.h"
+#include "protocol/messages.h"
+#include "simulator/Server.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace protocol;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double threadCpu()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Adds the thread CPU time of every transform to a shared total.
+class Timed : public guard::ServerDataTransform
+{
+public:
+    Timed(std::unique_ptr<guard::ServerDataTransform> aInner, std::shared_ptr<double> aTotal)
+        : mInner(std::move(aInner)), mTotal(std::move(aTotal))
+    {
+    }
+    void transform(const Header& aHeader, std::vector<uint8_t>& aMessage) override
+    {
+        const double start = threadCpu();
+        mInner->transform(aHeader, aMessage);
+        *mTotal += threadCpu() - start;
+    }
+
+private:
+    std::unique_ptr<guard::ServerDataTransform> mInner;
+    std::shared_ptr<double> mTotal;
+};
+
+int connectFrom(const std::string& aSource, uint16_t aPort)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{}, dst{};
+    src.sin_family = dst.sin_family = AF_INET;
+    ::inet_pton(AF_INET, aSource.c_str(), &src.sin_addr);
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    dst.sin_port = htons(aPort);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Encoding CPU seconds per second with aReaders PUSH readers of camera:0.
+double encodingPerSecond(bool aShared, int aReaders, double aSeconds, long* aFrames)
+{
+    sim::Options so;
+    so.port = 0;
+    so.cameraWidth = 640;
+    so.cameraHeight = 480;
+    so.limits.maxClients = 1024;
+    so.recordReceived = false;
+    sim::Server server(so);
+    server.start();
+    auto total = std::make_shared<double>(0);
+    const guard::CameraJpeg setting{guard::CameraJpeg::Mode::Always, 85};
+    auto shared = guard::cameraJpegTransforms(setting);
+    guard::Options o;
+    o.serverPort = server.port();
+    o.port = 0;
+    o.keepEvents = false;
+    o.limits.maxPerAddress = 1024;
+    o.makeTransform = [=](const guard::TransformContext& c) {
+        // Before: every client had an encoder of its own.
+        auto inner = aShared ? shared(c) : guard::cameraJpegTransforms(setting)(c);
+        return std::make_unique<Timed>(std::move(inner), total);
+    };
+    guard::Guard relay(o);
+    relay.start();
+    std::atomic<bool> stop{false};
+    std::atomic<long> frames{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < aReaders; ++i)
+        readers.emplace_back([&] {
+            simtest::RawClient c(relay.port());
+            c.send(simtest::devRequest(kCameraInterface, 0, kAccessOpen));
+            while (!stop) {
+                const simtest::Message m = c.read();
+                if (m.header.type == kData && m.header.interf == kCameraInterface)
+                    ++frames;
+                if (m.header.type == 0 && m.raw.empty())
+                    break;
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // all set up
+    const double before = *total;
+    const long framesBefore = frames;
+    std::this_thread::sleep_for(std::chrono::duration<double>(aSeconds));
+    const double used = *total - before;
+    *aFrames = frames - framesBefore;
+    stop = true;
+    relay.stop();
+    for (auto& t : readers)
+        t.join();
+    return used / aSeconds;
+}
+
+int jpeg(double aSeconds)
+{
+    struct Run
+    {
+        const char* name;
+        bool shared;
+        int readers;
+    };
+    const Run runs[] = {{"one_reader", true, 1},
+                        {"64_readers_shared", true, 64},
+                        {"64_readers_one_encoder_each", false, 64},
+                        {"one_reader_again", true, 1}};
+    double one = 0;
+    for (const Run& r : runs) {
+        long frames = 0;
+        const double cpu = encodingPerSecond(r.shared, r.readers, aSeconds, &frames);
+        if (r.readers == 1)
+            one = one == 0 ? cpu : (one + cpu) / 2;
+        std::printf("%s encoding_cpu_per_second %.4f frames_delivered %ld\n", r.name, cpu, frames);
+        if (r.readers > 1 && one > 0)
+            std::printf("%s ratio_to_one_reader %.2f\n", r.name, cpu / one);
+    }
+    return 0;
+}
+
+int idle()
+{
+    sim::Options so;
+    so.port = 0;
+    so.limits.maxClients = 1024;
+    so.limits.firstMessageWithin = 600;
+    so.camera = false;
+    sim::Server server(so);
+    server.start();
+    guard::Options o;
+    o.serverPort = server.port();
+    o.port = 0;
+    o.keepEvents = false;
+    guard::Guard relay(o);
+    relay.start();
+    std::vector<int> fds;
+    for (int host = 0; host < 16; ++host)
+        for (int i = 0; i < 16; ++i)
+            fds.push_back(connectFrom("127.0.1." + std::to_string(10 + host), relay.port()));
+    while (relay.clientCount() < 256)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto start = Clock::now();
+    for (;;) {
+        simtest::RawClient op(relay.port());
+        if (!op.banner().empty())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::printf("idle_256 new_operator_greeted_after_s %.2f\n",
+                std::chrono::duration<double>(Clock::now() - start).count());
+    for (int fd : fds)
+        ::close(fd);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string what = argc > 1 ? argv[1] : "";
+    const double n = argc > 2 ? std::atof(argv[2]) : 0;
+    if (what == "jpeg")
+        return jpeg(n > 0 ? n : 20);
+    if (what == "idle")
+        return idle();
+    std::fprintf(stderr, "usage: %s jpeg [SECONDS] | idle\n", argv[0]);
+    return 2;
+}

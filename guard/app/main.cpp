@@ -1,8 +1,8 @@
 // tovrin-guard: the robot-side rules in front of any Player server.
 #include "guard/CommandLine.h"
 #include "guard/Guard.h"
+#include "serving/Signals.h"
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <pthread.h>
@@ -15,24 +15,25 @@ int main(int argc, char** argv)
         std::fputs(guard::usageText("tovrin-guard").c_str(), stdout);
         return 0;
     }
+    if (!cl.error.empty() && cl.check) { // one line: a service manager's pre-start check
+        std::fprintf(stderr, "tovrin-guard: %s\n", cl.error.c_str());
+        return 2;
+    }
     if (!cl.error.empty()) {
         std::fprintf(stderr, "tovrin-guard: %s\n%s", cl.error.c_str(),
                      guard::usageText("tovrin-guard").c_str());
         return 2;
     }
-    // SIGINT and SIGTERM are taken by sigwait, so block them before the loop's thread
-    // starts. A signal ignored at exec (a background job of a script) would be discarded
-    // even while blocked, so they get a handler first.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    struct sigaction wake = {};
-    wake.sa_handler = [](int) {};
-    for (int sig : {SIGINT, SIGTERM}) {
-        sigaddset(&stopSignals, sig);
-        sigaction(sig, &wake, nullptr);
+    if (cl.check) {
+        const std::string wrong = guard::checkAddresses(cl.options);
+        if (!wrong.empty()) {
+            std::fprintf(stderr, "tovrin-guard: %s\n", wrong.c_str());
+            return 2;
+        }
+        return 0;
     }
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    // SIGINT and SIGTERM are taken by sigwait: blocked before the loop's thread starts.
+    const sigset_t stopSignals = serving::blockForSigwait();
 
     cl.options.keepEvents = false;
     guard::Guard relay(cl.options);

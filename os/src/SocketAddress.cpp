@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -13,6 +14,16 @@ std::string withPort(const std::string& aAddress, uint16_t aPort)
 {
     const bool v6 = aAddress.find(':') != std::string::npos;
     return (v6 ? "[" + aAddress + "]" : aAddress) + ":" + std::to_string(aPort);
+}
+
+std::string nameOf(const sockaddr_storage& aAddr, socklen_t aLen)
+{
+    char host[NI_MAXHOST] = "";
+    char service[NI_MAXSERV] = "";
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&aAddr), aLen, host, sizeof host, service,
+                      sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "?";
+    return withPort(host, uint16_t(std::strtoul(service, nullptr, 10)));
 }
 
 std::string unbracketed(const std::string& aName)

@@ -1,13 +1,13 @@
 // tovrin-sim: the simulated robot as a Player server.
 #include "SimView.h"
 #include "os/Display.h"
+#include "serving/Signals.h"
 #include "simulator/CommandLine.h"
 #include "simulator/Server.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -41,19 +41,8 @@ int main(int argc, char** argv)
             return 1;
     }
 
-    // SIGINT and SIGTERM are taken by sigwait, so block them before any thread starts.
-    // A signal ignored at exec (a background job of a script) would be discarded even
-    // while blocked, so they get a handler first.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    struct sigaction wake = {};
-    wake.sa_handler = [](int) {};
-    for (int sig : {SIGINT, SIGTERM}) {
-        sigaddset(&stopSignals, sig);
-        sigaction(sig, &wake, nullptr);
-    }
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    // SIGINT and SIGTERM are taken by sigwait: blocked before any thread starts.
+    const sigset_t stopSignals = serving::blockForSigwait();
 
     sim::Server server(cl.options);
     try {

@@ -4,6 +4,7 @@
 #include "simulator/WorldFile.h"
 
 #include "Words.h"
+#include "serving/CommandLine.h"
 
 #include <memory>
 
@@ -16,16 +17,6 @@ bool parseRate(const std::string& s, double* out)
 {
     double v = 0;
     if (!parseNumber(s, &v) || !(v >= kMinRate && v <= kMaxRate))
-        return false;
-    *out = v;
-    return true;
-}
-
-// Seconds from lo to hi, a decimal number ("3", "0.5").
-bool parseSeconds(const std::string& s, double lo, double hi, double* out)
-{
-    double v = 0;
-    if (!parseNumber(s, &v) || v < lo || v > hi)
         return false;
     *out = v;
     return true;
@@ -49,55 +40,30 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
 {
     CommandLine& cl = *out;
     cl = CommandLine();
-    std::string why; // the first thing not understood
     Options& o = cl.options;
-    for (size_t i = 0; i < args.size() && why.empty(); ++i) {
-        std::string name = args[i];
+    serving::Arguments a(args);
+    const serving::CommonOptions common{&o.bindAddress, &o.port, &o.logPath, &o.limits};
+    while (a.next()) {
+        const std::string& name = a.name();
         std::string value;
-        bool hasValue = false;
-        const auto eq = name.find('=');
-        if (name.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name = name.substr(0, eq);
-            hasValue = true;
-        }
-        auto takeValue = [&]() -> bool {
-            if (hasValue)
-                return true;
-            if (i + 1 >= args.size()) {
-                why = "option " + name + " needs a value";
-                return false;
-            }
-            value = args[++i];
-            return true;
-        };
         auto flag = [&](bool& target) {
-            if (hasValue)
-                why = "option " + name + " takes no value";
-            else
+            if (a.flag())
                 target = true;
         };
         long n = 0;
         if (name == "-h" || name == "--help") {
             flag(cl.help);
-        } else if (name == "--port") {
-            if (takeValue() && !parseInteger(value, 0, 65535, &n))
-                why = "--port wants a port number from 0 to 65535, not '" + value + "'";
-            o.port = uint16_t(n);
-        } else if (name == "--bind") {
-            if (takeValue())
-                o.bindAddress = value;
         } else if (name == "--robots") {
-            if (takeValue() && !parseInteger(value, 1, kMaxRobots, &n))
-                why = "--robots wants a number of robots from 1 to " + std::to_string(kMaxRobots) +
-                      ", not '" + value + "'";
+            if (a.value(&value) && !parseInteger(value, 1, kMaxRobots, &n))
+                a.fail("--robots wants a number of robots from 1 to " + std::to_string(kMaxRobots) +
+                       ", not '" + value + "'");
             o.robots = int(n);
             cl.robotsGiven = true;
         } else if (name == "--world") {
-            if (takeValue())
+            if (a.value(&value))
                 cl.worldPath = value;
         } else if (name == "--control") {
-            if (takeValue())
+            if (a.value(&value))
                 o.controlPath = value;
         } else if (name == "--no-camera") {
             bool off = false;
@@ -105,20 +71,17 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
             if (off)
                 o.camera = false;
         } else if (name == "--camera") {
-            if (takeValue() && !parseSize(value, &o.cameraWidth, &o.cameraHeight))
-                why = "--camera wants WIDTHxHEIGHT, each 1 to " + std::to_string(kMaxCameraSide) +
-                      ", not '" + value + "'";
+            if (a.value(&value) && !parseSize(value, &o.cameraWidth, &o.cameraHeight))
+                a.fail("--camera wants WIDTHxHEIGHT, each 1 to " + std::to_string(kMaxCameraSide) +
+                       ", not '" + value + "'");
         } else if (name == "--rate") {
             double hz = 0;
-            if (takeValue() && !parseRate(value, &hz))
-                why = "--rate wants steps a second from " + std::to_string(int(kMinRate)) + " to " +
-                      std::to_string(int(kMaxRate)) + ", not '" + value + "'";
+            if (a.value(&value) && !parseRate(value, &hz))
+                a.fail("--rate wants steps a second from " + std::to_string(int(kMinRate)) +
+                       " to " + std::to_string(int(kMaxRate)) + ", not '" + value + "'");
             o.rate = hz;
         } else if (name == "--jpeg") {
             flag(o.jpeg);
-        } else if (name == "--log") {
-            if (takeValue())
-                o.logPath = value;
         } else if (name == "--log-sent") {
             flag(o.logSent);
         } else if (name == "--no-robot-rules") {
@@ -126,12 +89,6 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
             flag(off);
             if (off)
                 o.limits.robotRules = false;
-        } else if (name == "--stop-after") {
-            if (takeValue() && !parseSeconds(value, 0.1, 3600, &o.limits.commanderSilentAfter))
-                why = "--stop-after wants seconds from 0.1 to 3600, not '" + value + "'";
-        } else if (name == "--drop-after") {
-            if (takeValue() && !parseSeconds(value, 1, 3600, &o.limits.linkTimeout))
-                why = "--drop-after wants seconds from 1 to 3600, not '" + value + "'";
         } else if (name == "--view") {
             flag(cl.view);
         } else if (name == "--refuse-camera") {
@@ -143,13 +100,16 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
         } else if (name == "--silent-after-banner") {
             flag(o.faults.silentAfterBanner);
         } else if (name == "--close-after") {
-            if (takeValue() && !parseInteger(value, 1, 1000000000, &n))
-                why = "--close-after wants a number of messages from 1, not '" + value + "'";
+            if (a.value(&value) && !parseInteger(value, 1, 1000000000, &n))
+                a.fail("--close-after wants a number of messages from 1, not '" + value + "'");
             o.faults.closeAfterMessages = int(n);
-        } else {
-            why = "unknown option " + args[i];
+        } else if (!serving::readCommonOption(a, common)) {
+            a.fail("unknown option " + a.argument());
         }
     }
+    std::string why = a.error();
+    if (why.empty())
+        why = serving::checkTimes(o.limits);
     if (why.empty() && o.logSent && o.logPath.empty())
         why = "--log-sent needs --log FILE";
     if (!why.empty())
@@ -167,10 +127,8 @@ base as position2d:0 and a camera as camera:0 in a 10 m x 8 m walled room
 With --robots N, robot i is position2d:i and camera:i.
 
 Options:
-  --port N               TCP port to listen on (default 6665; 0 picks a free one)
-  --bind ADDR            address to listen on, IPv4 or IPv6 (::1, ::) or a name
-                         (default 127.0.0.1)
-  --robots N             put N robots in the room, 1 to 16 (default 1)
+)" + serving::commonUsage(6665) +
+           R"(  --robots N             put N robots in the room, 1 to 16 (default 1)
   --world FILE           the room, its obstacles and robots from a world file
   --control FILE         read actions (place, reset, pause, resume) from a file or FIFO
   --no-camera            offer no camera
@@ -179,12 +137,7 @@ Options:
                          client gets one data round per step, a PUSH client
                          each step's data
   --jpeg                 send camera frames JPEG-compressed
-  --log FILE             write one JSON line per client message and connection event
   --log-sent             with --log, also one line per DATA message sent to a client
-  --stop-after S         stop a robot whose commander has shown no sign of life
-                         for S seconds (default 3)
-  --drop-after S         drop a client without a sign of life for S seconds
-                         (default 20)
   --no-robot-rules       none of the robot-side rules: no stop for a silent or
                          departed client, no check of late commands
   --view                 open a window with the room from above and the camera picture

@@ -39,41 +39,4 @@ const char* toText(Event event)
     return "?";
 }
 
-std::string toText(Reason reason, const std::string& detail)
-{
-    switch (reason) {
-    case Reason::None:
-        return detail;
-    case Reason::ClientClosed:
-        return "client closed";
-    case Reason::ClientReset:
-        return "client reset";
-    case Reason::ClientSilent:
-        return "client silent";
-    case Reason::Rejected:
-        return "rejected";
-    case Reason::CloseAfterFault:
-        return "close-after fault";
-    case Reason::ServerClosed:
-        return "server closed";
-    case Reason::ServerStopped:
-        return "server stopped";
-    case Reason::ConnectionError:
-        return "connection error";
-    case Reason::NoFirstMessage:
-        return "no message within " + detail;
-    case Reason::NotReading:
-        return "not reading";
-    case Reason::DeviceClosed:
-        return "device closed";
-    case Reason::CommanderSilent:
-        return "commander silent";
-    case Reason::StaleCommand:
-        return "stale command";
-    case Reason::ClientLimit:
-        return "limit of " + detail + " clients reached";
-    }
-    return detail;
-}
-
 } // namespace sim

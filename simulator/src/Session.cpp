@@ -40,7 +40,8 @@ uint32_t bit(uint32_t index)
 } // namespace
 
 Session::Session(Simulation& sim, int id, Recorder record)
-    : mSim(sim), mId(id), mRecord(std::move(record))
+    : mSim(sim), mId(id), mRecord(std::move(record)),
+      mLate(robotside::LateCommands::kWindow, sim.options().limits.staleAfter)
 {
 }
 
@@ -130,31 +131,19 @@ void Session::queue(std::vector<uint8_t> bytes)
 
 void Session::queue(std::shared_ptr<const std::vector<uint8_t>> bytes)
 {
-    if (mPending == 0)
-        mWaitingSince = mSim.now();
-    mPending += bytes->size();
-    mOut.push_back({std::move(bytes)});
+    mOut.push(std::move(bytes), mSim.now());
 }
 
 void Session::consume(size_t n)
 {
-    mPending -= n;
-    n += mOffset;
-    while (!mOut.empty() && n >= mOut.front().bytes->size()) {
-        n -= mOut.front().bytes->size();
-        mOut.pop_front();
-    }
-    mOffset = n;
-    // Output that moves is being read, however slow the link: the wait counts from the
-    // last progress.
-    mWaitingSince = mPending == 0 ? -1 : mSim.now();
+    mOut.consume(n, mSim.now());
 }
 
 bool Session::withinOutputBound()
 {
-    if (mPending <= mSim.outputBound())
+    if (mOut.pending() <= mSim.outputBound())
         return true;
-    refuseOutput(std::to_string(mPending) + " bytes waiting to be sent");
+    refuseOutput(std::to_string(mOut.pending()) + " bytes waiting to be sent");
     return false;
 }
 

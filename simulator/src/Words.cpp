@@ -1,5 +1,7 @@
 #include "Words.h"
 
+#include "serving/CommandLine.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -27,26 +29,12 @@ std::vector<std::string> splitWords(const std::string& line)
 
 bool parseNumber(const std::string& word, double* value)
 {
-    const char* begin = word.data();
-    const char* end = begin + word.size();
-    double v = 0;
-    const auto res = std::from_chars(begin, end, v, std::chars_format::general);
-    if (res.ec != std::errc() || res.ptr != end || !std::isfinite(v))
-        return false;
-    *value = v;
-    return true;
+    return serving::parseNumber(word, value);
 }
 
 bool parseInteger(const std::string& word, long lo, long hi, long* value)
 {
-    const char* begin = word.data();
-    const char* end = begin + word.size();
-    long v = 0;
-    const auto res = std::from_chars(begin, end, v);
-    if (res.ec != std::errc() || res.ptr != end || v < lo || v > hi)
-        return false;
-    *value = v;
-    return true;
+    return serving::parseInteger(word, lo, hi, value);
 }
 
 std::string quoted(const std::string& word)

@@ -5,18 +5,23 @@
 // messages or never read; servers that refuse, never greet, greet wrongly, send garbage or
 // a huge message, or close mid-session. Each hostile row checks the log line, that the
 // client's connection closes (so that its layer can say so) and that others are served.
+#include "LogLines.h"
 #include "ScriptedPeer.h"
 #include "SimClient.h"
 #include "guard/CommandLine.h"
 #include "guard/Guard.h"
+#include "simulator/CommandLine.h"
 #include "simulator/Server.h"
 #include "support/Loopback.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <sys/socket.h>
@@ -345,7 +350,7 @@ TEST(GuardCommander, aDriveToAGoalIsStoppedWhenItsCommanderGoes)
         putF64(goal.data(), 3.0);
         putU32(goal.data() + 48, 1);
         c.send(simtest::clientMessage(kPosition2dInterface, 0, kCommand, 2, goal));
-        ASSERT_TRUE(relay.waitForEvent({"\"client\":1,", "\"subtype\":2}"}));
+        ASSERT_TRUE(relay.waitForEvent({"\"client\":1,", "\"subtype\":2,\"time\""}));
     }
     ASSERT_TRUE(server.waitFor([](const auto& r) { return disconnected(r, 1); }));
     EXPECT_EQ(commandsFrom(server, 1), std::vector<double>{0.0})
@@ -866,6 +871,9 @@ TEST(GuardCommandLine, refusesWhatItCannotUse)
                                                {"--stop-after", "0"},
                                                {"--stop-after", "-1"},
                                                {"--drop-after", "2"},
+                                               {"--drop-after", "7200"},
+                                               {"--stale-after", "0"},
+                                               {"--port", "+6666"},
                                                {"--stale-after", "nan"},
                                                {"--log"},
                                                {"--frobnicate"}}) {
@@ -873,6 +881,162 @@ TEST(GuardCommandLine, refusesWhatItCannotUse)
         EXPECT_NE(cl.error, "") << args[0] << (args.size() > 1 ? " " + args[1] : "");
     }
 }
+
+namespace {
+
+// Arguments both programs take, and what both say about them.
+struct SharedOption
+{
+    const char* name;
+    std::vector<std::string> args;
+    const char* error; // "" when taken
+};
+
+class SharedOptions : public testing::TestWithParam<SharedOption>
+{
+};
+
+} // namespace
+
+TEST_P(SharedOptions, readTheSameInTovrinGuardAndTovrinSim)
+{
+    const SharedOption& o = GetParam();
+    const guard::CommandLine g = guard::parseCommandLine(o.args);
+    sim::CommandLine s;
+    std::string simError;
+    const bool simTook = sim::parseCommandLine(o.args, &s, &simError);
+    EXPECT_EQ(g.error, o.error);
+    EXPECT_EQ(simError, o.error);
+    EXPECT_EQ(simTook, std::string(o.error).empty());
+    if (!simTook)
+        return;
+    EXPECT_EQ(g.options.bindAddress, s.options.bindAddress);
+    EXPECT_EQ(g.options.logPath, s.options.logPath);
+    EXPECT_EQ(g.options.limits.stopAfter, s.options.limits.stopAfter);
+    EXPECT_EQ(g.options.limits.dropAfter, s.options.limits.dropAfter);
+    EXPECT_EQ(g.options.limits.staleAfter, s.options.limits.staleAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guard, SharedOptions,
+    testing::Values(
+        SharedOption{"theRulesTimes",
+                     {"--stop-after", "2.5", "--drop-after=30", "--stale-after", "0.25"},
+                     ""},
+        SharedOption{"theLongestTimes",
+                     {"--stop-after", "3599", "--drop-after", "3600", "--stale-after", "3600"},
+                     ""},
+        SharedOption{"bindAndLog", {"--bind", "::1", "--log=x.log"}, ""},
+        SharedOption{"dropNotAfterStop",
+                     {"--stop-after", "30", "--drop-after", "5"},
+                     "--drop-after must be longer than --stop-after"},
+        SharedOption{"dropBeyondTheKernelsTimeout",
+                     {"--drop-after", "7200"},
+                     "--drop-after wants seconds from 1 to 3600, not '7200'"},
+        SharedOption{"dropTooShort",
+                     {"--drop-after", "0.5"},
+                     "--drop-after wants seconds from 1 to 3600, not '0.5'"},
+        SharedOption{"stopZero",
+                     {"--stop-after", "0"},
+                     "--stop-after wants seconds from 0.1 to 3600, not '0'"},
+        SharedOption{"staleNotANumber",
+                     {"--stale-after", "1s"},
+                     "--stale-after wants seconds from 0.1 to 3600, not '1s'"},
+        SharedOption{"portWithPlus",
+                     {"--port", "+6666"},
+                     "--port wants a port number from 0 to 65535, not '+6666'"},
+        SharedOption{"logWithoutFile", {"--log"}, "option --log needs a value"}),
+    [](const testing::TestParamInfo<SharedOption>& i) { return i.param.name; });
+
+// --- the serving loop both programs run ---------------------------------------------------
+
+namespace {
+
+// One of the two programs in-process, logging to a file, with a heartbeat.
+struct Running
+{
+    std::shared_ptr<void> program;
+    uint16_t port = 0;
+    std::function<void()> reopenLog;
+};
+
+struct ServingProgram
+{
+    const char* name;
+    std::function<Running(const std::string& aLog, std::function<void()> aBeat)> start;
+};
+
+const ServingProgram kPrograms[] = {
+    {"guard",
+     [](const std::string& aLog, std::function<void()> aBeat) {
+         guard::Options o = guardOptions(1); // no server: only the connection is logged
+         o.logPath = aLog;
+         o.heartbeat = std::move(aBeat);
+         auto g = std::make_shared<guard::Guard>(o);
+         g->start();
+         return Running{g, g->port(), [g] { g->requestReopenLog(); }};
+     }},
+    {"simulator",
+     [](const std::string& aLog, std::function<void()> aBeat) {
+         sim::Options o = simOptions();
+         o.logPath = aLog;
+         o.heartbeat = std::move(aBeat);
+         auto s = std::make_shared<sim::Server>(o);
+         s->start();
+         return Running{s, s->port(), [s] { s->requestReopenLog(); }};
+     }},
+};
+
+class ServingLoop : public testing::TestWithParam<ServingProgram>
+{
+};
+
+} // namespace
+
+TEST_P(ServingLoop, appendsToItsLogAndReopensItWhenAsked)
+{
+    const TempDir dir("tovrin-serving-test");
+    const std::string log = dir.file("robot.log");
+    const std::string rotated = dir.file("robot.log.1");
+    {
+        std::FILE* f = std::fopen(log.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("an earlier line\n", f);
+        std::fclose(f);
+    }
+    Running r = GetParam().start(log, {});
+    ASSERT_EQ(::rename(log.c_str(), rotated.c_str()), 0);
+    r.reopenLog(); // before the client connects: the loop reopens, then accepts
+    RawClient c(r.port);
+    ASSERT_TRUE(eventually([&] { return !simtest::readFile(log).empty(); }));
+    const std::vector<std::string> before = loglines::plainLines(simtest::readFile(rotated));
+    ASSERT_EQ(before.size(), 2u);
+    EXPECT_EQ(before[0], "an earlier line <no time>"); // kept as it was
+    EXPECT_EQ(before[1].rfind(R"({"event":"listening","address":"127.0.0.1:)", 0), 0u) << before[1];
+    const std::vector<std::string> after = loglines::plainLines(simtest::readFile(log));
+    ASSERT_GE(after.size(), 1u);
+    EXPECT_EQ(after[0], R"({"client":1,"event":"connect","from":"127.0.0.1:PORT"})");
+}
+
+TEST_P(ServingLoop, beatsOnItsOwnThreadWhileItTurns)
+{
+    std::atomic<int> beats{0};
+    std::atomic<bool> elsewhere{true};
+    const std::thread::id self = std::this_thread::get_id();
+    Running r = GetParam().start({}, [&] {
+        elsewhere = elsewhere && std::this_thread::get_id() != self;
+        ++beats;
+    });
+    // Nothing to do, yet the loop turns: three beats need more than one poll timeout.
+    EXPECT_TRUE(eventually([&] { return beats.load() >= 3; }));
+    r.program.reset();
+    EXPECT_TRUE(elsewhere.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, ServingLoop, testing::ValuesIn(kPrograms),
+                         [](const testing::TestParamInfo<ServingProgram>& i) {
+                             return i.param.name;
+                         });
 
 // --- the program ------------------------------------------------------------------------
 
@@ -932,10 +1096,11 @@ TEST_P(GuardExecutable, saysWhereItListensRelaysAndStopsOnSigterm)
     }
     ASSERT_TRUE(eventually([&] { return linesOf(simtest::readFile(log)).size() >= 4; }));
     const std::vector<std::string> logged = linesOf(simtest::readFile(log));
-    EXPECT_EQ(logged[0], std::string(R"({"event":"listening","address":")") + l.shown + ":" +
-                             std::to_string(port) + R"(","server":")" + serverArg + R"("})");
+    EXPECT_EQ(loglines::plain(logged[0]), std::string(R"({"event":"listening","address":")") +
+                                              l.shown + ":" + std::to_string(port) +
+                                              R"(","server":")" + serverArg + R"("})");
     EXPECT_EQ(logged[1].rfind(R"({"client":1,"event":"connect","from":")", 0), 0u) << logged[1];
-    EXPECT_EQ(logged[2],
+    EXPECT_EQ(loglines::plain(logged[2]),
               R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":5})");
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(), 0) << child.err();
@@ -962,6 +1127,15 @@ TEST(GuardExecutable, refusesWhatItCannotUseWithItsExitStatus)
         busy.err().rfind("tovrin-guard: cannot listen on 127.0.0.1:" + std::to_string(taken), 0),
         0u)
         << busy.err();
+    // --check: the options and the addresses, without listening (the port is taken).
+    simtest::Child checked(TOVRIN_GUARD_EXECUTABLE, {"--check", "--port", std::to_string(taken)});
+    EXPECT_EQ(checked.wait(), 0) << checked.err();
+    EXPECT_EQ(checked.out(), "");
+    EXPECT_EQ(checked.err(), "");
+    simtest::Child wrong(TOVRIN_GUARD_EXECUTABLE, {"--check", "--drop-after", "2"});
+    EXPECT_EQ(wrong.wait(), 2);
+    EXPECT_EQ(wrong.err(), "tovrin-guard: --drop-after must be longer than --stop-after\n");
+    EXPECT_EQ(wrong.out(), "");
     ::close(listener);
     simtest::Child help(TOVRIN_GUARD_EXECUTABLE, {"--help"});
     EXPECT_EQ(help.wait(), 0);

@@ -1,5 +1,6 @@
 // The tovrin-sim program itself, run as a child process: help text, the JSON log,
 // the fault options, signals and a port already in use.
+#include "LogLines.h"
 #include "Loopback.h"
 #include "SimClient.h"
 #include "TempDir.h"
@@ -40,18 +41,10 @@ std::string listeningLine(const std::string& aAddress, uint16_t aPort)
     return R"({"event":"listening","address":")" + aAddress + ":" + std::to_string(aPort) + R"("})";
 }
 
+// The log's complete lines, without their times (each checked).
 std::vector<std::string> lines(const std::string& text)
 {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t nl = text.find('\n', at);
-        if (nl == std::string::npos)
-            break;
-        out.push_back(text.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return out;
+    return loglines::plainLines(text);
 }
 
 } // namespace
@@ -80,6 +73,7 @@ TEST(Executable, helpNamesEveryOption)
                                "--rate HZ",
                                "--stop-after S",
                                "--drop-after S",
+                               "--stale-after S",
                                "--no-robot-rules",
                                "--help"})
         EXPECT_NE(out.find(option), std::string::npos) << option << " in:\n" << out;
@@ -106,7 +100,7 @@ TEST(Executable, logHasOneJsonLinePerMessageAndEvent)
     }
     // The second connection starts once the first one's end is logged, to keep the order.
     ASSERT_TRUE(eventually(
-        [&] { return readFile(log).find(R"({"event":"robot stopped")") != std::string::npos; }));
+        [&] { return readFile(log).find(R"(,"event":"robot stopped")") != std::string::npos; }));
     {
         RawClient bad(port);
         Bytes b(kHeaderSize, 0); // type 0
@@ -115,15 +109,15 @@ TEST(Executable, logHasOneJsonLinePerMessageAndEvent)
     }
     const std::vector<std::string> want = {
         listeningLine("127.0.0.1", port),
-        R"({"client":1,"event":"connect"})",
+        R"({"client":1,"event":"connect","from":"127.0.0.1:PORT"})",
         R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":5,"mode":2})",
         R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":3,"dev_interf":4,"dev_index":0,"access":1})",
         R"({"client":1,"event":"message","type":3,"interf":4,"index":0,"subtype":2,"state":1})",
         R"({"client":1,"event":"message","type":2,"interf":4,"index":0,"subtype":1,"px":0.1,"py":0,"pa":1.5707963267948966,"state":1})",
         R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":4})",
         R"({"client":1,"event":"disconnect","reason":"client closed"})",
-        R"({"event":"robot stopped","index":0,"reason":"client closed"})",
-        R"({"client":2,"event":"connect"})",
+        R"({"client":1,"event":"robot stopped","index":0,"reason":"client closed"})",
+        R"({"client":2,"event":"connect","from":"127.0.0.1:PORT"})",
         R"({"client":2,"event":"rejected","reason":"unknown message type 0"})",
         R"({"client":2,"event":"disconnect","reason":"rejected"})",
     };
@@ -144,7 +138,7 @@ TEST(Executable, logSentHasEveryDataMessageWithItsWireTimestamp)
     ASSERT_NE(port, 0) << child.out() << child.err();
     std::vector<std::string> want = {
         listeningLine("127.0.0.1", port),
-        R"({"client":1,"event":"connect"})",
+        R"({"client":1,"event":"connect","from":"127.0.0.1:PORT"})",
         R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":5,"mode":2})",
         R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":3,"dev_interf":4,"dev_index":0,"access":1})",
         R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":3,"dev_interf":40,"dev_index":0,"access":1})",
@@ -197,7 +191,7 @@ TEST(Executable, logCarriesTheRobotOfEveryDeviceMessage)
     ASSERT_NE(port, 0) << child.out() << child.err();
     std::vector<std::string> want = {
         listeningLine("127.0.0.1", port),
-        R"({"client":1,"event":"connect"})",
+        R"({"client":1,"event":"connect","from":"127.0.0.1:PORT"})",
         R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":5,"mode":2})",
         R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":3,"dev_interf":4,"dev_index":2,"access":1})",
         R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":3,"dev_interf":40,"dev_index":2,"access":1})",
@@ -225,7 +219,7 @@ TEST(Executable, logCarriesTheRobotOfEveryDeviceMessage)
         }
     }
     want.push_back(R"({"client":1,"event":"disconnect","reason":"client closed"})");
-    want.push_back(R"({"event":"robot stopped","index":2,"reason":"client closed"})");
+    want.push_back(R"({"client":1,"event":"robot stopped","index":2,"reason":"client closed"})");
     EXPECT_TRUE(eventually([&] { return lines(readFile(log)).size() >= want.size(); }));
     EXPECT_EQ(lines(readFile(log)), want);
     child.signal(SIGTERM);
@@ -377,6 +371,12 @@ const BadArgs kBadArgs[] = {
     {"stopAfterNotANumber", {"--stop-after=3s"}, "--stop-after wants seconds"},
     {"dropAfterTooShort", {"--drop-after", "0.5"}, "--drop-after wants seconds from 1 to 3600"},
     {"dropAfterNan", {"--drop-after", "nan"}, "--drop-after wants seconds"},
+    {"dropAfterNotLongerThanStop",
+     {"--stop-after", "30", "--drop-after", "5"},
+     "--drop-after must be longer than --stop-after"},
+    {"staleAfterZero",
+     {"--stale-after", "0"},
+     "--stale-after wants seconds from 0.1 to 3600, not '0'"},
     {"rulesOffWithValue", {"--no-robot-rules=1"}, "option --no-robot-rules takes no value"},
     {"flagWithValue", {"--jpeg=1"}, "option --jpeg takes no value"},
     {"logSentWithoutLog", {"--log-sent"}, "--log-sent needs --log FILE"},
@@ -541,7 +541,7 @@ TEST_P(Ipv6Executable, listensOnTheAddressAndSaysWhere)
     EXPECT_TRUE(eventually([&] { return lines(readFile(log)).size() >= 4; }));
     const std::vector<std::string> want = {
         listeningLine(c.shown, port),
-        R"({"client":1,"event":"connect"})",
+        R"({"client":1,"event":"connect","from":"[::1]:PORT"})",
         R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":5,"mode":2})",
         R"({"client":1,"event":"disconnect","reason":"client closed"})",
     };

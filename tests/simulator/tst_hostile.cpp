@@ -113,7 +113,7 @@ TEST(HostileCommander, aSilentCommandersRobotStopsAndItsNextCommandDrivesAgain)
     // Shorter than the 1 s before the first keepalive probe: an idle commander on
     // loopback goes unheard for long enough.
     sim::Options o{.port = 0};
-    o.limits.commanderSilentAfter = 0.5;
+    o.limits.stopAfter = 0.5;
     sim::Server server(o);
     server.start();
     RawClient commander(server.port());
@@ -366,7 +366,7 @@ TEST(HostilePush, theKernelsVerdictOnAClosedReceiveWindowIsLoggedAsNotReading)
     sim::Options o = shortLimits();
     o.cameraWidth = 640;
     o.cameraHeight = 480;
-    o.limits.linkTimeout = 3;  // the kernel's wait on a closed window
+    o.limits.dropAfter = 3;    // the kernel's wait on a closed window
     o.limits.drainWithin = 60; // longer than that
     sim::Server server(o);
     server.start();
@@ -425,6 +425,7 @@ struct LateRow
     double written; // s after that message that its stamp says; NaN: stamped 0
     bool stale;     // not executed, logged as a stale command
     Kind kind = Kind::Velocity;
+    double staleAfter = 1.0; // --stale-after
 };
 
 class Late : public testing::TestWithParam<LateRow>
@@ -438,7 +439,10 @@ constexpr double kDay = 86400;
 TEST_P(Late, aMotionCommandLaterThanTheBaseDelayIsNotExecuted)
 {
     const LateRow row = GetParam();
-    sim::Server server(sim::Options{.port = 0});
+    sim::Options o;
+    o.port = 0;
+    o.limits.staleAfter = row.staleAfter;
+    sim::Server server(o);
     server.start();
     RawClient client(server.port());
     client.setUp(true, false); // stamped with the wall clock: the base delay
@@ -488,14 +492,18 @@ INSTANTIATE_TEST_SUITE_P(
                     LateRow{"aLateGoal", 3, 2.2, 0.2, true, Kind::Goal},
                     LateRow{"aLateCarCommand", 0.3, 2.2, 0.2, true, Kind::Car},
                     LateRow{"aLateCarStopGoesThrough", 0, 2.2, 0.2, false, Kind::Car},
-                    LateRow{"aLateTurnOnTheSpot", 0, 2.2, 0.2, true, Kind::Turn}),
+                    LateRow{"aLateTurnOnTheSpot", 0, 2.2, 0.2, true, Kind::Turn},
+                    // --stale-after: the allowance shortened, and lengthened.
+                    LateRow{"lateForAShorterAllowance", 0.3, 1.0, 0.4, true, Kind::Velocity, 0.3},
+                    LateRow{"onTimeForALongerAllowance", 0.3, 2.2, 0.2, false, Kind::Velocity,
+                            2.5}),
     [](const testing::TestParamInfo<LateRow>& i) { return i.param.name; });
 
 TEST(HostileRulesOff, withoutTheRobotRulesNothingStopsTheRobot)
 {
     sim::Options o{.port = 0};
     o.limits.robotRules = false;
-    o.limits.commanderSilentAfter = 0.5; // the silent commander's stop would come first
+    o.limits.stopAfter = 0.5; // the silent commander's stop would come first
     sim::Server server(o);
     server.start();
     RawClient watcher(server.port());

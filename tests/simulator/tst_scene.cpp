@@ -1,6 +1,7 @@
 // Worlds from files and the operator's hand: the world file's format and its errors, the
 // shipped worlds, a world that collisions, the camera and the device list follow, and the
 // actions (place, reset, pause, resume) through the server and through a control file.
+#include "LogLines.h"
 #include "Renderer.h"
 #include "SimClient.h"
 #include "simulator/CommandLine.h"
@@ -56,6 +57,8 @@ QStringList logLines(const QString& path)
         out.pop_back();
     if (!out.isEmpty() && out.front().startsWith(QLatin1String(R"({"event":"listening",)")))
         out.pop_front();
+    for (QString& line : out)
+        line = QString::fromStdString(loglines::plain(line.toStdString()));
     return out;
 }
 

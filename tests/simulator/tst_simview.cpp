@@ -1,6 +1,7 @@
 // The --view window offscreen: every robot drawn in its own colour, a click on a robot
 // choosing the camera picture shown, and the operator's hand (drag, turn, reset, pause)
 // with the log lines it leaves.
+#include "LogLines.h"
 #include "SimView.h"
 #include "simulator/Server.h"
 #include "simulator/World.h"
@@ -102,7 +103,10 @@ QByteArray loggedText(const QString& path)
     QByteArray text = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     if (text.startsWith(R"({"event":"listening",)"))
         text.remove(0, text.indexOf('\n') + 1);
-    return text;
+    QByteArray plain;
+    for (const std::string& line : loglines::plainLines(text.toStdString()))
+        plain += QByteArray::fromStdString(line) + '\n';
+    return plain;
 }
 
 // The log's lines after the first, as JSON objects.

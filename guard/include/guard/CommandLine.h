@@ -13,12 +13,16 @@ struct CommandLine
 {
     Options options;
     bool help = false;
-    std::string error; // non-empty: the arguments were not understood
+    bool check = false; // --check: check the options and addresses, then exit
+    std::string error;  // non-empty: the arguments were not understood
 };
 
 // Arguments without the program name; "--opt value" and "--opt=value" both work.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 std::string usageText(const std::string& program);
+// Finds the server's address and the listening one, without listening; what is wrong
+// ("cannot find the server nowhere: ..."), or "".
+std::string checkAddresses(const Options& options);
 
 } // namespace guard
 

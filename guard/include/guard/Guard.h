@@ -8,6 +8,7 @@
 #include "guard/CameraJpeg.h"
 #include "guard/Transform.h"
 #include "protocol/messages.h"
+#include "serving/Limits.h"
 
 #include <chrono>
 #include <cstddef>
@@ -28,25 +29,13 @@ constexpr uint32_t kMaxServerBody = uint32_t(kMaxFrameBytes + 64 * 1024);
 // client sends is anywhere near it.
 constexpr uint32_t kMaxClientBody = 1024 * 1024;
 
-// What the guard allows its peers. Not on the command line except the rules' times;
-// tests shorten the others.
-struct Limits
+// What the guard allows its peers: the limits both robot-side programs keep (the rules'
+// times on the command line, the others for tests to shorten), and its own.
+struct Limits : serving::Limits
 {
-    int maxClients = 256; // connections beyond are accepted, logged as "refused" and closed
     // The server must take the connection and send its banner within this many seconds,
     // or the client's connection closes.
     double serverWithin = 5.0;
-    // A client whose queued output has not drained for this many seconds while its
-    // kernel still hears from it does not read: it is dropped.
-    double drainWithin = 5.0;
-    // Bytes all connections together may have queued; 0: 64 MiB and 8 of the largest frames.
-    size_t outputBudget = 0;
-    // The rules' times: a commander without a sign of life this long has its robots
-    // stopped; a client without one this long is dropped; a motion command later than
-    // the connection's base delay by more than this is not executed.
-    double stopAfter = 3.0;
-    double dropAfter = 20.0;
-    double staleAfter = 1.0;
     // A connection that has not opened a device this long after it came is closed
     // (--open-within), so that connections that never drive cannot hold the table.
     double openWithin = 10.0;
@@ -83,7 +72,14 @@ struct Options
     // Makes each new client's transform of the server's DATA messages; null, or a null
     // result: they pass unchanged.
     std::function<std::unique_ptr<ServerDataTransform>(const TransformContext&)> makeTransform{};
+    // Called on the loop's thread at least once a second while it turns (a service
+    // manager's watchdog); null: none.
+    std::function<void()> heartbeat{};
 };
+
+// Why the guard may not listen where the options say ("" when it may): an address that is
+// not loopback without --allow. Throws std::runtime_error when the address has none.
+std::string bindRefusal(const Options& aOptions);
 
 // "HOST:PORT" or "[IPV6]:PORT" into host and port; false when it is not of that form.
 bool parseHostPort(const std::string& aText, std::string* aHost, uint16_t* aPort);
@@ -109,6 +105,9 @@ public:
     void run();
     // Asks the loop to end and returns at once; async-signal-safe (a flag and a pipe).
     void requestStop() noexcept;
+    // Asks the loop to open the log file again (after a rotation) and returns at once;
+    // async-signal-safe (a flag and a pipe), for a SIGHUP handler.
+    void requestReopenLog() noexcept;
     uint16_t port() const;
     // Where it listens, once bound: "127.0.0.1:6666", "[::1]:6666"; "" before.
     std::string address() const;

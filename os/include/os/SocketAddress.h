@@ -12,6 +12,9 @@ namespace os {
 // "ADDR:PORT", an IPv6 address in brackets: "127.0.0.1:6665", "[::1]:6665".
 std::string withPort(const std::string& aAddress, uint16_t aPort);
 
+// A socket address as withPort() writes it, its address in numbers; "?" when it has none.
+std::string nameOf(const sockaddr_storage& aAddr, socklen_t aLen);
+
 // aName without the brackets of an IPv6 address written "[::1]".
 std::string unbracketed(const std::string& aName);
 

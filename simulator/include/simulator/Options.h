@@ -3,8 +3,11 @@
 #ifndef TOVRIN_SIMULATOR_OPTIONS_H
 #define TOVRIN_SIMULATOR_OPTIONS_H
 
+#include "serving/Limits.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,30 +32,17 @@ constexpr double kMaxRate = 1000;
 // The camera picture's width and height are each 1 to this many pixels.
 constexpr int kMaxCameraSide = 2048;
 
-// What the server allows its clients. Not on the command line; tests shorten the times.
-struct Limits
+// What the server allows its clients: the limits both robot-side programs keep (the
+// rules' times on the command line, the others for tests to shorten), and its own.
+struct Limits : serving::Limits
 {
-    int maxClients = 256; // connections beyond are accepted, logged as "refused" and closed
     // A connection that has sent no complete message this many seconds after its banner
     // is closed.
     double firstMessageWithin = 10.0;
-    // A client whose queued output has not drained for this many seconds is dropped.
-    double drainWithin = 5.0;
     // The robot-side rules (robotside/): false turns them all off, as behind a plain
     // Player server: no stop for a silent or departed commander or a closed device, no
     // check of late commands. The connections' own limits stay.
     bool robotRules = true;
-    // A robot whose commander has shown no sign of life (new bytes, or an ACK not carried
-    // by a re-sent copy; keepalive probes are answered every second on an idle link) for
-    // this many seconds stops; the connection stays, and the next fresh command drives
-    // again. --stop-after.
-    double commanderSilentAfter = 3.0;
-    // A client without any sign of life for this many seconds is dropped (the kernel's
-    // user timeout, and the rules' count); a receive window closed this long counts as not
-    // reading. --drop-after.
-    double linkTimeout = 20.0;
-    // Bytes all clients together may have queued; 0: 64 MiB and 8 camera frames.
-    size_t outputBudget = 0;
 };
 
 struct Options
@@ -78,6 +68,9 @@ struct Options
     std::shared_ptr<const Scene> world{};
     // Lines of operator actions to read while serving (a FIFO or a file); empty: none.
     std::string controlPath{};
+    // Called on the loop's thread at least once a second while it turns (a service
+    // manager's watchdog); null: none.
+    std::function<void()> heartbeat{};
 };
 
 } // namespace sim

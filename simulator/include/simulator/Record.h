@@ -3,6 +3,8 @@
 #ifndef TOVRIN_SIMULATOR_RECORD_H
 #define TOVRIN_SIMULATOR_RECORD_H
 
+#include "serving/Reason.h"
+
 #include <cstdint>
 #include <string>
 
@@ -50,29 +52,10 @@ enum class Event
 // The event's name in the log: "connect", "robot stopped", "move refused".
 const char* toText(Event event);
 
-// Why a client went, a robot stopped or a connection was refused.
-enum class Reason
-{
-    None,            // none, or one not of this set: all of it is in Received::detail
-    ClientClosed,    // the client closed its end, or its session ended for no other reason
-    ClientReset,     // the connection was reset
-    ClientSilent,    // the client stopped answering
-    Rejected,        // bad input (Event::Rejected says what)
-    CloseAfterFault, // Faults::closeAfterMessages
-    ServerClosed,    // Server::closeAllClients()
-    ServerStopped,
-    ConnectionError, // another socket error
-    NoFirstMessage,  // no complete message in time; the detail is the time, "10 s"
-    NotReading,      // output bound, drain time or budget
-    DeviceClosed,    // the robot's last subscriber let go
-    CommanderSilent, // no sign of life from the commander, still connected
-    StaleCommand,    // a motion command that came too late was executed as a stop
-    ClientLimit,     // a connection past the limit; the detail is the limit, "256"
-};
-
-// The reason as the log writes it: "client closed", "no message within 10 s", "limit of
-// 256 clients reached"; for Reason::None the detail.
-std::string toText(Reason reason, const std::string& detail);
+// Why a client went, a robot stopped or a connection was refused: the robot side's one
+// set of reasons, with their words (serving::toText).
+using serving::Reason;
+using serving::toText;
 
 // One entry of the server's record: what a client sent, its connect and disconnect, a
 // robot's stop, the operator's actions; with Options::logSent also every DATA message the
@@ -83,7 +66,8 @@ struct Received : ClientMessage
     Event event = Event::Message;
     // Why, for Event::Disconnect, RobotStopped and Refused.
     Reason reason = Reason::None;
-    // The reason's figure (Reason::NoFirstMessage, ClientLimit); the whole reason for
+    // The reason's figure (Reason::NoFirstMessage, ClientLimit); where a client connected
+    // from for Event::Connect ("127.0.0.1:40000"); the whole reason for
     // Event::Rejected (what was wrong), MoveRefused (what is in the way) and ControlError
     // (what is wrong with the line).
     std::string detail{};

@@ -49,6 +49,9 @@ public:
     void run();
     // Asks the loop to end and returns at once; async-signal-safe (a flag and a pipe).
     void requestStop() noexcept;
+    // Asks the loop to open the log file again (after a rotation) and returns at once;
+    // async-signal-safe (a flag and a pipe), for a SIGHUP handler.
+    void requestReopenLog() noexcept;
     uint16_t port() const;
     // Where it listens, once bound: "127.0.0.1:6665", an IPv6 address in brackets
     // ("[::1]:6665"); "" before.

@@ -7,6 +7,7 @@
 #include "protocol/messages.h"
 #include "robotside/LateCommands.h"
 #include "robotside/Motion.h"
+#include "serving/Queue.h"
 #include "simulator/Options.h"
 #include "simulator/Record.h"
 #include "simulator/Simulation.h"
@@ -76,19 +77,18 @@ public:
     void publish();
 
     // Outgoing bytes, in order; a chunk may be shared with other sessions.
-    struct Chunk
-    {
-        std::shared_ptr<const std::vector<uint8_t>> bytes;
-    };
-    const std::deque<Chunk>& output() const { return mOut; }
-    size_t pending() const { return mPending; }
-    size_t firstChunkOffset() const { return mOffset; }
+    using Chunk = serving::Queue::Chunk;
+    const std::deque<Chunk>& output() const { return mOut.chunks(); }
+    // The same, as the serving loop writes it.
+    serving::Queue& queue() { return mOut; }
+    size_t pending() const { return mOut.pending(); }
+    size_t firstChunkOffset() const { return mOut.offset(); }
     void consume(size_t n); // n bytes were written to the socket
     // False, and the client rejected, once more than the bound waits to be sent.
     bool withinOutputBound();
     // Since when output has waited without any of it going out (server clock);
     // negative while nothing waits.
-    double waitingSince() const { return mWaitingSince; }
+    double waitingSince() const { return mOut.waitingSince(); }
     // The client is rejected for not reading its output; why says how it showed.
     void refuseOutput(const std::string& why);
     bool notReading() const { return mNotReading; }
@@ -137,10 +137,7 @@ private:
     int mId;
     Recorder mRecord;
     std::vector<uint8_t> mIn;
-    std::deque<Chunk> mOut;
-    size_t mOffset = 0;
-    size_t mPending = 0;
-    double mWaitingSince = -1;
+    serving::Queue mOut;
     bool mNotReading = false;
     uint32_t mMode = protocol::kDataModePush;
     uint64_t mRoundsOwed = 0;    // PULL data requests waiting for their steps

@@ -1,10 +1,10 @@
-#include "Queue.h"
+#include "serving/Queue.h"
 
 #include <cerrno>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-namespace guard {
+namespace serving {
 
 namespace {
 constexpr int kMaxIovecs = 64;
@@ -14,18 +14,25 @@ void Queue::push(std::vector<uint8_t>&& aBytes, double aNow)
 {
     if (aBytes.empty())
         return;
+    push(std::make_shared<const std::vector<uint8_t>>(std::move(aBytes)), aNow);
+}
+
+void Queue::push(std::shared_ptr<const std::vector<uint8_t>> aBytes, double aNow)
+{
+    if (!aBytes || aBytes->empty())
+        return;
     if (mPending == 0)
         mWaitingSince = aNow;
-    mPending += aBytes.size();
-    mChunks.push_back(std::move(aBytes));
+    mPending += aBytes->size();
+    mChunks.push_back({std::move(aBytes)});
 }
 
 void Queue::consume(size_t aBytes, double aNow)
 {
     mPending -= aBytes;
     aBytes += mOffset;
-    while (!mChunks.empty() && aBytes >= mChunks.front().size()) {
-        aBytes -= mChunks.front().size();
+    while (!mChunks.empty() && aBytes >= mChunks.front().bytes->size()) {
+        aBytes -= mChunks.front().bytes->size();
         mChunks.pop_front();
     }
     mOffset = aBytes;
@@ -40,11 +47,11 @@ int Queue::writeTo(int aFd, double aNow)
         iovec iov[kMaxIovecs];
         int n = 0;
         size_t offset = mOffset;
-        for (const std::vector<uint8_t>& chunk : mChunks) {
+        for (const Chunk& chunk : mChunks) {
             if (n == kMaxIovecs)
                 break;
-            iov[n].iov_base = const_cast<uint8_t*>(chunk.data() + offset);
-            iov[n].iov_len = chunk.size() - offset;
+            iov[n].iov_base = const_cast<uint8_t*>(chunk.bytes->data() + offset);
+            iov[n].iov_len = chunk.bytes->size() - offset;
             offset = 0;
             ++n;
         }
@@ -70,4 +77,4 @@ void Queue::clear()
     mWaitingSince = -1;
 }
 
-} // namespace guard
+} // namespace serving

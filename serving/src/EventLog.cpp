@@ -1,16 +1,35 @@
-#include "EventLog.h"
+#include "serving/EventLog.h"
 
 #include "os/ErrorText.h"
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <ctime>
 #include <stdexcept>
+#include <time.h>
 
-namespace guard {
+namespace serving {
+
+void utcTime(char (&aOut)[32])
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm t{};
+    gmtime_r(&ts.tv_sec, &t);
+    const size_t n = std::strftime(aOut, sizeof aOut, "%Y-%m-%dT%H:%M:%S", &t);
+    const unsigned ms = unsigned(ts.tv_nsec / 1000000) % 1000u;
+    aOut[n] = '.';
+    aOut[n + 1] = char('0' + ms / 100);
+    aOut[n + 2] = char('0' + ms / 10 % 10);
+    aOut[n + 3] = char('0' + ms % 10);
+    aOut[n + 4] = 'Z';
+    aOut[n + 5] = '\0';
+}
 
 Line::Line(const char* aEvent, int aClient)
 {
+    utcTime(mTime);
     mText = aClient > 0 ? "{\"client\":" + std::to_string(aClient) + "," : "{";
     mText += "\"event\":\"";
     mText += aEvent; // the events' names need no escaping
@@ -64,6 +83,11 @@ Line& Line::text(const char* aKey, const std::string& aValue)
     return *this;
 }
 
+std::string Line::json() const
+{
+    return mText + ",\"time\":\"" + mTime + "\"}";
+}
+
 EventLog::~EventLog()
 {
     if (mFile)
@@ -72,10 +96,27 @@ EventLog::~EventLog()
 
 void EventLog::open(const std::string& aPath)
 {
-    mFile = std::fopen(aPath.c_str(), "w");
-    if (!mFile)
+    std::FILE* f = std::fopen(aPath.c_str(), "a");
+    if (!f)
         throw std::runtime_error("cannot create the log file " + aPath + ": " +
                                  os::errorText(errno));
+    if (mFile)
+        std::fclose(mFile);
+    mFile = f;
+    mPath = aPath;
+}
+
+bool EventLog::reopen()
+{
+    if (mPath.empty())
+        return false;
+    std::FILE* f = std::fopen(mPath.c_str(), "a");
+    if (!f)
+        return false;
+    if (mFile)
+        std::fclose(mFile);
+    mFile = f;
+    return true;
 }
 
 void EventLog::write(const std::string& aJson)
@@ -87,4 +128,4 @@ void EventLog::write(const std::string& aJson)
     std::fflush(mFile);
 }
 
-} // namespace guard
+} // namespace serving

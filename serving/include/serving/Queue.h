@@ -1,0 +1,47 @@
+// Bytes waiting to be written to one socket, in whole messages as they were queued; a
+// message may be shared with other queues (a camera frame sent to every client).
+#ifndef TOVRIN_SERVING_QUEUE_H
+#define TOVRIN_SERVING_QUEUE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace serving {
+
+class Queue
+{
+public:
+    struct Chunk
+    {
+        std::shared_ptr<const std::vector<uint8_t>> bytes;
+    };
+
+    // Queues aBytes; aNow starts the wait when nothing waited before.
+    void push(std::vector<uint8_t>&& aBytes, double aNow);
+    void push(std::shared_ptr<const std::vector<uint8_t>> aBytes, double aNow);
+    size_t pending() const { return mPending; }
+    // Since when output has waited without any of it going out; negative while nothing waits.
+    double waitingSince() const { return mWaitingSince; }
+    const std::deque<Chunk>& chunks() const { return mChunks; }
+    // Bytes of the first chunk already written.
+    size_t offset() const { return mOffset; }
+    // aBytes of the front went out at aNow.
+    void consume(size_t aBytes, double aNow);
+    // Writes as much as the socket takes. Returns 0, or the errno of a write that failed
+    // for good (EAGAIN is no failure).
+    int writeTo(int aFd, double aNow);
+    void clear();
+
+private:
+    std::deque<Chunk> mChunks;
+    size_t mOffset = 0;
+    size_t mPending = 0;
+    double mWaitingSince = -1;
+};
+
+} // namespace serving
+
+#endif

@@ -313,58 +313,53 @@ ClientCheck simulation(const Header& h, Layout& l)
     return verdict(l);
 }
 
-ClientCheck laser(const Header& h, Layout& l)
+// The laser's and the ranger's requests, by their codec (messages.h).
+template <typename Decode> ClientCheck decoded(Decode aDecode)
 {
-    if (h.type != kRequest)
-        return noSuchSubtype(h);
-    switch (h.subtype) {
-    case 1: // GET_GEOM
-    case 3: // GET_CONFIG
-    case 5: // GET_ID
-        break;
-    case 2: // SET_CONFIG
-        l.f32(5, "min_angle to range_res");
-        l.u8("intensity");
-        l.f32(1, "scanning_frequency");
-        break;
-    case 4: // POWER
-        l.u8("state");
-        break;
-    case 6: { // SET_FILTER: at most PLAYER_LASER_MAX_FILTER_PARAMS floats
-        l.u8("filter_type");
-        const uint32_t count = l.u32("parameters_count");
-        const uint32_t length = l.u32("parameters");
-        if (l.ok() && (length != count || length > 8))
-            return invalid("parameters: " + std::to_string(length) + " of count " +
-                           std::to_string(count) + ", at most 8");
-        l.f32(length, "parameters");
-        break;
+    try {
+        aDecode();
+    } catch (const DecodeError& e) {
+        return invalid(e.what());
     }
-    default:
-        return noSuchSubtype(h);
-    }
-    return verdict(l);
+    return {};
 }
 
-ClientCheck ranger(const Header& h, Layout& l)
+ClientCheck laser(const Header& h, const uint8_t* aBody, size_t aSize, Layout& l)
 {
     if (h.type != kRequest)
         return noSuchSubtype(h);
     switch (h.subtype) {
-    case 1: // GET_GEOM
-    case 5: // GET_CONFIG
-        break;
-    case 2: // POWER
-    case 3: // INTNS
-        l.u8("state");
-        break;
-    case 4: // SET_CONFIG: seven doubles
-        l.f64(7, "the configuration");
-        break;
+    case kLaserReqGetGeom:
+    case kLaserReqGetConfig:
+    case kLaserReqGetId:
+        return verdict(l); // null requests
+    case kLaserReqSetConfig:
+        return decoded([&] { decodeLaserConfig(aBody, aSize); });
+    case kLaserReqPower:
+        return decoded([&] { decodePowerState(aBody, aSize); });
+    case kLaserReqSetFilter:
+        return decoded([&] { decodeLaserFilter(aBody, aSize); });
     default:
         return noSuchSubtype(h);
     }
-    return verdict(l);
+}
+
+ClientCheck ranger(const Header& h, const uint8_t* aBody, size_t aSize, Layout& l)
+{
+    if (h.type != kRequest)
+        return noSuchSubtype(h);
+    switch (h.subtype) {
+    case kRangerReqGetGeom:
+    case kRangerReqGetConfig:
+        return verdict(l); // null requests
+    case kRangerReqPower:
+    case kRangerReqIntns:
+        return decoded([&] { decodePowerState(aBody, aSize); });
+    case kRangerReqSetConfig:
+        return decoded([&] { decodeRangerConfig(aBody, aSize); });
+    default:
+        return noSuchSubtype(h);
+    }
 }
 
 } // namespace
@@ -399,13 +394,13 @@ ClientCheck checkClientMessage(const Header& aHeader, const uint8_t* aBody, size
     case kPosition2dInterface:
         return position2d(aHeader, l);
     case kLaserInterface:
-        return laser(aHeader, l);
+        return laser(aHeader, aBody, aSize, l);
     case kSimulationInterface:
         return simulation(aHeader, l);
     case kCameraInterface:
         return camera(aHeader, l);
     default:
-        return ranger(aHeader, l);
+        return ranger(aHeader, aBody, aSize, l);
     }
 }
 

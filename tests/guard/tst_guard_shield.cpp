@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"cameraCommand", msg(kCameraInterface, kCommand, 1, Bytes(4)),
                   "no command of subtype 1 in the camera interface"},
         Malformed{"rangerConfigCutShort", msg(kRangerInterface, kRequest, 4, Bytes(48)),
-                  "body ends before the end of the configuration"},
+                  "ranger configuration: body of 48 bytes, expected 56"},
         Malformed{"unknownInterfaceRequest", msg(99, kRequest, 1, Bytes(4)),
                   "interface 99 is not one the guard knows"},
         Malformed{"unknownInterfaceCommand", msg(99, kCommand, 1, Bytes(4)),

@@ -17,9 +17,7 @@ namespace protocol {
 // Interfaces whose client messages the checks know, besides those of messages.h.
 enum : uint32_t
 {
-    kLaserInterface = 6,
     kSimulationInterface = 31,
-    kRangerInterface = 62,
 };
 
 struct ClientCheck

@@ -5,6 +5,9 @@
 //       reader (before), side by side in one run
 //   bench_guard_shield idle              256 idle connections from 16 addresses fill the
 //       table: the seconds until a new operator is greeted (it tries every 0.2 s)
+//   bench_guard_shield halfsent          255 connections from 16 addresses, each sending
+//       all but the last byte of a 1 MiB message: the bytes the guard still holds for them
+//       once it has acted, and how many it closed
 // One figure a line.
 #include "CameraJpeg.h"
 #include "SimClient.h"
@@ -190,6 +193,62 @@ int idle()
     return 0;
 }
 
+int halfSent()
+{
+    sim::Options so;
+    so.port = 0;
+    so.limits.maxClients = 1024;
+    so.limits.firstMessageWithin = 600;
+    so.camera = false;
+    sim::Server server(so);
+    server.start();
+    guard::Options o;
+    o.serverPort = server.port();
+    o.port = 0;
+    guard::Guard relay(o);
+    relay.start();
+    Header h;
+    h.interf = kPlayerInterface;
+    h.type = kRequest;
+    h.subtype = kPlayerReqDev;
+    h.size = guard::kMaxClientBody;
+    std::vector<uint8_t> partial(kHeaderSize + guard::kMaxClientBody - 1, 0);
+    encodeHeader(partial.data(), h);
+    std::vector<int> fds;
+    for (int i = 0; i < 255; ++i) {
+        const int fd = connectFrom("127.0.2." + std::to_string(10 + i % 16), relay.port());
+        if (fd < 0)
+            continue;
+        fds.push_back(fd);
+        // Sent from a thread of its own: the guard stops reading what would be too much.
+        std::thread([fd, &partial] {
+            size_t at = 0;
+            while (at < partial.size()) {
+                const ssize_t n =
+                    ::send(fd, partial.data() + at, partial.size() - at, MSG_NOSIGNAL);
+                if (n <= 0)
+                    return;
+                at += size_t(n);
+            }
+        }).detach();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    size_t closed = 0;
+    for (const std::string& e : relay.events())
+        closed += e.find("half received") != std::string::npos;
+    const size_t open = size_t(relay.clientCount());
+    std::printf(
+        "halfsent connections %zu closed_over_budget %zu still_open %zu held_at_most_mib %.0f "
+        "(before: 255 connections held 255 MiB)\n",
+        fds.size(), closed, open, double(open) * double(partial.size()) / (1 << 20));
+    for (int fd : fds)
+        ::shutdown(fd, SHUT_RDWR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int fd : fds)
+        ::close(fd);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -200,6 +259,8 @@ int main(int argc, char** argv)
         return jpeg(n > 0 ? n : 20);
     if (what == "idle")
         return idle();
-    std::fprintf(stderr, "usage: %s jpeg [SECONDS] | idle\n", argv[0]);
+    if (what == "halfsent")
+        return halfSent();
+    std::fprintf(stderr, "usage: %s jpeg [SECONDS] | idle | halfsent\n", argv[0]);
     return 2;
 }

@@ -262,6 +262,29 @@ INSTANTIATE_TEST_SUITE_P(
                   "interface 99 is not one the guard knows"}),
     [](const testing::TestParamInfo<Malformed>& i) { return i.param.name; });
 
+TEST(GuardDevices, aClientClosesWhatItOpenedAndTheServerAnswers)
+{
+    sim::Server server(simOptions());
+    server.start();
+    guard::Guard relay(guardOptions(server.port()));
+    relay.start();
+    RawClient c(relay.port());
+    c.setUp(true, false);
+    const size_t before = count(server, kRequest, kPlayerInterface, kPlayerReqDev);
+    c.send(simtest::devRequest(kPosition2dInterface, 0, kAccessClose));
+    const simtest::Message reply = c.readReply();
+    EXPECT_EQ(reply.header.type, uint32_t(kAck)) << "the server's answer";
+    EXPECT_EQ(decodeDeviceRequest(reply.body.data(), reply.body.size()).access,
+              uint32_t(kAccessClose));
+    EXPECT_EQ(count(server, kRequest, kPlayerInterface, kPlayerReqDev), before + 1);
+    // Closed now: a second close is one of a device it has not opened.
+    c.send(simtest::devRequest(kPosition2dInterface, 0, kAccessClose));
+    EXPECT_EQ(c.readReply().header.type, uint32_t(kNack));
+    EXPECT_TRUE(relay.waitForEvent(
+        {"\"event\":\"refused message\"", "close of 4:0, a device this client has not opened"}));
+    EXPECT_EQ(count(server, kRequest, kPlayerInterface, kPlayerReqDev), before + 1);
+}
+
 // --- interfaces the guard does not know ------------------------------------------------
 
 TEST(GuardUnknownInterfaces, passUnchangedWithThePassOption)
@@ -381,6 +404,20 @@ TEST(GuardAllowBind, aGuardBeyondLoopbackWillNotStartWithoutAllow)
         guard::Guard allowed(o);
         EXPECT_NO_THROW(allowed.start()) << bind << " with --allow any";
     }
+}
+
+TEST(GuardAllowBind, checkSaysTheSame)
+{
+    guard::CommandLine cl = guard::parseCommandLine({"--bind", "0.0.0.0", "--check"});
+    ASSERT_EQ(cl.error, "");
+    EXPECT_EQ(guard::checkAddresses(cl.options),
+              "will not listen on 0.0.0.0:6666 without --allow: anyone who reaches that address "
+              "could drive the robot; give the networks of the operators (--allow "
+              "CIDR[,CIDR...]), or --allow any on purpose");
+    cl = guard::parseCommandLine({"--bind", "0.0.0.0", "--allow", "10.0.0.0/8", "--check"});
+    EXPECT_EQ(guard::checkAddresses(cl.options), "");
+    cl = guard::parseCommandLine({"--bind", "127.0.0.2", "--check"});
+    EXPECT_EQ(guard::checkAddresses(cl.options), "") << "all of 127.0.0.0/8 is loopback";
 }
 
 TEST(GuardAllowBind, theCommandLineTakesNetworksAndRefusesOthers)

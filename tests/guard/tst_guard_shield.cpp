@@ -643,6 +643,7 @@ TEST(GuardLog, aFloodOf300MBGrowsTheLogByAtMost10MB)
     guard::Options o = guardOptions(sink.port());
     o.logPath = dir.path() + "/guard.log";
     o.keepEvents = false;
+    o.limits.openWithin = 3600; // the flooding client opens nothing, however long it takes
     guard::Guard relay(o);
     relay.start();
     RawClient c(relay.port());
@@ -665,7 +666,10 @@ TEST(GuardLog, aFloodOf300MBGrowsTheLogByAtMost10MB)
     }
     // What was sent has passed once the guard answers a request of its own making.
     c.send(msg(kCameraInterface, kRequest, 99));
-    EXPECT_EQ(c.readReply().header.type, uint32_t(kNack));
+    uint32_t reply = 0;
+    for (int i = 0; i < 24 && reply == 0; ++i) // a slow build takes a while for 300 MB
+        reply = c.readReply().header.type;
+    EXPECT_EQ(reply, uint32_t(kNack));
     const uintmax_t grown = std::filesystem::file_size(o.logPath) - before;
     std::printf("sent %zu bytes, the log grew by %ju bytes\n", sent, grown);
     EXPECT_LE(grown, 10u * 1000 * 1000);

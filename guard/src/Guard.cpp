@@ -203,7 +203,8 @@ public:
     // Finds the server's address, then listens (under the loop's mutex).
     void bindAndListen();
     double now() const { return loop.now(); }
-    void record(const Line& aLine);
+    // aJournal false: a client message, which Options::onEvent does not get.
+    void record(const Line& aLine, bool aJournal = true);
 
     std::unique_ptr<serving::Connection> accepted(int) override
     {
@@ -255,8 +256,9 @@ public:
     // The server failed: the client's connection closes after what it was owed.
     void serverFailed(Pair& p, const std::string& aWhy);
     void rejectClient(Pair& p, const std::string& aWhy);
-    // A line about one of p's messages: within its line budgets, else counted and left out.
-    void messageLine(Pair& p, const Line& aLine);
+    // A line about one of p's messages: within its line budgets, else counted and left out;
+    // to the journal too with aJournal.
+    void messageLine(Pair& p, const Line& aLine, bool aJournal = true);
     // Refuses a message that did not pass the screen: a NACK for a request, one line.
     void refuseMessage(Pair& p, const Header& h, const std::string& aWhy);
     // Follows the server's DEV replies: which devices p has open.
@@ -400,21 +402,26 @@ void Pair::closed(Reason aReason, const std::string& aDetail)
 
 // --- GuardImpl -------------------------------------------------------------------------
 
-void GuardImpl::record(const Line& aLine)
+void GuardImpl::record(const Line& aLine, bool aJournal)
 {
-    if (!options.keepEvents) {
+    const bool journal = aJournal && options.onEvent;
+    if (!options.keepEvents && !journal) {
         loop.log().write(aLine);
         return;
     }
     std::string json = aLine.json();
     loop.log().write(json);
+    if (journal)
+        options.onEvent(json);
+    if (!options.keepEvents)
+        return;
     if (events.size() >= kMaxEvents)
         events.erase(events.begin(), events.begin() + long(kMaxEvents / 2));
     events.push_back(std::move(json));
     loop.changed().notify_all();
 }
 
-void GuardImpl::messageLine(Pair& p, const Line& aLine)
+void GuardImpl::messageLine(Pair& p, const Line& aLine, bool aJournal)
 {
     const double t = now();
     // Each client's budget, and one of all clients together against floods over many
@@ -425,7 +432,7 @@ void GuardImpl::messageLine(Pair& p, const Line& aLine)
         record(Line("lines left out").number("lines", skipped));
     if (const uint32_t skipped = p.lines.skipped())
         record(Line("lines left out", p.id()).number("lines", skipped));
-    record(aLine);
+    record(aLine, aJournal);
 }
 
 void GuardImpl::refuseMessage(Pair& p, const Header& h, const std::string& aWhy)
@@ -616,7 +623,7 @@ bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, s
     const uint8_t* body = aBytes + kHeaderSize;
     const robotside::Motion motion = robotside::motionOf(h, body);
     if (motion == robotside::Motion::None) {
-        messageLine(p, line);
+        messageLine(p, line, false);
         p.toServer.push(std::vector<uint8_t>(aBytes, aBytes + aSize), t);
         return true;
     }
@@ -642,11 +649,11 @@ bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, s
             values = {getF64(body), getF64(body + 8)};
         }
     } catch (const DecodeError& e) {
-        messageLine(p, line);
+        messageLine(p, line, false);
         rejectClient(p, e.what());
         return false;
     }
-    messageLine(p, line);
+    messageLine(p, line, false);
     for (double v : values) {
         if (!std::isfinite(v)) {
             rejectClient(p, "motion command with a value that is not finite");

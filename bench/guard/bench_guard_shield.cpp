@@ -1,8 +1,8 @@
 // What the guard's shield costs and holds, in-process on loopback in front of tovrin-sim:
 //   bench_guard_shield jpeg [SECONDS]    --camera-jpeg 85 with 1 and 64 PUSH readers of one
-//       640x480 camera at 10 Hz, SECONDS each (default 20): the CPU time spent encoding per
-//       second, with the frames shared between the readers (now) and with one encoder per
-//       reader (before), side by side in one run
+//       640x480 camera at 10 Hz, SECONDS each (default 20): the time spent in the transforms
+//       per second, with the frames shared between the readers (now) and with one encoder
+//       per reader (before), side by side in one run
 //   bench_guard_shield idle              256 idle connections from 16 addresses fill the
 //       table: the seconds until a new operator is greeted (it tries every 0.2 s)
 //   bench_guard_shield halfsent          255 connections from 16 addresses, each sending
@@ -27,7 +27,6 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,14 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double threadCpu()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-// Adds the thread CPU time of every transform to a shared total.
+// Adds the time of every transform to a shared total.
 class Timed : public guard::ServerDataTransform
 {
 public:
@@ -51,11 +43,13 @@ public:
         : mInner(std::move(aInner)), mTotal(std::move(aTotal))
     {
     }
+    // Timed by the steady clock (read in user space): the thread's CPU clock is a system
+    // call, which would weigh on 64 short transforms more than on one long one.
     void transform(const Header& aHeader, std::vector<uint8_t>& aMessage) override
     {
-        const double start = threadCpu();
+        const auto start = Clock::now();
         mInner->transform(aHeader, aMessage);
-        *mTotal += threadCpu() - start;
+        *mTotal += std::chrono::duration<double>(Clock::now() - start).count();
     }
 
 private:
@@ -145,16 +139,17 @@ int jpeg(double aSeconds)
                         {"64_readers_shared", true, 64},
                         {"64_readers_one_encoder_each", false, 64},
                         {"one_reader_again", true, 1}};
-    double one = 0;
-    for (const Run& r : runs) {
+    double cpu[4] = {};
+    for (size_t i = 0; i < 4; ++i) {
         long frames = 0;
-        const double cpu = encodingPerSecond(r.shared, r.readers, aSeconds, &frames);
-        if (r.readers == 1)
-            one = one == 0 ? cpu : (one + cpu) / 2;
-        std::printf("%s encoding_cpu_per_second %.4f frames_delivered %ld\n", r.name, cpu, frames);
-        if (r.readers > 1 && one > 0)
-            std::printf("%s ratio_to_one_reader %.2f\n", r.name, cpu / one);
+        cpu[i] = encodingPerSecond(runs[i].shared, runs[i].readers, aSeconds, &frames);
+        std::printf("%s transform_s_per_s %.4f frames_delivered %ld\n", runs[i].name, cpu[i],
+                    frames);
     }
+    // Against the mean of the two runs of one reader, before and after.
+    const double one = (cpu[0] + cpu[3]) / 2;
+    std::printf("64_readers_shared ratio_to_one_reader %.2f\n", cpu[1] / one);
+    std::printf("64_readers_one_encoder_each ratio_to_one_reader %.2f\n", cpu[2] / one);
     return 0;
 }
 

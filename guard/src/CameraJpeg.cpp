@@ -77,9 +77,9 @@ constexpr double kSameFrameWithin = 0.02; // s
 
 // The last frame of each camera and quality and what it became. Every client has a
 // connection of its own to the server, so each receives its own copy of a frame: a copy
-// of the same device and size, stamped within kSameFrameWithin and with the same sampled
-// bytes is the frame already encoded, and takes its result. Used from the guard's loop
-// only.
+// of the same device and size, stamped within kSameFrameWithin of the last copy and with
+// the same sampled bytes is the frame already encoded, and takes its result. Used from the guard's
+// loop only.
 class FrameCache
 {
 public:
@@ -103,6 +103,9 @@ public:
             e.status = robotside::compressCameraFrame(aBody, h.size, aQuality, e.body, &e.why);
             ++encodings;
         }
+        // The window follows the copies: those a server stamps one after another as it
+        // queues them stay within it of the one before.
+        e.timestamp = h.timestamp;
         return {e.status, e.why, &e.body};
     }
     uint64_t encodings = 0;

@@ -9,9 +9,10 @@
 #include "os/LinkWatch.h"
 #include "os/SocketAddress.h"
 #include "robotside/Commanders.h"
-#include "robotside/LateCommands.h"
+#include "robotside/Freshness.h"
 #include "robotside/Link.h"
 #include "robotside/Motion.h"
+#include "robotside/OpenDevices.h"
 #include "robotside/Words.h"
 #include "serving/EventLog.h"
 #include "serving/Loop.h"
@@ -26,10 +27,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <mutex>
-#include <set>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace guard {
 
@@ -46,14 +46,13 @@ constexpr size_t kMaxReadPerWakeup = 1024 * 1024; // fairness between connection
 constexpr size_t kHighWater = 4u << 20;
 // A connection that is closing gets this long to write what it still owes.
 constexpr double kFlushWithin = 2.0;
+// Behind Player + Stage, a press that reaches the server in a read of its own shortly after
+// a stop (auto-repeat's release and press, split by the network) is often lost: the robot
+// stands at the stop. A copy of the press a little later, in a write of its own, is taken.
+constexpr double kAfterStop = 0.15;  // s: a press this soon after a stop is sent again
+constexpr double kCopyAfter = 0.002; // s after the press
 // The lines kept for events(); the oldest half is dropped beyond.
 constexpr size_t kMaxEvents = 1u << 16;
-
-// position2d's motion commands whose layout the guard checks besides CMD_VEL.
-constexpr uint32_t kCmdPos = 2;
-constexpr uint32_t kCmdCar = 3;
-constexpr size_t kCmdPosBodySize = 52; // pose, velocity (three doubles each), state
-constexpr size_t kCmdCarBodySize = 16; // velocity, angle
 
 std::string limitText(const char* aWhat, uint32_t aSize, uint32_t aLimit)
 {
@@ -144,7 +143,8 @@ public:
     void polled(const pollfd* fds) override;
     void check(double aNow) override;
     size_t flushOwn(double aNow) override;
-    size_t ownPending() const override { return toServer.pending(); }
+    // What it still waits for counts: the replies to the closing of what it shared.
+    size_t ownPending() const override { return toServer.pending() + closesOwed; }
     bool drives() const override;
     void commanderSilent() override;
     void notReading(const std::string& aWhy) override;
@@ -158,16 +158,47 @@ public:
     std::vector<uint8_t> fromClient, fromServer;
     serving::Queue toClient, toServer;
     std::unique_ptr<ServerDataTransform> transform;
-    // The rules: the client's late commands, and how it addressed each device it
-    // commanded (the zero velocity's address).
-    robotside::LateCommands late;
-    std::map<robotside::Device, DeviceAddress> addresses;
+    // The rules: the freshness of the client's commands, the devices it opened, how it
+    // addressed each device it commanded (the zero velocity's address) and the last
+    // moving command each took from it.
+    robotside::Freshness fresh;
+    robotside::OpenDevices open;
+    // Its devices whose driver is one of Options::stageDrivers (at most OpenDevices::kMax).
+    std::vector<robotside::Device> stageDevices;
+    bool behindStage(const robotside::Device& d) const
+    {
+        return std::find(stageDevices.begin(), stageDevices.end(), d) != stageDevices.end();
+    }
+    struct Commanded
+    {
+        DeviceAddress address;
+        std::vector<uint8_t> lastMove; // its body
+        double stoppedAt = -1;         // when a zero of its went up
+        uint64_t stoppedIn = 0;        // in which of the client's reads
+    };
+    std::unordered_map<robotside::Device, Commanded, robotside::DeviceHash> commanded;
+    // A release held back while the press right behind it (read with it) is judged:
+    // when the press drives, the robot is not made to stand between them.
+    std::vector<uint8_t> heldZero;
+    // A press sent again shortly (kCopyAfter), unless another command for its device
+    // comes first.
+    std::vector<uint8_t> copy;
+    robotside::Device copyFor;
+    double copyAt = -1;
+    uint64_t reads = 0; // the client's reads handled
+    // The connection's transport figures, read once for each read of the client.
+    robotside::Transport transport;
+    // Leaving behind Player + Stage, which stops a device's robot and its data to every
+    // client when any one client unsubscribes: the devices it shares with others are
+    // closed first (closesOwed replies to wait for), then reopened on another client's
+    // connection, whose replies to that are not passed on (swallowReplies).
+    size_t closesOwed = 0;
+    std::vector<robotside::Device> closing;
+    size_t swallowReplies = 0;
     std::string host; // the client's address without its port (the per-address count)
-    // Whether the server has granted it a device yet, and by when it must have one; the
-    // devices it has open now, as the server's replies said.
+    // Whether the server has granted it a device yet, and by when it must have one.
     bool hasOpened = false;
     double openBy = 0;
-    std::set<std::pair<uint32_t, uint32_t>> openDevices;
     LineBudget lines; // of its messages' log lines
 };
 
@@ -183,6 +214,18 @@ public:
     {
         if (!options.makeTransform)
             options.makeTransform = cameraJpegTransforms(options.cameraJpeg);
+        commanders.setSharedControl(options.limits.sharedControl);
+        // A lease contested: its holder's link is read now.
+        commanders.setSilenceHook(
+            [this](robotside::ClientId c) {
+                Pair* holder = pairOf(c);
+                if (!holder || !holder->connected())
+                    return 1e9;
+                const double t = now();
+                holder->link().observe(holder->fd(), t);
+                return holder->link().silentFor(t);
+            },
+            options.limits.stopAfter);
     }
 
     static serving::Options loopOptions(const Options& o)
@@ -251,8 +294,23 @@ public:
     // Handles the complete messages at the front of the client's bytes.
     void clientMessages(Pair& p);
     void serverMessages(Pair& p);
-    // One whole message from the client; false once the client is rejected.
-    bool clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, size_t aSize);
+    // One whole message from the client; false once the client is rejected. aNext: the
+    // message read with it right behind it, if any (its header, then its bytes).
+    bool clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, size_t aSize,
+                       const Header* aNext, const uint8_t* aNextBytes);
+    // A motion command: the rules' verdict, what goes upstream in its place.
+    bool motionCommand(Pair& p, const Header& h, const uint8_t* aBytes, size_t aSize,
+                       robotside::Motion aMotion, const robotside::Freshness::Verdict& aFresh,
+                       const Header* aNext, const uint8_t* aNextBytes);
+    // A DEV reply's driver: whether the device is one of Options::stageDrivers'.
+    void noteDriver(Pair& p, const Header& h, const uint8_t* aBody);
+    // The pair of client c (the loop keeps them in the order of their numbers); null.
+    Pair* pairOf(int c) const;
+    // The departing pair p closes upstream the devices other clients still have open.
+    void unsubscribeShared(Pair& p);
+    // Device d was closed upstream by a departing client: another client's connection
+    // opens it again, and its commander's last moving command goes again.
+    void restoreDevice(const robotside::Device& d, int aDeparted);
     // The server failed: the client's connection closes after what it was owed.
     void serverFailed(Pair& p, const std::string& aWhy);
     void rejectClient(Pair& p, const std::string& aWhy);
@@ -261,9 +319,8 @@ public:
     void messageLine(Pair& p, const Line& aLine, bool aJournal = true);
     // Refuses a message that did not pass the screen: a NACK for a request, one line.
     void refuseMessage(Pair& p, const Header& h, const std::string& aWhy);
-    // Follows the server's DEV replies: which devices p has open.
-    void noteOpened(Pair& p, const Header& h, const uint8_t* aBody);
-    // Why a DEV request may not pass although it decodes ("" when it may).
+    // Why a DEV request may not pass although it decodes ("" when it may): a close of a
+    // device the client has not opened.
     std::string closesUnopened(const Pair& p, const Header& h, const uint8_t* aBody) const;
     // Queues a zero velocity upstream for each of aDevices, logged with aWhy.
     void queueStops(Pair& p, const std::vector<robotside::Device>& aDevices,
@@ -286,7 +343,7 @@ public:
 void Pair::opened(const std::string& aFrom)
 {
     const Limits& limits = g.options.limits;
-    late = robotside::LateCommands(robotside::LateCommands::kWindow, limits.staleAfter);
+    fresh = robotside::Freshness(limits.staleAfter);
     serverBy = g.now() + limits.serverWithin;
     openBy = g.now() + limits.openWithin;
     lines.start(g.now());
@@ -302,6 +359,8 @@ void Pair::opened(const std::string& aFrom)
 void Pair::received(const uint8_t* aData, size_t aSize)
 {
     fromClient.insert(fromClient.end(), aData, aData + aSize);
+    transport = robotside::readTransport(fd());
+    ++reads;
     g.clientMessages(*this);
 }
 
@@ -320,8 +379,12 @@ void Pair::addPollFds(std::vector<pollfd>& fds, serving::Deadline& wake)
             events |= POLLIN;
         if (stage != Stage::Relaying)
             wake.at(serverBy);
+        if (copyAt >= 0)
+            wake.at(copyAt);
         if (!hasOpened)
             wake.at(openBy);
+    } else if (closesOwed > 0) {
+        events |= POLLIN; // the replies to its closing
     }
     if (toServer.pending() > 0 && stage == Stage::Relaying)
         events |= POLLOUT;
@@ -343,6 +406,12 @@ void Pair::polled(const pollfd* fds)
 
 void Pair::check(double aNow)
 {
+    if (copyAt >= 0 && aNow >= copyAt) {
+        copyAt = -1;
+        if (!ending() && server)
+            toServer.push(std::move(copy), aNow);
+        copy.clear();
+    }
     const double within = g.options.limits.serverWithin;
     if (!ending() && stage != Stage::Relaying && aNow >= serverBy)
         g.serverFailed(*this, stage == Stage::Connecting
@@ -356,6 +425,8 @@ void Pair::check(double aNow)
 
 size_t Pair::flushOwn(double aNow)
 {
+    if (closesOwed > 0 && !server)
+        closesOwed = 0; // nobody left to answer
     if (server && stage == Stage::Relaying && toServer.pending() > 0) {
         const int error = toServer.writeTo(server.get(), aNow);
         if (error != 0) {
@@ -363,7 +434,7 @@ size_t Pair::flushOwn(double aNow)
             g.serverFailed(*this, "server failed: " + os::errorText(error));
         }
     }
-    return toServer.pending();
+    return toServer.pending() + closesOwed;
 }
 
 bool Pair::drives() const
@@ -373,9 +444,12 @@ bool Pair::drives() const
 
 void Pair::commanderSilent()
 {
-    if (server && stage == Stage::Relaying)
+    if (server && stage == Stage::Relaying) {
         g.queueStops(*this, g.commanders.stopSilent(id()),
                      serving::toText(Reason::CommanderSilent));
+        // What it wrote during the outage is judged as such when it comes.
+        fresh.silentStop();
+    }
 }
 
 void Pair::notReading(const std::string& aWhy)
@@ -385,10 +459,16 @@ void Pair::notReading(const std::string& aWhy)
 
 void Pair::leaving(Reason aReason, const std::string& aDetail)
 {
+    if (!heldZero.empty() && server && stage == Stage::Relaying)
+        toServer.push(std::move(heldZero), g.now());
+    heldZero.clear();
+    copyAt = -1;
     // The client is gone: each device it still commands and left moving gets a zero.
     const std::vector<robotside::Device> moving = g.commanders.release(id());
-    if (server && stage == Stage::Relaying)
+    if (server && stage == Stage::Relaying) {
         g.queueStops(*this, moving, serving::toText(aReason, aDetail));
+        g.unsubscribeShared(*this);
+    }
     fromClient.clear();
     fromServer.clear();
 }
@@ -447,29 +527,12 @@ void GuardImpl::refuseMessage(Pair& p, const Header& h, const std::string& aWhy)
         p.toClient.push(nackFor(h), now());
 }
 
-void GuardImpl::noteOpened(Pair& p, const Header& h, const uint8_t* aBody)
-{
-    if (h.type != kAck || h.interf != kPlayerInterface || h.subtype != kPlayerReqDev)
-        return;
-    try {
-        const DeviceRequest r = decodeDeviceRequest(aBody, h.size);
-        const std::pair<uint32_t, uint32_t> device{r.interf, r.index};
-        if (r.access == kAccessOpen) {
-            p.hasOpened = true;
-            p.openDevices.insert(device);
-        } else if (r.access == kAccessClose) {
-            p.openDevices.erase(device);
-        }
-    } catch (const DecodeError&) {
-    }
-}
-
 std::string GuardImpl::closesUnopened(const Pair& p, const Header& h, const uint8_t* aBody) const
 {
     if (h.type != kRequest || h.interf != kPlayerInterface || h.subtype != kPlayerReqDev)
         return {};
     const DeviceRequest r = decodeDeviceRequest(aBody, h.size); // the screen let it pass
-    if (r.access != kAccessClose || p.openDevices.count({r.interf, r.index}) > 0)
+    if (r.access != kAccessClose || p.open.isOpen({r.interf, r.index}))
         return {};
     // Player would count the close against the device's subscriptions all the same, and
     // its driver stop for the clients that did open it.
@@ -583,7 +646,21 @@ void GuardImpl::clientMessages(Pair& p)
             break; // the rest of the body is still on its way
         if (p.stage != Stage::Relaying)
             break; // held until the server has greeted
-        if (!clientMessage(p, h, p.fromClient.data() + at, size))
+        // The message right behind it, when it came with it.
+        Header next;
+        const uint8_t* nextBytes = nullptr;
+        const size_t nextAt = at + size;
+        if (p.fromClient.size() - nextAt >= kHeaderSize) {
+            try {
+                next = decodeHeader(p.fromClient.data() + nextAt);
+                if (next.size <= kMaxClientBody &&
+                    p.fromClient.size() - nextAt >= kHeaderSize + next.size)
+                    nextBytes = p.fromClient.data() + nextAt;
+            } catch (const DecodeError&) {
+            }
+        }
+        if (!clientMessage(p, h, p.fromClient.data() + at, size, nextBytes ? &next : nullptr,
+                           nextBytes))
             return;
         at += size;
     }
@@ -595,7 +672,8 @@ void GuardImpl::clientMessages(Pair& p)
     // held at that much: it is not read further.
 }
 
-bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, size_t aSize)
+bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, size_t aSize,
+                              const Header* aNext, const uint8_t* aNextBytes)
 {
     if (h.type < kData || h.type > kNack) {
         rejectClient(p, "message of unknown type " + std::to_string(h.type));
@@ -608,6 +686,9 @@ bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, s
     }
     if (screening.refused) {
         refuseMessage(p, h, screening.why);
+        if (!p.heldZero.empty()) // a release held for the press behind it goes now
+            p.toServer.push(std::move(p.heldZero), now());
+        p.heldZero.clear();
         // A motion command that does not decode also ends the connection, as before: its
         // sender is broken or hostile, and its robots stop.
         if (robotside::motionOf(h, aBytes + kHeaderSize) == robotside::Motion::None)
@@ -616,65 +697,126 @@ bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, s
         return false;
     }
     const double t = now();
-    const double lateness = p.late.arrived(h.timestamp, t);
+    const robotside::Freshness::Verdict fresh = p.fresh.arrived(h.timestamp, t, p.transport);
+    const uint8_t* body = aBytes + kHeaderSize;
+    const robotside::Motion motion = robotside::motionOf(h, body);
+    if (motion != robotside::Motion::None)
+        return motionCommand(p, h, aBytes, aSize, motion, fresh, aNext, aNextBytes);
     Line line("message", p.id());
     line.number("type", h.type).number("interf", h.interf).number("index", h.index);
     line.number("subtype", h.subtype);
-    const uint8_t* body = aBytes + kHeaderSize;
-    const robotside::Motion motion = robotside::motionOf(h, body);
-    if (motion == robotside::Motion::None) {
-        messageLine(p, line, false);
-        p.toServer.push(std::vector<uint8_t>(aBytes, aBytes + aSize), t);
-        return true;
-    }
-    // A motion command (every position2d command is one to the rules). The kinds whose
-    // layout is known must decode, with speeds and poses that are numbers.
-    std::vector<double> values;
-    try {
-        if (h.subtype == kPosition2dCmdVel) {
-            const Velocity v = decodeVelocity(body, h.size);
-            values = {v.px, v.py, v.pa};
-            line.number("px", v.px).number("py", v.py).number("pa", v.pa);
-            line.number("state", v.state);
-        } else if (h.subtype == kCmdPos) {
-            if (h.size != kCmdPosBodySize)
-                throw DecodeError("position command: body of " + std::to_string(h.size) +
-                                  " bytes, expected " + std::to_string(kCmdPosBodySize));
-            for (size_t i = 0; i < 6; ++i)
-                values.push_back(getF64(body + 8 * i));
-        } else if (h.subtype == kCmdCar) {
-            if (h.size != kCmdCarBodySize)
-                throw DecodeError("car command: body of " + std::to_string(h.size) +
-                                  " bytes, expected " + std::to_string(kCmdCarBodySize));
-            values = {getF64(body), getF64(body + 8)};
+    messageLine(p, line, false);
+    if (h.interf == kPlayerInterface && h.type == kRequest && h.subtype == kPlayerReqDev) {
+        p.open.clientRequest(h, body);
+        // Closing a device it commands: the lease frees, and a robot it left moving stops
+        // before the close goes up.
+        try {
+            const DeviceRequest r = decodeDeviceRequest(body, h.size);
+            const robotside::Device d{r.interf, r.index};
+            if (r.access == kAccessClose && commanders.closed(d, p.id()))
+                queueStops(p, {d}, "device closed");
+        } catch (const DecodeError&) {
         }
-    } catch (const DecodeError& e) {
-        messageLine(p, line, false);
-        rejectClient(p, e.what());
-        return false;
+    }
+    p.toServer.push(std::vector<uint8_t>(aBytes, aBytes + aSize), t);
+    return true;
+}
+
+bool GuardImpl::motionCommand(Pair& p, const Header& h, const uint8_t* aBytes, size_t aSize,
+                              robotside::Motion aMotion,
+                              const robotside::Freshness::Verdict& aFresh, const Header* aNext,
+                              const uint8_t* aNextBytes)
+{
+    const double t = now();
+    std::vector<uint8_t> bytes(aBytes, aBytes + aSize);
+    uint8_t* body = bytes.data() + kHeaderSize;
+    Line line("message", p.id());
+    line.number("type", h.type).number("interf", h.interf).number("index", h.index);
+    line.number("subtype", h.subtype);
+    if (h.subtype == kPosition2dCmdVel && h.size == kVelocityBodySize) {
+        const Velocity v = decodeVelocity(body, h.size);
+        line.number("px", v.px).number("py", v.py).number("pa", v.pa).number("state", v.state);
     }
     messageLine(p, line, false);
-    for (double v : values) {
-        if (!std::isfinite(v)) {
-            rejectClient(p, "motion command with a value that is not finite");
-            return false;
-        }
+    // Every position2d command decodes, with numbers that are finite; then its speeds
+    // are cut to the limits.
+    const Limits& limits = options.limits;
+    std::string why;
+    if (robotside::checkMotion(h, body, {limits.maxSpeed, limits.maxTurn}, &why) ==
+        robotside::MotionCheck::Refused) {
+        rejectClient(p, why);
+        return false;
     }
     const robotside::Device device{kPosition2dInterface, h.index};
-    const DeviceAddress address{h.host, h.robot, h.interf, h.index};
-    p.addresses[device] = address;
-    const bool stale = motion == robotside::Motion::Moving && p.late.stale(lateness);
-    // The last motion command a device took names its commander; a stale one is taken
-    // as a zero velocity.
-    commanders.commanded(device, p.id(), motion == robotside::Motion::Moving && !stale);
+    const bool moving = aMotion == robotside::Motion::Moving;
+    // A device the client has not opened takes no motion command from it, not even a
+    // stop: a peer has to open a device to act on it.
+    auto sendHeld = [&] {
+        if (!p.heldZero.empty())
+            p.toServer.push(std::move(p.heldZero), t);
+        p.heldZero.clear();
+    };
+    if (!p.open.isOpen(device)) {
+        if (p.open.firstRefusal(device))
+            record(Line("not opened", p.id()).number("index", h.index));
+        sendHeld();
+        return true;
+    }
+    const bool stale = moving && aFresh.stale;
+    if (commanders.take(device, p.id(), moving && !stale) ==
+        robotside::Commanders::Take::NotCommander) {
+        if (commanders.firstRefusal(device, p.id()))
+            record(Line("not the commander", p.id())
+                       .number("index", h.index)
+                       .number("commander", uint32_t(commanders.commander(device))));
+        sendHeld();
+        return true;
+    }
+    Pair::Commanded& mine = p.commanded[device];
+    mine.address = DeviceAddress{h.host, h.robot, h.interf, h.index};
     if (stale) {
         messageLine(p, Line("stale command", p.id())
                            .number("index", h.index)
-                           .number("late", std::round(lateness * 1000) / 1000));
-        p.toServer.push(robotside::zeroVelocity(address, h.timestamp), t);
-    } else {
-        p.toServer.push(std::vector<uint8_t>(aBytes, aBytes + aSize), t);
+                           .number("late", std::round(aFresh.lateness * 1000) / 1000));
+        sendHeld();
+        p.toServer.push(robotside::zeroVelocity(mine.address, h.timestamp), t);
+        return true;
     }
+    if (p.copyAt >= 0 && p.copyFor == device)
+        p.copyAt = -1; // a newer command for the device
+    if (moving) {
+        // The press behind a held release drives: the release is not sent.
+        const bool zeroWithIt = !p.heldZero.empty();
+        p.heldZero.clear();
+        // The same move again right after its release, the release sent before.
+        const bool again = h.subtype == kPosition2dCmdVel && !mine.lastMove.empty() &&
+                           std::equal(mine.lastMove.begin(), mine.lastMove.end(),
+                                      aBytes + kHeaderSize, aBytes + aSize);
+        if (!zeroWithIt && again && p.behindStage(device) && mine.stoppedAt >= 0 &&
+            mine.stoppedIn != p.reads && t - mine.stoppedAt < kAfterStop) {
+            p.copy = bytes;
+            p.copyFor = device;
+            p.copyAt = t + kCopyAfter;
+        }
+        mine.stoppedAt = -1;
+        if (h.subtype == kPosition2dCmdVel)
+            mine.lastMove.assign(aBytes + kHeaderSize, aBytes + aSize);
+        else
+            mine.lastMove.clear();
+    } else if (aNext && p.behindStage(device) &&
+               robotside::sameMove(h, *aNext, aNextBytes + kHeaderSize, mine.lastMove)) {
+        // A release with the same press right behind it (an auto-repeat): held until the
+        // press is judged; every other stop goes at once.
+        sendHeld();
+        p.heldZero = std::move(bytes);
+        return true;
+    }
+    sendHeld();
+    if (!moving) {
+        mine.stoppedAt = t;
+        mine.stoppedIn = p.reads;
+    }
+    p.toServer.push(std::move(bytes), t);
     return true;
 }
 
@@ -682,7 +824,8 @@ void GuardImpl::readServer(Pair& p)
 {
     uint8_t buf[kReadChunk];
     size_t total = 0;
-    while (total < kMaxReadPerWakeup && !p.ending() && p.toClient.pending() < kHighWater) {
+    while (total < kMaxReadPerWakeup && (!p.ending() || p.closesOwed > 0) &&
+           p.toClient.pending() < kHighWater) {
         const ssize_t n = ::recv(p.server.get(), buf, sizeof buf, 0);
         if (n < 0) {
             if (errno == EINTR)
@@ -703,7 +846,8 @@ void GuardImpl::serverMessages(Pair& p)
 {
     size_t at = 0;
     const double t = now();
-    while (!p.ending() && p.fromServer.size() - at >= kHeaderSize) {
+    const bool closing = p.ending() && p.closesOwed > 0;
+    while ((!p.ending() || closing) && p.fromServer.size() - at >= kHeaderSize) {
         Header h;
         try {
             h = decodeHeader(p.fromServer.data() + at);
@@ -719,14 +863,54 @@ void GuardImpl::serverMessages(Pair& p)
         if (p.fromServer.size() - at < size)
             break;
         const uint8_t* bytes = p.fromServer.data() + at;
-        noteOpened(p, h, bytes + kHeaderSize);
+        const bool devReply = h.interf == kPlayerInterface && h.subtype == kPlayerReqDev &&
+                              (h.type == kAck || h.type == kNack);
+        if (p.ending()) {
+            // A departed client's connection, closing what it shared.
+            if (devReply && p.closesOwed > 0) {
+                --p.closesOwed;
+                if (!p.closing.empty()) {
+                    const robotside::Device d = p.closing.front();
+                    p.closing.erase(p.closing.begin());
+                    restoreDevice(d, p.id());
+                }
+            }
+            at += size;
+            continue;
+        }
+        if (devReply && p.swallowReplies > 0) {
+            --p.swallowReplies; // the reply to the guard's own reopening
+            at += size;
+            continue;
+        }
+        if (devReply) {
+            p.open.serverReply(h, bytes + kHeaderSize);
+            if (h.type == kAck && !p.hasOpened) {
+                try {
+                    p.hasOpened =
+                        decodeDeviceRequest(bytes + kHeaderSize, h.size).access == kAccessOpen;
+                } catch (const DecodeError&) {
+                }
+            }
+            noteDriver(p, h, bytes + kHeaderSize);
+            // The client closed a device others still have open: theirs again.
+            if (h.type == kAck) {
+                try {
+                    const DeviceRequest r = decodeDeviceRequest(bytes + kHeaderSize, h.size);
+                    if (r.access == kAccessClose && !options.limits.sharedControl &&
+                        p.behindStage({r.interf, r.index}))
+                        restoreDevice({r.interf, r.index}, p.id());
+                } catch (const DecodeError&) {
+                }
+            }
+        }
         std::vector<uint8_t> message(bytes, bytes + size);
         if (h.type == kData && p.transform)
             p.transform->transform(h, message);
         p.toClient.push(std::move(message), t);
         at += size;
     }
-    if (p.ending())
+    if (p.ending() && !closing)
         p.fromServer.clear();
     else
         p.fromServer.erase(p.fromServer.begin(), p.fromServer.begin() + long(at));
@@ -739,6 +923,7 @@ void GuardImpl::serverFailed(Pair& p, const std::string& aWhy)
     record(Line("server failed", p.id()).text("reason", aWhy));
     p.server.reset();
     p.toServer.clear();
+    p.closesOwed = 0;
     // Nothing can stop its robots any more through this connection.
     commanders.release(p.id());
     p.end(Reason::ServerFailed);
@@ -754,12 +939,121 @@ void GuardImpl::queueStops(Pair& p, const std::vector<robotside::Device>& aDevic
                            const std::string& aWhy)
 {
     for (const robotside::Device& d : aDevices) {
-        const auto it = p.addresses.find(d);
+        const auto it = p.commanded.find(d);
         const DeviceAddress address =
-            it != p.addresses.end() ? it->second : DeviceAddress{0, 0, d.interf, d.index};
+            it != p.commanded.end() ? it->second.address : DeviceAddress{0, 0, d.interf, d.index};
         p.toServer.push(robotside::zeroVelocity(address, wallClock()), now());
         record(Line("robot stopped", p.id()).number("index", d.index).text("reason", aWhy));
     }
+}
+
+void GuardImpl::noteDriver(Pair& p, const Header& h, const uint8_t* aBody)
+{
+    if (h.type != kAck)
+        return;
+    try {
+        const DeviceRequest r = decodeDeviceRequest(aBody, h.size);
+        const robotside::Device d{r.interf, r.index};
+        const auto& drivers = options.stageDrivers;
+        if (r.access == kAccessOpen && !p.behindStage(d) &&
+            p.stageDevices.size() < robotside::OpenDevices::kMax &&
+            std::find(drivers.begin(), drivers.end(), r.driverName) != drivers.end())
+            p.stageDevices.push_back(d);
+    } catch (const DecodeError&) {
+    }
+}
+
+Pair* GuardImpl::pairOf(int c) const
+{
+    const auto& all = loop.connections();
+    const auto it = std::lower_bound(
+        all.begin(), all.end(), c,
+        [](const std::unique_ptr<serving::Connection>& x, int n) { return x->id() < n; });
+    if (it == all.end() || (*it)->id() != c)
+        return nullptr;
+    return static_cast<Pair*>(it->get());
+}
+
+void GuardImpl::unsubscribeShared(Pair& p)
+{
+    if (!p.server || p.stage != Stage::Relaying || options.limits.sharedControl)
+        return;
+    for (const robotside::Device& d : p.open.devices()) {
+        if (!p.behindStage(d))
+            continue;
+        bool shared = false;
+        for (const auto& c : loop.connections()) {
+            const Pair& other = static_cast<const Pair&>(*c);
+            shared = shared || (&other != &p && !other.ending() && other.connected() &&
+                                other.stage == Stage::Relaying && other.open.isOpen(d));
+        }
+        if (!shared)
+            continue;
+        DeviceRequest r;
+        r.robot = options.serverPort;
+        r.interf = d.interf;
+        r.index = d.index;
+        r.access = kAccessClose;
+        std::vector<uint8_t> body;
+        encode(body, r);
+        p.toServer.push(message(makeHeader({0, options.serverPort, kPlayerInterface, 0}, kRequest,
+                                           kPlayerReqDev, wallClock()),
+                                body),
+                        now());
+        p.closing.push_back(d);
+        ++p.closesOwed;
+    }
+}
+
+void GuardImpl::restoreDevice(const robotside::Device& d, int aDeparted)
+{
+    // The commander's connection if it has it open, else another's with no request of
+    // its own unanswered (the reply to ours is then the next one).
+    auto fits = [&](const Pair& q) {
+        return q.id() != aDeparted && !q.ending() && q.connected() && q.server &&
+               q.stage == Stage::Relaying && q.open.isOpen(d) && q.open.unanswered() == 0;
+    };
+    Pair* q = pairOf(commanders.commander(d));
+    if (q && !fits(*q))
+        q = nullptr;
+    for (const auto& c : loop.connections()) {
+        if (q)
+            break;
+        Pair& other = static_cast<Pair&>(*c);
+        if (fits(other))
+            q = &other;
+    }
+    if (!q)
+        return;
+    const auto mine = q->commanded.find(d);
+    const DeviceAddress address = mine != q->commanded.end()
+                                      ? mine->second.address
+                                      : DeviceAddress{0, options.serverPort, d.interf, d.index};
+    DeviceRequest r;
+    r.host = address.host;
+    r.robot = address.robot;
+    r.interf = d.interf;
+    r.index = d.index;
+    r.access = kAccessOpen;
+    std::vector<uint8_t> body;
+    encode(body, r);
+    const double t = now();
+    q->toServer.push(message(makeHeader({address.host, address.robot, kPlayerInterface, 0},
+                                        kRequest, kPlayerReqDev, wallClock()),
+                             body),
+                     t);
+    ++q->swallowReplies;
+    const bool drives = commanders.commander(d) == q->id() && commanders.moving(d) &&
+                        mine != q->commanded.end() && !mine->second.lastMove.empty();
+    if (drives)
+        q->toServer.push(message(makeHeader(address, kCommand, kPosition2dCmdVel, wallClock()),
+                                 mine->second.lastMove),
+                         t);
+    record(Line("device reopened", q->id())
+               .number("interf", d.interf)
+               .number("index", d.index)
+               .text("reason", drives ? "another client left: its last command again"
+                                      : "another client left"));
 }
 
 // --- Guard -------------------------------------------------------------------------

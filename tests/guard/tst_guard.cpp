@@ -125,7 +125,9 @@ TEST(GuardRelay, everyByteOfBothDirectionsPassesUnchanged)
     testpeer::ScriptedPeer peer;
     peer.banner("3.1.0-odd").expect().expect().expect().expect().expect().send(fromServer).silent();
     peer.start();
-    guard::Guard relay(guardOptions(uint16_t(peer.port())));
+    guard::Options o = guardOptions(uint16_t(peer.port()));
+    o.unknownInterfaces = guard::UnknownInterfaces::Pass; // the odd command passes too
+    guard::Guard relay(o);
     relay.start();
 
     RawClient c(relay.port());

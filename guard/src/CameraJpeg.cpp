@@ -4,7 +4,6 @@
 #include "robotside/CameraJpeg.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -32,54 +31,11 @@ bool parseCameraJpeg(const std::string& aText, CameraJpeg* aOut)
 
 namespace {
 
-// Bytes of a frame compared to know it again: its first and last KiB and 64 pieces of 32
-// bytes spread between.
-constexpr size_t kEdge = 1024;
-constexpr size_t kPieces = 64;
-constexpr size_t kPiece = 32;
-
-// Calls aPart(offset, length) for each compared piece of a body of aSize bytes.
-template <typename F> void forSample(size_t aSize, F aPart)
-{
-    if (aSize <= 2 * kEdge + kPieces * kPiece)
-        return aPart(size_t(0), aSize);
-    aPart(size_t(0), kEdge);
-    const size_t step = (aSize - 2 * kEdge) / kPieces;
-    for (size_t i = 0; i < kPieces; ++i)
-        aPart(kEdge + i * step, kPiece);
-    aPart(aSize - kEdge, kEdge);
-}
-
-bool sameSample(const uint8_t* aBody, size_t aSize, const std::vector<uint8_t>& aSample)
-{
-    size_t at = 0;
-    bool same = true;
-    forSample(aSize, [&](size_t aOffset, size_t aLength) {
-        same = same && at + aLength <= aSample.size() &&
-               std::memcmp(aBody + aOffset, aSample.data() + at, aLength) == 0;
-        at += aLength;
-    });
-    return same && at == aSample.size();
-}
-
-void takeSample(const uint8_t* aBody, size_t aSize, std::vector<uint8_t>& aOut)
-{
-    aOut.clear();
-    forSample(aSize, [&](size_t aOffset, size_t aLength) {
-        aOut.insert(aOut.end(), aBody + aOffset, aBody + aOffset + aLength);
-    });
-}
-
-// Copies of one frame carry stamps this close: Player stamps every client's copy alike,
-// tovrin-sim each copy a little later as it queues them, over many readers some
-// milliseconds; a camera's next frame comes later than this (under 50 frames a second).
-constexpr double kSameFrameWithin = 0.02; // s
-
 // The last frame of each camera and quality and what it became. Every client has a
-// connection of its own to the server, so each receives its own copy of a frame: a copy
-// of the same device and size, stamped within kSameFrameWithin of the last copy and with
-// the same sampled bytes is the frame already encoded, and takes its result. Used from the guard's
-// loop only.
+// connection of its own to the server, so each receives its own copy of a frame: a copy of
+// the same device whose image bytes are those of the last frame encoded takes that result.
+// The whole body is compared (a fraction of what encoding it costs), so a frame is never
+// taken for another. Used from the guard's loop only.
 class FrameCache
 {
 public:
@@ -93,19 +49,13 @@ public:
     Result compress(const Header& h, const uint8_t* aBody, int aQuality)
     {
         Entry& e = mEntries[{h.host, h.robot, h.interf, h.index, aQuality}];
-        if (!(e.valid && std::fabs(h.timestamp - e.timestamp) < kSameFrameWithin &&
-              e.size == h.size && sameSample(aBody, h.size, e.sample))) {
+        if (!(e.valid && e.raw.size() == h.size && std::memcmp(e.raw.data(), aBody, h.size) == 0)) {
             e.valid = true;
-            e.timestamp = h.timestamp;
-            e.size = h.size;
-            takeSample(aBody, h.size, e.sample);
+            e.raw.assign(aBody, aBody + h.size);
             e.why.clear();
             e.status = robotside::compressCameraFrame(aBody, h.size, aQuality, e.body, &e.why);
             ++encodings;
         }
-        // The window follows the copies: those a server stamps one after another as it
-        // queues them stay within it of the one before.
-        e.timestamp = h.timestamp;
         return {e.status, e.why, &e.body};
     }
     uint64_t encodings = 0;
@@ -114,9 +64,7 @@ private:
     struct Entry
     {
         bool valid = false;
-        double timestamp = 0;
-        uint32_t size = 0;
-        std::vector<uint8_t> sample;
+        std::vector<uint8_t> raw; // the body last encoded, as it came
         robotside::FrameStatus status = robotside::FrameStatus::Malformed;
         std::string why;
         std::vector<uint8_t> body;

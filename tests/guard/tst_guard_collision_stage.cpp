@@ -12,6 +12,7 @@
 //       in place beside it, driving along a corridor
 // Stage's world is the test's own (a 0.5 x 0.4 m robot, a 181-beam ranger over a half
 // circle). Without the kit it exits with status 77.
+#include "Loopback.h"
 #include "guard/Guard.h"
 
 #include <libplayerc++/playerc++.h>
@@ -236,7 +237,13 @@ int main(int argc, char** argv)
     if (!::mkdtemp(dir))
         return 1;
     const std::string cfg = writeWorld(dir);
-    const uint16_t port = uint16_t(20000 + ::getpid() % 20000);
+    // Below the ephemeral range: Player is told its port, and no client's source port or
+    // server on port 0 may take it before Player binds it.
+    const uint16_t port = loopback::unusedFixedPort();
+    if (port == 0) {
+        std::printf("FAILED: no free port for the Player server\n");
+        return 1;
+    }
     Player player(kit, cfg, port, std::string(dir) + "/player.log");
     std::unique_ptr<Watch> w;
     for (int i = 0; i < 100 && !w; ++i) {

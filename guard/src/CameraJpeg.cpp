@@ -1,6 +1,6 @@
 #include "CameraJpeg.h"
 
-#include "protocol/xdr.h"
+#include "protocol/messages.h"
 #include "robotside/CameraJpeg.h"
 
 #include <algorithm>
@@ -37,14 +37,19 @@ public:
     {
     }
 
+    bool wants(const Header& aHeader) override
+    {
+        if (aHeader.interf != kCameraInterface || aHeader.subtype != kCameraDataState)
+            return false;
+        // Per frame: the link's rate moves, and a fast client keeps exact frames.
+        return mSetting.mode != CameraJpeg::Mode::Auto ||
+               robotside::autoCompresses(robotside::deliveryRate(mContext.clientFd));
+    }
+
     void transform(const Header& aHeader, std::vector<uint8_t>& aMessage) override
     {
         if (aHeader.interf != kCameraInterface || aHeader.subtype != kCameraDataState ||
             aMessage.size() != kHeaderSize + size_t(aHeader.size))
-            return;
-        // Per frame: the link's rate moves, and a fast client keeps exact frames.
-        if (mSetting.mode == CameraJpeg::Mode::Auto &&
-            !robotside::autoCompresses(robotside::deliveryRate(mContext.clientFd)))
             return;
         std::string why;
         const robotside::FrameStatus status = robotside::compressCameraFrame(
@@ -57,10 +62,12 @@ public:
             }
             return;
         }
-        // The server's header as it came, but for the size of the new body.
+        // The server's header, but for the size of the new body.
+        Header header = aHeader;
+        header.size = uint32_t(mBody.size());
         aMessage.resize(kHeaderSize + mBody.size());
+        encodeHeader(aMessage.data(), header);
         std::copy(mBody.begin(), mBody.end(), aMessage.begin() + kHeaderSize);
-        putU32(aMessage.data() + 36, uint32_t(mBody.size()));
     }
 
 private:

@@ -1,6 +1,7 @@
 #include "guard/Guard.h"
 
 #include "CameraJpeg.h"
+#include "Intake.h"
 #include "os/ErrorText.h"
 #include "os/Fd.h"
 #include "os/LinkWatch.h"
@@ -34,7 +35,6 @@ using serving::Reason;
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxReadPerWakeup = 1024 * 1024; // fairness between connections
 // A side is not read while more than this waits to go out to the other: a slow reader
 // slows its sender down instead of piling up output here.
@@ -101,11 +101,12 @@ namespace {
 class Pair : public serving::Connection
 {
 public:
-    explicit Pair(GuardImpl& aGuard) : g(aGuard) {}
+    explicit Pair(GuardImpl& aGuard);
 
     serving::Queue& output() override { return toClient; }
     void opened(const std::string& aFrom) override;
-    void received(const uint8_t* aData, size_t aSize) override;
+    Room room() override;
+    void filled(size_t aSize) override;
     bool wantsInput() const override;
     void addPollFds(std::vector<pollfd>& fds, serving::Deadline& wake) override;
     void polled(const pollfd* fds) override;
@@ -121,8 +122,11 @@ public:
     GuardImpl& g;
     os::Fd server;
     Stage stage = Stage::Connecting;
-    double serverBy = 0; // connected and greeted by then, or the client's connection closes
-    std::vector<uint8_t> fromClient, fromServer;
+    double serverBy = 0;         // connected and greeted by then, or the client's connection closes
+    std::vector<uint8_t> banner; // the server's, while it comes
+    // Read where they leave from: the client's bytes, and the server's after its banner.
+    Intake fromClient, fromServer;
+    std::vector<uint8_t> scratch; // a body that straddles two blocks, gathered
     serving::Queue toClient, toServer;
     std::unique_ptr<ServerDataTransform> transform;
     // The rules: the client's late commands, and how it addressed each device it
@@ -183,7 +187,9 @@ public:
     void clientMessages(Pair& p);
     void serverMessages(Pair& p);
     // One whole message from the client; false once the client is rejected.
-    bool clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, size_t aSize);
+    bool clientMessage(Pair& p, const Message& m);
+    // Whether the server's bytes are read now: not while the client's output is high.
+    static bool readsServer(const Pair& p);
     // The server failed: the client's connection closes after what it was owed.
     void serverFailed(Pair& p, const std::string& aWhy);
     void rejectClient(Pair& p, const std::string& aWhy);
@@ -197,10 +203,18 @@ public:
     sockaddr_storage serverAddr{};
     socklen_t serverAddrLen = 0;
     robotside::Commanders commanders;
+    // The blocks both sides of every pair read into.
+    std::shared_ptr<BlockPool> blocks = std::make_shared<BlockPool>();
     serving::Loop loop; // last: it goes first, with its connections
 };
 
 // --- Pair: the loop's hooks ------------------------------------------------------------
+
+Pair::Pair(GuardImpl& aGuard)
+    : g(aGuard), fromClient(kMaxClientBody, aGuard.blocks),
+      fromServer(kMaxServerBody, aGuard.blocks)
+{
+}
 
 void Pair::opened(const std::string& aFrom)
 {
@@ -216,15 +230,22 @@ void Pair::opened(const std::string& aFrom)
     g.connectServer(*this);
 }
 
-void Pair::received(const uint8_t* aData, size_t aSize)
+serving::Connection::Room Pair::room()
 {
-    fromClient.insert(fromClient.end(), aData, aData + aSize);
+    const auto [data, size] = fromClient.room();
+    return {data, size};
+}
+
+void Pair::filled(size_t aSize)
+{
+    fromClient.filled(aSize);
     g.clientMessages(*this);
 }
 
 bool Pair::wantsInput() const
 {
-    return toServer.pending() < kHighWater && fromClient.size() < kHeaderSize + kMaxClientBody;
+    // Waiting for the banner, a client's first whole message holds its input there.
+    return toServer.pending() < kHighWater && fromClient.canRead();
 }
 
 void Pair::addPollFds(std::vector<pollfd>& fds, serving::Deadline& wake)
@@ -233,7 +254,7 @@ void Pair::addPollFds(std::vector<pollfd>& fds, serving::Deadline& wake)
     if (!ending()) {
         if (stage == Stage::Connecting)
             events |= POLLOUT;
-        else if (toClient.pending() < kHighWater)
+        else if (GuardImpl::readsServer(*this))
             events |= POLLIN;
         if (stage != Stage::Relaying)
             wake.at(serverBy);
@@ -303,6 +324,7 @@ void Pair::leaving(Reason aReason, const std::string& aDetail)
         g.queueStops(*this, moving, serving::toText(aReason, aDetail));
     fromClient.clear();
     fromServer.clear();
+    banner.clear();
 }
 
 void Pair::closed(Reason aReason, const std::string& aDetail)
@@ -367,7 +389,7 @@ void GuardImpl::serverConnected(Pair& p)
 void GuardImpl::readBanner(Pair& p)
 {
     uint8_t buf[kBannerSize];
-    const size_t want = kBannerSize - p.fromServer.size();
+    const size_t want = kBannerSize - p.banner.size();
     const ssize_t n = ::recv(p.server.get(), buf, want, 0);
     if (n < 0) {
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
@@ -376,13 +398,13 @@ void GuardImpl::readBanner(Pair& p)
     }
     if (n == 0)
         return serverFailed(p, "server closed before its banner");
-    p.fromServer.insert(p.fromServer.end(), buf, buf + n);
-    if (p.fromServer.size() < kBannerSize)
+    p.banner.insert(p.banner.end(), buf, buf + n);
+    if (p.banner.size() < kBannerSize)
         return;
-    if (!isPlayerBanner(p.fromServer.data(), p.fromServer.size()))
+    if (!isPlayerBanner(p.banner.data(), p.banner.size()))
         return serverFailed(p, "not a Player server: no Player banner");
-    p.toClient.push(std::move(p.fromServer), now());
-    p.fromServer = {};
+    p.toClient.push(std::move(p.banner), now());
+    p.banner = {};
     p.stage = Stage::Relaying;
     // What the client sent before the banner came goes on now.
     clientMessages(p);
@@ -390,35 +412,30 @@ void GuardImpl::readBanner(Pair& p)
 
 void GuardImpl::clientMessages(Pair& p)
 {
-    size_t at = 0;
-    while (!p.ending() && p.fromClient.size() - at >= kHeaderSize) {
+    while (!p.ending()) {
         Header h;
         try {
-            h = decodeHeader(p.fromClient.data() + at);
+            if (!p.fromClient.header(&h))
+                break;
         } catch (const DecodeError& e) {
             return rejectClient(p, e.what());
         }
         if (h.size > kMaxClientBody)
             return rejectClient(p, limitText("message", h.size, kMaxClientBody));
-        const size_t size = kHeaderSize + h.size;
-        if (p.fromClient.size() - at < size)
+        if (!p.fromClient.complete())
             break; // the rest of the body is still on its way
         if (p.stage != Stage::Relaying)
-            break; // held until the server has greeted
-        if (!clientMessage(p, h, p.fromClient.data() + at, size))
+            break; // held until the server has greeted; the client is not read further
+        if (!clientMessage(p, p.fromClient.take()))
             return;
-        at += size;
     }
     if (p.ending())
         p.fromClient.clear();
-    else
-        p.fromClient.erase(p.fromClient.begin(), p.fromClient.begin() + long(at));
-    // Waiting for the banner, a client that sends more than one message's worth is
-    // held at that much: it is not read further.
 }
 
-bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, size_t aSize)
+bool GuardImpl::clientMessage(Pair& p, const Message& m)
 {
+    const Header& h = m.header;
     if (h.type < kData || h.type > kNack) {
         rejectClient(p, "message of unknown type " + std::to_string(h.type));
         return false;
@@ -428,11 +445,11 @@ bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, s
     Line line("message", p.id());
     line.number("type", h.type).number("interf", h.interf).number("index", h.index);
     line.number("subtype", h.subtype);
-    const uint8_t* body = aBytes + kHeaderSize;
+    const uint8_t* body = m.body(&p.scratch);
     const robotside::Motion motion = robotside::motionOf(h, body);
     if (motion == robotside::Motion::None) {
         record(line);
-        p.toServer.push(std::vector<uint8_t>(aBytes, aBytes + aSize), t);
+        m.pushTo(p.toServer, t);
         return true;
     }
     // A motion command (every position2d command is one to the rules). The kinds whose
@@ -481,17 +498,23 @@ bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, s
                    .number("late", std::round(lateness * 1000) / 1000));
         p.toServer.push(robotside::zeroVelocity(address, h.timestamp), t);
     } else {
-        p.toServer.push(std::vector<uint8_t>(aBytes, aBytes + aSize), t);
+        m.pushTo(p.toServer, t);
     }
     return true;
 }
 
+bool GuardImpl::readsServer(const Pair& p)
+{
+    return p.toClient.pending() < kHighWater && p.fromServer.held() < kHighWater &&
+           p.fromServer.canRead();
+}
+
 void GuardImpl::readServer(Pair& p)
 {
-    uint8_t buf[kReadChunk];
     size_t total = 0;
-    while (total < kMaxReadPerWakeup && !p.ending() && p.toClient.pending() < kHighWater) {
-        const ssize_t n = ::recv(p.server.get(), buf, sizeof buf, 0);
+    while (total < kMaxReadPerWakeup && !p.ending() && readsServer(p)) {
+        const auto [into, room] = p.fromServer.room();
+        const ssize_t n = ::recv(p.server.get(), into, room, 0);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -502,19 +525,21 @@ void GuardImpl::readServer(Pair& p)
         if (n == 0)
             return serverFailed(p, "server closed");
         total += size_t(n);
-        p.fromServer.insert(p.fromServer.end(), buf, buf + n);
+        p.fromServer.filled(size_t(n));
         serverMessages(p);
+        if (size_t(n) < room)
+            return; // all there was: poll says when more comes
     }
 }
 
 void GuardImpl::serverMessages(Pair& p)
 {
-    size_t at = 0;
     const double t = now();
-    while (!p.ending() && p.fromServer.size() - at >= kHeaderSize) {
+    while (!p.ending()) {
         Header h;
         try {
-            h = decodeHeader(p.fromServer.data() + at);
+            if (!p.fromServer.header(&h))
+                break;
         } catch (const DecodeError& e) {
             return serverFailed(p, std::string("server sent a bad message: ") + e.what());
         }
@@ -523,20 +548,19 @@ void GuardImpl::serverMessages(Pair& p)
                                 "server sent a message of unknown type " + std::to_string(h.type));
         if (h.size > kMaxServerBody)
             return serverFailed(p, "server sent a " + limitText("message", h.size, kMaxServerBody));
-        const size_t size = kHeaderSize + h.size;
-        if (p.fromServer.size() - at < size)
+        if (!p.fromServer.complete())
             break;
-        const uint8_t* bytes = p.fromServer.data() + at;
-        std::vector<uint8_t> message(bytes, bytes + size);
-        if (h.type == kData && p.transform)
+        const Message m = p.fromServer.take();
+        if (h.type == kData && p.transform && p.transform->wants(h)) {
+            std::vector<uint8_t> message = m.copy();
             p.transform->transform(h, message);
-        p.toClient.push(std::move(message), t);
-        at += size;
+            p.toClient.push(std::move(message), t);
+        } else {
+            m.pushTo(p.toClient, t); // from where it was read
+        }
     }
     if (p.ending())
         p.fromServer.clear();
-    else
-        p.fromServer.erase(p.fromServer.begin(), p.fromServer.begin() + long(at));
 }
 
 void GuardImpl::serverFailed(Pair& p, const std::string& aWhy)

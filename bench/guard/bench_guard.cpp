@@ -18,6 +18,7 @@
 #include "guard/Guard.h"
 #include "protocol/messages.h"
 #include "simulator/Server.h"
+#include "support/Checks.h"
 #include "support/Loopback.h"
 
 #include <algorithm>
@@ -48,10 +49,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double since(Clock::time_point t)
-{
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
+using checks::since;
 
 // The guard as a child process in front of 127.0.0.1:aServerPort on an ephemeral port
 // (or, with aPlain, this program's plain relay in its place).

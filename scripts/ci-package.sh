@@ -3,8 +3,10 @@
 # committed tree (a clone of HEAD in a temporary folder; uncommitted changes are not part
 # of it) with dpkg-buildpackage, then checks them with lintian (any error or warning
 # fails) and the guard's systemd service with systemd-analyze verify, unpacked as it
-# installs. The
-# packages, the .buildinfo and the .changes land in OUT (default: build-package/).
+# installs; then scripts/ci-service.sh boots them in a Debian 12 container with systemd
+# and checks the service there (it skips, saying why, where containers cannot run;
+# TOVRIN_SERVICE_CHECK=0 leaves it out). The packages, the .buildinfo and the .changes
+# land in OUT (default: build-package/).
 #   scripts/ci-package.sh [OUT]
 # DEB_BUILD_OPTIONS is passed on (default: parallel=<number of CPUs>); nocheck skips the
 # tests of the package build.
@@ -67,3 +69,7 @@ rm -f "$out"/tovrin*_*.deb "$out"/tovrin_*.buildinfo "$out"/tovrin_*.changes
 cp "$work"/tovrin*_*.deb "$work"/tovrin_*.buildinfo "${changes[0]}" "$out"/
 echo "ci-package: packages in $out:"
 ls -1 "$out"
+
+if [[ ${TOVRIN_SERVICE_CHECK:-1} != 0 ]]; then
+    "$root/scripts/ci-service.sh" "$out"
+fi

@@ -1,10 +1,12 @@
 // Benchmarks of the simulator: a PULL data round with a VGA frame for one client, the
 // renderer and JPEG encoder on their own, 32 clients of one robot and 16 robots with a
 // client each, at 10 rounds a second, with the share of a CPU the server's event loop uses,
-// and 10 PUSH clients that never read (memory growth, the good client's round).
+// and 10 PUSH clients that never read (memory growth, the good client's round); a ranger's
+// scan against a camera picture, and 16 robots with scans at 10 rounds a second.
 #include "Renderer.h"
 #include "protocol/messages.h"
 #include "robotside/Jpeg.h"
+#include "simulator/Ranger.h"
 #include "simulator/Server.h"
 #include "simulator/World.h"
 #include "simulator/WorldFile.h"
@@ -46,8 +48,15 @@ std::vector<uint8_t> openRequest(uint32_t interf, uint32_t index)
     return request(kPlayerInterface, kPlayerReqDev, b);
 }
 
+// The devices a client opens besides position2d:index.
+struct Devices
+{
+    bool camera = true, ranger = false, laser = false;
+    int acks() const { return 3 + camera + ranger + laser; } // with data mode and power
+};
+
 // PULL mode, position2d:index (and camera:index) open, motors on: four ACKs to come.
-std::vector<uint8_t> setUpMessages(bool camera, uint32_t index = 0)
+std::vector<uint8_t> setUpMessages(Devices devices, uint32_t index = 0)
 {
     std::vector<uint8_t> out;
     auto add = [&](const std::vector<uint8_t>& m) { out.insert(out.end(), m.begin(), m.end()); };
@@ -55,12 +64,21 @@ std::vector<uint8_t> setUpMessages(bool camera, uint32_t index = 0)
     encode(mode, DataMode{kDataModePull});
     add(request(kPlayerInterface, kPlayerReqDataMode, mode));
     add(openRequest(kPosition2dInterface, index));
-    if (camera)
+    if (devices.camera)
         add(openRequest(kCameraInterface, index));
+    if (devices.ranger)
+        add(openRequest(kRangerInterface, index));
+    if (devices.laser)
+        add(openRequest(kLaserInterface, index));
     std::vector<uint8_t> power;
     encode(power, MotorPower{1});
     add(request(kPosition2dInterface, kPosition2dReqMotorPower, power, index));
     return out;
+}
+
+std::vector<uint8_t> setUpMessages(bool camera, uint32_t index = 0)
+{
+    return setUpMessages(Devices{camera, false, false}, index);
 }
 
 const std::vector<uint8_t> kDataRequest = request(kPlayerInterface, kPlayerReqData, {});
@@ -286,6 +304,8 @@ BENCHMARK(BM_JpegVga)->Unit(benchmark::kMicrosecond);
 // The server loop's CPU per round of each run of runTenHz, by what ran, for the
 // ratios printed at the end.
 std::map<std::string, double> gCpuPerRound;
+// The server loop's share of a core in the scan runs, by what ran.
+std::map<std::string, double> gScanShare;
 
 // Clients asking for one round every 100 ms each, staggered, for `run` of wall time. One
 // client thread drives them all with poll(); the counters report the rounds completed
@@ -294,7 +314,7 @@ std::map<std::string, double> gCpuPerRound;
 // ownRobots true: client i opens position2d:i and camera:i and drives robot i on a circle,
 // so every picture changes every step and each round renders a frame.
 void runTenHz(benchmark::State& state, int clients, int robots, bool ownRobots,
-              std::chrono::seconds run)
+              std::chrono::seconds run, Devices devices = {}, const std::string& label = "")
 {
     constexpr auto kPeriod = std::chrono::milliseconds(100);
     const auto kRun = run;
@@ -303,6 +323,7 @@ void runTenHz(benchmark::State& state, int clients, int robots, bool ownRobots,
         o.port = 0;
         o.robots = robots;
         o.recordReceived = false;
+        o.camera = devices.camera;
         sim::Server server(o);
         server.start();
         struct Peer
@@ -319,8 +340,8 @@ void runTenHz(benchmark::State& state, int clients, int robots, bool ownRobots,
             peers[i].conn = std::make_unique<Connection>(server.port());
             uint8_t banner[kBannerSize];
             peers[i].conn->readExact(banner, kBannerSize);
-            peers[i].conn->send(setUpMessages(true, index));
-            peers[i].conn->readUntil(kAck, 4);
+            peers[i].conn->send(setUpMessages(devices, index));
+            peers[i].conn->readUntil(kAck, devices.acks());
             if (ownRobots)
                 peers[i].conn->send(velocity(0.1, 0.3, index));
         }
@@ -381,9 +402,12 @@ void runTenHz(benchmark::State& state, int clients, int robots, bool ownRobots,
         state.counters["late_requests"] = late;
         state.counters["server_cpu_%"] = 100.0 * cpu / wall;
         state.counters["cpu_us_per_round"] = rounds > 0 ? 1e6 * cpu / rounds : 0;
-        gCpuPerRound[ownRobots ? std::to_string(robots) + " robots, a client each"
-                               : std::to_string(clients) + " clients of one robot"] =
-            rounds > 0 ? 1e6 * cpu / rounds : 0;
+        const std::string name = !label.empty() ? label
+                                 : ownRobots    ? std::to_string(robots) + " robots, a client each"
+                                                : std::to_string(clients) + " clients of one robot";
+        gCpuPerRound[name] = rounds > 0 ? 1e6 * cpu / rounds : 0;
+        if (!label.empty())
+            gScanShare[label] = 100.0 * cpu / wall;
     }
 }
 
@@ -421,6 +445,82 @@ BENCHMARK(BM_ClientsTenHz)
     ->Arg(64)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// range(0) = 16 robots without cameras, each driven on a circle by a client of its own at
+// 10 rounds a second, for 20 s; range(1) what each client opens besides position2d:i:
+// 0 nothing, 1 ranger:i, 2 ranger:i and laser:i (the one scan sent twice). Every round
+// makes a new scan of each robot: the robots move every step.
+void BM_RobotsScanTenHz(benchmark::State& state)
+{
+    const int robots = int(state.range(0));
+    const int what = int(state.range(1));
+    const Devices devices{false, what >= 1, what >= 2};
+    const char* names[] = {"position only", "position + ranger", "position + ranger + laser"};
+    runTenHz(state, robots, robots, true, std::chrono::seconds(20), devices,
+             std::to_string(robots) + " robots, " + names[what]);
+}
+BENCHMARK(BM_RobotsScanTenHz)
+    ->ArgNames({"robots", "devices"})
+    ->Args({sim::kMaxRobots, 0})
+    ->Args({sim::kMaxRobots, 1})
+    ->Args({sim::kMaxRobots, 2})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A scan against a camera picture, taken in turn on the same thread in the same world
+// (range(0): 0 the default room with 16 robots, 1 the cluttered room with its three),
+// the robot turning a little between them: the default ranger's 181 beams with their
+// ranger DATA body, and one 320x240 picture drawn into its camera DATA body. Counters:
+// each one's CPU time and their ratio.
+void BM_ScanAgainstCamera(benchmark::State& state)
+{
+    sim::Scene scene;
+    std::string error;
+    if (state.range(0) == 1 &&
+        !sim::loadWorldFile(std::string(TOVRIN_WORLDS_DIR) + "/cluttered.world", &scene, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const sim::World w =
+        state.range(0) == 1 ? sim::World(scene.room, scene.robots) : sim::World(sim::kMaxRobots);
+    std::vector<sim::RobotState> robots = w.robots();
+    const sim::Ranger ranger{sim::RangerSpec{}};
+    sim::Renderer renderer;
+    std::vector<double> ranges(size_t(ranger.samples()));
+    std::vector<uint8_t> rangeBody, frameBody;
+    CameraFrameView frame;
+    frame.width = 320;
+    frame.height = 240;
+    frame.bpp = 24;
+    frame.format = kCameraFormatRgb888;
+    frame.imageCount = 320 * 240 * 3;
+    double scanUs = 0, renderUs = 0;
+    for (auto _ : state) {
+        robots[0].yaw += 0.01;
+        const double t0 = threadCpuUs();
+        ranger.scan(w.room(), robots, 0, ranges.data());
+        rangeBody.clear();
+        encodeRangerValues(rangeBody, ranges.data(), uint32_t(ranges.size()));
+        benchmark::DoNotOptimize(rangeBody.data());
+        const double t1 = threadCpuUs();
+        const size_t at = encodeInPlace(frameBody, frame);
+        renderer.render(w.room(), robots, 0, 320, 240, frameBody.data() + at);
+        benchmark::DoNotOptimize(frameBody.data());
+        const double t2 = threadCpuUs();
+        scanUs += t1 - t0;
+        renderUs += t2 - t1;
+    }
+    const double n = double(state.iterations());
+    state.counters["scan_us"] = scanUs / n;
+    state.counters["camera_us"] = renderUs / n;
+    state.counters["scan_per_camera"] = scanUs / renderUs;
+    state.counters["obstacles"] = double(w.room().obstacles.size());
+}
+BENCHMARK(BM_ScanAgainstCamera)
+    ->ArgName("cluttered")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
 
 // The floor again, after the rounds above: the ratios take the mean of both.
 void BM_FloorQvgaRoundAfter(benchmark::State& state)
@@ -582,13 +682,19 @@ int main(int argc, char** argv)
         floors += f > 0;
         floor += f;
     }
+    // The scans' cost in the 16-robot runs: the server loop's share of a core with and
+    // without them, side by side.
+    for (const auto& [name, share] : gScanShare)
+        std::printf("%s: %.2f %% of a core, %.0f us per round\n", name.c_str(), share,
+                    gCpuPerRound[name]);
     if (floors > 0) {
         floor /= floors;
         std::printf("the floor: %.0f us (before the rounds %.0f us, after them %.0f us)\n", floor,
                     gFloorUs[0], gFloorUs[1]);
         for (const auto& [name, us] : gCpuPerRound)
-            std::printf("%s: %.0f us per round, %.2fx the floor (%.0f us)\n", name.c_str(), us,
-                        us / floor, floor);
+            if (!gScanShare.count(name)) // no camera frame in those rounds
+                std::printf("%s: %.0f us per round, %.2fx the floor (%.0f us)\n", name.c_str(), us,
+                            us / floor, floor);
     }
     return 0;
 }

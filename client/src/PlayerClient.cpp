@@ -1,6 +1,7 @@
 // The connection to one Player server: connect, framing of the input, requests and the
 // data rounds. Single-threaded; every wait is bounded by a deadline.
 #include "internal.h"
+#include "os/SocketAddress.h"
 
 #include <algorithm>
 #include <cctype>
@@ -205,10 +206,12 @@ std::vector<Endpoint> ClientImpl::resolve() const
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
+    // An IPv6 address may come in brackets, as tovrin-sim and tovrin-guard take it.
+    const std::string name = os::unbracketed(host);
     // The resolver's answer for a name that does not exist, without asking it.
-    const int rc = underInvalidDomain(host)
+    const int rc = underInvalidDomain(name)
                        ? EAI_NONAME
-                       : ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+                       : ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
     std::vector<Endpoint> addresses;
     for (const addrinfo* a = rc == 0 ? found : nullptr; a; a = a->ai_next) {
         if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || !a->ai_addr ||

@@ -94,6 +94,23 @@ private:
             else if (h.type == kAck && h.interf == kPosition2dInterface &&
                      h.subtype == kPosition2dReqGetGeom)
                 decodePosition2dGeometry(body, h.size);
+            else if (h.type == kData && h.interf == kRangerInterface)
+                decodeRangerValues(body, h.size);
+            else if (h.type == kData && h.interf == kLaserInterface)
+                decodeLaserScan(body, h.size);
+            else if (h.type == kAck && h.interf == kRangerInterface &&
+                     h.subtype == kRangerReqGetGeom)
+                decodeRangerGeometry(body, h.size);
+            else if (h.type == kAck && h.interf == kRangerInterface &&
+                     (h.subtype == kRangerReqGetConfig || h.subtype == kRangerReqSetConfig))
+                decodeRangerConfig(body, h.size);
+            else if (h.type == kAck && h.interf == kLaserInterface && h.subtype == kLaserReqGetGeom)
+                decodeLaserGeometry(body, h.size);
+            else if (h.type == kAck && h.interf == kLaserInterface &&
+                     (h.subtype == kLaserReqGetConfig || h.subtype == kLaserReqSetConfig))
+                decodeLaserConfig(body, h.size);
+            else if (h.type == kAck && h.interf == kLaserInterface && h.subtype == kLaserReqGetId)
+                decodeLaserId(body, h.size);
             else if (h.type == kSynch && (h.host != 0 || h.robot != 0 || h.size != 0))
                 std::abort();
         } catch (const DecodeError&) {

@@ -74,8 +74,9 @@ Options:
                          with what is wrong; listens on nothing
   -h, --help             show this text and exit
 
-Prints "listening on ADDR:PORT" once it listens ("[::1]:PORT" for IPv6); stops on
-SIGINT or SIGTERM.
+Prints "listening on ADDR:PORT" once it listens ("[::1]:PORT" for IPv6). SIGHUP
+reopens the log; SIGINT, SIGTERM and every other signal that would end it send the
+zero velocity of every robot left moving first.
 )";
 }
 

@@ -167,7 +167,8 @@ public:
     // Finds the server's address, then listens (under the loop's mutex).
     void bindAndListen();
     double now() const { return loop.now(); }
-    void record(const Line& aLine);
+    // aJournal false: a client message, which Options::onEvent does not get.
+    void record(const Line& aLine, bool aJournal = true);
 
     std::unique_ptr<serving::Connection> accepted(int) override
     {
@@ -335,14 +336,19 @@ void Pair::closed(Reason aReason, const std::string& aDetail)
 
 // --- GuardImpl -------------------------------------------------------------------------
 
-void GuardImpl::record(const Line& aLine)
+void GuardImpl::record(const Line& aLine, bool aJournal)
 {
-    if (!options.keepEvents) {
+    const bool journal = aJournal && options.onEvent;
+    if (!options.keepEvents && !journal) {
         loop.log().write(aLine);
         return;
     }
     std::string json = aLine.json();
     loop.log().write(json);
+    if (journal)
+        options.onEvent(json);
+    if (!options.keepEvents)
+        return;
     if (events.size() >= kMaxEvents)
         events.erase(events.begin(), events.begin() + long(kMaxEvents / 2));
     events.push_back(std::move(json));
@@ -448,7 +454,7 @@ bool GuardImpl::clientMessage(Pair& p, const Message& m)
     const uint8_t* body = m.body(&p.scratch);
     const robotside::Motion motion = robotside::motionOf(h, body);
     if (motion == robotside::Motion::None) {
-        record(line);
+        record(line, false);
         m.pushTo(p.toServer, t);
         return true;
     }
@@ -474,11 +480,11 @@ bool GuardImpl::clientMessage(Pair& p, const Message& m)
             values = {getF64(body), getF64(body + 8)};
         }
     } catch (const DecodeError& e) {
-        record(line);
+        record(line, false);
         rejectClient(p, e.what());
         return false;
     }
-    record(line);
+    record(line, false);
     for (double v : values) {
         if (!std::isfinite(v)) {
             rejectClient(p, "motion command with a value that is not finite");

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -79,6 +81,22 @@ socklen_t socketAddressOf(const std::string& aName, uint16_t aPort, sockaddr_sto
     if (!chosen)
         throw std::runtime_error(aWhat + ": no IPv4 or IPv6 address");
     return size;
+}
+
+bool isLocalAddress(const sockaddr_storage& aAddress, socklen_t aSize)
+{
+    sockaddr_storage any = aAddress; // on a port of the kernel's choice
+    if (any.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(&any)->sin_port = 0;
+    else if (any.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(&any)->sin6_port = 0;
+    const int fd = ::socket(any.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return true; // nothing known against it
+    const bool local =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&any), aSize) == 0 || errno != EADDRNOTAVAIL;
+    ::close(fd);
+    return local;
 }
 
 } // namespace os

@@ -32,8 +32,12 @@ const char* interfaceName(uint32_t interf)
         return "player";
     case kPosition2dInterface:
         return "position2d";
+    case kLaserInterface:
+        return "laser";
     case kCameraInterface:
         return "camera";
+    case kRangerInterface:
+        return "ranger";
     default:
         return "unknown";
     }
@@ -476,6 +480,407 @@ ReplaceRule decodeReplaceRule(const uint8_t* body, size_t size)
     rule.subtype = r.i32();
     rule.replace = r.i32();
     return rule;
+}
+
+// --- ranger and laser ----------------------------------------------------------------
+
+bool operator==(const Pose3d& a, const Pose3d& b)
+{
+    return a.px == b.px && a.py == b.py && a.pz == b.pz && a.roll == b.roll && a.pitch == b.pitch &&
+           a.yaw == b.yaw;
+}
+
+bool operator==(const Box3d& a, const Box3d& b)
+{
+    return a.width == b.width && a.length == b.length && a.height == b.height;
+}
+
+namespace {
+
+void encodePose3d(Writer& w, const Pose3d& p)
+{
+    for (double d : {p.px, p.py, p.pz, p.roll, p.pitch, p.yaw})
+        w.f64(d);
+}
+
+Pose3d decodePose3d(Reader& r)
+{
+    Pose3d p;
+    for (double* d : {&p.px, &p.py, &p.pz, &p.roll, &p.pitch, &p.yaw})
+        *d = r.f64();
+    return p;
+}
+
+void encodeBox3d(Writer& w, const Box3d& b)
+{
+    w.f64(b.width);
+    w.f64(b.length);
+    w.f64(b.height);
+}
+
+Box3d decodeBox3d(Reader& r)
+{
+    Box3d b;
+    b.width = r.f64();
+    b.length = r.f64();
+    b.height = r.f64();
+    return b;
+}
+
+// A counted array's length, as Player bounds it: at most the count field before it (and
+// the capacity, and what the bytes left hold). The array's own length is what counts.
+uint32_t countedLength(Reader& r, uint32_t capacity, size_t elementSize)
+{
+    const uint32_t count = r.u32();
+    if (count > capacity)
+        throw DecodeError("count " + std::to_string(count) + " exceeds its capacity " +
+                          std::to_string(capacity));
+    return r.arrayLength(count, elementSize);
+}
+
+void encodeDoubles(Writer& w, const double* values, uint32_t count)
+{
+    w.u32(count);
+    w.u32(count);
+    for (uint32_t i = 0; i < count; ++i)
+        w.f64(values[i]);
+}
+
+std::vector<double> decodeDoubles(Reader& r, uint32_t capacity)
+{
+    const uint32_t n = countedLength(r, capacity, 8);
+    std::vector<double> values(n);
+    for (double& d : values)
+        d = r.f64();
+    return values;
+}
+
+void encodeFloats(Writer& w, const std::vector<float>& values)
+{
+    const uint32_t n = uint32_t(values.size());
+    w.u32(n);
+    w.u32(n);
+    for (float f : values)
+        w.f32(f);
+}
+
+std::vector<float> decodeFloats(Reader& r, uint32_t capacity)
+{
+    const uint32_t n = countedLength(r, capacity, 4);
+    std::vector<float> values(n);
+    for (float& f : values)
+        f = r.f32();
+    return values;
+}
+
+void encodeBytes(Writer& w, const std::vector<uint8_t>& bytes)
+{
+    const uint32_t n = uint32_t(bytes.size());
+    w.u32(n);
+    w.opaque(bytes.data(), n);
+}
+
+std::vector<uint8_t> decodeBytes(Reader& r, uint32_t capacity)
+{
+    const uint32_t count = r.u32();
+    if (count > capacity)
+        throw DecodeError("count " + std::to_string(count) + " exceeds its capacity " +
+                          std::to_string(capacity));
+    uint32_t n = 0;
+    const uint8_t* data = r.opaque(count, &n);
+    return std::vector<uint8_t>(data, data + n);
+}
+
+void encodeGeometry(Writer& w, const RangerGeometry& g)
+{
+    encodePose3d(w, g.pose);
+    encodeBox3d(w, g.size);
+    const uint32_t poses = uint32_t(g.elementPoses.size());
+    w.u32(poses);
+    w.u32(poses);
+    for (const Pose3d& p : g.elementPoses)
+        encodePose3d(w, p);
+    const uint32_t sizes = uint32_t(g.elementSizes.size());
+    w.u32(sizes);
+    w.u32(sizes);
+    for (const Box3d& b : g.elementSizes)
+        encodeBox3d(w, b);
+}
+
+RangerGeometry decodeGeometry(Reader& r)
+{
+    RangerGeometry g;
+    g.pose = decodePose3d(r);
+    g.size = decodeBox3d(r);
+    const uint32_t poses = countedLength(r, kMaxRangerElements, 48);
+    g.elementPoses.resize(poses);
+    for (Pose3d& p : g.elementPoses)
+        p = decodePose3d(r);
+    const uint32_t sizes = countedLength(r, kMaxRangerElements, 24);
+    g.elementSizes.resize(sizes);
+    for (Box3d& b : g.elementSizes)
+        b = decodeBox3d(r);
+    return g;
+}
+
+void encodeConfig(Writer& w, const RangerConfig& c)
+{
+    for (double d :
+         {c.minAngle, c.maxAngle, c.angularRes, c.minRange, c.maxRange, c.rangeRes, c.frequency})
+        w.f64(d);
+}
+
+RangerConfig decodeConfig(Reader& r)
+{
+    RangerConfig c;
+    for (double* d : {&c.minAngle, &c.maxAngle, &c.angularRes, &c.minRange, &c.maxRange,
+                      &c.rangeRes, &c.frequency})
+        *d = r.f64();
+    return c;
+}
+
+void encodeScan(Writer& w, const LaserScan& s)
+{
+    w.f32(s.minAngle);
+    w.f32(s.maxAngle);
+    w.f32(s.resolution);
+    w.f32(s.maxRange);
+    encodeFloats(w, s.ranges);
+    encodeBytes(w, s.intensity);
+    w.u32(s.id);
+}
+
+LaserScan decodeScan(Reader& r)
+{
+    LaserScan s;
+    s.minAngle = r.f32();
+    s.maxAngle = r.f32();
+    s.resolution = r.f32();
+    s.maxRange = r.f32();
+    s.ranges = decodeFloats(r, kMaxRangeCount);
+    s.intensity = decodeBytes(r, kMaxRangeCount);
+    s.id = r.u32();
+    return s;
+}
+
+} // namespace
+
+void encodeRangerValues(std::vector<uint8_t>& out, const double* values, uint32_t count)
+{
+    out.reserve(out.size() + size_t(rangerValuesSize(count)));
+    Writer w(out);
+    encodeDoubles(w, values, count);
+}
+
+void encode(std::vector<uint8_t>& out, const RangerValues& v)
+{
+    encodeRangerValues(out, v.values.data(), uint32_t(v.values.size()));
+}
+
+RangerValues decodeRangerValues(const uint8_t* body, size_t size)
+{
+    Reader r(body, size);
+    RangerValues v;
+    v.values = decodeDoubles(r, kMaxRangeCount);
+    expectEnd(r, "ranger values");
+    return v;
+}
+
+void encode(std::vector<uint8_t>& out, const RangerGeometry& g)
+{
+    Writer w(out);
+    encodeGeometry(w, g);
+}
+
+RangerGeometry decodeRangerGeometry(const uint8_t* body, size_t size)
+{
+    Reader r(body, size);
+    RangerGeometry g = decodeGeometry(r);
+    expectEnd(r, "ranger geometry");
+    return g;
+}
+
+void encode(std::vector<uint8_t>& out, const RangerConfig& c)
+{
+    Writer w(out);
+    encodeConfig(w, c);
+}
+
+RangerConfig decodeRangerConfig(const uint8_t* body, size_t size)
+{
+    expectSize(size, kRangerConfigSize, "ranger configuration");
+    Reader r(body, size);
+    return decodeConfig(r);
+}
+
+void encode(std::vector<uint8_t>& out, const RangerValuesStamped& s)
+{
+    Writer w(out);
+    encodeDoubles(w, s.data.values.data(), uint32_t(s.data.values.size()));
+    w.u32(s.haveGeom ? 1 : 0);
+    encodeGeometry(w, s.geom);
+    w.u32(s.haveConfig ? 1 : 0);
+    encodeConfig(w, s.config);
+}
+
+RangerValuesStamped decodeRangerValuesStamped(const uint8_t* body, size_t size)
+{
+    Reader r(body, size);
+    RangerValuesStamped s;
+    s.data.values = decodeDoubles(r, kMaxRangeCount);
+    s.haveGeom = r.u8() != 0;
+    s.geom = decodeGeometry(r);
+    s.haveConfig = r.u8() != 0;
+    s.config = decodeConfig(r);
+    expectEnd(r, "stamped ranger values");
+    return s;
+}
+
+void encode(std::vector<uint8_t>& out, const PowerState& p)
+{
+    Writer(out).u32(p.state & 0xffu);
+}
+
+PowerState decodePowerState(const uint8_t* body, size_t size)
+{
+    expectSize(size, 4, "power request");
+    Reader r(body, size);
+    return PowerState{r.u8()};
+}
+
+void encode(std::vector<uint8_t>& out, const LaserScan& s)
+{
+    out.reserve(out.size() + size_t(laserScanSize(s.ranges.size(), s.intensity.size())));
+    Writer w(out);
+    encodeScan(w, s);
+}
+
+LaserScan decodeLaserScan(const uint8_t* body, size_t size)
+{
+    Reader r(body, size);
+    LaserScan s = decodeScan(r);
+    expectEnd(r, "laser scan");
+    return s;
+}
+
+void encode(std::vector<uint8_t>& out, const LaserScanPose& s)
+{
+    Writer w(out);
+    encodeScan(w, s.scan);
+    w.f64(s.px);
+    w.f64(s.py);
+    w.f64(s.pa);
+}
+
+LaserScanPose decodeLaserScanPose(const uint8_t* body, size_t size)
+{
+    Reader r(body, size);
+    LaserScanPose s;
+    s.scan = decodeScan(r);
+    s.px = r.f64();
+    s.py = r.f64();
+    s.pa = r.f64();
+    expectEnd(r, "laser scan with pose");
+    return s;
+}
+
+void encode(std::vector<uint8_t>& out, const LaserScanAngle& s)
+{
+    Writer w(out);
+    w.f32(s.maxRange);
+    encodeFloats(w, s.ranges);
+    encodeFloats(w, s.angles);
+    encodeBytes(w, s.intensity);
+    w.u32(s.id);
+}
+
+LaserScanAngle decodeLaserScanAngle(const uint8_t* body, size_t size)
+{
+    Reader r(body, size);
+    LaserScanAngle s;
+    s.maxRange = r.f32();
+    s.ranges = decodeFloats(r, kMaxRangeCount);
+    s.angles = decodeFloats(r, kMaxRangeCount);
+    s.intensity = decodeBytes(r, kMaxRangeCount);
+    s.id = r.u32();
+    expectEnd(r, "laser scan with angles");
+    return s;
+}
+
+void encode(std::vector<uint8_t>& out, const LaserGeometry& g)
+{
+    Writer w(out);
+    encodePose3d(w, g.pose);
+    encodeBox3d(w, g.size);
+}
+
+LaserGeometry decodeLaserGeometry(const uint8_t* body, size_t size)
+{
+    expectSize(size, kLaserGeometrySize, "laser geometry");
+    Reader r(body, size);
+    LaserGeometry g;
+    g.pose = decodePose3d(r);
+    g.size = decodeBox3d(r);
+    return g;
+}
+
+void encode(std::vector<uint8_t>& out, const LaserConfig& c)
+{
+    Writer w(out);
+    w.f32(c.minAngle);
+    w.f32(c.maxAngle);
+    w.f32(c.resolution);
+    w.f32(c.maxRange);
+    w.f32(c.rangeRes);
+    w.u32(c.intensity & 0xffu);
+    w.f32(c.scanningFrequency);
+}
+
+LaserConfig decodeLaserConfig(const uint8_t* body, size_t size)
+{
+    expectSize(size, kLaserConfigSize, "laser configuration");
+    Reader r(body, size);
+    LaserConfig c;
+    c.minAngle = r.f32();
+    c.maxAngle = r.f32();
+    c.resolution = r.f32();
+    c.maxRange = r.f32();
+    c.rangeRes = r.f32();
+    c.intensity = r.u8();
+    c.scanningFrequency = r.f32();
+    return c;
+}
+
+void encode(std::vector<uint8_t>& out, const LaserId& i)
+{
+    Writer(out).u32(i.serialNumber);
+}
+
+LaserId decodeLaserId(const uint8_t* body, size_t size)
+{
+    expectSize(size, 4, "laser id");
+    return LaserId{Reader(body, size).u32()};
+}
+
+void encode(std::vector<uint8_t>& out, const LaserFilter& f)
+{
+    Writer w(out);
+    w.u32(f.filterType & 0xffu);
+    const uint32_t n = uint32_t(std::min<size_t>(f.parameters.size(), kMaxLaserFilterParams));
+    w.u32(n);
+    w.u32(n);
+    for (uint32_t i = 0; i < n; ++i)
+        w.f32(f.parameters[i]);
+}
+
+LaserFilter decodeLaserFilter(const uint8_t* body, size_t size)
+{
+    Reader r(body, size);
+    LaserFilter f;
+    f.filterType = r.u8();
+    f.parameters = decodeFloats(r, kMaxLaserFilterParams);
+    expectEnd(r, "laser filter request");
+    return f;
 }
 
 // --- whole messages -----------------------------------------------------------------

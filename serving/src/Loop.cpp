@@ -126,6 +126,8 @@ void Loop::listen()
         throw std::runtime_error("cannot create a socket: " + os::errorText(errno));
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // An address that is not up yet (at boot) is listened on for when it comes.
+    ::setsockopt(fd.get(), IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 ||
         ::listen(fd.get(), SOMAXCONN) != 0)
         throw std::runtime_error("cannot listen on " + where + ": " + os::errorText(errno));
@@ -449,37 +451,46 @@ void Loop::loop()
         std::lock_guard<std::mutex> lock(mMutex);
         mHaveCpuClock = pthread_getcpuclockid(pthread_self(), &mCpuClock) == 0;
     }
-    while (!mStopRequested.load()) {
-        if (mOptions.heartbeat && (mLastBeat < 0 || now() - mLastBeat >= kBeatEvery)) {
-            mLastBeat = now();
-            mOptions.heartbeat();
-        }
-        int timeout = -1;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            timeout = buildPollSet();
-        }
-        if (mOptions.heartbeat && (timeout < 0 || timeout > int(kBeatEvery * 1000)))
-            timeout = int(kBeatEvery * 1000);
-        const int rc = ::poll(mFds.data(), mFds.size(), timeout);
-        if (rc < 0 && errno != EINTR)
-            break;
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (mFds[0].revents & POLLIN) {
-            char drain[64];
-            while (::read(mWakeRead.get(), drain, sizeof drain) > 0) {
+    try {
+        while (!mStopRequested.load()) {
+            if (mOptions.heartbeat && (mLastBeat < 0 || now() - mLastBeat >= kBeatEvery)) {
+                mLastBeat = now();
+                mOptions.heartbeat();
             }
+            int timeout = -1;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                timeout = buildPollSet();
+            }
+            if (mOptions.heartbeat && (timeout < 0 || timeout > int(kBeatEvery * 1000)))
+                timeout = int(kBeatEvery * 1000);
+            const int rc = ::poll(mFds.data(), mFds.size(), timeout);
+            if (rc < 0 && errno != EINTR)
+                break;
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mFds[0].revents & POLLIN) {
+                char drain[64];
+                while (::read(mWakeRead.get(), drain, sizeof drain) > 0) {
+                }
+            }
+            if (mReopenRequested.exchange(false))
+                mLog.reopen();
+            if (!mProgram.beforeRound())
+                continue;
+            serve();
+            check();
+            // What the checks queued (a stop) goes out at once.
+            for (auto& c : mConnections)
+                flush(*c);
+            removeFinished();
         }
-        if (mReopenRequested.exchange(false))
-            mLog.reopen();
-        if (!mProgram.beforeRound())
-            continue;
-        serve();
-        check();
-        // What the checks queued (a stop) goes out at once.
-        for (auto& c : mConnections)
-            flush(*c);
-        removeFinished();
+    } catch (...) {
+        // A fatal error (out of memory): the program's stops still go out, then it ends.
+        std::lock_guard<std::mutex> lock(mMutex);
+        mProgram.stopping();
+        closeAll(mOptions.stopReason);
+        mHaveCpuClock = false;
+        throw;
     }
     std::lock_guard<std::mutex> lock(mMutex);
     mProgram.stopping();

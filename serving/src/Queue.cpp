@@ -19,14 +19,17 @@ void Queue::push(std::vector<uint8_t>&& aBytes, double aNow)
 
 void Queue::push(std::shared_ptr<const std::vector<uint8_t>> aBytes, double aNow)
 {
-    if (!aBytes)
+    if (!aBytes || aBytes->empty())
         return;
+    if (mPending == 0)
+        mWaitingSince = aNow;
+    mPending += aBytes->size();
     const uint8_t* data = aBytes->data();
     const size_t size = aBytes->size();
-    push(std::move(aBytes), data, size, aNow);
+    mChunks.push_back({std::move(aBytes), nullptr, data, size});
 }
 
-void Queue::push(std::shared_ptr<const void> aOwner, const uint8_t* aData, size_t aSize,
+void Queue::push(std::shared_ptr<const void> aBlock, const uint8_t* aData, size_t aSize,
                  double aNow)
 {
     if (aSize == 0)
@@ -34,7 +37,7 @@ void Queue::push(std::shared_ptr<const void> aOwner, const uint8_t* aData, size_
     if (mPending == 0)
         mWaitingSince = aNow;
     mPending += aSize;
-    mChunks.push_back({std::move(aOwner), aData, aSize});
+    mChunks.push_back({nullptr, std::move(aBlock), aData, aSize});
 }
 
 void Queue::consume(size_t aBytes, double aNow)

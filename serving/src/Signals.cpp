@@ -6,6 +6,11 @@ namespace serving {
 
 sigset_t blockForSigwait(std::initializer_list<int> aSignals)
 {
+    return blockForSigwait(std::vector<int>(aSignals));
+}
+
+sigset_t blockForSigwait(const std::vector<int>& aSignals)
+{
     sigset_t set;
     sigemptyset(&set);
     struct sigaction wake = {};

@@ -70,6 +70,11 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
             flag(off);
             if (off)
                 o.camera = false;
+        } else if (name == "--no-ranger") {
+            bool off = false;
+            flag(off);
+            if (off)
+                o.ranger = false;
         } else if (name == "--camera") {
             if (a.value(&value) && !parseSize(value, &o.cameraWidth, &o.cameraHeight))
                 a.fail("--camera wants WIDTHxHEIGHT, each 1 to " + std::to_string(kMaxCameraSide) +
@@ -122,9 +127,9 @@ std::string usageText(const std::string& program)
     return "Usage: " + program + R"( [options]
 
 A simulated robot served over the Player protocol (TCP): a differential-drive
-base as position2d:0 and a camera as camera:0 in a 10 m x 8 m walled room
-(or the room of --world FILE).
-With --robots N, robot i is position2d:i and camera:i.
+base as position2d:0, a camera as camera:0 and a range finder as ranger:0 and
+laser:0 in a 10 m x 8 m walled room (or the room of --world FILE).
+With --robots N, robot i is position2d:i, camera:i, ranger:i and laser:i.
 
 Options:
 )" + serving::commonUsage(6665) +
@@ -133,6 +138,7 @@ Options:
   --control FILE         read actions (place, reset, pause, resume) from a file or FIFO
   --no-camera            offer no camera
   --camera WxH           camera picture size (default 320x240, at most 2048x2048)
+  --no-ranger            offer no range finder (no ranger:i and laser:i)
   --rate HZ              world steps a second, 1 to 1000 (default 10): a PULL
                          client gets one data round per step, a PUSH client
                          each step's data

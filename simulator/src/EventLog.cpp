@@ -51,6 +51,11 @@ void addDecoded(serving::Line& out, const ClientMessage& m)
     } else if (m.type == kRequest && position &&
                (m.subtype == kPosition2dReqMotorPower || m.subtype == kPosition2dReqPositionMode)) {
         out.number("state", m.state);
+    } else if (m.type == kRequest &&
+               ((m.interf == kRangerInterface &&
+                 (m.subtype == kRangerReqPower || m.subtype == kRangerReqIntns)) ||
+                (m.interf == kLaserInterface && m.subtype == kLaserReqPower))) {
+        out.number("state", m.state);
     } else if (m.type == kRequest && m.interf == kPlayerInterface &&
                m.subtype == kPlayerReqDataMode) {
         out.number("mode", m.mode);

@@ -1,5 +1,7 @@
 #include "simulator/Session.h"
 
+#include "simulator/Ranger.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -68,8 +70,12 @@ void Session::leave(Reason reason, const std::string& detail)
     for (uint32_t i = 0; i < uint32_t(mSim.robotCount()); ++i) {
         if ((mPositionOpen & bit(i)) && mSim.positionClosed(int(i)) && rules())
             stopRobot(i, reason, detail);
+        for (uint32_t open : {mRangerOpen, mLaserOpen})
+            if (open & bit(i))
+                mSim.rangers().closed(int(i));
     }
     mPositionOpen = 0;
+    mRangerOpen = mLaserOpen = 0;
 }
 
 void Session::commanderSilent()
@@ -234,6 +240,10 @@ bool Session::handle(const Header& h, const uint8_t* body)
     case kCameraInterface:
         handleCamera(h);
         break;
+    case kRangerInterface:
+    case kLaserInterface:
+        handleRanger(h, m);
+        break;
     default:
         handleDevice(h);
         break;
@@ -280,6 +290,10 @@ ClientMessage Session::decode(const Header& h, const uint8_t* body)
         default:
             return m;
         }
+    }
+    if (h.interf == kRangerInterface || h.interf == kLaserInterface) {
+        decodeRanger(h, body, m);
+        return m;
     }
     if (h.interf != kPosition2dInterface)
         return m;
@@ -396,17 +410,22 @@ void Session::handleDeviceAccess(const Header& h, const ClientMessage& m)
     }
     out.driverName = kDriverName;
     const bool position = m.devInterf == kPosition2dInterface;
-    uint32_t& open = position ? mPositionOpen : mCameraOpen;
+    const bool ranger = m.devInterf == kRangerInterface || m.devInterf == kLaserInterface;
+    uint32_t& open = openDevices(m.devInterf);
     const uint32_t device = bit(m.devIndex);
     const int robot = int(m.devIndex);
     if (m.access == kAccessOpen) {
         if (!(open & device) && position)
             mSim.positionOpened(robot);
+        if (!(open & device) && ranger)
+            mSim.rangers().opened(robot);
         open |= device;
         out.access = kAccessOpen;
     } else if (m.access == kAccessClose && (open & device)) {
         open &= ~device;
         out.access = kAccessClose;
+        if (ranger)
+            mSim.rangers().closed(robot);
         if (position && mSim.positionClosed(robot) && rules())
             stopRobot(m.devIndex, Reason::DeviceClosed);
     } else {
@@ -417,12 +436,16 @@ void Session::handleDeviceAccess(const Header& h, const ClientMessage& m)
 
 void Session::handleDeviceList(const Header& h)
 {
-    // Robot by robot: position2d:i, then camera:i.
+    // Robot by robot: position2d:i, then camera:i, ranger:i and laser:i.
     std::vector<DeviceAddress> devices;
     for (uint32_t i = 0; i < uint32_t(mSim.robotCount()); ++i) {
         devices.push_back({kHostWord, mSim.port(), kPosition2dInterface, i});
         if (mSim.cameraOffered())
             devices.push_back({kHostWord, mSim.port(), kCameraInterface, i});
+        if (mSim.rangerOffered()) {
+            devices.push_back({kHostWord, mSim.port(), kRangerInterface, i});
+            devices.push_back({kHostWord, mSim.port(), kLaserInterface, i});
+        }
     }
     reply(h, kAck, devices);
 }
@@ -593,9 +616,23 @@ void Session::recordSent(const Header& h)
     mRecord(rec);
 }
 
+uint32_t& Session::openDevices(uint32_t interf)
+{
+    switch (interf) {
+    case kPosition2dInterface:
+        return mPositionOpen;
+    case kCameraInterface:
+        return mCameraOpen;
+    case kRangerInterface:
+        return mRangerOpen;
+    default:
+        return mLaserOpen;
+    }
+}
+
 int Session::queueData()
 {
-    // position2d data first, then the camera frames, each by robot.
+    // position2d data first, then the camera frames, then the scans, each by robot.
     int n = 0;
     for (uint32_t i = 0; i < uint32_t(mSim.robotCount()); ++i) {
         if (!(mPositionOpen & bit(i)))
@@ -622,7 +659,7 @@ int Session::queueData()
         queue(std::move(body));
         recordSent(h);
     }
-    return n;
+    return n + queueRangerData();
 }
 
 void Session::dataRound()
@@ -654,7 +691,8 @@ bool Session::owesRound() const
 
 bool Session::wantsPush() const
 {
-    return !mClosing && !silent() && mMode == kDataModePush && (mPositionOpen | mCameraOpen) != 0;
+    return !mClosing && !silent() && mMode == kDataModePush &&
+           (mPositionOpen | mCameraOpen | mRangerOpen | mLaserOpen) != 0;
 }
 
 void Session::publish()

@@ -2,6 +2,7 @@
 
 #include "Renderer.h"
 #include "robotside/Jpeg.h"
+#include "simulator/Ranger.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,8 +25,10 @@ World makeWorld(const Options& o)
 
 Simulation::Simulation(const Options& options)
     : mOptions(options), mStart(std::chrono::steady_clock::now()), mWorld(makeWorld(options)),
-      mRenderer(std::make_unique<Renderer>()), mCameras(size_t(mWorld.robotCount())),
-      mLastPositionStamp(size_t(mWorld.robotCount()), 0),
+      mRenderer(std::make_unique<Renderer>()),
+      mRangers(std::make_unique<RangerScans>(options.world ? options.world->ranger : RangerSpec{},
+                                             mWorld.robotCount())),
+      mCameras(size_t(mWorld.robotCount())), mLastPositionStamp(size_t(mWorld.robotCount()), 0),
       mPositionSubscribers(size_t(mWorld.robotCount()), 0), mOdometry(size_t(mWorld.robotCount()))
 {
 }
@@ -90,13 +93,26 @@ Blocker Simulation::placeObstacle(int obstacle, double x, double y)
 bool Simulation::offers(uint32_t interf, uint32_t index) const
 {
     return index < uint32_t(robotCount()) &&
-           (interf == kPosition2dInterface || (interf == kCameraInterface && cameraOffered()));
+           (interf == kPosition2dInterface || (interf == kCameraInterface && cameraOffered()) ||
+            ((interf == kRangerInterface || interf == kLaserInterface) && rangerOffered()));
+}
+
+std::shared_ptr<const std::vector<uint8_t>> Simulation::rangerBody(int robot)
+{
+    return mRangers->rangerBody(mWorld, robot);
+}
+
+std::shared_ptr<const std::vector<uint8_t>> Simulation::laserBody(int robot)
+{
+    return mRangers->laserBody(mWorld, robot);
 }
 
 double Simulation::dataStamp(uint32_t interf, int robot)
 {
-    double& last = interf == kCameraInterface ? mCameras.at(size_t(robot)).lastStamp
-                                              : mLastPositionStamp.at(size_t(robot));
+    double& last = interf == kCameraInterface   ? mCameras.at(size_t(robot)).lastStamp
+                   : interf == kRangerInterface ? mRangers->rangerStamp(robot)
+                   : interf == kLaserInterface  ? mRangers->laserStamp(robot)
+                                                : mLastPositionStamp.at(size_t(robot));
     // Clients judge freshness by the stamp, so two messages of a device never share one;
     // while paused, time stands still and so does the stamp.
     last = paused() ? std::max(simTime(), last) : std::max(simTime(), last + 1e-6);
@@ -215,7 +231,7 @@ bool Simulation::stop(uint32_t index)
 size_t Simulation::outputBound() const
 {
     const size_t frame = size_t(mOptions.cameraWidth) * size_t(mOptions.cameraHeight) * 3;
-    return 8 * 1024 * 1024 + 4 * frame;
+    return 8 * 1024 * 1024 + 4 * frame + 4 * mRangers->bodiesSize();
 }
 
 size_t Simulation::outputBudget() const
@@ -223,7 +239,7 @@ size_t Simulation::outputBudget() const
     if (mOptions.limits.outputBudget > 0)
         return mOptions.limits.outputBudget;
     const size_t frame = size_t(mOptions.cameraWidth) * size_t(mOptions.cameraHeight) * 3;
-    return 64 * 1024 * 1024 + 8 * frame;
+    return 64 * 1024 * 1024 + 8 * frame + 8 * mRangers->bodiesSize();
 }
 
 Position2dState Simulation::positionState(int robot) const

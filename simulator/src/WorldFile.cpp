@@ -3,9 +3,11 @@
 #include "Words.h"
 #include "os/ErrorText.h"
 #include "os/Fd.h"
+#include "simulator/Ranger.h"
 
 #include <cerrno>
 #include <cmath>
+#include <map>
 #include <optional>
 
 #include <fcntl.h>
@@ -93,7 +95,57 @@ struct Parsed
     Room room = emptyRoom();
     std::vector<int> obstacleLines, wallLines, robotLines;
     std::vector<StartPose> robots;
+    RangerSpec ranger;
+    std::map<std::string, int> rangerLines; // by key: the line that set it
 };
+
+// ranger fov DEGREES | samples N | range MIN MAX | pose X Y HEADING [HEIGHT]: each key once.
+void readRanger(int line, const std::vector<std::string>& words, Parsed& p)
+{
+    if (words.size() < 2)
+        throw Failure{line, "ranger takes fov, samples, range or pose and its values"};
+    const std::string& key = words[1];
+    std::vector<std::string> rest(words.begin() + 1, words.end());
+    rest[0] = "ranger " + key; // as the messages name it
+    RangerSpec& s = p.ranger;
+    if (key == "fov") {
+        LineReader r(line, rest, "DEGREES", 1);
+        const double degrees = r.number();
+        if (!(degrees > 0 && degrees <= 360))
+            r.fail("ranger field of view " + numberText(degrees) +
+                   " is outside 0 (excluded) to 360 degrees");
+        s.fov = degrees * kPi / 180;
+    } else if (key == "samples") {
+        LineReader r(line, rest, "N", 1);
+        long n = 0;
+        const std::string& w = r.word();
+        if (!parseInteger(w, 1, kMaxRangerSamples, &n))
+            r.fail(quoted(w) + " is not a number of samples from 1 to " +
+                   std::to_string(kMaxRangerSamples));
+        s.samples = int(n);
+    } else if (key == "range") {
+        LineReader r(line, rest, "MIN MAX", 2);
+        s.minRange = r.number();
+        s.maxRange = r.number();
+    } else if (key == "pose") {
+        const bool withHeight = rest.size() == 5;
+        LineReader r(line, rest, "X Y HEADING [HEIGHT]", withHeight ? 4 : 3);
+        s.x = r.number();
+        s.y = r.number();
+        s.yaw = normalizeAngle(r.number() * kPi / 180);
+        if (withHeight)
+            s.z = r.number();
+    } else {
+        throw Failure{line, quoted(key) + " is not a ranger key (fov, samples, range or pose)"};
+    }
+    const auto [at, fresh] = p.rangerLines.emplace(key, line);
+    if (!fresh)
+        throw Failure{line, "a second ranger " + key + " line (the first is line " +
+                                std::to_string(at->second) + ")"};
+    std::string why;
+    if (!validRangerSpec(s, &why))
+        throw Failure{line, why};
+}
 
 void readLine(int line, const std::vector<std::string>& words, Parsed& p)
 {
@@ -158,6 +210,8 @@ void readLine(int line, const std::vector<std::string>& words, Parsed& p)
         }
         p.room.obstacles.push_back(o);
         p.obstacleLines.push_back(line);
+    } else if (what == "ranger") {
+        readRanger(line, words, p);
     } else if (what == "robot") {
         if (p.robots.size() >= size_t(kMaxRobots))
             throw Failure{line, "more than " + std::to_string(kMaxRobots) + " robots"};
@@ -245,6 +299,7 @@ bool parseWorld(const std::string& text, const std::string& name, Scene* scene, 
     }
     scene->room = std::move(p.room);
     scene->robots = std::move(p.robots);
+    scene->ranger = p.ranger;
     return true;
 }
 

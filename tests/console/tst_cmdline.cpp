@@ -230,6 +230,10 @@ void TestCommandLine::settings_data()
     row("words that are not options", {"word", "-p", "7003", "other", "-h", "h"}, "h", 7003);
     row("two dashes end the options", {"-p", "7004", "--", "-p", "9"}, "localhost", 7004);
     row("empty host", {"-h", ""}, "", 6665);
+    // Stored whole, brackets and all: the client layer takes an IPv6 address in brackets.
+    row("IPv6 loopback in brackets", {"-h", "[::1]"}, "[::1]", 6665);
+    row("IPv6 address in brackets attached", {"-h[fe80::1%lo]", "-p", "7005"}, "[fe80::1%lo]",
+        7005);
 }
 
 void TestCommandLine::settings()

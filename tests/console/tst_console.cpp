@@ -215,6 +215,7 @@ private slots:
     // Robot link.
     void connectionWritesNoticeAndSendsNoVelocity();
     void connectAgainDoesNothing();
+    void connectsAndDrivesOverIpv6_data();
     void connectsAndDrivesOverIpv6();
     void failedFirstStage_data();
     void failedFirstStage();
@@ -699,8 +700,16 @@ void TestConsole::connectAgainDoesNothing()
 
 // -h ::1 against a server on the IPv6 loopback: the same bytes and commands as over IPv4
 // (console.ipv6 runs it; where loopback has no IPv6 it is skipped).
+void TestConsole::connectsAndDrivesOverIpv6_data()
+{
+    QTest::addColumn<QString>("host"); // given with -h
+    QTest::newRow("plain") << "::1";
+    QTest::newRow("in brackets, as tovrin-sim and tovrin-guard take it") << "[::1]";
+}
+
 void TestConsole::connectsAndDrivesOverIpv6()
 {
+    QFETCH(QString, host);
 #ifdef TOVRIN_SYSTEM_PLAYER
     QSKIP("the real libplayerc++ connects to IPv4 addresses only");
 #endif
@@ -709,7 +718,7 @@ void TestConsole::connectsAndDrivesOverIpv6()
     sim::Options options;
     options.bindAddress = "::1";
     startServer(options);
-    gHostname = "::1";
+    QCOMPARE(parseOptions({"-h", host}), 0);
     const Output c = connectNow();
     QCOMPARE(c.out, QByteArray(kConnected));
     QCOMPARE(c.err, QByteArray());

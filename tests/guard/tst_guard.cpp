@@ -1110,7 +1110,12 @@ TEST_P(GuardExecutable, saysWhereItListensRelaysAndStopsOnSigterm)
               R"({"client":1,"event":"message","type":3,"interf":1,"index":0,"subtype":5})");
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(), 0) << child.err();
-    EXPECT_EQ(child.err(), "");
+    // The journal: the log's lines but the messages, then the stop.
+    ASSERT_EQ(logged.size(), 4u);
+    EXPECT_EQ(child.err(),
+              logged[1] + "\n" + logged[3] + "\n" +
+                  "tovrin-guard: SIGTERM: stopping; every robot left moving gets a zero velocity "
+                  "first\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Guard, GuardExecutable,

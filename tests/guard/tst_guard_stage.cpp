@@ -5,6 +5,11 @@
 //   tst_guard_stage partition
 //       the test: an 8 s cut; the robot must stand within 4 s of the cut (the guard's
 //       zero), and drive again on a fresh command once the link is back
+//   tst_guard_stage hang [SECONDS]
+//       a guard that hangs (SIGSTOP) while the robot drives, under a watchdog that does
+//       what systemd's does with the service's WatchdogSec=2s and WatchdogSignal=SIGKILL
+//       (0: none; the hang then lasts 10 s): the robot must stand within 2 + 4 s of the
+//       hang, its connections closing when the guard is killed; prints the time
 //   tst_guard_stage distance SECONDS guard|relay [both|toserver|toclient]
 //       the figure: a cut of SECONDS (60) of both directions or of one, through the
 //       guard or through a plain relay of bytes in its place; prints the time from the
@@ -34,6 +39,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -96,8 +102,74 @@ public:
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
+    pid_t pid() const { return mPid; }
+
 private:
     pid_t mPid = -1;
+};
+
+// systemd's watchdog for one process: a datagram socket where $NOTIFY_SOCKET names it,
+// and SIGKILL for the process once no WATCHDOG=1 came for the interval.
+class Watchdog
+{
+public:
+    Watchdog(const std::string& aPath, double aInterval) : mPath(aPath), mInterval(aInterval)
+    {
+        mFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", aPath.c_str());
+        ::bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::setenv("NOTIFY_SOCKET", aPath.c_str(), 1);
+        ::setenv("WATCHDOG_USEC", std::to_string(long(aInterval * 1e6)).c_str(), 1);
+    }
+    ~Watchdog()
+    {
+        mStop = true;
+        if (mThread.joinable())
+            mThread.join();
+        ::close(mFd);
+        ::unlink(mPath.c_str());
+    }
+    // Watches aPid from now on; the children started before this inherited the socket.
+    void watch(pid_t aPid)
+    {
+        ::unsetenv("NOTIFY_SOCKET");
+        ::unsetenv("WATCHDOG_USEC");
+        mThread = std::thread([this, aPid] {
+            Clock::time_point last = Clock::now();
+            while (!mStop) {
+                pollfd p{mFd, POLLIN, 0};
+                if (::poll(&p, 1, 20) == 1) {
+                    char buf[256];
+                    const ssize_t n = ::recv(mFd, buf, sizeof buf, 0);
+                    if (n > 0 &&
+                        std::string(buf, size_t(n)).find("WATCHDOG=1") != std::string::npos)
+                        last = Clock::now();
+                }
+                if (std::chrono::duration<double>(Clock::now() - last).count() > mInterval) {
+                    ::kill(aPid, SIGKILL);
+                    std::lock_guard lock(mMutex);
+                    mKilledAt = Clock::now();
+                    return;
+                }
+            }
+        });
+    }
+    Clock::time_point killedAt()
+    {
+        std::lock_guard lock(mMutex);
+        return mKilledAt;
+    }
+
+private:
+    std::string mPath;
+    double mInterval;
+    int mFd = -1;
+    std::thread mThread;
+    std::atomic<bool> mStop{false};
+    std::mutex mMutex;
+    Clock::time_point mKilledAt{};
 };
 
 // A plain relay of bytes, in the guard's place: what the operator reaches a Player that
@@ -343,6 +415,57 @@ Drive drive(netem::LinkEmulator& link, Watcher& watcher, uint16_t aPort, double 
     return d;
 }
 
+// Drives, then stops the guard's process (SIGSTOP) for the watchdog to find; the robot's
+// standstill is measured from the hang.
+int hang(Process& guard, Watchdog* watchdog, Watcher& watcher, netem::LinkEmulator& link,
+         uint16_t aPort, double aWatchdog, const std::string& aDir)
+{
+    if (watchdog)
+        watchdog->watch(guard.pid());
+    Clock::time_point hungAt{};
+    std::string error;
+    const double hold = aWatchdog > 0 ? aWatchdog + 6 : 10;
+    std::thread client([&] {
+        if (!netem::enter(link.clientNamespace())) {
+            error = "cannot enter the client's namespace";
+            return;
+        }
+        try {
+            PlayerCc::PlayerClient c(netem::kServerAddress, aPort);
+            PlayerCc::Position2dProxy position(&c, 0);
+            position.SetMotorEnable(true);
+            position.SetSpeed(kSpeed, 0);
+            sleepFor(1.5);
+            hungAt = Clock::now();
+            ::kill(guard.pid(), SIGSTOP);
+            sleepFor(hold);
+        } catch (const PlayerCc::PlayerError& e) {
+            error = e.GetErrorFun() + ": " + e.GetErrorStr();
+        }
+    });
+    client.join();
+    ::kill(guard.pid(), SIGCONT);
+    double stoodAfter = -1, driven = 0;
+    afterCut(watcher.samples(), hungAt, hold, &stoodAfter, &driven);
+    const double killedAfter =
+        watchdog && watchdog->killedAt() != Clock::time_point{}
+            ? std::chrono::duration<double>(watchdog->killedAt() - hungAt).count()
+            : -1;
+    std::printf("hang watchdog_s %.1f killed_after_s %.2f stood_after_s %.2f "
+                "driven_after_hang_m %.3f%s%s\n",
+                aWatchdog, killedAfter, stoodAfter, driven, error.empty() ? "" : " layer_error ",
+                error.c_str());
+    if (aWatchdog > 0) {
+        check(stoodAfter >= 0 && stoodAfter <= aWatchdog + kStopBound,
+              "Stage's robot stood within the watchdog's time and 4 s of the hang");
+        check(killedAfter >= 0, "the watchdog killed the hung guard");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(aDir, ignored);
+    std::printf("%d check(s) failed\n", failures);
+    return failures == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -353,12 +476,14 @@ int main(int argc, char** argv)
     const std::string direction = argc > 4 ? argv[4] : "both";
     const bool toServer = direction != "toclient";
     const bool toClient = direction != "toserver";
-    if (mode != "partition" && mode != "distance") {
-        std::fprintf(
-            stderr, "usage: %s partition | distance SECONDS guard|relay [both|toserver|toclient]\n",
-            argv[0]);
+    if (mode != "partition" && mode != "distance" && mode != "hang") {
+        std::fprintf(stderr,
+                     "usage: %s partition | hang [SECONDS] | distance SECONDS guard|relay "
+                     "[both|toserver|toclient]\n",
+                     argv[0]);
         return 2;
     }
+    const double watchdogSeconds = mode == "hang" && argc > 2 ? std::strtod(argv[2], nullptr) : 2;
     const std::string kit = TOVRIN_PLAYER_KIT;
     struct stat st
     {
@@ -386,8 +511,11 @@ int main(int argc, char** argv)
     sleepFor(2); // Player loads Stage before it listens
     std::unique_ptr<Process> guard;
     std::unique_ptr<Relay> relay;
+    std::unique_ptr<Watchdog> watchdog;
+    if (mode == "hang" && watchdogSeconds > 0)
+        watchdog = std::make_unique<Watchdog>(setup.dir + "/notify", watchdogSeconds);
     uint16_t port = kGuardPort;
-    if (viaGuard || mode == "partition") {
+    if (viaGuard || mode == "partition" || mode == "hang") {
         guard = std::make_unique<Process>(
             link.serverNamespace(),
             std::vector<std::string>{TOVRIN_GUARD_EXECUTABLE, "--bind", netem::kServerAddress,
@@ -401,6 +529,8 @@ int main(int argc, char** argv)
     sleepFor(0.5);
     Watcher watcher(link.serverNamespace());
     sleepFor(0.5);
+    if (mode == "hang")
+        return hang(*guard, watchdog.get(), watcher, link, port, watchdogSeconds, setup.dir);
     Drive d;
     std::thread client([&] {
         if (!netem::enter(link.clientNamespace())) {

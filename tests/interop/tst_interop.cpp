@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <map>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -43,6 +46,9 @@ const std::string kSim = TOVRIN_SIM;
 const std::string kCameraLayer = TOVRIN_CAMERA_LAYER; // one frame through the project's layer
 const std::string kCameraReal = TOVRIN_CAMERA_REAL;   // through a real libplayerc++, or ""
 const std::string kGuard = TOVRIN_GUARD;
+const std::string kRangerReal = TOVRIN_RANGER_REAL; // interop-ranger, or ""
+const std::string kAvoidReal = TOVRIN_AVOID_REAL;   // interop-avoid, or ""
+const std::string kWorlds = TOVRIN_WORLDS_DIR;      // the simulator's shipped worlds
 
 std::string readFile(const std::string& path)
 {
@@ -819,6 +825,243 @@ TEST(SameAnswers, odometryGoalAndPaceAsFromStage)
     const std::string log = readFile(dir.path() + "/events.jsonl");
     EXPECT_NE(log.find("\"event\":\"odometry set\",\"index\":0,\"x\":1,\"y\":2"), std::string::npos)
         << log.substr(0, 4000);
+}
+
+// ---- the robot's range finder through a real libplayerc++ ------------------------------
+
+namespace {
+
+// The numbers after a line's prefix.
+std::vector<double> numbersOf(const Session& s, const std::string& prefix)
+{
+    std::vector<double> v;
+    std::istringstream in(s.find(prefix));
+    for (double d; in >> d;)
+        v.push_back(d);
+    return v;
+}
+
+// A 10 m by 8 m room with nothing in it and one robot at (3.8, 0) facing east: its
+// ranger, 0.2 m ahead of its centre, stands 1 m from the east wall and 4 m from the
+// north and south walls. Beam i of 181 looks (i - 90) degrees to the left.
+double expectedRange(int i)
+{
+    const double b = (i - 90) * M_PI / 180;
+    double t = 8;
+    if (std::cos(b) > 1e-12)
+        t = std::min(t, 1 / std::cos(b));
+    if (std::fabs(std::sin(b)) > 1e-12)
+        t = std::min(t, 4 / std::fabs(std::sin(b)));
+    return t;
+}
+
+// The same room for Stage: its walls as boxes outside the 10 m by 8 m inside, the robot's
+// body and ranger as tovrin-sim's (0.5 m by 0.4 m; 181 beams over 180 degrees, 8 m,
+// 0.2 m ahead), its odometry its true pose. With obstacles, the example room's
+// (data/worlds/default.world), each cylinder a 24-sided prism. usegui 0: no display.
+void writeStageWorld(const std::string& dir, const std::string& name, double x, double y,
+                     double yawDegrees, bool obstacles)
+{
+    std::ofstream world(dir + "/" + name + ".world");
+    world << std::fixed << std::setprecision(4); // Stage reads no exponents
+    world << "resolution 0.01\ninterval_sim 10\n"
+             "define wall model ( color \"gray30\" obstacle_return 1 ranger_return 1 "
+             "gui_move 0 boundary 0 )\n"
+             "wall ( name \"north\" size [ 10.2 0.1 1.2 ] pose [ 0 4.05 0 0 ] )\n"
+             "wall ( name \"south\" size [ 10.2 0.1 1.2 ] pose [ 0 -4.05 0 0 ] )\n"
+             "wall ( name \"east\" size [ 0.1 8.2 1.2 ] pose [ 5.05 0 0 0 ] )\n"
+             "wall ( name \"west\" size [ 0.1 8.2 1.2 ] pose [ -5.05 0 0 0 ] )\n";
+    if (obstacles) {
+        const auto cylinder = [&](const char* n, double cx, double cy, double r, double h) {
+            world << "wall ( name \"" << n << "\" size [ " << 2 * r << " " << 2 * r << " " << h
+                  << " ] pose [ " << cx << " " << cy << " 0 0 ] block ( points 24";
+            for (int k = 0; k < 24; ++k)
+                world << " point[" << k << "] [ " << std::cos(k * M_PI / 12) << " "
+                      << std::sin(k * M_PI / 12) << " ]";
+            world << " z [ 0 1 ] ) )\n";
+        };
+        const auto box = [&](const char* n, double cx, double cy, double w, double d, double h) {
+            world << "wall ( name \"" << n << "\" size [ " << w << " " << d << " " << h
+                  << " ] pose [ " << cx << " " << cy << " 0 0 ] )\n";
+        };
+        cylinder("c0", 3.0, 1.0, 0.35, 0.8);
+        box("b0", 2.5, -2.2, 1.0, 0.8, 0.6);
+        box("b1", -3.0, 2.5, 1.2, 1.2, 0.9);
+        cylinder("c1", -3.2, -2.4, 0.5, 1.0);
+        cylinder("c2", 0.5, 2.6, 0.3, 0.5);
+    }
+    world << "define lidar ranger ( sensor ( range [ 0 8 ] fov 180 samples 181 ) "
+             "size [ 0.05 0.05 0.07 ] color \"blue\" )\n"
+             "position ( name \"r0\" size [ 0.5 0.4 0.3 ] drive \"diff\" localization \"gps\" "
+             "localization_origin [ 0 0 0 0 ] obstacle_return 1 ranger_return 1 color \"red\" "
+             "pose [ "
+          << x << " " << y << " 0 " << yawDegrees << " ] lidar ( pose [ 0.2 0 0 0 ] ) )\n";
+    std::ofstream cfg(dir + "/" + name + ".cfg");
+    cfg << "driver ( name \"stage\" provides [ \"simulation:0\" ] plugin \"stageplugin\" "
+           "worldfile \""
+        << name
+        << ".world\" usegui 0 )\n"
+           "driver ( name \"stage\" provides [ \"position2d:0\" \"ranger:0\" ] model \"r0\" )\n"
+           "driver ( name \"rangertolaser\" requires [ \"ranger:0\" ] provides [ \"laser:0\" ] )\n";
+}
+
+#define SKIP_WITHOUT_RANGER_PROGRAMS()                                                             \
+    if (kRangerReal.empty() || kAvoidReal.empty())                                                 \
+    GTEST_SKIP() << "no real libplayerc++: neither the Player kit nor pkg-config playerc++ "       \
+                    "was found at configure time"
+
+} // namespace
+
+// RangerProxy and LaserProxy of tovrin-sim read the one scan, exact to the room.
+TEST(RangerReal, rangerAndLaserReadTheSameExactRanges)
+{
+    SKIP_WITHOUT_RANGER_PROGRAMS();
+    TempDir dir("tovrin-interop");
+    {
+        std::ofstream world(dir.path() + "/room.world");
+        world << "room 10 8\nrobot 3.8 0 0\n";
+    }
+    Simulator sim({"--world", dir.path() + "/room.world"}, dir.path());
+    ASSERT_NE(sim.port, 0) << readFile(dir.path() + "/sim.log");
+    const Session s = runProgram({kRangerReal, "127.0.0.1", std::to_string(sim.port)}, dir.path());
+    ASSERT_EQ(s.status, 0) << s.text() << readFile(dir.path() + "/session.err");
+
+    const std::vector<double> config = numbersOf(s, "ranger config ");
+    ASSERT_EQ(config.size(), 7u) << s.text();
+    EXPECT_DOUBLE_EQ(config[0], -M_PI / 2);
+    EXPECT_DOUBLE_EQ(config[1], M_PI / 2);
+    EXPECT_DOUBLE_EQ(config[2], M_PI / 180);
+    EXPECT_EQ(config[3], 0.0);
+    EXPECT_EQ(config[4], 8.0);
+    EXPECT_EQ(config[6], 10.0);
+    EXPECT_EQ(numbersOf(s, "ranger geom "),
+              (std::vector<double>{0.2, 0, 0.1, 0, 0.05, 0.05, 0.07, 1}))
+        << s.text();
+
+    const std::vector<double> ranges = numbersOf(s, "ranger ranges ");
+    ASSERT_EQ(ranges.size(), 182u) << s.text();
+    EXPECT_EQ(ranges[0], 181.0);
+    const std::vector<double> scan = numbersOf(s, "laser scan ");
+    ASSERT_EQ(scan.size(), 185u) << s.text();
+    EXPECT_EQ(scan[0], 181.0);
+    EXPECT_EQ(float(scan[1]), float(-M_PI / 2));
+    EXPECT_EQ(float(scan[2]), float(M_PI / 180));
+    EXPECT_EQ(scan[3], 8.0);
+    for (int i = 0; i < 181; ++i) {
+        EXPECT_NEAR(ranges[size_t(i) + 1], expectedRange(i), 1e-9) << "beam " << i;
+        EXPECT_EQ(float(scan[size_t(i) + 4]), float(ranges[size_t(i) + 1])) << "beam " << i;
+    }
+    EXPECT_EQ(ranges[91], 1.0) << "the wall 1 m ahead";
+    const std::vector<double> bearings = numbersOf(s, "laser bearings ");
+    ASSERT_EQ(bearings.size(), 2u) << s.text();
+    EXPECT_NEAR(bearings[0], -M_PI / 2, 1e-6);
+    EXPECT_NEAR(bearings[1], M_PI / 2, 1e-5);
+    // The laser's requests, which Player's ranger-to-laser converter partly refuses.
+    const std::vector<double> geom = numbersOf(s, "laser geom ");
+    ASSERT_EQ(geom.size(), 5u) << s.text();
+    EXPECT_EQ(geom[0], 0.2);
+    EXPECT_EQ(s.find("laser config ").empty(), false) << s.text();
+    EXPECT_EQ(s.find("laser id "), "0") << s.text();
+    EXPECT_NE(std::find(s.lines.begin(), s.lines.end(), "laser configure ack"), s.lines.end())
+        << s.text();
+    EXPECT_NE(std::find(s.lines.begin(), s.lines.end(), "ranger configure ack"), s.lines.end())
+        << s.text();
+    EXPECT_NE(std::find(s.lines.begin(), s.lines.end(), "ranger power ack"), s.lines.end())
+        << s.text();
+}
+
+// The same program reads Stage's ranger in the same room: the same ranges, to Stage's
+// ray-tracing resolution, through both proxies.
+TEST(RangerReal, stagesRangerReadsTheSameRoom)
+{
+    SKIP_WITHOUT_KIT();
+    SKIP_WITHOUT_RANGER_PROGRAMS();
+    TempDir dir("tovrin-interop");
+    writeStageWorld(dir.path(), "ranger", 3.8, 0, 0, false);
+    PlayerServer stage(dir.path() + "/ranger.cfg", "", dir.path());
+    ASSERT_NE(stage.port, 0) << readFile(dir.path() + "/player.log");
+    const Session s =
+        runProgram({kRangerReal, "127.0.0.1", std::to_string(stage.port)}, dir.path());
+    ASSERT_EQ(s.status, 0) << s.text() << readFile(dir.path() + "/session.err");
+    const std::vector<double> ranges = numbersOf(s, "ranger ranges ");
+    const std::vector<double> scan = numbersOf(s, "laser scan ");
+    ASSERT_EQ(ranges.size(), 182u) << s.text();
+    ASSERT_EQ(scan.size(), 185u) << s.text();
+    // Stage spreads its beams over the field of view as tovrin-sim does; its rays step
+    // through a grid of the world's resolution.
+    for (int i = 0; i < 181; ++i) {
+        EXPECT_NEAR(ranges[size_t(i) + 1], expectedRange(i), 0.03) << "beam " << i;
+        EXPECT_NEAR(scan[size_t(i) + 4], ranges[size_t(i) + 1], 0.03) << "beam " << i;
+    }
+    std::printf("Stage's answers:\n%s\n", s.text().c_str());
+}
+
+namespace {
+
+struct AvoidRun
+{
+    Session session;
+    std::map<std::string, double> figures;
+};
+
+AvoidRun runAvoid(uint16_t port, const std::string& dir, double seconds)
+{
+    Process p({kAvoidReal, "127.0.0.1", std::to_string(port), std::to_string(seconds)}, {},
+              dir + "/avoid.err");
+    AvoidRun r;
+    std::istringstream all(
+        p.readAll(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(seconds + 60)),
+                  &r.session.status));
+    for (std::string line; std::getline(all, line);) {
+        r.session.lines.push_back(line);
+        std::istringstream words(line);
+        std::string key;
+        double value = 0;
+        if (words >> key >> value)
+            r.figures[key] = value;
+    }
+    return r;
+}
+
+// A minute of driving: the robot went round the room and never touched anything.
+void expectDroveWithoutTouching(const AvoidRun& r, const std::string& dir)
+{
+    ASSERT_EQ(r.session.status, 0) << r.session.text() << readFile(dir + "/avoid.err");
+    EXPECT_EQ(r.figures.at("stalls"), 0) << r.session.text();
+    EXPECT_GT(r.figures.at("rounds"), 300) << r.session.text();
+    EXPECT_GT(r.figures.at("travelled"), 5.0) << "it drove, not only turned\n" << r.session.text();
+    EXPECT_GT(r.figures.at("turns"), 0) << "it met something and turned away\n" << r.session.text();
+}
+
+} // namespace
+
+// A Player program that avoids obstacles with its ranger drives a minute in the example
+// room without touching anything, on tovrin-sim and on Stage.
+TEST(AvoidReal, drivesAMinuteInTheExampleRoomOnTheSimulator)
+{
+    SKIP_WITHOUT_RANGER_PROGRAMS();
+    TempDir dir("tovrin-interop");
+    Simulator sim({"--world", kWorlds + "/default.world", "--log", dir.path() + "/events.jsonl"},
+                  dir.path());
+    ASSERT_NE(sim.port, 0) << readFile(dir.path() + "/sim.log");
+    const AvoidRun r = runAvoid(sim.port, dir.path(), 60);
+    expectDroveWithoutTouching(r, dir.path());
+    EXPECT_EQ(r.session.find("sensor "), "0.200 0.000 0.000") << r.session.text();
+    std::printf("tovrin-sim:\n%s\n", r.session.text().c_str());
+}
+
+TEST(AvoidReal, drivesAMinuteInTheExampleRoomOnStage)
+{
+    SKIP_WITHOUT_KIT();
+    SKIP_WITHOUT_RANGER_PROGRAMS();
+    TempDir dir("tovrin-interop");
+    writeStageWorld(dir.path(), "example", -1, 0, 0, true);
+    PlayerServer stage(dir.path() + "/example.cfg", "", dir.path());
+    ASSERT_NE(stage.port, 0) << readFile(dir.path() + "/player.log");
+    const AvoidRun r = runAvoid(stage.port, dir.path(), 60);
+    expectDroveWithoutTouching(r, dir.path());
+    std::printf("Stage:\n%s\n", r.session.text().c_str());
 }
 
 // Status 77 (CTest's skip code) when every test that ran was skipped.

@@ -405,7 +405,7 @@ Bytes drain(sim::Session& s)
 {
     Bytes out;
     for (const sim::Session::Chunk& c : s.output())
-        out.insert(out.end(), c.data, c.data + c.size);
+        out.insert(out.end(), c.bytes->begin(), c.bytes->end());
     out.erase(out.begin(), out.begin() + long(s.firstChunkOffset()));
     s.consume(s.pending());
     return out;

@@ -230,10 +230,12 @@ TEST_F(Protocol, deviceListAndDriverInfoNameTheOfferedDevices)
     const Message list = ask(c, clientMessage(kPlayerInterface, 0, kRequest, kPlayerReqDevList));
     ASSERT_EQ(list.header.type, uint32_t(kAck));
     const auto devices = decodeDeviceList(list.body.data(), list.body.size());
-    ASSERT_EQ(devices.size(), 2u);
+    ASSERT_EQ(devices.size(), 4u);
     EXPECT_EQ(devices[0].interf, uint32_t(kPosition2dInterface));
     EXPECT_EQ(devices[1].interf, uint32_t(kCameraInterface));
     EXPECT_EQ(devices[1].robot, port);
+    EXPECT_EQ(devices[2].interf, uint32_t(kRangerInterface));
+    EXPECT_EQ(devices[3].interf, uint32_t(kLaserInterface));
 
     Bytes req;
     encode(req, DriverInfo{{0, 0, kCameraInterface, 0}, ""});
@@ -250,22 +252,61 @@ struct DevListCase
     const char* name;
     int robots;
     bool camera;
+    bool ranger;
     std::vector<std::pair<uint32_t, uint32_t>> devices; // interface, index
 };
 
 const DevListCase kDevLists[] = {
-    {"oneRobot", 1, true, {{kPosition2dInterface, 0}, {kCameraInterface, 0}}},
+    {"oneRobot",
+     1,
+     true,
+     true,
+     {{kPosition2dInterface, 0},
+      {kCameraInterface, 0},
+      {kRangerInterface, 0},
+      {kLaserInterface, 0}}},
     {"threeRobots",
      3,
      true,
+     true,
+     {{kPosition2dInterface, 0},
+      {kCameraInterface, 0},
+      {kRangerInterface, 0},
+      {kLaserInterface, 0},
+      {kPosition2dInterface, 1},
+      {kCameraInterface, 1},
+      {kRangerInterface, 1},
+      {kLaserInterface, 1},
+      {kPosition2dInterface, 2},
+      {kCameraInterface, 2},
+      {kRangerInterface, 2},
+      {kLaserInterface, 2}}},
+    {"threeRobotsWithoutCameras",
+     3,
+     false,
+     true,
+     {{kPosition2dInterface, 0},
+      {kRangerInterface, 0},
+      {kLaserInterface, 0},
+      {kPosition2dInterface, 1},
+      {kRangerInterface, 1},
+      {kLaserInterface, 1},
+      {kPosition2dInterface, 2},
+      {kRangerInterface, 2},
+      {kLaserInterface, 2}}},
+    {"threeRobotsWithoutRangers",
+     3,
+     true,
+     false,
      {{kPosition2dInterface, 0},
       {kCameraInterface, 0},
       {kPosition2dInterface, 1},
       {kCameraInterface, 1},
       {kPosition2dInterface, 2},
       {kCameraInterface, 2}}},
-    {"threeRobotsWithoutCameras",
+    {"threeBareRobots",
      3,
+     false,
      false,
      {{kPosition2dInterface, 0}, {kPosition2dInterface, 1}, {kPosition2dInterface, 2}}},
 };
@@ -284,6 +325,7 @@ TEST_P(DeviceLists, nameEveryRobotsDevices)
     sim::Options o;
     o.robots = d.robots;
     o.camera = d.camera;
+    o.ranger = d.ranger;
     startServer(o);
     RawClient c(port);
     const Message list = ask(c, clientMessage(kPlayerInterface, 0, kRequest, kPlayerReqDevList));
@@ -487,7 +529,7 @@ const RequestCase kRequestCases[] = {
     {"auth", kPlayerInterface, 0, kRequest, 7, {}, kNack, 0},
     {"unknownPlayerRequest", kPlayerInterface, 0, kRequest, 42, {}, kNack, 0},
     {"dataToPlayerDevice", kPlayerInterface, 0, kData, 1, {}, kNack, 0},
-    {"deviceList", kPlayerInterface, 0, kRequest, kPlayerReqDevList, {}, kAck, 40},
+    {"deviceList", kPlayerInterface, 0, kRequest, kPlayerReqDevList, {}, kAck, 8 + 4 * 16},
     {"driverInfo", kPlayerInterface, 0, kRequest, kPlayerReqDriverInfo,
      u32s({0, 0, kPosition2dInterface, 0, 0, 0}), kAck, 36},
     {"driverInfoOfMissingDevice", kPlayerInterface, 0, kRequest, kPlayerReqDriverInfo,
@@ -515,7 +557,15 @@ const RequestCase kRequestCases[] = {
      0,
      3},
     {"cameraRequestOfLastRobot", kCameraInterface, 2, kRequest, 1, {}, kNack, 0, 3},
-    {"deviceListOfThreeRobots", kPlayerInterface, 0, kRequest, kPlayerReqDevList, {}, kAck, 104, 3},
+    {"deviceListOfThreeRobots",
+     kPlayerInterface,
+     0,
+     kRequest,
+     kPlayerReqDevList,
+     {},
+     kAck,
+     8 + 12 * 16,
+     3},
     {"driverInfoOfLastCamera", kPlayerInterface, 0, kRequest, kPlayerReqDriverInfo,
      u32s({0, 0, kCameraInterface, 2, 0, 0}), kAck, 36, 3},
     {"driverInfoBeyondTheRobots", kPlayerInterface, 0, kRequest, kPlayerReqDriverInfo,

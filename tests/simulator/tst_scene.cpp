@@ -81,6 +81,8 @@ private slots:
     void badWorldIsRefusedWithFileAndLine_data();
     void badWorldIsRefusedWithFileAndLine();
     void defaultWorldFileIsTheCompiledInRoom();
+    void rangerLinesMakeTheRanger_data();
+    void rangerLinesMakeTheRanger();
     void shippedWorldsLoadAndServe_data();
     void shippedWorldsLoadAndServe();
     void robotsOptionBesideAWorld_data();
@@ -176,6 +178,40 @@ void tst_Scene::badWorldIsRefusedWithFileAndLine_data()
         "room.world:258: more than 256 obstacles");
     row("tooManyWalls", "room 10 8\n" + times("wall 0 0 1 1 0 0 0\n", 257),
         "room.world:258: more than 256 walls");
+    row("rangerAlone", "room 10 8\nranger\n",
+        "room.world:2: ranger takes fov, samples, range or pose and its values");
+    row("rangerUnknownKey", "room 10 8\nranger beams 10\n",
+        "room.world:2: \"beams\" is not a ranger key (fov, samples, range or pose)");
+    row("rangerFovTwoValues", "room 10 8\nranger fov 180 2\n",
+        "room.world:2: ranger fov takes DEGREES, not 2 values");
+    row("rangerFovZero", "room 10 8\nranger fov 0\n",
+        "room.world:2: ranger field of view 0 is outside 0 (excluded) to 360 degrees");
+    row("rangerFovBeyondACircle", "room 10 8\nranger fov 400\n",
+        "room.world:2: ranger field of view 400 is outside 0 (excluded) to 360 degrees");
+    row("rangerNoSamples", "room 10 8\nranger samples 0\n",
+        "room.world:2: \"0\" is not a number of samples from 1 to 3600");
+    row("rangerTooManySamples", "room 10 8\nranger samples 3601\n",
+        "room.world:2: \"3601\" is not a number of samples from 1 to 3600");
+    row("rangerFractionOfASample", "room 10 8\nranger samples 1.5\n",
+        "room.world:2: \"1.5\" is not a number of samples from 1 to 3600");
+    row("rangerRangeOneValue", "room 10 8\nranger range 5\n",
+        "room.world:2: ranger range takes MIN MAX, not 1 value");
+    row("rangerRangeInverted", "room 10 8\nranger range 2 1\n",
+        "room.world:2: ranger minimum range 2 is outside 0 to the maximum range (excluded)");
+    row("rangerRangeNegative", "room 10 8\nranger range -1 5\n",
+        "room.world:2: ranger minimum range -1 is outside 0 to the maximum range (excluded)");
+    row("rangerRangeNone", "room 10 8\nranger range 0 0\n",
+        "room.world:2: ranger maximum range 0 is outside 0 (excluded) to 200 m");
+    row("rangerRangeTooFar", "room 10 8\nranger range 0 500\n",
+        "room.world:2: ranger maximum range 500 is outside 0 (excluded) to 200 m");
+    row("rangerOutsideTheBody", "room 10 8\nranger pose 0.3 0.1 0\n",
+        "room.world:2: ranger at (0.3, 0.1) is more than 0.3 m from the robot's centre");
+    row("rangerTooHigh", "room 10 8\nranger pose 0 0 0 2\n",
+        "room.world:2: ranger height 2 is outside 0 to 1 m");
+    row("rangerPoseTwoValues", "room 10 8\nranger pose 0 0\n",
+        "room.world:2: ranger pose takes X Y HEADING [HEIGHT], not 2 values");
+    row("rangerSecondFov", "room 10 8\nranger fov 90\n\nranger fov 180\n",
+        "room.world:4: a second ranger fov line (the first is line 2)");
     row("lineTooLong", "room 10 8" + std::string(250, ' ') + "# long\n",
         "room.world:1: line longer than 256 characters");
     row("fileTooBig", "room 10 8\n" + times("# " + std::string(98, '-') + "\n", 656),
@@ -237,6 +273,16 @@ void tst_Scene::defaultWorldFileIsTheCompiledInRoom()
         QCOMPARE(a.height, b.height);
         QVERIFY(sameColour(a.colour, b.colour));
     }
+    // Its ranger lines say what the compiled-in ranger is.
+    const sim::RangerSpec defaults;
+    QCOMPARE(s.ranger.x, defaults.x);
+    QCOMPARE(s.ranger.y, defaults.y);
+    QCOMPARE(s.ranger.z, defaults.z);
+    QCOMPARE(s.ranger.yaw, defaults.yaw);
+    QCOMPARE(s.ranger.fov, defaults.fov);
+    QCOMPARE(s.ranger.samples, defaults.samples);
+    QCOMPARE(s.ranger.minRange, defaults.minRange);
+    QCOMPARE(s.ranger.maxRange, defaults.maxRange);
     // No robot lines: the default start poses, as many as asked for.
     QVERIFY(s.robots.empty());
     std::string error;
@@ -253,6 +299,53 @@ void tst_Scene::defaultWorldFileIsTheCompiledInRoom()
         sim::renderView(compiled.robots(), viewer, 320, 240, b);
         QVERIFY2(a == b, qPrintable(QString("robot %1's picture differs").arg(viewer)));
     }
+}
+
+void tst_Scene::rangerLinesMakeTheRanger_data()
+{
+    QTest::addColumn<QByteArray>("lines");
+    QTest::addColumn<double>("x");
+    QTest::addColumn<double>("y");
+    QTest::addColumn<double>("z");
+    QTest::addColumn<double>("yawDegrees");
+    QTest::addColumn<double>("fovDegrees");
+    QTest::addColumn<int>("samples");
+    QTest::addColumn<double>("minRange");
+    QTest::addColumn<double>("maxRange");
+    QTest::newRow("none") << QByteArray() << 0.2 << 0.0 << 0.1 << 0.0 << 180.0 << 181 << 0.0 << 8.0;
+    QTest::newRow("every key") << QByteArray(
+                                      "ranger fov 240\nranger samples 683\nranger range 0.02 5.6\n"
+                                      "ranger pose 0.1 -0.05 90 0.3  # on top\n")
+                               << 0.1 << -0.05 << 0.3 << 90.0 << 240.0 << 683 << 0.02 << 5.6;
+    QTest::newRow("pose without height") << QByteArray("ranger pose -0.2 0 180\n") << -0.2 << 0.0
+                                         << 0.1 << 180.0 << 180.0 << 181 << 0.0 << 8.0;
+    QTest::newRow("full circle, one beam") << QByteArray("ranger fov 360\nranger samples 1\n")
+                                           << 0.2 << 0.0 << 0.1 << 0.0 << 360.0 << 1 << 0.0 << 8.0;
+}
+
+void tst_Scene::rangerLinesMakeTheRanger()
+{
+    QFETCH(QByteArray, lines);
+    sim::Scene s;
+    std::string error;
+    QVERIFY2(sim::parseWorld("room 10 8\n" + lines.toStdString(), "room.world", &s, &error),
+             error.c_str());
+    QFETCH(double, x);
+    QFETCH(double, y);
+    QFETCH(double, z);
+    QFETCH(double, yawDegrees);
+    QFETCH(double, fovDegrees);
+    QFETCH(int, samples);
+    QFETCH(double, minRange);
+    QFETCH(double, maxRange);
+    QCOMPARE(s.ranger.x, x);
+    QCOMPARE(s.ranger.y, y);
+    QCOMPARE(s.ranger.z, z);
+    QCOMPARE(s.ranger.yaw, sim::normalizeAngle(yawDegrees * kPi / 180));
+    QCOMPARE(s.ranger.fov, fovDegrees * kPi / 180);
+    QCOMPARE(s.ranger.samples, samples);
+    QCOMPARE(s.ranger.minRange, minRange);
+    QCOMPARE(s.ranger.maxRange, maxRange);
 }
 
 void tst_Scene::shippedWorldsLoadAndServe_data()
@@ -280,7 +373,7 @@ void tst_Scene::shippedWorldsLoadAndServe()
     QCOMPARE(int(cl.options.world->room.obstacles.size()), obstacles);
     QCOMPARE(int(cl.options.world->room.walls.size()), walls);
 
-    // The device list has each robot's position2d and camera.
+    // The device list has each robot's position2d, camera, ranger and laser.
     const auto server = serve(cl.options);
     QCOMPARE(server->robotCount(), robots);
     RawClient c(server->port());
@@ -288,7 +381,7 @@ void tst_Scene::shippedWorldsLoadAndServe()
     const Message list = c.readReply();
     QCOMPARE(list.header.type, uint32_t(kAck));
     const std::vector<DeviceAddress> devices = decodeDeviceList(list.body.data(), list.body.size());
-    QCOMPARE(int(devices.size()), 2 * robots);
+    QCOMPARE(int(devices.size()), 4 * robots);
     QCOMPARE(devices.back().index, uint32_t(robots - 1));
 }
 

@@ -59,6 +59,9 @@ struct Options
     // Called on the loop's thread at least once a second while it turns (a service
     // manager's watchdog); null: none.
     std::function<void()> heartbeat{};
+    // Each log line as written (also without a log file), on the loop's thread; null:
+    // nothing (the program's journal).
+    std::function<void(const std::string&)> onEvent{};
 };
 
 // "HOST:PORT" or "[IPV6]:PORT" into host and port; false when it is not of that form.

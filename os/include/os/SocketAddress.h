@@ -25,6 +25,10 @@ std::string unbracketed(const std::string& aName);
 socklen_t socketAddressOf(const std::string& aName, uint16_t aPort, sockaddr_storage& aOut,
                           const std::string& aWhat);
 
+// False when aAddress is not an address of this machine (yet): a socket cannot be bound
+// to it without IP_FREEBIND. The wildcard and loopback addresses always are.
+bool isLocalAddress(const sockaddr_storage& aAddress, socklen_t aSize);
+
 } // namespace os
 
 #endif

@@ -33,7 +33,9 @@ enum Interface : uint32_t
 {
     kPlayerInterface = 1,
     kPosition2dInterface = 4,
+    kLaserInterface = 6,
     kCameraInterface = 40,
+    kRangerInterface = 62,
 };
 
 // Subtypes, by interface.
@@ -61,6 +63,35 @@ enum : uint32_t
     kPosition2dReqResetOdom = 6,
 
     kCameraDataState = 1,
+
+    kRangerDataRange = 1,
+    kRangerDataRangeStamped = 2,
+    kRangerDataIntns = 3,
+    kRangerDataIntnsStamped = 4,
+    kRangerDataGeom = 5,
+    kRangerReqGetGeom = 1,
+    kRangerReqPower = 2,
+    kRangerReqIntns = 3,
+    kRangerReqSetConfig = 4,
+    kRangerReqGetConfig = 5,
+
+    kLaserDataScan = 1,
+    kLaserDataScanPose = 2,
+    kLaserDataScanAngle = 3,
+    kLaserReqGetGeom = 1,
+    kLaserReqSetConfig = 2,
+    kLaserReqGetConfig = 3,
+    kLaserReqPower = 4,
+    kLaserReqGetId = 5,
+    kLaserReqSetFilter = 6,
+};
+
+enum : uint32_t
+{
+    kLaserFilterMedian = 1,
+    kLaserFilterEdge = 2,
+    kLaserFilterRange = 3,
+    kLaserFilterMean = 4,
 };
 
 enum : uint32_t
@@ -86,8 +117,9 @@ enum : uint32_t
     kCameraCompressionJpeg = 1,
 };
 
-const char* interfaceName(uint32_t interf); // "player", "position2d", "camera" or "unknown"
-const char* typeName(uint32_t type);        // "data", "command", "request", ...
+// "player", "position2d", "laser", "camera", "ranger" or "unknown"
+const char* interfaceName(uint32_t interf);
+const char* typeName(uint32_t type); // "data", "command", "request", ...
 
 struct Header
 {
@@ -257,6 +289,169 @@ struct ReplaceRule
 };
 void encode(std::vector<uint8_t>& out, const ReplaceRule& r);
 ReplaceRule decodeReplaceRule(const uint8_t* body, size_t size);
+
+// --- ranger and laser ---------------------------------------------------------------
+
+// A pose in 3D (m, m, m, rad, rad, rad) and a box's size (m, m, m): 48 and 24 bytes.
+struct Pose3d
+{
+    double px = 0, py = 0, pz = 0, roll = 0, pitch = 0, yaw = 0;
+};
+struct Box3d
+{
+    double width = 0, length = 0, height = 0;
+};
+bool operator==(const Pose3d& a, const Pose3d& b);
+bool operator==(const Box3d& a, const Box3d& b);
+
+// Bounds on what a peer may send: readings in one scan (a 0.1 degree scanner of a full
+// circle has 3600), elements of one ranger (a sonar ring has a few dozen). Every count
+// is also checked against the bytes left before anything is allocated.
+constexpr uint32_t kMaxRangeCount = 65536;
+constexpr uint32_t kMaxRangerElements = 1024;
+constexpr uint32_t kMaxLaserFilterParams = 8;
+
+// ranger DATA RANGE and DATA INTNS: count, then the counted array of doubles (the count
+// travels twice); 8 + 8 n bytes.
+struct RangerValues
+{
+    std::vector<double> values;
+};
+constexpr uint64_t rangerValuesSize(uint64_t n)
+{
+    return 8 + 8 * n;
+}
+void encode(std::vector<uint8_t>& out, const RangerValues& v);
+void encodeRangerValues(std::vector<uint8_t>& out, const double* values, uint32_t count);
+RangerValues decodeRangerValues(const uint8_t* body, size_t size);
+
+// ranger geometry (GET_GEOM reply, DATA GEOM): the device's pose on the robot and size,
+// then one pose and one size per element (in the device's frame), each a counted array;
+// 88 + 48 poses + 24 sizes bytes.
+struct RangerGeometry
+{
+    Pose3d pose;
+    Box3d size;
+    std::vector<Pose3d> elementPoses;
+    std::vector<Box3d> elementSizes;
+};
+constexpr uint64_t rangerGeometrySize(uint64_t poses, uint64_t sizes)
+{
+    return 88 + 48 * poses + 24 * sizes;
+}
+void encode(std::vector<uint8_t>& out, const RangerGeometry& g);
+RangerGeometry decodeRangerGeometry(const uint8_t* body, size_t size);
+
+// ranger REQ GET_CONFIG reply, REQ SET_CONFIG request and reply: seven doubles, 56 bytes.
+struct RangerConfig
+{
+    double minAngle = 0, maxAngle = 0, angularRes = 0; // rad
+    double minRange = 0, maxRange = 0, rangeRes = 0;   // m
+    double frequency = 0;                              // Hz
+};
+constexpr size_t kRangerConfigSize = 56;
+void encode(std::vector<uint8_t>& out, const RangerConfig& c);
+RangerConfig decodeRangerConfig(const uint8_t* body, size_t size);
+
+// ranger DATA RANGESTAMPED and INTNSSTAMPED: the values, have_geom, the geometry (sent
+// whether filled or not), have_config, the configuration.
+struct RangerValuesStamped
+{
+    RangerValues data;
+    bool haveGeom = false;
+    RangerGeometry geom;
+    bool haveConfig = false;
+    RangerConfig config;
+};
+void encode(std::vector<uint8_t>& out, const RangerValuesStamped& s);
+RangerValuesStamped decodeRangerValuesStamped(const uint8_t* body, size_t size);
+
+// ranger REQ POWER and REQ INTNS, laser REQ POWER: one u8 (on or off), 4 bytes.
+struct PowerState
+{
+    uint32_t state = 1;
+};
+void encode(std::vector<uint8_t>& out, const PowerState& p);
+PowerState decodePowerState(const uint8_t* body, size_t size);
+
+// laser DATA SCAN: the scan's angles (rad) and maximum range (m) as floats, the counted
+// ranges (floats), the counted intensities (opaque bytes), the scan's id;
+// 36 + 4 ranges + padded(intensities) bytes.
+struct LaserScan
+{
+    float minAngle = 0, maxAngle = 0, resolution = 0, maxRange = 0;
+    std::vector<float> ranges;
+    std::vector<uint8_t> intensity;
+    uint32_t id = 0;
+};
+constexpr uint64_t laserScanSize(uint64_t ranges, uint64_t intensities)
+{
+    return 36 + 4 * ranges + padded(intensities);
+}
+void encode(std::vector<uint8_t>& out, const LaserScan& s);
+LaserScan decodeLaserScan(const uint8_t* body, size_t size);
+
+// laser DATA SCANPOSE: the scan, then the laser's pose in the world (m, m, rad).
+struct LaserScanPose
+{
+    LaserScan scan;
+    double px = 0, py = 0, pa = 0;
+};
+void encode(std::vector<uint8_t>& out, const LaserScanPose& s);
+LaserScanPose decodeLaserScanPose(const uint8_t* body, size_t size);
+
+// laser DATA SCANANGLE: maximum range, counted ranges and angles (floats), counted
+// intensities (opaque), id.
+struct LaserScanAngle
+{
+    float maxRange = 0;
+    std::vector<float> ranges, angles;
+    std::vector<uint8_t> intensity;
+    uint32_t id = 0;
+};
+void encode(std::vector<uint8_t>& out, const LaserScanAngle& s);
+LaserScanAngle decodeLaserScanAngle(const uint8_t* body, size_t size);
+
+// laser REQ GET_GEOM reply: pose and size, 72 bytes.
+struct LaserGeometry
+{
+    Pose3d pose;
+    Box3d size;
+};
+constexpr size_t kLaserGeometrySize = 72;
+void encode(std::vector<uint8_t>& out, const LaserGeometry& g);
+LaserGeometry decodeLaserGeometry(const uint8_t* body, size_t size);
+
+// laser REQ GET_CONFIG reply, REQ SET_CONFIG request and reply: five floats, the
+// intensity switch (u8), the scanning frequency; 28 bytes.
+struct LaserConfig
+{
+    float minAngle = 0, maxAngle = 0, resolution = 0; // rad
+    float maxRange = 0, rangeRes = 0;                 // m
+    uint32_t intensity = 0;
+    float scanningFrequency = 0; // Hz
+};
+constexpr size_t kLaserConfigSize = 28;
+void encode(std::vector<uint8_t>& out, const LaserConfig& c);
+LaserConfig decodeLaserConfig(const uint8_t* body, size_t size);
+
+// laser REQ GET_ID reply: the serial number, 4 bytes.
+struct LaserId
+{
+    uint32_t serialNumber = 0;
+};
+void encode(std::vector<uint8_t>& out, const LaserId& i);
+LaserId decodeLaserId(const uint8_t* body, size_t size);
+
+// laser REQ SET_FILTER: filter type (u8), parameters_count, then the counted array of at
+// most kMaxLaserFilterParams floats; 12 + 4 n bytes.
+struct LaserFilter
+{
+    uint32_t filterType = 0;
+    std::vector<float> parameters;
+};
+void encode(std::vector<uint8_t>& out, const LaserFilter& f);
+LaserFilter decodeLaserFilter(const uint8_t* body, size_t size);
 
 // The header of one message: who sends it or to whom (the device address: host, robot,
 // interf, index), its type and subtype, its timestamp; seq and size as given. message()

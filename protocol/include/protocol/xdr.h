@@ -40,6 +40,21 @@ inline void putF64(uint8_t* p, double d)
     putU32(p + 4, uint32_t(v));
 }
 
+inline void putF32(uint8_t* p, float f)
+{
+    uint32_t v;
+    std::memcpy(&v, &f, sizeof v);
+    putU32(p, v);
+}
+
+inline float getF32(const uint8_t* p)
+{
+    const uint32_t v = getU32(p);
+    float f;
+    std::memcpy(&f, &v, sizeof f);
+    return f;
+}
+
 inline double getF64(const uint8_t* p)
 {
     const uint64_t v = (uint64_t(getU32(p)) << 32) | getU32(p + 4);
@@ -66,6 +81,11 @@ public:
         putU32(mOut.data() + at, v);
     }
     void i32(int32_t v) { u32(uint32_t(v)); }
+    void f32(float f)
+    {
+        const size_t at = grow(4);
+        putF32(mOut.data() + at, f);
+    }
     void f64(double d)
     {
         const size_t at = grow(8);
@@ -110,12 +130,30 @@ public:
     // u8 and u16 fields travel as 4 bytes; like Player, keep the low bits.
     uint8_t u8() { return uint8_t(u32() & 0xffu); }
     uint16_t u16() { return uint16_t(u32() & 0xffffu); }
+    float f32()
+    {
+        need(4, "f32");
+        const float f = getF32(mP);
+        advance(4);
+        return f;
+    }
     double f64()
     {
         need(8, "f64");
         const double d = getF64(mP);
         advance(8);
         return d;
+    }
+    // The length of a counted array of elements of elementSize bytes: at most capacity and
+    // at most the elements the bytes left can hold, checked before anything is allocated.
+    uint32_t arrayLength(uint32_t capacity, size_t elementSize)
+    {
+        const uint32_t n = u32();
+        if (n > capacity)
+            throw DecodeError("array length " + std::to_string(n) + " exceeds its capacity " +
+                              std::to_string(capacity));
+        need(uint64_t(n) * elementSize, "array elements");
+        return n;
     }
     // Variable-length opaque of at most capacity bytes; returns a view into the body.
     const uint8_t* opaque(uint32_t capacity, uint32_t* length)

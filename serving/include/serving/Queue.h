@@ -18,7 +18,9 @@ class Queue
 public:
     struct Chunk
     {
-        std::shared_ptr<const void> owner; // keeps the bytes alive
+        // A message queued whole (null for a slice), or the block a slice lies in.
+        std::shared_ptr<const std::vector<uint8_t>> bytes;
+        std::shared_ptr<const void> block;
         const uint8_t* data;
         size_t size;
     };
@@ -26,8 +28,8 @@ public:
     // Queues aBytes; aNow starts the wait when nothing waited before.
     void push(std::vector<uint8_t>&& aBytes, double aNow);
     void push(std::shared_ptr<const std::vector<uint8_t>> aBytes, double aNow);
-    // Queues aSize bytes at aData, which aOwner keeps alive.
-    void push(std::shared_ptr<const void> aOwner, const uint8_t* aData, size_t aSize, double aNow);
+    // Queues aSize bytes at aData, which aBlock keeps alive.
+    void push(std::shared_ptr<const void> aBlock, const uint8_t* aData, size_t aSize, double aNow);
     size_t pending() const { return mPending; }
     // Since when output has waited without any of it going out; negative while nothing waits.
     double waitingSince() const { return mWaitingSince; }

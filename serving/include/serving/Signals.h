@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <initializer_list>
+#include <vector>
 
 namespace serving {
 
@@ -12,6 +13,7 @@ namespace serving {
 // a signal ignored at exec (a background job of a script) would be discarded even while
 // blocked. SIGPIPE is ignored: a write to a closed socket is an error, not an end.
 sigset_t blockForSigwait(std::initializer_list<int> aSignals = {SIGINT, SIGTERM});
+sigset_t blockForSigwait(const std::vector<int>& aSignals);
 
 } // namespace serving
 

@@ -52,6 +52,9 @@ struct Options
     uint16_t port = 6665; // 0 picks an ephemeral port
     int robots = 1;       // 1 to kMaxRobots, each with position2d:i and camera:i
     bool camera = true;
+    // Each robot carries a scanning range finder, served as ranger:i and laser:i, made as
+    // the world file's ranger lines say (Scene::ranger). --no-ranger.
+    bool ranger = true;
     int cameraWidth = 320;
     int cameraHeight = 240;
     bool jpeg = false;

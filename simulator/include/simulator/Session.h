@@ -103,6 +103,10 @@ private:
     void handleDriverInfo(const protocol::Header& h, const ClientMessage& m);
     void handlePosition(const protocol::Header& h, const ClientMessage& m);
     void handleCamera(const protocol::Header& h);
+    // The robot's ranger and laser (simulator/src/RangerSession.cpp).
+    static void decodeRanger(const protocol::Header& h, const uint8_t* body, ClientMessage& m);
+    void handleRanger(const protocol::Header& h, const ClientMessage& m);
+    int queueRangerData();
     void handleDevice(const protocol::Header& h);
     // Every position2d motion command (velocity, goal pose, car) goes to the robot here:
     // the late-command rule first, then the robot.
@@ -143,9 +147,12 @@ private:
     uint64_t mRoundsOwed = 0;    // PULL data requests waiting for their steps
     bool mHadRound = false;      // mLastRoundStep is valid
     uint64_t mLastRoundStep = 0; // the world's step of this client's last round
-    // The devices this client has open: bit i for position2d:i and camera:i.
+    // The devices this client has open: bit i for position2d:i, camera:i, ranger:i, laser:i.
     uint32_t mPositionOpen = 0;
     uint32_t mCameraOpen = 0;
+    uint32_t mRangerOpen = 0;
+    uint32_t mLaserOpen = 0;
+    uint32_t& openDevices(uint32_t interf);
     bool mClosing = false;
     bool mLeft = false;
     int mMessages = 0;

@@ -18,6 +18,7 @@
 namespace sim {
 
 class Renderer;
+class RangerScans;
 
 // A position2d motion command as the robot takes it: a forward speed and turn rate, or a
 // goal pose in the robot's odometry coordinates with the largest speeds to reach it with
@@ -78,10 +79,19 @@ public:
     // Robot i serves position2d:i, and camera:i while cameras are offered.
     bool cameraOffered() const { return mOptions.camera && !mOptions.faults.refuseCamera; }
     bool offers(uint32_t interf, uint32_t index) const;
+    // Robot i serves ranger:i and laser:i, one sensor, while rangers are offered.
+    bool rangerOffered() const { return mOptions.ranger; }
+    // Every robot's ranger, its scans and their DATA bodies (simulator/Ranger.h).
+    RangerScans& rangers() { return *mRangers; }
+    // The DATA bodies of robot's scan of the world now: scanned at most once per change
+    // of the world, only when asked, and shared by every session sending them.
+    std::shared_ptr<const std::vector<uint8_t>> rangerBody(int robot);
+    std::shared_ptr<const std::vector<uint8_t>> laserBody(int robot);
     // A client with more than this waiting to be sent has stopped reading: it is dropped.
     size_t outputBound() const;
     // What all clients together may have waiting to be sent (Limits::outputBudget, or by
-    // default 64 MiB and 8 camera frames); past it the client waiting longest is dropped.
+    // default 64 MiB, 8 camera frames and 8 scans); past it the client waiting longest is
+    // dropped.
     size_t outputBudget() const;
 
     // The methods taking a robot want one below robotCount().
@@ -148,6 +158,7 @@ private:
     std::chrono::steady_clock::time_point mStart;
     World mWorld;
     std::unique_ptr<Renderer> mRenderer;    // draws every camera's pictures
+    std::unique_ptr<RangerScans> mRangers;  // every robot's ranger
     std::vector<Camera> mCameras;           // per robot
     std::vector<double> mLastPositionStamp; // per robot
     std::vector<int> mPositionSubscribers;  // per robot

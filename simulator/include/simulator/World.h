@@ -58,12 +58,24 @@ struct StartPose
     double x = 0, y = 0, yaw = 0; // m, m, rad
 };
 
-// A world as a file describes it: the room, and the robots' start poses when it places
-// them (empty: as many robots as asked for at the default start poses).
+// The scanning range finder every robot carries (see simulator/include/simulator/Ranger.h):
+// where it sits on the robot and how it scans. The defaults are a common laser scanner's:
+// a half circle in front, one reading a degree, 8 m.
+struct RangerSpec
+{
+    double x = 0.2, y = 0, z = 0.1, yaw = 0; // on the robot: m ahead, m left, m up, rad
+    double fov = 3.14159265358979323846;     // rad, centred on the sensor's heading
+    int samples = 181;                       // readings a scan, evenly spread over fov
+    double minRange = 0, maxRange = 8;       // m
+};
+
+// A world as a file describes it: the room, the robots' start poses when it places them
+// (empty: as many robots as asked for at the default start poses), and their ranger.
 struct Scene
 {
     Room room;
     std::vector<StartPose> robots;
+    RangerSpec ranger{};
 };
 
 // The room holds 1 to kMaxRobots robots, numbered from 0.

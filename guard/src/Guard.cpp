@@ -44,12 +44,6 @@ constexpr double kFlushWithin = 2.0;
 // The lines kept for events(); the oldest half is dropped beyond.
 constexpr size_t kMaxEvents = 1u << 16;
 
-// position2d's motion commands whose layout the guard checks besides CMD_VEL.
-constexpr uint32_t kCmdPos = 2;
-constexpr uint32_t kCmdCar = 3;
-constexpr size_t kCmdPosBodySize = 52; // pose, velocity (three doubles each), state
-constexpr size_t kCmdCarBodySize = 16; // velocity, angle
-
 std::string limitText(const char* aWhat, uint32_t aSize, uint32_t aLimit)
 {
     return std::string(aWhat) + " size " + std::to_string(aSize) + " exceeds the limit of " +
@@ -451,8 +445,10 @@ bool GuardImpl::clientMessage(Pair& p, const Message& m)
     Line line("message", p.id());
     line.number("type", h.type).number("interf", h.interf).number("index", h.index);
     line.number("subtype", h.subtype);
+    // The body where it lies, decoded once: the rules, the checks and the log read that.
     const uint8_t* body = m.body(&p.scratch);
-    const robotside::Motion motion = robotside::motionOf(h, body);
+    const robotside::MotionCommand command = robotside::decodeMotion(h, body);
+    const robotside::Motion motion = command.motion;
     if (motion == robotside::Motion::None) {
         record(line, false);
         m.pushTo(p.toServer, t);
@@ -460,36 +456,19 @@ bool GuardImpl::clientMessage(Pair& p, const Message& m)
     }
     // A motion command (every position2d command is one to the rules). The kinds whose
     // layout is known must decode, with speeds and poses that are numbers.
-    std::vector<double> values;
-    try {
-        if (h.subtype == kPosition2dCmdVel) {
-            const Velocity v = decodeVelocity(body, h.size);
-            values = {v.px, v.py, v.pa};
-            line.number("px", v.px).number("py", v.py).number("pa", v.pa);
-            line.number("state", v.state);
-        } else if (h.subtype == kCmdPos) {
-            if (h.size != kCmdPosBodySize)
-                throw DecodeError("position command: body of " + std::to_string(h.size) +
-                                  " bytes, expected " + std::to_string(kCmdPosBodySize));
-            for (size_t i = 0; i < 6; ++i)
-                values.push_back(getF64(body + 8 * i));
-        } else if (h.subtype == kCmdCar) {
-            if (h.size != kCmdCarBodySize)
-                throw DecodeError("car command: body of " + std::to_string(h.size) +
-                                  " bytes, expected " + std::to_string(kCmdCarBodySize));
-            values = {getF64(body), getF64(body + 8)};
-        }
-    } catch (const DecodeError& e) {
-        record(line, false);
-        rejectClient(p, e.what());
-        return false;
+    if (command.kind == robotside::MotionCommand::Kind::Velocity && command.error.empty()) {
+        const Velocity& v = command.velocity;
+        line.number("px", v.px).number("py", v.py).number("pa", v.pa);
+        line.number("state", v.state);
     }
     record(line, false);
-    for (double v : values) {
-        if (!std::isfinite(v)) {
-            rejectClient(p, "motion command with a value that is not finite");
-            return false;
-        }
+    if (!command.error.empty()) {
+        rejectClient(p, command.error);
+        return false;
+    }
+    if (!command.finite()) {
+        rejectClient(p, "motion command with a value that is not finite");
+        return false;
     }
     const robotside::Device device{kPosition2dInterface, h.index};
     const DeviceAddress address{h.host, h.robot, h.interf, h.index};

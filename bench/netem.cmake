@@ -26,3 +26,14 @@ add_dependencies(bench_slowlink tovrin-sim tovrin-guard)
 target_compile_definitions(bench_slowlink PRIVATE
     TOVRIN_SIM_EXECUTABLE="$<TARGET_FILE:tovrin-sim>"
     TOVRIN_GUARD_EXECUTABLE="$<TARGET_FILE:tovrin-guard>")
+
+# Key presses and auto-repeat over lossy long links to the kit's Player + Stage, through
+# tovrin-guard or a plain relay (bench/netem/bench_presses.cpp, bench/netem/presses.sh).
+if(TOVRIN_INTEROP_KIT)
+    add_executable(bench_presses netem/bench_presses.cpp)
+    target_link_libraries(bench_presses PRIVATE tovrin_player_client tovrin_test_netem)
+    add_dependencies(bench_presses tovrin-guard)
+    target_compile_definitions(bench_presses PRIVATE
+        TOVRIN_PLAYER_KIT="${TOVRIN_INTEROP_KIT}"
+        TOVRIN_GUARD_EXECUTABLE="$<TARGET_FILE:tovrin-guard>")
+endif()

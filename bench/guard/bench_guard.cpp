@@ -66,6 +66,9 @@ public:
         mPid = ::fork();
         if (mPid == 0) {
             ::dup2(out[1], 1);
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null >= 0)
+                ::dup2(null, 2); // the journal's lines
             if (aPlain)
                 ::execl("/proc/self/exe", "bench_guard", "plain-relay", port.c_str(),
                         static_cast<char*>(nullptr));
@@ -563,8 +566,7 @@ private:
 class LoadClients
 {
 public:
-    LoadClients(uint16_t aPort, uint16_t aServerPort, int aCount)
-        : mCommand(velocity(0.1, aServerPort))
+    LoadClients(uint16_t aPort, uint16_t aServerPort, int aCount) : mServerPort(aServerPort)
     {
         for (int i = 0; i < aCount; ++i) {
             const int fd = loopback::connectToLoopback(aPort, true);
@@ -593,8 +595,10 @@ private:
         while (!mStop) {
             if (Clock::now() >= nextCommand) {
                 nextCommand += std::chrono::milliseconds(100);
+                // Stamped now: a command the rules took as late would cost the guard more.
+                const std::vector<uint8_t> command = velocity(0.1, mServerPort);
                 for (const pollfd& p : mFds)
-                    loopback::sendAll(p.fd, mCommand);
+                    loopback::sendAll(p.fd, command);
             }
             ::poll(mFds.data(), mFds.size(), 5);
             for (pollfd& p : mFds) {
@@ -608,7 +612,7 @@ private:
             }
         }
     }
-    std::vector<uint8_t> mCommand;
+    uint16_t mServerPort;
     std::vector<pollfd> mFds;
     std::atomic<bool> mStop{false};
     std::atomic<uint64_t> mBytes{0};

@@ -7,9 +7,10 @@
 #include "os/LinkWatch.h"
 #include "os/SocketAddress.h"
 #include "robotside/Commanders.h"
-#include "robotside/LateCommands.h"
+#include "robotside/Freshness.h"
 #include "robotside/Link.h"
 #include "robotside/Motion.h"
+#include "robotside/OpenDevices.h"
 #include "robotside/Words.h"
 #include "serving/EventLog.h"
 #include "serving/Loop.h"
@@ -23,9 +24,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace guard {
 
@@ -41,6 +42,11 @@ constexpr size_t kMaxReadPerWakeup = 1024 * 1024; // fairness between connection
 constexpr size_t kHighWater = 4u << 20;
 // A connection that is closing gets this long to write what it still owes.
 constexpr double kFlushWithin = 2.0;
+// Behind Player + Stage, a press that reaches the server in a read of its own shortly after
+// a stop (auto-repeat's release and press, split by the network) is often lost: the robot
+// stands at the stop. A copy of the press a little later, in a write of its own, is taken.
+constexpr double kAfterStop = 0.15;  // s: a press this soon after a stop is sent again
+constexpr double kCopyAfter = 0.002; // s after the press
 // The lines kept for events(); the oldest half is dropped beyond.
 constexpr size_t kMaxEvents = 1u << 16;
 
@@ -106,7 +112,8 @@ public:
     void polled(const pollfd* fds) override;
     void check(double aNow) override;
     size_t flushOwn(double aNow) override;
-    size_t ownPending() const override { return toServer.pending(); }
+    // What it still waits for counts: the replies to the closing of what it shared.
+    size_t ownPending() const override { return toServer.pending() + closesOwed; }
     bool drives() const override;
     void commanderSilent() override;
     void notReading(const std::string& aWhy) override;
@@ -120,13 +127,47 @@ public:
     std::vector<uint8_t> banner; // the server's, while it comes
     // Read where they leave from: the client's bytes, and the server's after its banner.
     Intake fromClient, fromServer;
-    std::vector<uint8_t> scratch; // a body that straddles two blocks, gathered
+    // A body that straddles two blocks, gathered: the client's, the server's.
+    std::vector<uint8_t> scratch, serverScratch;
     serving::Queue toClient, toServer;
     std::unique_ptr<ServerDataTransform> transform;
-    // The rules: the client's late commands, and how it addressed each device it
-    // commanded (the zero velocity's address).
-    robotside::LateCommands late;
-    std::map<robotside::Device, DeviceAddress> addresses;
+    // The rules: the freshness of the client's commands, the devices it opened, how it
+    // addressed each device it commanded (the zero velocity's address) and the last
+    // moving command each took from it.
+    robotside::Freshness fresh;
+    robotside::OpenDevices open;
+    // Its devices whose driver is one of Options::stageDrivers (at most OpenDevices::kMax).
+    std::vector<robotside::Device> stageDevices;
+    bool behindStage(const robotside::Device& d) const
+    {
+        return std::find(stageDevices.begin(), stageDevices.end(), d) != stageDevices.end();
+    }
+    struct Commanded
+    {
+        DeviceAddress address;
+        std::vector<uint8_t> lastMove; // its body
+        double stoppedAt = -1;         // when a zero of its went up
+        uint64_t stoppedIn = 0;        // in which of the client's reads
+    };
+    std::unordered_map<robotside::Device, Commanded, robotside::DeviceHash> commanded;
+    // A release held back while the press right behind it (read with it) is judged:
+    // when the press drives, the robot is not made to stand between them.
+    std::vector<uint8_t> heldZero;
+    // A press sent again shortly (kCopyAfter), unless another command for its device
+    // comes first.
+    std::vector<uint8_t> copy;
+    robotside::Device copyFor;
+    double copyAt = -1;
+    uint64_t reads = 0; // the client's reads handled
+    // The connection's transport figures, read once for each read of the client.
+    robotside::Transport transport;
+    // Leaving behind Player + Stage, which stops a device's robot and its data to every
+    // client when any one client unsubscribes: the devices it shares with others are
+    // closed first (closesOwed replies to wait for), then reopened on another client's
+    // connection, whose replies to that are not passed on (swallowReplies).
+    size_t closesOwed = 0;
+    std::vector<robotside::Device> closing;
+    size_t swallowReplies = 0;
 };
 
 } // namespace
@@ -141,6 +182,18 @@ public:
     {
         if (!options.makeTransform)
             options.makeTransform = cameraJpegTransforms(options.cameraJpeg);
+        commanders.setSharedControl(options.limits.sharedControl);
+        // A lease contested: its holder's link is read now.
+        commanders.setSilenceHook(
+            [this](robotside::ClientId c) {
+                Pair* holder = pairOf(c);
+                if (!holder || !holder->connected())
+                    return 1e9;
+                const double t = now();
+                holder->link().observe(holder->fd(), t);
+                return holder->link().silentFor(t);
+            },
+            options.limits.stopAfter);
     }
 
     static serving::Options loopOptions(const Options& o)
@@ -181,10 +234,26 @@ public:
     // Handles the complete messages at the front of the client's bytes.
     void clientMessages(Pair& p);
     void serverMessages(Pair& p);
-    // One whole message from the client; false once the client is rejected.
-    bool clientMessage(Pair& p, const Message& m);
+    // One whole message from the client; false once the client is rejected. aNext: the
+    // message read with it right behind it, if any (its header, then its bytes).
+    bool clientMessage(Pair& p, const Message& m, const Header* aNext, const uint8_t* aNextBytes);
+    // A motion command (its body aBody, decoded once as aCommand): the rules' verdict,
+    // what goes upstream in its place.
+    bool motionCommand(Pair& p, const Message& m, const uint8_t* aBody,
+                       const robotside::MotionCommand& aCommand,
+                       const robotside::Freshness::Verdict& aFresh, const Header* aNext,
+                       const uint8_t* aNextBytes);
     // Whether the server's bytes are read now: not while the client's output is high.
     static bool readsServer(const Pair& p);
+    // A DEV reply's driver: whether the device is one of Options::stageDrivers'.
+    void noteDriver(Pair& p, const Header& h, const uint8_t* aBody);
+    // The pair of client c (the loop keeps them in the order of their numbers); null.
+    Pair* pairOf(int c) const;
+    // The departing pair p closes upstream the devices other clients still have open.
+    void unsubscribeShared(Pair& p);
+    // Device d was closed upstream by a departing client: another client's connection
+    // opens it again, and its commander's last moving command goes again.
+    void restoreDevice(const robotside::Device& d, int aDeparted);
     // The server failed: the client's connection closes after what it was owed.
     void serverFailed(Pair& p, const std::string& aWhy);
     void rejectClient(Pair& p, const std::string& aWhy);
@@ -214,7 +283,7 @@ Pair::Pair(GuardImpl& aGuard)
 void Pair::opened(const std::string& aFrom)
 {
     const Limits& limits = g.options.limits;
-    late = robotside::LateCommands(robotside::LateCommands::kWindow, limits.staleAfter);
+    fresh = robotside::Freshness(limits.staleAfter);
     serverBy = g.now() + limits.serverWithin;
     if (g.options.makeTransform)
         transform =
@@ -234,6 +303,8 @@ serving::Connection::Room Pair::room()
 void Pair::filled(size_t aSize)
 {
     fromClient.filled(aSize);
+    transport = robotside::readTransport(fd());
+    ++reads;
     g.clientMessages(*this);
 }
 
@@ -253,6 +324,10 @@ void Pair::addPollFds(std::vector<pollfd>& fds, serving::Deadline& wake)
             events |= POLLIN;
         if (stage != Stage::Relaying)
             wake.at(serverBy);
+        if (copyAt >= 0)
+            wake.at(copyAt);
+    } else if (closesOwed > 0) {
+        events |= POLLIN; // the replies to its closing
     }
     if (toServer.pending() > 0 && stage == Stage::Relaying)
         events |= POLLOUT;
@@ -274,6 +349,12 @@ void Pair::polled(const pollfd* fds)
 
 void Pair::check(double aNow)
 {
+    if (copyAt >= 0 && aNow >= copyAt) {
+        copyAt = -1;
+        if (!ending() && server)
+            toServer.push(std::move(copy), aNow);
+        copy.clear();
+    }
     const double within = g.options.limits.serverWithin;
     if (!ending() && stage != Stage::Relaying && aNow >= serverBy)
         g.serverFailed(*this, stage == Stage::Connecting
@@ -284,6 +365,8 @@ void Pair::check(double aNow)
 
 size_t Pair::flushOwn(double aNow)
 {
+    if (closesOwed > 0 && !server)
+        closesOwed = 0; // nobody left to answer
     if (server && stage == Stage::Relaying && toServer.pending() > 0) {
         const int error = toServer.writeTo(server.get(), aNow);
         if (error != 0) {
@@ -291,7 +374,7 @@ size_t Pair::flushOwn(double aNow)
             g.serverFailed(*this, "server failed: " + os::errorText(error));
         }
     }
-    return toServer.pending();
+    return toServer.pending() + closesOwed;
 }
 
 bool Pair::drives() const
@@ -301,9 +384,12 @@ bool Pair::drives() const
 
 void Pair::commanderSilent()
 {
-    if (server && stage == Stage::Relaying)
+    if (server && stage == Stage::Relaying) {
         g.queueStops(*this, g.commanders.stopSilent(id()),
                      serving::toText(Reason::CommanderSilent));
+        // What it wrote during the outage is judged as such when it comes.
+        fresh.silentStop();
+    }
 }
 
 void Pair::notReading(const std::string& aWhy)
@@ -313,10 +399,16 @@ void Pair::notReading(const std::string& aWhy)
 
 void Pair::leaving(Reason aReason, const std::string& aDetail)
 {
+    if (!heldZero.empty() && server && stage == Stage::Relaying)
+        toServer.push(std::move(heldZero), g.now());
+    heldZero.clear();
+    copyAt = -1;
     // The client is gone: each device it still commands and left moving gets a zero.
     const std::vector<robotside::Device> moving = g.commanders.release(id());
-    if (server && stage == Stage::Relaying)
+    if (server && stage == Stage::Relaying) {
         g.queueStops(*this, moving, serving::toText(aReason, aDetail));
+        g.unsubscribeShared(*this);
+    }
     fromClient.clear();
     fromServer.clear();
     banner.clear();
@@ -426,14 +518,21 @@ void GuardImpl::clientMessages(Pair& p)
             break; // the rest of the body is still on its way
         if (p.stage != Stage::Relaying)
             break; // held until the server has greeted; the client is not read further
-        if (!clientMessage(p, p.fromClient.take()))
+        const Message m = p.fromClient.take();
+        // The message right behind it, when it came with it.
+        Header next;
+        const uint8_t* nextBytes = p.fromClient.peek(&next);
+        if (nextBytes && next.size > kMaxClientBody)
+            nextBytes = nullptr;
+        if (!clientMessage(p, m, nextBytes ? &next : nullptr, nextBytes))
             return;
     }
     if (p.ending())
         p.fromClient.clear();
 }
 
-bool GuardImpl::clientMessage(Pair& p, const Message& m)
+bool GuardImpl::clientMessage(Pair& p, const Message& m, const Header* aNext,
+                              const uint8_t* aNextBytes)
 {
     const Header& h = m.header;
     if (h.type < kData || h.type > kNack) {
@@ -441,50 +540,130 @@ bool GuardImpl::clientMessage(Pair& p, const Message& m)
         return false;
     }
     const double t = now();
-    const double lateness = p.late.arrived(h.timestamp, t);
-    Line line("message", p.id());
-    line.number("type", h.type).number("interf", h.interf).number("index", h.index);
-    line.number("subtype", h.subtype);
+    const robotside::Freshness::Verdict fresh = p.fresh.arrived(h.timestamp, t, p.transport);
     // The body where it lies, decoded once: the rules, the checks and the log read that.
     const uint8_t* body = m.body(&p.scratch);
     const robotside::MotionCommand command = robotside::decodeMotion(h, body);
-    const robotside::Motion motion = command.motion;
-    if (motion == robotside::Motion::None) {
-        record(line, false);
-        m.pushTo(p.toServer, t);
-        return true;
+    if (command.motion != robotside::Motion::None)
+        return motionCommand(p, m, body, command, fresh, aNext, aNextBytes);
+    Line line("message", p.id());
+    line.number("type", h.type).number("interf", h.interf).number("index", h.index);
+    line.number("subtype", h.subtype);
+    record(line, false);
+    if (h.interf == kPlayerInterface && h.type == kRequest && h.subtype == kPlayerReqDev) {
+        p.open.clientRequest(h, body);
+        // Closing a device it commands: the lease frees, and a robot it left moving stops
+        // before the close goes up.
+        try {
+            const DeviceRequest r = decodeDeviceRequest(body, h.size);
+            const robotside::Device d{r.interf, r.index};
+            if (r.access == kAccessClose && commanders.closed(d, p.id()))
+                queueStops(p, {d}, "device closed");
+        } catch (const DecodeError&) {
+        }
     }
-    // A motion command (every position2d command is one to the rules). The kinds whose
-    // layout is known must decode, with speeds and poses that are numbers.
-    if (command.kind == robotside::MotionCommand::Kind::Velocity && command.error.empty()) {
-        const Velocity& v = command.velocity;
-        line.number("px", v.px).number("py", v.py).number("pa", v.pa);
-        line.number("state", v.state);
+    m.pushTo(p.toServer, t); // from where it was read
+    return true;
+}
+
+bool GuardImpl::motionCommand(Pair& p, const Message& m, const uint8_t* aBody,
+                              const robotside::MotionCommand& aCommand,
+                              const robotside::Freshness::Verdict& aFresh, const Header* aNext,
+                              const uint8_t* aNextBytes)
+{
+    const Header& h = m.header;
+    const robotside::Motion aMotion = aCommand.motion;
+    const double t = now();
+    // A copy of its own: the rules may cut it to the limits, hold it or send it again.
+    std::vector<uint8_t> bytes = m.copy();
+    uint8_t* body = bytes.data() + kHeaderSize;
+    Line line("message", p.id());
+    line.number("type", h.type).number("interf", h.interf).number("index", h.index);
+    line.number("subtype", h.subtype);
+    if (aCommand.kind == robotside::MotionCommand::Kind::Velocity && aCommand.error.empty()) {
+        const Velocity& v = aCommand.velocity;
+        line.number("px", v.px).number("py", v.py).number("pa", v.pa).number("state", v.state);
     }
     record(line, false);
-    if (!command.error.empty()) {
-        rejectClient(p, command.error);
-        return false;
-    }
-    if (!command.finite()) {
-        rejectClient(p, "motion command with a value that is not finite");
+    // Every position2d command decodes, with numbers that are finite; then its speeds
+    // are cut to the limits.
+    const Limits& limits = options.limits;
+    std::string why;
+    if (robotside::checkMotion(h, body, {limits.maxSpeed, limits.maxTurn}, &why) ==
+        robotside::MotionCheck::Refused) {
+        rejectClient(p, why);
         return false;
     }
     const robotside::Device device{kPosition2dInterface, h.index};
-    const DeviceAddress address{h.host, h.robot, h.interf, h.index};
-    p.addresses[device] = address;
-    const bool stale = motion == robotside::Motion::Moving && p.late.stale(lateness);
-    // The last motion command a device took names its commander; a stale one is taken
-    // as a zero velocity.
-    commanders.commanded(device, p.id(), motion == robotside::Motion::Moving && !stale);
+    const bool moving = aMotion == robotside::Motion::Moving;
+    // A device the client has not opened takes no motion command from it, not even a
+    // stop: a peer has to open a device to act on it.
+    auto sendHeld = [&] {
+        if (!p.heldZero.empty())
+            p.toServer.push(std::move(p.heldZero), t);
+        p.heldZero.clear();
+    };
+    if (!p.open.isOpen(device)) {
+        if (p.open.firstRefusal(device))
+            record(Line("not opened", p.id()).number("index", h.index));
+        sendHeld();
+        return true;
+    }
+    const bool stale = moving && aFresh.stale;
+    if (commanders.take(device, p.id(), moving && !stale) ==
+        robotside::Commanders::Take::NotCommander) {
+        if (commanders.firstRefusal(device, p.id()))
+            record(Line("not the commander", p.id())
+                       .number("index", h.index)
+                       .number("commander", uint32_t(commanders.commander(device))));
+        sendHeld();
+        return true;
+    }
+    Pair::Commanded& mine = p.commanded[device];
+    mine.address = DeviceAddress{h.host, h.robot, h.interf, h.index};
     if (stale) {
         record(Line("stale command", p.id())
                    .number("index", h.index)
-                   .number("late", std::round(lateness * 1000) / 1000));
-        p.toServer.push(robotside::zeroVelocity(address, h.timestamp), t);
-    } else {
-        m.pushTo(p.toServer, t);
+                   .number("late", std::round(aFresh.lateness * 1000) / 1000));
+        sendHeld();
+        p.toServer.push(robotside::zeroVelocity(mine.address, h.timestamp), t);
+        return true;
     }
+    if (p.copyAt >= 0 && p.copyFor == device)
+        p.copyAt = -1; // a newer command for the device
+    if (moving) {
+        // The press behind a held release drives: the release is not sent.
+        const bool zeroWithIt = !p.heldZero.empty();
+        p.heldZero.clear();
+        // The same move again right after its release, the release sent before.
+        const bool again =
+            h.subtype == kPosition2dCmdVel && !mine.lastMove.empty() &&
+            std::equal(mine.lastMove.begin(), mine.lastMove.end(), aBody, aBody + h.size);
+        if (!zeroWithIt && again && p.behindStage(device) && mine.stoppedAt >= 0 &&
+            mine.stoppedIn != p.reads && t - mine.stoppedAt < kAfterStop) {
+            p.copy = bytes;
+            p.copyFor = device;
+            p.copyAt = t + kCopyAfter;
+        }
+        mine.stoppedAt = -1;
+        if (h.subtype == kPosition2dCmdVel)
+            mine.lastMove.assign(aBody, aBody + h.size);
+        else
+            mine.lastMove.clear();
+    } else if (aNext && p.behindStage(device) &&
+               robotside::sameMove(h, *aNext, aNextBytes + kHeaderSize, mine.lastMove)) {
+        // A release with the same press right behind it (an auto-repeat): held until the
+        // press is judged; every other stop goes at once.
+        sendHeld();
+        p.heldZero = std::move(bytes);
+        return true;
+    }
+    sendHeld();
+    if (!moving) {
+        mine.stoppedAt = t;
+        mine.stoppedIn = p.reads;
+    }
+    p.toServer.push(std::move(bytes), t);
     return true;
 }
 
@@ -497,7 +676,7 @@ bool GuardImpl::readsServer(const Pair& p)
 void GuardImpl::readServer(Pair& p)
 {
     size_t total = 0;
-    while (total < kMaxReadPerWakeup && !p.ending() && readsServer(p)) {
+    while (total < kMaxReadPerWakeup && (!p.ending() || p.closesOwed > 0) && readsServer(p)) {
         const auto [into, room] = p.fromServer.room();
         const ssize_t n = ::recv(p.server.get(), into, room, 0);
         if (n < 0) {
@@ -520,7 +699,8 @@ void GuardImpl::readServer(Pair& p)
 void GuardImpl::serverMessages(Pair& p)
 {
     const double t = now();
-    while (!p.ending()) {
+    const bool closing = p.ending() && p.closesOwed > 0;
+    while (!p.ending() || closing) {
         Header h;
         try {
             if (!p.fromServer.header(&h))
@@ -536,6 +716,39 @@ void GuardImpl::serverMessages(Pair& p)
         if (!p.fromServer.complete())
             break;
         const Message m = p.fromServer.take();
+        const bool devReply = h.interf == kPlayerInterface && h.subtype == kPlayerReqDev &&
+                              (h.type == kAck || h.type == kNack);
+        if (p.ending()) {
+            // A departed client's connection, closing what it shared.
+            if (devReply && p.closesOwed > 0) {
+                --p.closesOwed;
+                if (!p.closing.empty()) {
+                    const robotside::Device d = p.closing.front();
+                    p.closing.erase(p.closing.begin());
+                    restoreDevice(d, p.id());
+                }
+            }
+            continue;
+        }
+        if (devReply && p.swallowReplies > 0) {
+            --p.swallowReplies; // the reply to the guard's own reopening
+            continue;
+        }
+        if (devReply) {
+            const uint8_t* body = m.body(&p.serverScratch);
+            p.open.serverReply(h, body);
+            noteDriver(p, h, body);
+            // The client closed a device others still have open: theirs again.
+            if (h.type == kAck) {
+                try {
+                    const DeviceRequest r = decodeDeviceRequest(body, h.size);
+                    if (r.access == kAccessClose && !options.limits.sharedControl &&
+                        p.behindStage({r.interf, r.index}))
+                        restoreDevice({r.interf, r.index}, p.id());
+                } catch (const DecodeError&) {
+                }
+            }
+        }
         if (h.type == kData && p.transform && p.transform->wants(h)) {
             std::vector<uint8_t> message = m.copy();
             p.transform->transform(h, message);
@@ -544,7 +757,7 @@ void GuardImpl::serverMessages(Pair& p)
             m.pushTo(p.toClient, t); // from where it was read
         }
     }
-    if (p.ending())
+    if (p.ending() && !closing)
         p.fromServer.clear();
 }
 
@@ -555,6 +768,7 @@ void GuardImpl::serverFailed(Pair& p, const std::string& aWhy)
     record(Line("server failed", p.id()).text("reason", aWhy));
     p.server.reset();
     p.toServer.clear();
+    p.closesOwed = 0;
     // Nothing can stop its robots any more through this connection.
     commanders.release(p.id());
     p.end(Reason::ServerFailed);
@@ -570,12 +784,121 @@ void GuardImpl::queueStops(Pair& p, const std::vector<robotside::Device>& aDevic
                            const std::string& aWhy)
 {
     for (const robotside::Device& d : aDevices) {
-        const auto it = p.addresses.find(d);
+        const auto it = p.commanded.find(d);
         const DeviceAddress address =
-            it != p.addresses.end() ? it->second : DeviceAddress{0, 0, d.interf, d.index};
+            it != p.commanded.end() ? it->second.address : DeviceAddress{0, 0, d.interf, d.index};
         p.toServer.push(robotside::zeroVelocity(address, wallClock()), now());
         record(Line("robot stopped", p.id()).number("index", d.index).text("reason", aWhy));
     }
+}
+
+void GuardImpl::noteDriver(Pair& p, const Header& h, const uint8_t* aBody)
+{
+    if (h.type != kAck)
+        return;
+    try {
+        const DeviceRequest r = decodeDeviceRequest(aBody, h.size);
+        const robotside::Device d{r.interf, r.index};
+        const auto& drivers = options.stageDrivers;
+        if (r.access == kAccessOpen && !p.behindStage(d) &&
+            p.stageDevices.size() < robotside::OpenDevices::kMax &&
+            std::find(drivers.begin(), drivers.end(), r.driverName) != drivers.end())
+            p.stageDevices.push_back(d);
+    } catch (const DecodeError&) {
+    }
+}
+
+Pair* GuardImpl::pairOf(int c) const
+{
+    const auto& all = loop.connections();
+    const auto it = std::lower_bound(
+        all.begin(), all.end(), c,
+        [](const std::unique_ptr<serving::Connection>& x, int n) { return x->id() < n; });
+    if (it == all.end() || (*it)->id() != c)
+        return nullptr;
+    return static_cast<Pair*>(it->get());
+}
+
+void GuardImpl::unsubscribeShared(Pair& p)
+{
+    if (!p.server || p.stage != Stage::Relaying || options.limits.sharedControl)
+        return;
+    for (const robotside::Device& d : p.open.devices()) {
+        if (!p.behindStage(d))
+            continue;
+        bool shared = false;
+        for (const auto& c : loop.connections()) {
+            const Pair& other = static_cast<const Pair&>(*c);
+            shared = shared || (&other != &p && !other.ending() && other.connected() &&
+                                other.stage == Stage::Relaying && other.open.isOpen(d));
+        }
+        if (!shared)
+            continue;
+        DeviceRequest r;
+        r.robot = options.serverPort;
+        r.interf = d.interf;
+        r.index = d.index;
+        r.access = kAccessClose;
+        std::vector<uint8_t> body;
+        encode(body, r);
+        p.toServer.push(message(makeHeader({0, options.serverPort, kPlayerInterface, 0}, kRequest,
+                                           kPlayerReqDev, wallClock()),
+                                body),
+                        now());
+        p.closing.push_back(d);
+        ++p.closesOwed;
+    }
+}
+
+void GuardImpl::restoreDevice(const robotside::Device& d, int aDeparted)
+{
+    // The commander's connection if it has it open, else another's with no request of
+    // its own unanswered (the reply to ours is then the next one).
+    auto fits = [&](const Pair& q) {
+        return q.id() != aDeparted && !q.ending() && q.connected() && q.server &&
+               q.stage == Stage::Relaying && q.open.isOpen(d) && q.open.unanswered() == 0;
+    };
+    Pair* q = pairOf(commanders.commander(d));
+    if (q && !fits(*q))
+        q = nullptr;
+    for (const auto& c : loop.connections()) {
+        if (q)
+            break;
+        Pair& other = static_cast<Pair&>(*c);
+        if (fits(other))
+            q = &other;
+    }
+    if (!q)
+        return;
+    const auto mine = q->commanded.find(d);
+    const DeviceAddress address = mine != q->commanded.end()
+                                      ? mine->second.address
+                                      : DeviceAddress{0, options.serverPort, d.interf, d.index};
+    DeviceRequest r;
+    r.host = address.host;
+    r.robot = address.robot;
+    r.interf = d.interf;
+    r.index = d.index;
+    r.access = kAccessOpen;
+    std::vector<uint8_t> body;
+    encode(body, r);
+    const double t = now();
+    q->toServer.push(message(makeHeader({address.host, address.robot, kPlayerInterface, 0},
+                                        kRequest, kPlayerReqDev, wallClock()),
+                             body),
+                     t);
+    ++q->swallowReplies;
+    const bool drives = commanders.commander(d) == q->id() && commanders.moving(d) &&
+                        mine != q->commanded.end() && !mine->second.lastMove.empty();
+    if (drives)
+        q->toServer.push(message(makeHeader(address, kCommand, kPosition2dCmdVel, wallClock()),
+                                 mine->second.lastMove),
+                         t);
+    record(Line("device reopened", q->id())
+               .number("interf", d.interf)
+               .number("index", d.index)
+               .text("reason", drives ? "another client left: its last command again"
+                                      : "another client left"));
 }
 
 // --- Guard -------------------------------------------------------------------------

@@ -152,6 +152,19 @@ Message Intake::take()
     return m;
 }
 
+const uint8_t* Intake::peek(Header* aOut) const
+{
+    if (mHaveHeader || mCarryCount > 0 || !mBlock || mFilled - mStart < kHeaderSize)
+        return nullptr;
+    const uint8_t* at = mBlock.get() + mStart;
+    try {
+        *aOut = decodeHeader(at);
+    } catch (const DecodeError&) {
+        return nullptr;
+    }
+    return mFilled - mStart >= kHeaderSize + size_t(aOut->size) ? at : nullptr;
+}
+
 void Intake::clear()
 {
     mBlock.reset();

@@ -82,6 +82,9 @@ public:
     bool complete() const;
     // Takes that message (complete() must be true).
     Message take();
+    // The message behind the one just taken, when all of it is here: its header in *aOut
+    // and where its bytes lie; null otherwise, and for a header the codec rejects.
+    const uint8_t* peek(protocol::Header* aOut) const;
     // Bytes read and not taken.
     size_t buffered() const { return mCarried + (mFilled - mStart); }
     // Bytes of the blocks that only the queues' slices keep alive (a transformed message

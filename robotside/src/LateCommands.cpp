@@ -35,6 +35,20 @@ bool LateCommands::base(double now, double* delay) const
     return any;
 }
 
+double LateCommands::lateness(double stamp, double now) const
+{
+    if (stamp == 0 || !std::isfinite(stamp) || !std::isfinite(now))
+        return 0;
+    double least = 0;
+    return base(now, &least) ? std::max(0.0, now - stamp - least) : 0.0;
+}
+
+void LateCommands::reset()
+{
+    mSlots.clear();
+    mHaveStamp = false;
+}
+
 double LateCommands::arrived(double stamp, double now)
 {
     if (stamp == 0 || !std::isfinite(stamp) || !std::isfinite(now))

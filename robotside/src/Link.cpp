@@ -32,6 +32,19 @@ bool readTcpCounters(int fd, TcpCounters& out)
     return true;
 }
 
+Transport readTransport(int fd)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    Transport t;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_rttvar))
+        return t;
+    t.rto = info.tcpi_rto / 1e6;
+    t.rtt = info.tcpi_rtt / 1e6;
+    return t;
+}
+
 double signOfLifeAgo(const TcpCounters& before, const TcpCounters& after, double elapsed)
 {
     elapsed = std::max(0.0, elapsed);

@@ -6,6 +6,14 @@
 
 namespace serving {
 
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kMaxSpeedLimit = 100;  // m/s
+constexpr double kMaxTurnLimit = 36000; // degrees a second
+
+} // namespace
+
 bool parseNumber(const std::string& word, double* value)
 {
     const char* begin = word.data();
@@ -116,6 +124,19 @@ bool readCommonOption(Arguments& a, const CommonOptions& o)
         a.seconds(kMinDropAfter, kMaxDropAfter, &o.limits->dropAfter);
     } else if (name == "--stale-after") {
         a.seconds(kMinStaleAfter, kMaxStaleAfter, &o.limits->staleAfter);
+    } else if (name == "--shared-control") {
+        if (a.flag())
+            o.limits->sharedControl = true;
+    } else if (name == "--max-speed") {
+        double s = 0;
+        if (a.value(&v) && !(parseNumber(v, &s) && s > 0 && s <= kMaxSpeedLimit))
+            a.fail("--max-speed wants metres a second above 0 up to 100, not '" + v + "'");
+        o.limits->maxSpeed = s;
+    } else if (name == "--max-turn") {
+        double degrees = 0;
+        if (a.value(&v) && !(parseNumber(v, &degrees) && degrees > 0 && degrees <= kMaxTurnLimit))
+            a.fail("--max-turn wants degrees a second above 0 up to 36000, not '" + v + "'");
+        o.limits->maxTurn = degrees * kPi / 180;
     } else {
         return false;
     }
@@ -135,7 +156,15 @@ std::string commonUsage(uint16_t defaultPort)
   --drop-after SECONDS   drop a client silent this long, longer than
                          --stop-after (1 to 3600, default 20)
   --stale-after SECONDS  a motion command later than its link's usual delay by
-                         more than this is not executed (0.1 to 3600, default 1)
+                         more than this and one retransmission timeout of its
+                         connection is not executed (0.1 to 3600, default 1)
+  --shared-control       no lease: the last client to command a device commands
+                         it (default: the first client to drive it holds it until
+                         it goes, closes it or falls silent; others may only stop
+                         it)
+  --max-speed M/S        cut every motion command's speed to this (default: off)
+  --max-turn DEG/S       cut every motion command's turn rate to this (default:
+                         off)
 )";
 }
 

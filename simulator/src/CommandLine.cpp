@@ -145,7 +145,8 @@ Options:
   --jpeg                 send camera frames JPEG-compressed
   --log-sent             with --log, also one line per DATA message sent to a client
   --no-robot-rules       none of the robot-side rules: no stop for a silent or
-                         departed client, no check of late commands
+                         departed client, no check of late commands, no lease,
+                         no check of opened robots, no limits
   --view                 open a window with the room from above and the camera picture
   -h, --help             show this text and exit
 

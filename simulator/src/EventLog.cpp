@@ -91,6 +91,10 @@ serving::Line lineOf(const Received& r)
         out.number("index", r.index);
         out.text("reason", toText(r.reason, r.detail));
         break;
+    case Event::NotOpened:
+    case Event::NotCommander:
+        out.number("index", r.index);
+        break;
     case Event::StaleCommand:
         out.number("index", r.index);
         out.number("late", std::round(r.lateness * 1000) / 1000); // ms are plenty

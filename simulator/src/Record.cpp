@@ -21,6 +21,10 @@ const char* toText(Event event)
         return "robot stopped";
     case Event::StaleCommand:
         return "stale command";
+    case Event::NotOpened:
+        return "not opened";
+    case Event::NotCommander:
+        return "not the commander";
     case Event::Odometry:
         return "odometry set";
     case Event::Moved:

@@ -38,6 +38,7 @@ public:
     void opened(const std::string& from) override;
     void received(const uint8_t* data, size_t size) override
     {
+        session->setTransport(robotside::readTransport(fd()));
         if (!session->feed(data, size))
             end(closingReason());
     }
@@ -75,7 +76,25 @@ public:
 class ServerImpl : public serving::Program
 {
 public:
-    explicit ServerImpl(const Options& options) : sim(options), loop(loopOptions(), *this) {}
+    explicit ServerImpl(const Options& options) : sim(options), loop(loopOptions(), *this)
+    {
+        // A lease contested: its holder's link is read now. The connections are kept in
+        // the order of their numbers.
+        sim.commanders().setSilenceHook(
+            [this](robotside::ClientId id) {
+                const auto& all = loop.connections();
+                const auto it = std::lower_bound(all.begin(), all.end(), id,
+                                                 [](const std::unique_ptr<serving::Connection>& c,
+                                                    robotside::ClientId n) { return c->id() < n; });
+                if (it == all.end() || (*it)->id() != id || !(*it)->connected())
+                    return 1e9;
+                serving::Connection& c = **it;
+                const double now = sim.now();
+                c.link().observe(c.fd(), now);
+                return c.link().silentFor(now);
+            },
+            options.limits.stopAfter);
+    }
 
     serving::Options loopOptions()
     {

@@ -42,8 +42,7 @@ uint32_t bit(uint32_t index)
 } // namespace
 
 Session::Session(Simulation& sim, int id, Recorder record)
-    : mSim(sim), mId(id), mRecord(std::move(record)),
-      mLate(robotside::LateCommands::kWindow, sim.options().limits.staleAfter)
+    : mSim(sim), mId(id), mRecord(std::move(record)), mFresh(sim.options().limits.staleAfter)
 {
 }
 
@@ -82,8 +81,12 @@ void Session::commanderSilent()
 {
     if (!rules())
         return;
-    for (const robotside::Device& d : mSim.commanders().stopSilent(mId))
+    const std::vector<robotside::Device> stopped = mSim.commanders().stopSilent(mId);
+    for (const robotside::Device& d : stopped)
         haltRobot(d.index, Reason::CommanderSilent);
+    // What it wrote during the outage is judged as such when it comes.
+    if (!stopped.empty())
+        mFresh.silentStop();
 }
 
 bool Session::drives() const
@@ -218,6 +221,15 @@ bool Session::handle(const Header& h, const uint8_t* body)
         return false;
     }
     mSim.advance();
+    const Limits& limits = mSim.options().limits;
+    if (rules() && h.interf == kPosition2dInterface && h.type == kCommand &&
+        (limits.maxSpeed > 0 || limits.maxTurn > 0)) {
+        // Cut to the limits before anything reads it; what does not decode is rejected below.
+        mClamped.assign(body, body + h.size);
+        std::string why;
+        robotside::checkMotion(h, mClamped.data(), {limits.maxSpeed, limits.maxTurn}, &why);
+        body = mClamped.data();
+    }
     ClientMessage m;
     try {
         m = decode(h, body);
@@ -228,7 +240,8 @@ bool Session::handle(const Header& h, const uint8_t* body)
     }
     mRecord(entryFor(mId, Event::Message, m));
     // Every stamped message counts towards the connection's base delay.
-    mLateness = rules() ? mLate.arrived(h.timestamp, mSim.now()) : 0;
+    mFreshness = rules() ? mFresh.arrived(h.timestamp, mSim.now(), mTransport)
+                         : robotside::Freshness::Verdict{};
     mMotion = robotside::motionOf(h, body);
     switch (h.interf) {
     case kPlayerInterface:
@@ -578,11 +591,29 @@ void Session::setOdometry(uint32_t index, double x, double y, double yaw)
 
 void Session::motionCommand(const Header& h, const ClientMessage& m)
 {
+    const bool moving = mMotion == robotside::Motion::Moving;
+    // A robot the client has not opened takes no motion command from it, not even a stop.
+    if (rules() && !(mPositionOpen & bit(h.index))) {
+        if (!(mRefusedNotOpen & bit(h.index))) {
+            mRefusedNotOpen |= bit(h.index);
+            mRecord(entryFor(mId, Event::NotOpened, addressOf(h)));
+        }
+        return;
+    }
+    // One commander at a time: a moving command of another client than the lease's
+    // holder is refused.
+    const bool stale = moving && rules() && mFreshness.stale;
+    if (rules() && mSim.commanders().take({kPosition2dInterface, h.index}, mId, moving && !stale) ==
+                       robotside::Commanders::Take::NotCommander) {
+        if (mSim.commanders().firstRefusal({kPosition2dInterface, h.index}, mId))
+            mRecord(entryFor(mId, Event::NotCommander, addressOf(h)));
+        return;
+    }
     // The rules first, for every kind of motion command: one that came late is executed
-    // as a stop, the robot of another commander included.
-    if (mMotion == robotside::Motion::Moving && rules() && mLate.stale(mLateness)) {
+    // as a stop.
+    if (stale) {
         Received rec = entryFor(mId, Event::StaleCommand, addressOf(h));
-        rec.lateness = mLateness;
+        rec.lateness = mFreshness.lateness;
         mRecord(rec);
         const bool wasMoving = mSim.moving(h.index);
         mSim.command(h.index, mId, 0, 0);

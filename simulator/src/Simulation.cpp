@@ -31,6 +31,7 @@ Simulation::Simulation(const Options& options)
       mCameras(size_t(mWorld.robotCount())), mLastPositionStamp(size_t(mWorld.robotCount()), 0),
       mPositionSubscribers(size_t(mWorld.robotCount()), 0), mOdometry(size_t(mWorld.robotCount()))
 {
+    mCommanders.setSharedControl(options.limits.sharedControl);
 }
 
 Simulation::~Simulation() = default;
@@ -161,7 +162,10 @@ void Simulation::command(uint32_t index, int client, const Motion& motion)
     } else {
         mWorld.setCommand(int(index), motion.vx, motion.va);
     }
-    mCommanders.commanded(position(index), client, motion.moves());
+    if (mOptions.limits.robotRules)
+        mCommanders.take(position(index), client, motion.moves());
+    else
+        mCommanders.commanded(position(index), client, motion.moves());
 }
 
 void Simulation::command(uint32_t index, int client, double vx, double va)

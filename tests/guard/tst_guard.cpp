@@ -154,8 +154,10 @@ TEST(GuardRelay, everyByteOfBothDirectionsPassesUnchanged)
     Bytes odd = simtest::clientMessage(0x63, 7, kCommand, 0xfe, Bytes(13, 0x5a), 0xdeadbeef, 99);
     putU32(odd.data() + 8, 0x10063);
     putU32(odd.data() + 20, 0x1fe);
+    // position2d:0 opened, so that its velocity command goes up.
     const Bytes fromClient =
-        testpeer::concat({simtest::dataModeRequest(kDataModePull), odd,
+        testpeer::concat({simtest::dataModeRequest(kDataModePull),
+                          simtest::devRequest(kPosition2dInterface, 0, kAccessOpen), odd,
                           simtest::velocityCommand(0.25, -0.5, 1e-300, 7),
                           simtest::clientMessage(kPlayerInterface, 0, kRequest, kPlayerReqData)});
     const Bytes frame =
@@ -165,7 +167,7 @@ TEST(GuardRelay, everyByteOfBothDirectionsPassesUnchanged)
         testpeer::concat({testpeer::ack(kPlayerInterface, 0, kPlayerReqDataMode), frame,
                           testpeer::synch(kPlayerSynchOverflow, Bytes{0, 0, 0, 9})});
     testpeer::ScriptedPeer peer;
-    peer.banner("3.1.0-odd").expect().expect().expect().expect().send(fromServer).silent();
+    peer.banner("3.1.0-odd").expect().expect().expect().expect().expect().send(fromServer).silent();
     peer.start();
     RunningGuard relay(uint16_t(peer.port()));
 
@@ -173,7 +175,7 @@ TEST(GuardRelay, everyByteOfBothDirectionsPassesUnchanged)
     const auto banner = protocol::banner("3.1.0-odd");
     EXPECT_EQ(c.banner(), Bytes(banner.begin(), banner.end()));
     c.send(fromClient);
-    ASSERT_TRUE(peer.waitReceived(4));
+    ASSERT_TRUE(peer.waitReceived(5));
     Bytes arrived;
     for (const testpeer::Received& r : peer.received())
         arrived.insert(arrived.end(), r.bytes.begin(), r.bytes.end());
@@ -395,7 +397,8 @@ TEST(GuardCommander, aDriveToAGoalIsStoppedWhenItsCommanderGoes)
 
 TEST(GuardCommander, aClientThatLeavesNeverUndoesAnotherClientsLaterCommand)
 {
-    GuardedSim running;
+    // Shared control: the second client may take the robot over.
+    GuardedSim running([](guard::Options& o) { o.limits.sharedControl = true; });
     sim::Server& server = running.server;
     RunningGuard& relay = running.relay;
     auto first = std::make_unique<RawClient>(relay.port());

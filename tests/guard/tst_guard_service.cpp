@@ -56,8 +56,12 @@ bool disconnected(const std::vector<sim::Received>& aRecord, int aClient)
     return false;
 }
 
+// position2d:0 opened (the guard moves no device a client has not opened), motors on, a
+// velocity command.
 void drive(RawClient& c, double aSpeed)
 {
+    c.send(simtest::devRequest(kPosition2dInterface, 0, kAccessOpen));
+    c.readReply();
     c.send(simtest::motorPowerRequest(1));
     c.readReply();
     c.send(simtest::velocityCommand(aSpeed, 0, 0));
@@ -135,7 +139,8 @@ TEST(GuardSignal, hangupReopensTheLogAndChangesNothingElse)
     RawClient c(portOf(line));
     drive(c, 0.3);
     ASSERT_TRUE(eventually([&] { return commandsFrom(server, 1).size() == 1; }));
-    ASSERT_TRUE(eventually([&] { return linesIn(simtest::readFile(log)) == 4; }));
+    // listening, connect, and the three messages of drive()
+    ASSERT_TRUE(eventually([&] { return linesIn(simtest::readFile(log)) == 5; }));
     // As logrotate does: the file moved away, then SIGHUP.
     ASSERT_EQ(std::rename(log.c_str(), dir.file("guard.log.1").c_str()), 0);
     child.signal(SIGHUP);
@@ -144,7 +149,7 @@ TEST(GuardSignal, hangupReopensTheLogAndChangesNothingElse)
     c.send(simtest::velocityCommand(0.2, 0, 0));
     ASSERT_TRUE(eventually([&] { return commandsFrom(server, 1).size() == 2; }));
     EXPECT_EQ(commandsFrom(server, 1), (std::vector<double>{0.3, 0.2})) << "nothing stopped";
-    EXPECT_EQ(linesIn(simtest::readFile(dir.file("guard.log.1"))), 4u);
+    EXPECT_EQ(linesIn(simtest::readFile(dir.file("guard.log.1"))), 5u);
     EXPECT_TRUE(eventually([&] {
         return simtest::readFile(log).find(R"("event":"message","type":2,"interf":4)") !=
                std::string::npos;

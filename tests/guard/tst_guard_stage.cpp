@@ -14,6 +14,11 @@
 //       the figure: a cut of SECONDS (60) of both directions or of one, through the
 //       guard or through a plain relay of bytes in its place; prints the time from the
 //       cut until the robot stood and the distance it drove after the cut
+//   tst_guard_stage departure
+//       the operator drives through the guard while an observer, also through it, opens
+//       position2d and leaves after 1 s: the robot drives on (Player + Stage alone stops
+//       it, and its data to every client, when any client unsubscribes), and the
+//       operator's data rounds go on
 // The world is an empty plane (no wall to stop the robot), Stage without its window.
 // Needs root, ip and ethtool, and the kit; otherwise it exits with status 77.
 #include "Checks.h"
@@ -415,6 +420,46 @@ Drive drive(netem::LinkEmulator& link, Watcher& watcher, uint16_t aPort, double 
     return d;
 }
 
+// The operator drives; an observer comes and goes. Returns when the observer left.
+struct Departure
+{
+    Clock::time_point leftAt;
+    int readsAfter = 0; // of 10
+    std::string error;
+};
+
+Departure departure(uint16_t aPort)
+{
+    Departure d;
+    try {
+        PlayerCc::PlayerClient client(netem::kServerAddress, aPort);
+        PlayerCc::Position2dProxy position(&client, 0);
+        position.SetMotorEnable(true);
+        position.SetSpeed(kSpeed, 0);
+        sleepFor(1);
+        {
+            PlayerCc::PlayerClient observer(netem::kServerAddress, aPort);
+            PlayerCc::Position2dProxy watched(&observer, 0);
+            observer.Read();
+            sleepFor(1);
+        }
+        d.leftAt = Clock::now();
+        sleepFor(2);
+        for (int i = 0; i < 10; ++i) {
+            try {
+                client.Read();
+                ++d.readsAfter;
+            } catch (const PlayerCc::PlayerError&) {
+            }
+        }
+        position.SetSpeed(0, 0);
+        sleepFor(0.5);
+    } catch (const PlayerCc::PlayerError& e) {
+        d.error = e.GetErrorFun() + ": " + e.GetErrorStr();
+    }
+    return d;
+}
+
 // Drives, then stops the guard's process (SIGSTOP) for the watchdog to find; the robot's
 // standstill is measured from the hang.
 int hang(Process& guard, Watchdog* watchdog, Watcher& watcher, netem::LinkEmulator& link,
@@ -476,11 +521,12 @@ int main(int argc, char** argv)
     const std::string direction = argc > 4 ? argv[4] : "both";
     const bool toServer = direction != "toclient";
     const bool toClient = direction != "toserver";
-    if (mode != "partition" && mode != "distance" && mode != "hang") {
-        std::fprintf(stderr,
-                     "usage: %s partition | hang [SECONDS] | distance SECONDS guard|relay "
-                     "[both|toserver|toclient]\n",
-                     argv[0]);
+    if (mode != "partition" && mode != "distance" && mode != "hang" && mode != "departure") {
+        std::fprintf(
+            stderr,
+            "usage: %s partition | departure | hang [SECONDS] | distance SECONDS guard|relay "
+            "[both|toserver|toclient]\n",
+            argv[0]);
         return 2;
     }
     const double watchdogSeconds = mode == "hang" && argc > 2 ? std::strtod(argv[2], nullptr) : 2;
@@ -515,7 +561,7 @@ int main(int argc, char** argv)
     if (mode == "hang" && watchdogSeconds > 0)
         watchdog = std::make_unique<Watchdog>(setup.dir + "/notify", watchdogSeconds);
     uint16_t port = kGuardPort;
-    if (viaGuard || mode == "partition" || mode == "hang") {
+    if (viaGuard || mode != "distance") {
         guard = std::make_unique<Process>(
             link.serverNamespace(),
             std::vector<std::string>{TOVRIN_GUARD_EXECUTABLE, "--bind", netem::kServerAddress,
@@ -529,6 +575,47 @@ int main(int argc, char** argv)
     sleepFor(0.5);
     Watcher watcher(link.serverNamespace());
     sleepFor(0.5);
+    if (mode == "departure") {
+        Departure dep;
+        std::thread operatorThread([&] {
+            if (!netem::enter(link.clientNamespace())) {
+                dep.error = "cannot enter the client's namespace";
+                return;
+            }
+            dep = departure(port);
+        });
+        operatorThread.join();
+        // The robot's way in the 1.5 s from 0.5 s after the observer left.
+        const std::vector<Watcher::Sample> s = watcher.samples();
+        const auto from = dep.leftAt + std::chrono::milliseconds(500);
+        const auto to = dep.leftAt + std::chrono::milliseconds(2000);
+        const Watcher::Sample* a = nullptr;
+        const Watcher::Sample* b = nullptr;
+        for (const Watcher::Sample& w : s) {
+            if (!a && w.at >= from)
+                a = &w;
+            if (w.at <= to)
+                b = &w;
+        }
+        const double way = a && b ? distance(*a, *b) : 0;
+        std::printf("after the observer left: %.3f m in 1.5 s, %d of 10 data rounds\n", way,
+                    dep.readsAfter);
+        check(dep.error.empty(), "the layer reports nothing" +
+                                     (dep.error.empty() ? std::string() : " (" + dep.error + ")"));
+        check(way > 0.2, "the robot drove on at the operator's command");
+        check(dep.readsAfter == 10, "the operator's data rounds went on");
+        if (failures > 0) {
+            std::ifstream log(setup.dir + "/guard.log");
+            for (std::string line; std::getline(log, line);)
+                if (line.find("\"event\":\"message\"") == std::string::npos ||
+                    line.find("\"interf\":1,") != std::string::npos)
+                    std::printf("guard: %s\n", line.c_str());
+        }
+        std::printf("%d check(s) failed\n", failures);
+        std::error_code ignored;
+        std::filesystem::remove_all(setup.dir, ignored);
+        return failures == 0 ? 0 : 1;
+    }
     if (mode == "hang")
         return hang(*guard, watchdog.get(), watcher, link, port, watchdogSeconds, setup.dir);
     Drive d;

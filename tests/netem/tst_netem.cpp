@@ -26,6 +26,13 @@
 //              the operator's clock a day ahead or behind, or stepped by a day
 //              mid-session, change nothing: stale, staleahead, stalebehind, stepback,
 //              stepforward (the operator is a raw client that stamps its own clock)
+//   outagestepback, outagestepforward, outageunstamped  the operator's clock stepped
+//              during the 15 s blackout (back 10 s, forward by 3 days) or its stamps 0
+//              from then on: the command written during it never moves the robot; a
+//              press after the return drives (presses every 0.5 s; the time printed)
+//   clockstepback, routechange  no outage: the operator's clock steps back 1.5 s, or
+//              the path's delay grows from 50 to 1300 ms for good, while it drives; a
+//              press after it drives (presses every 0.5 s; the time printed)
 // What the robot did is read from the simulator's --log. Bounds only catch hangs.
 // Needs root, ip and ethtool; otherwise exits with status 77 (skipped).
 #include "Checks.h"
@@ -436,6 +443,8 @@ public:
                 encoded(protocol::MotorPower{1}));
     }
     void setOffset(double offset) { mOffset = offset; }
+    // Stamps every message 0 from now on, as a client without a clock would.
+    void setUnstamped(bool unstamped) { mUnstamped = unstamped; }
     void drive(double px)
     {
         mClient.send(outgoing(protocol::kPosition2dInterface, protocol::kCommand,
@@ -471,7 +480,8 @@ private:
     {
         const protocol::DeviceAddress to = protocol::clientAddress(interf, 0, kPort);
         return protocol::message(
-            protocol::makeHeader(to, type, subtype, protocol::wallClock() + mOffset, 0, ++mSeq),
+            protocol::makeHeader(to, type, subtype,
+                                 mUnstamped ? 0.0 : protocol::wallClock() + mOffset, 0, ++mSeq),
             body);
     }
     bool request(uint32_t interf, uint32_t subtype, const simtest::Bytes& body)
@@ -481,6 +491,7 @@ private:
     }
 
     double mOffset;
+    bool mUnstamped = false;
     simtest::RawClient mClient;
     uint32_t mSeq = 0;
 };
@@ -542,6 +553,77 @@ int staleCase(netem::LinkEmulator& link, netem::Simulator& sim, double offset, d
     return 0;
 }
 
+// Presses px every 0.5 s until the robot takes one (the hang bound: 20 s); returns how
+// long that took, or a negative number.
+double pressUntilItDrives(Operator& op, double px)
+{
+    const auto t0 = Clock::now();
+    while (since(t0) < 20) {
+        op.drive(px);
+        if (op.speed() == px)
+            return since(t0);
+        sleepFor(0.5);
+    }
+    return -1;
+}
+
+// The operator's clock stepped during a 15 s blackout (back 10 s, forward by days, or no
+// stamps at all from then on): the command written 1 s into it never moves the robot
+// when it comes; the operator's presses after the return drive within a few seconds.
+int outageClockCase(netem::LinkEmulator& link, netem::Simulator& sim, double step, bool unstamped)
+{
+    link.setShape(kRules);
+    Operator op(0);
+    op.drive(0.2);
+    check(op.speed() == 0.2, "the robot drives");
+    const size_t before = sim.log().size();
+    const auto cutAt = Clock::now();
+    link.setCut(true);
+    sleepFor(0.5);
+    op.setOffset(step);
+    op.setUnstamped(unstamped);
+    sleepFor(0.5);
+    op.drive(0.5); // pressed 1 s into the blackout
+    sleepFor(15 - since(cutAt));
+    link.setCut(false);
+    std::printf("blackout of %.1f s over\n", since(cutAt));
+    check(sim.waitFor({"\"event\":\"stale command\"", "\"index\":0"}, 30, before) >= 0,
+          "the log says \"stale command\"");
+    check(sim.waitFor({"\"robot stopped\"", "\"reason\":\"commander silent\""}, 0, before) >= 0,
+          "the robot had stopped during the blackout");
+    check(op.speed() == 0, "the late command did not move the robot");
+    const double held = pressUntilItDrives(op, 0.25);
+    std::printf("presses after the return held back for %.2f s\n", held);
+    check(held >= 0, "a press after the return drives");
+    op.drive(0);
+    check(op.speed() == 0, "the stop reaches the robot");
+    check(!disconnected(sim), "the simulator kept the connection");
+    return 0;
+}
+
+// No outage: the operator's clock steps back 1.5 s while it drives, or the path's delay
+// grows from 50 to 1300 ms for good. Presses are held back a few seconds at most.
+int lastingChangeCase(netem::LinkEmulator& link, netem::Simulator&, bool route)
+{
+    link.setShape({50, 0, 0});
+    Operator op(0);
+    op.drive(0.2);
+    check(op.speed() == 0.2, "the robot drives");
+    sleepFor(2);
+    if (route)
+        link.setShape({1300, 0, 0});
+    else
+        op.setOffset(-1.5);
+    sleepFor(route ? 1.5 : 0);
+    const double held = pressUntilItDrives(op, 0.3);
+    std::printf("presses after the %s held back for %.2f s\n", route ? "route change" : "step",
+                held);
+    check(held >= 0, "a press after it drives");
+    op.drive(0);
+    check(op.speed() == 0, "the stop reaches the robot");
+    return 0;
+}
+
 // The return path dies for good while a client without the layer's link watch drives:
 // its kernel re-sends the command it wrote at the cut for minutes. The robot stops after
 // 3 s, and the simulator lets the client go 20 s after its last sign of life, the
@@ -579,19 +661,26 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::vector<
         std::pair<std::string, std::function<int(netem::LinkEmulator&, netem::Simulator&)>>>
-        cases = {{"session", sessionCase},
-                 {"blackout", blackoutCase},
-                 {"partition", partitionCase},
-                 {"snapshot", snapshotCase},
-                 {"snapshotBlackout", snapshotBlackoutCase},
-                 {"returncut", returnCutCase},
-                 {"forwardcut", forwardCutCase},
-                 {"returndead", returnDeadCase},
-                 {"stale", [](auto& l, auto& s) { return staleCase(l, s, 0, 0); }},
-                 {"staleahead", [](auto& l, auto& s) { return staleCase(l, s, kDay, 0); }},
-                 {"stalebehind", [](auto& l, auto& s) { return staleCase(l, s, -kDay, 0); }},
-                 {"stepback", [](auto& l, auto& s) { return staleCase(l, s, 0, -kDay); }},
-                 {"stepforward", [](auto& l, auto& s) { return staleCase(l, s, 0, kDay); }}};
+        cases = {
+            {"session", sessionCase},
+            {"blackout", blackoutCase},
+            {"partition", partitionCase},
+            {"snapshot", snapshotCase},
+            {"snapshotBlackout", snapshotBlackoutCase},
+            {"returncut", returnCutCase},
+            {"forwardcut", forwardCutCase},
+            {"returndead", returnDeadCase},
+            {"stale", [](auto& l, auto& s) { return staleCase(l, s, 0, 0); }},
+            {"staleahead", [](auto& l, auto& s) { return staleCase(l, s, kDay, 0); }},
+            {"stalebehind", [](auto& l, auto& s) { return staleCase(l, s, -kDay, 0); }},
+            {"stepback", [](auto& l, auto& s) { return staleCase(l, s, 0, -kDay); }},
+            {"stepforward", [](auto& l, auto& s) { return staleCase(l, s, 0, kDay); }},
+            {"outagestepback", [](auto& l, auto& s) { return outageClockCase(l, s, -10, false); }},
+            {"outagestepforward",
+             [](auto& l, auto& s) { return outageClockCase(l, s, 3 * kDay, false); }},
+            {"outageunstamped", [](auto& l, auto& s) { return outageClockCase(l, s, 0, true); }},
+            {"clockstepback", [](auto& l, auto& s) { return lastingChangeCase(l, s, false); }},
+            {"routechange", [](auto& l, auto& s) { return lastingChangeCase(l, s, true); }}};
     const std::string name = argc == 2 ? argv[1] : "";
     std::function<int(netem::LinkEmulator&, netem::Simulator&)> run;
     for (const auto& [n, f] : cases)
@@ -601,7 +690,8 @@ int main(int argc, char** argv)
         std::fprintf(
             stderr,
             "usage: %s session|blackout|partition|snapshot|snapshotBlackout|returncut|forwardcut|"
-            "returndead|stale|staleahead|stalebehind|stepback|stepforward\n",
+            "returndead|stale|staleahead|stalebehind|stepback|stepforward|outagestepback|"
+            "outagestepforward|outageunstamped|clockstepback|routechange\n",
             argv[0]);
         return 2;
     }

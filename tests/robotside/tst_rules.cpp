@@ -5,9 +5,11 @@
 #include "os/Fd.h"
 #include "protocol/xdr.h"
 #include "robotside/Commanders.h"
+#include "robotside/Freshness.h"
 #include "robotside/LateCommands.h"
 #include "robotside/Link.h"
 #include "robotside/Motion.h"
+#include "robotside/OpenDevices.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +20,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -400,6 +404,391 @@ TEST(Commanders, aDepartedClientsMovingDevicesStopAndAnotherClientsLaterCommandS
     EXPECT_TRUE(c.release(1).empty());
     c.forget(kPos1);
     EXPECT_EQ(c.commander(kPos1), 0);
+}
+
+// --- one commander at a time ---------------------------------------------------------------
+
+TEST(Lease, theFirstToDriveHoldsTheDeviceAndOthersMayOnlyStopIt)
+{
+    Commanders c;
+    EXPECT_EQ(c.take(kPos0, 2, false), Commanders::Take::Taken) << "a zero to a free device";
+    EXPECT_EQ(c.commander(kPos0), 0) << "a zero takes no lease";
+    EXPECT_EQ(c.take(kPos0, 1, true), Commanders::Take::Taken);
+    EXPECT_EQ(c.take(kPos0, 2, true), Commanders::Take::NotCommander);
+    EXPECT_TRUE(c.firstRefusal(kPos0, 2));
+    EXPECT_FALSE(c.firstRefusal(kPos0, 2)) << "one log line per client and device";
+    EXPECT_TRUE(c.moving(kPos0));
+    EXPECT_EQ(c.take(kPos0, 2, false), Commanders::Take::Taken) << "anyone may stop";
+    EXPECT_FALSE(c.moving(kPos0));
+    EXPECT_EQ(c.commander(kPos0), 1) << "the lease stays";
+    EXPECT_EQ(c.take(kPos0, 2, true), Commanders::Take::NotCommander);
+    EXPECT_EQ(c.take(kPos0, 1, false), Commanders::Take::Taken);
+    EXPECT_EQ(c.take(kPos0, 1, true), Commanders::Take::Taken) << "its holder drives again";
+    EXPECT_TRUE(c.drives(1));
+    EXPECT_FALSE(c.drives(2));
+    EXPECT_EQ(c.take(kPos1, 2, true), Commanders::Take::Taken) << "each device its lease";
+}
+
+struct LeaseEnd
+{
+    const char* name;
+    std::function<void(Commanders&)> end; // what happens to client 1, the holder
+    bool freed;
+};
+
+const LeaseEnd kLeaseEnds[] = {
+    {"holderGone", [](Commanders& c) { EXPECT_EQ(c.release(1), std::vector<Device>{kPos0}); },
+     true},
+    {"holderClosesTheDevice", [](Commanders& c) { EXPECT_TRUE(c.closed(kPos0, 1)); }, true},
+    {"anotherClosesIt", [](Commanders& c) { EXPECT_FALSE(c.closed(kPos0, 2)); }, false},
+    {"holderSilentForTheStopTime",
+     [](Commanders& c) { c.setSilenceHook([](ClientId id) { return id == 1 ? 3.0 : 0; }, 3); },
+     true},
+    {"holderSilentShorter",
+     [](Commanders& c) { c.setSilenceHook([](ClientId id) { return id == 1 ? 2.9 : 0; }, 3); },
+     false},
+    {"holderStoppedForSilence", [](Commanders& c) { c.stopSilent(1); }, false},
+};
+
+class LeaseEnds : public testing::TestWithParam<LeaseEnd>
+{
+};
+
+TEST_P(LeaseEnds, freeTheDeviceForAnotherClient)
+{
+    Commanders c;
+    ASSERT_EQ(c.take(kPos0, 1, true), Commanders::Take::Taken);
+    GetParam().end(c);
+    EXPECT_EQ(c.take(kPos0, 2, true) == Commanders::Take::Taken, GetParam().freed);
+    EXPECT_EQ(c.commander(kPos0), GetParam().freed ? 2 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, LeaseEnds, testing::ValuesIn(kLeaseEnds),
+                         [](const testing::TestParamInfo<LeaseEnd>& i) { return i.param.name; });
+
+TEST(Lease, sharedControlTakesEveryCommand)
+{
+    Commanders c;
+    c.setSharedControl(true);
+    EXPECT_EQ(c.take(kPos0, 1, true), Commanders::Take::Taken);
+    EXPECT_EQ(c.take(kPos0, 2, true), Commanders::Take::Taken);
+    EXPECT_EQ(c.commander(kPos0), 2);
+    EXPECT_FALSE(c.drives(1));
+    EXPECT_TRUE(c.drives(2));
+}
+
+TEST(Lease, costsTheSameForEveryDeviceOfAHugeBurst)
+{
+    // 65,535 devices, each commanded once by one client, then another client's commands to
+    // each: every call looks up one device; a client's own list serves drives().
+    Commanders c;
+    for (uint32_t i = 0; i < 65535; ++i)
+        c.take({4, i}, 1, i % 2 == 0);
+    for (uint32_t i = 0; i < 65535; ++i) {
+        c.take({4, i}, 2, true);
+        c.firstRefusal({4, i}, 2);
+    }
+    EXPECT_TRUE(c.drives(1));
+    EXPECT_EQ(c.stopSilent(1).size(), 32768u);
+    EXPECT_FALSE(c.drives(1));
+    EXPECT_EQ(c.release(1).size(), 0u);
+    EXPECT_EQ(c.take({4, 7}, 2, true), Commanders::Take::Taken);
+}
+
+// --- devices opened ------------------------------------------------------------------------
+
+protocol::Header devHeader(uint32_t type, size_t size)
+{
+    protocol::Header h;
+    h.interf = protocol::kPlayerInterface;
+    h.type = type;
+    h.subtype = protocol::kPlayerReqDev;
+    h.size = uint32_t(size);
+    return h;
+}
+
+void request(OpenDevices& o, uint32_t interf, uint32_t index, uint32_t access)
+{
+    protocol::DeviceRequest r;
+    r.interf = interf;
+    r.index = index;
+    r.access = access;
+    std::vector<uint8_t> b;
+    protocol::encode(b, r);
+    o.clientRequest(devHeader(protocol::kRequest, b.size()), b.data());
+}
+
+void reply(OpenDevices& o, uint32_t type, uint32_t interf, uint32_t index, uint32_t access)
+{
+    protocol::DeviceRequest r;
+    r.interf = interf;
+    r.index = index;
+    r.access = access;
+    r.driverName = "stage";
+    std::vector<uint8_t> b;
+    protocol::encode(b, r);
+    o.serverReply(devHeader(type, b.size()), b.data());
+}
+
+TEST(Opened, aDeviceIsOpenFromItsRequestUntilTheServerSaysOtherwise)
+{
+    OpenDevices o;
+    EXPECT_FALSE(o.isOpen(kPos0));
+    request(o, 4, 0, protocol::kAccessOpen);
+    EXPECT_TRUE(o.isOpen(kPos0)) << "a command right behind the request meets it open";
+    reply(o, protocol::kAck, 4, 0, protocol::kAccessOpen);
+    EXPECT_TRUE(o.isOpen(kPos0));
+    request(o, 4, 0, protocol::kAccessClose);
+    reply(o, protocol::kAck, 4, 0, protocol::kAccessClose);
+    EXPECT_FALSE(o.isOpen(kPos0));
+    request(o, 4, 1, protocol::kAccessOpen);
+    o.serverReply(devHeader(protocol::kNack, 0), nullptr); // a NACK without a body
+    EXPECT_FALSE(o.isOpen(kPos1)) << "refused: the oldest request's device";
+    request(o, 4, 1, protocol::kAccessOpen);
+    reply(o, protocol::kAck, 4, 1, protocol::kAccessError);
+    EXPECT_FALSE(o.isOpen(kPos1));
+    EXPECT_TRUE(o.firstRefusal(kPos1));
+    EXPECT_FALSE(o.firstRefusal(kPos1));
+}
+
+TEST(Opened, isBoundedWhateverTheClientAsks)
+{
+    OpenDevices o;
+    for (uint32_t i = 0; i < 100000; ++i)
+        request(o, 4, i, protocol::kAccessOpen);
+    EXPECT_TRUE(o.isOpen({4, 0}));
+    EXPECT_FALSE(o.isOpen({4, 99999})) << "no more than kMax";
+}
+
+// --- freshness: late commands whatever the clocks ----------------------------------------
+
+// A stamped message a Freshness rows feeds: the sender's clock, ours, the transport's
+// retransmission timeout and round trip.
+struct Feed
+{
+    double stamp, at;
+    double rto = 0.2, rtt = 0.04;
+};
+
+struct FreshCase
+{
+    const char* name;
+    std::vector<Feed> before;
+    bool silentStop; // a commander-silent stop after `before`
+    std::vector<Feed> after;
+    std::vector<bool> stale; // of each of `after`
+};
+
+constexpr double kNow = 1000; // our clock when the rows start
+constexpr double kClientClock = 1.7e9;
+// Written at t (our clock, s from kNow) and `delay` on the way, by a clock `off` off.
+Feed sent(double t, double delay = 0.02, double off = 0, double rto = 0.2, double rtt = 0.04)
+{
+    return {kClientClock + t + off, kNow + t + delay, rto, rtt};
+}
+
+// A client writing every 0.1 s for 5 s.
+std::vector<Feed> steady(double from = 0, double to = 5, double off = 0, double delay = 0.02)
+{
+    std::vector<Feed> f;
+    for (double t = from; t < to - 1e-9; t += 0.1)
+        f.push_back(sent(t, delay, off));
+    return f;
+}
+
+const FreshCase kFreshCases[] = {
+    {"onTime", steady(), false, {sent(5)}, {false}},
+    // A press lost once: TCP re-sends it after its retransmission timeout (here 1.2 s at
+    // 1 s of round trip), beyond the 1 s allowed alone.
+    {"resentOnceAtALongRoundTrip",
+     steady(0, 5, 0, 0.5),
+     false,
+     {{kClientClock + 5, kNow + 5 + 0.5 + 1.2, 1.2, 1.0}},
+     {false}},
+    {"resentTwiceAtALongRoundTrip",
+     steady(0, 5, 0, 0.5),
+     false,
+     {{kClientClock + 5, kNow + 5 + 0.5 + 3.6, 1.2, 1.0}},
+     {true}},
+    // A 15 s outage ends in a commander-silent stop; the burst after it never drives,
+    // whatever its stamps; a fresh press after the link is back does.
+    {"burstAfterAnOutage", steady(), true, {sent(6, 14), sent(21.5)}, {true, false}},
+    {"burstStampedBackTenSeconds",
+     steady(),
+     true,
+     {sent(6, 14, -10), sent(20.1, 0.02, -10), sent(22.5, 0.02, -10)},
+     {true, true, false}},
+    {"burstStampedDaysAhead",
+     steady(),
+     true,
+     {sent(6, 14, 3 * kDay), sent(20.1, 0.02, 3 * kDay), sent(22.5, 0.02, 3 * kDay)},
+     {true, true, false}},
+    {"burstUnstamped",
+     steady(),
+     true,
+     {{0, kNow + 20}, {0, kNow + 20.5}, {0, kNow + 21.5}},
+     {true, true, false}},
+    {"freshPressRightAfterTheReturn", steady(), true, {sent(20), sent(20.3)}, {false, false}},
+    // Without an outage: a clock stepped back by less than the gap between messages, and
+    // a route whose delay grew for good, hold commands back for kSettle, not the window.
+    {"smallStepBackHeldForTheSettleTime",
+     steady(),
+     false,
+     {sent(7, 0.02, -1.5), sent(8, 0.02, -1.5), sent(9.1, 0.02, -1.5), sent(9.2, 0.02, -1.5)},
+     {true, true, false, false}},
+    {"routeChange",
+     steady(),
+     false,
+     {sent(5, 1.3), sent(5.5, 1.3), sent(6, 1.3), sent(7.5, 1.3), sent(7.6, 1.3)},
+     {true, true, true, false, false}},
+};
+
+class Fresh : public testing::TestWithParam<FreshCase>
+{
+};
+
+TEST_P(Fresh, commandsAfterOutagesStepsAndRetransmissions)
+{
+    const FreshCase& c = GetParam();
+    Freshness f(1.0);
+    for (const Feed& m : c.before)
+        EXPECT_FALSE(f.arrived(m.stamp, m.at, {m.rto, m.rtt}).stale) << "before, at " << m.at;
+    if (c.silentStop)
+        f.silentStop();
+    ASSERT_EQ(c.after.size(), c.stale.size());
+    for (size_t i = 0; i < c.after.size(); ++i) {
+        const Feed& m = c.after[i];
+        EXPECT_EQ(f.arrived(m.stamp, m.at, {m.rto, m.rtt}).stale, c.stale[i])
+            << "message " << i << " at " << m.at - kNow;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, Fresh, testing::ValuesIn(kFreshCases),
+                         [](const testing::TestParamInfo<FreshCase>& i) { return i.param.name; });
+
+TEST(Fresh, theCatchUpLastsFourRoundTripsWithinItsBounds)
+{
+    for (double rtt : {0.0, 0.1, 0.8, 3.0}) {
+        Freshness f(1.0);
+        f.arrived(kClientClock, kNow, {0.2, rtt});
+        f.silentStop();
+        const double catchUp = std::clamp(4 * rtt, 1.0, 5.0);
+        // Unstamped: stale up to the end of the catch-up, from the first arrival on.
+        EXPECT_TRUE(f.arrived(0, kNow + 10, {0.2, rtt}).stale);
+        EXPECT_TRUE(f.arrived(0, kNow + 10 + catchUp - 0.01, {0.2, rtt}).stale) << rtt;
+        EXPECT_FALSE(f.arrived(0, kNow + 10 + catchUp, {0.2, rtt}).stale) << rtt;
+    }
+}
+
+// --- limits on motion ---------------------------------------------------------------------
+
+struct CheckCase
+{
+    const char* name;
+    uint32_t subtype;
+    std::vector<double> values; // the body's doubles (a velocity's state follows)
+    MotionLimits limits;
+    MotionCheck check;
+    std::vector<double> after; // the doubles after the check
+};
+
+std::vector<uint8_t> bodyOf(uint32_t subtype, const std::vector<double>& v)
+{
+    std::vector<uint8_t> b(8 * v.size());
+    for (size_t i = 0; i < v.size(); ++i)
+        protocol::putF64(b.data() + 8 * i, v[i]);
+    if (subtype == protocol::kPosition2dCmdVel || subtype == protocol::kPosition2dCmdPos)
+        b.insert(b.end(), {0, 0, 0, 1});
+    return b;
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::nan("");
+
+const CheckCase kChecks[] = {
+    {"velocityWithinLimits", 1, {0.2, 0, 0.3}, {0.5, 1}, MotionCheck::Pass, {0.2, 0, 0.3}},
+    {"noLimits", 1, {20, 0, -9}, {}, MotionCheck::Pass, {20, 0, -9}},
+    {"velocityTooFast", 1, {2, 0, 0}, {0.5, 1}, MotionCheck::Clamped, {0.5, 0, 0}},
+    {"forwardAndSidewaysTogether", 1, {0.6, 0.8, 0}, {0.5, 0}, MotionCheck::Clamped, {0.3, 0.4, 0}},
+    {"turnTooFastBothWays", 1, {0, 0, -3}, {0, 1}, MotionCheck::Clamped, {0, 0, -1}},
+    {"velocityNotANumber", 1, {kNaN, 0, 0}, {}, MotionCheck::Refused, {}},
+    {"velocityInfinite", 1, {0, 0, kInf}, {}, MotionCheck::Refused, {}},
+    {"goalWithoutSpeed",
+     2,
+     {3, 0, 0, 0, 0, 0},
+     {0.5, 1},
+     MotionCheck::Clamped,
+     {3, 0, 0, 0.5, 0, 1}},
+    {"goalTooFast",
+     2,
+     {3, 0, 0, 2, 0, 0.4},
+     {0.5, 1},
+     MotionCheck::Clamped,
+     {3, 0, 0, 0.5, 0, 0.4}},
+    {"goalNotANumber", 2, {3, kNaN, 0, 0, 0, 0}, {}, MotionCheck::Refused, {}},
+    {"carTooFast", 3, {-4, 0.3}, {0.5, 1}, MotionCheck::Clamped, {-0.5, 0.3}},
+    {"headingTooFast", 4, {4, 1.5}, {0.5, 1}, MotionCheck::Clamped, {0.5, 1.5}},
+    {"headingNotANumber", 4, {0.1, kNaN}, {}, MotionCheck::Refused, {}},
+    {"unknownCommand", 9, {1}, {}, MotionCheck::Refused, {}},
+};
+
+class CheckMotion : public testing::TestWithParam<CheckCase>
+{
+};
+
+TEST_P(CheckMotion, refusesWhatIsNotANumberAndCutsToTheLimits)
+{
+    const CheckCase& c = GetParam();
+    std::vector<uint8_t> body = bodyOf(c.subtype, c.values);
+    protocol::Header h;
+    h.interf = protocol::kPosition2dInterface;
+    h.type = protocol::kCommand;
+    h.subtype = c.subtype;
+    h.size = uint32_t(body.size());
+    std::string why;
+    EXPECT_EQ(checkMotion(h, body.data(), c.limits, &why), c.check) << why;
+    EXPECT_EQ(why.empty(), c.check != MotionCheck::Refused);
+    for (size_t i = 0; i < c.after.size(); ++i)
+        EXPECT_NEAR(protocol::getF64(body.data() + 8 * i), c.after[i], 1e-12) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, CheckMotion, testing::ValuesIn(kChecks),
+                         [](const testing::TestParamInfo<CheckCase>& i) { return i.param.name; });
+
+TEST(Motion, aShortBodyIsRefused)
+{
+    std::vector<uint8_t> body(12);
+    protocol::Header h;
+    h.interf = protocol::kPosition2dInterface;
+    h.type = protocol::kCommand;
+    h.subtype = protocol::kPosition2dCmdVel;
+    h.size = 12;
+    std::string why;
+    EXPECT_EQ(checkMotion(h, body.data(), {}, &why), MotionCheck::Refused);
+    EXPECT_NE(why.find("body of 12 bytes"), std::string::npos) << why;
+}
+
+TEST(Motion, aReleaseWithTheSamePressRightBehindIsAnAutoRepeat)
+{
+    auto velocityBody = [](double px) {
+        std::vector<uint8_t> b;
+        protocol::encode(b, protocol::Velocity{px, 0, 0, 1});
+        return b;
+    };
+    const std::vector<uint8_t> press = velocityBody(0.3);
+    protocol::Header zero;
+    zero.interf = protocol::kPosition2dInterface;
+    zero.type = protocol::kCommand;
+    zero.subtype = protocol::kPosition2dCmdVel;
+    protocol::Header next = zero;
+    next.size = uint32_t(press.size());
+    EXPECT_TRUE(sameMove(zero, next, press.data(), press));
+    const std::vector<uint8_t> other = velocityBody(0.2);
+    EXPECT_FALSE(sameMove(zero, next, other.data(), press)) << "another move";
+    EXPECT_FALSE(sameMove(zero, next, press.data(), {})) << "nothing moved before";
+    protocol::Header elsewhere = next;
+    elsewhere.index = 1;
+    EXPECT_FALSE(sameMove(zero, elsewhere, press.data(), press)) << "another device";
 }
 
 // --- motion commands ------------------------------------------------------------------------

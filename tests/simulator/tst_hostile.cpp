@@ -108,6 +108,86 @@ TEST(HostileCommander, aWatcherLeavingLeavesTheCommandersRobotDriving)
     EXPECT_EQ(commandedSpeed(commander), 0.3);
 }
 
+// The robot-side rules about who moves the robot, as tovrin-guard has them: one
+// commander at a time, only a client that opened the robot, the limits.
+struct Mover
+{
+    const char* name;
+    bool sharedControl;
+    bool secondOpens;    // the second client opened position2d:0
+    double secondPx;     // its command
+    double expectedPx;   // what the robot then runs
+    const char* refusal; // the line logged once, or nullptr for none
+};
+
+class Movers : public testing::TestWithParam<Mover>
+{
+};
+
+TEST_P(Movers, onlyTheLeaseHolderOfAnOpenedRobotMovesItAndAnyoneStopsIt)
+{
+    const Mover& m = GetParam();
+    sim::Options o{.port = 0};
+    o.limits.sharedControl = m.sharedControl;
+    sim::Server server(o);
+    server.start();
+    RawClient commander(server.port());
+    commander.setUp(true, false);
+    commander.send(motorPowerRequest(1));
+    commander.readReply();
+    commander.send(velocityCommand(0.3, 0, 0));
+    EXPECT_EQ(commandedSpeed(commander), 0.3);
+    RawClient second(server.port());
+    if (m.secondOpens)
+        second.setUp(true, false);
+    else
+        second.banner();
+    second.send(velocityCommand(m.secondPx, 0, 0));
+    second.send(velocityCommand(m.secondPx, 0, 0));
+    second.send(motorPowerRequest(1));
+    second.readReply();
+    EXPECT_EQ(commandedSpeed(commander), m.expectedPx);
+    size_t refusals = 0;
+    bool named = m.refusal == nullptr;
+    for (const sim::Received& r : server.received()) {
+        if (r.client != 2 ||
+            (r.event != sim::Event::NotCommander && r.event != sim::Event::NotOpened))
+            continue;
+        ++refusals;
+        named = named || std::string(sim::toText(r.event)) == m.refusal;
+    }
+    EXPECT_EQ(refusals, m.refusal ? 1u : 0u) << "one line per client and robot";
+    EXPECT_TRUE(named) << m.refusal;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, Movers,
+    testing::Values(Mover{"anotherClientsDriveIsRefused", false, true, 0.5, 0.3,
+                          "not the commander"},
+                    Mover{"anotherClientsStopPasses", false, true, 0, 0, nullptr},
+                    Mover{"sharedControlTakesIt", true, true, 0.5, 0.5, nullptr},
+                    Mover{"aClientThatNeverOpenedIt", true, false, 0.5, 0.3, "not opened"}),
+    [](const testing::TestParamInfo<Mover>& i) { return i.param.name; });
+
+TEST(HostileCommander, theLimitsCutEveryMotionCommand)
+{
+    sim::Options o{.port = 0};
+    o.limits.maxSpeed = 0.25;
+    o.limits.maxTurn = 0.5;
+    sim::Server server(o);
+    server.start();
+    RawClient c(server.port());
+    c.setUp(true, false);
+    c.send(motorPowerRequest(1));
+    c.readReply();
+    c.send(velocityCommand(3, 0, -2));
+    const std::vector<Message> round = c.dataRound();
+    ASSERT_GE(round.size(), 3u);
+    const Position2dState st = decodePosition2dState(round[1].body.data(), round[1].body.size());
+    EXPECT_DOUBLE_EQ(st.vx, 0.25);
+    EXPECT_DOUBLE_EQ(st.va, -0.5);
+}
+
 TEST(HostileCommander, aSilentCommandersRobotStopsAndItsNextCommandDrivesAgain)
 {
     // Shorter than the 1 s before the first keepalive probe: an idle commander on

@@ -49,6 +49,14 @@ struct Options
     // Keep the log's lines for events() (tests); the program keeps none, so that its
     // memory stays flat however long it runs.
     bool keepEvents = true;
+    // The drivers (as the server's reply to a DEV request names them) behind which the
+    // guard works around Player + Stage: Stage's position model loses a press that
+    // reaches it in a read of its own right after a stop, and stops a device's robot and
+    // its data to every client when any one client unsubscribes. For their devices an
+    // auto-repeat's release read with its press is not sent, a press right after its
+    // release is sent again, and another client's departure is undone. Behind any other
+    // server every command passes as it came.
+    std::vector<std::string> stageDrivers{"stage"};
     Limits limits{};
     // Raw camera frames to the clients JPEG-compressed (--camera-jpeg); used when
     // makeTransform is null.

@@ -2,6 +2,13 @@
 // silent or goes. A device's commander is the client whose motion command it took last;
 // the device is moving while that command is not zero.
 //
+// - One commander at a time (take()): a device's lease is held by the first client whose
+//   moving command it took while the lease was free. Another client's moving command is
+//   refused while the holder is there; a zero velocity from anyone always passes (it stops
+//   the device; the lease stays). The lease frees when its holder goes (release()),
+//   closes the device (closed()), or has shown no sign of life for the stop time (asked of
+//   the program through the silence hook, only when a command contests the lease). With
+//   shared control every command is taken, and the last one names the commander.
 // - Commander silent: the commander has shown no sign of life for the stop time (3 s)
 //   and its command is not zero: the device gets a zero velocity. It stays the client's,
 //   so that its next fresh command drives again.
@@ -10,12 +17,16 @@
 //   device another client commanded since is not touched: that client's later command is
 //   never undone.
 // The program gives the zero velocities (tovrin-sim stops its robot, tovrin-guard sends
-// one upstream on the client's connection) and logs them.
+// one upstream on the client's connection) and logs them. Every call costs the same
+// however many devices and clients there are, but for those that list one client's
+// devices.
 #ifndef TOVRIN_ROBOTSIDE_COMMANDERS_H
 #define TOVRIN_ROBOTSIDE_COMMANDERS_H
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <functional>
+#include <unordered_map>
 #include <vector>
 
 namespace robotside {
@@ -35,6 +46,14 @@ struct Device
     }
 };
 
+struct DeviceHash
+{
+    size_t operator()(const Device& d) const
+    {
+        return std::hash<uint64_t>()((uint64_t(d.interf) << 32) | d.index);
+    }
+};
+
 // The program's number of a client connection; 0 is none.
 using ClientId = int;
 
@@ -48,12 +67,38 @@ struct RuleTimes
 class Commanders
 {
 public:
+    enum class Take
+    {
+        Taken,        // the device takes the command
+        NotCommander, // a moving command of a client that does not hold the lease
+    };
+
+    // With shared control (the programs' --shared-control) take() takes every command.
+    void setSharedControl(bool shared) { mShared = shared; }
+    bool sharedControl() const { return mShared; }
+    // How long client c has shown no sign of life (s), asked when its lease is contested;
+    // a holder silent for at least stopAfter loses it. Without a hook a lease is never
+    // taken from a client that is there.
+    void setSilenceHook(std::function<double(ClientId)> silentFor, double stopAfter)
+    {
+        mSilentFor = std::move(silentFor);
+        mStopAfter = stopAfter;
+    }
+
+    // The lease's verdict on client c's motion command to d (moving: it is not zero), and
+    // the record of what d took.
+    Take take(const Device& d, ClientId c, bool moving);
+    // The first refusal of c's commands to d since c last held it: the one to log.
+    bool firstRefusal(const Device& d, ClientId c);
+
     // Device d took client c's motion command; moving: it is not zero (a stale command
-    // executed as a zero counts as zero).
+    // executed as a zero counts as zero). Names c the commander whatever the lease.
     void commanded(const Device& d, ClientId c, bool moving);
     // Device d stopped otherwise (reset, its last subscriber gone): nobody commands it.
     void forget(const Device& d);
-    void clear() { mDevices.clear(); }
+    // Client c closed device d: a lease it held frees; true when d was left moving.
+    bool closed(const Device& d, ClientId c);
+    void clear();
 
     ClientId commander(const Device& d) const; // 0: none
     bool moving(const Device& d) const;
@@ -62,8 +107,11 @@ public:
     // server's loop, so it makes no list.
     template <class Pred> bool commandsAny(ClientId c, Pred pred) const
     {
-        for (const auto& [d, command] : mDevices)
-            if (command.client == c && pred(d))
+        const auto it = mClients.find(c);
+        if (it == mClients.end())
+            return false;
+        for (const Device& d : it->second.devices)
+            if (pred(d))
                 return true;
         return false;
     }
@@ -76,13 +124,29 @@ public:
     // velocity; c commands nothing from then on.
     std::vector<Device> release(ClientId c);
 
+    // The refusals remembered for one client's log lines, at most.
+    static constexpr size_t kMaxRefusalsKept = 64;
+
 private:
     struct Command
     {
         ClientId client = 0;
         bool moving = false;
     };
-    std::map<Device, Command> mDevices;
+    struct Client
+    {
+        std::vector<Device> devices; // those it commands
+        size_t moving = 0;           // how many of them it left moving
+        std::vector<Device> refused; // logged refusals
+    };
+    void setMoving(Command& command, bool moving);
+    void drop(const Device& d, Command& command); // d no longer commanded by its client
+
+    bool mShared = false;
+    std::function<double(ClientId)> mSilentFor;
+    double mStopAfter = 3.0;
+    std::unordered_map<Device, Command, DeviceHash> mDevices;
+    std::unordered_map<ClientId, Client> mClients;
 };
 
 } // namespace robotside

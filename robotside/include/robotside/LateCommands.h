@@ -39,6 +39,12 @@ public:
     // True when a motion command that came this late is not to be executed.
     bool stale(double lateness) const { return lateness > mAllowed; }
 
+    // How much later than the base delay a message stamped `stamp` arriving at `now`
+    // would be, without counting it (0 when unstamped or there is no base).
+    double lateness(double stamp, double now) const;
+    // Forgets every delay: the next stamped message is the base.
+    void reset();
+
     double allowed() const { return mAllowed; }
     // The base delay now (s); false when no stamped message came yet.
     bool base(double now, double* delay) const;

@@ -28,6 +28,15 @@ struct TcpCounters
 // (no TCP socket, a kernel without these fields).
 bool readTcpCounters(int fd, TcpCounters& out);
 
+// What the kernel measures of one connection's transport, s: its retransmission timeout
+// (tcpi_rto) and smoothed round trip (tcpi_rtt); 0 when it cannot say.
+struct Transport
+{
+    double rto = 0;
+    double rtt = 0;
+};
+Transport readTransport(int fd);
+
 // The latest sign of life between two readings of one connection taken `elapsed` seconds
 // apart: how many seconds before the second reading it came; negative when the interval
 // held none. Pure: the rules' tests feed it numbers.

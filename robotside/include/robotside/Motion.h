@@ -53,6 +53,38 @@ struct MotionCommand
 // Decodes h's body (h.size bytes at body) once; motion is motionOf(h, body).
 MotionCommand decodeMotion(const protocol::Header& h, const uint8_t* body);
 
+// The bounds on motion (the programs' --max-speed and --max-turn); 0: none.
+struct MotionLimits
+{
+    double maxSpeed = 0; // m/s, forward and sideways together
+    double maxTurn = 0;  // rad/s
+    bool any() const { return maxSpeed > 0 || maxTurn > 0; }
+};
+
+enum class MotionCheck
+{
+    Pass,    // as it came
+    Clamped, // its speeds cut to the limits, in place
+    Refused, // not to reach the robot: *why says what is wrong
+};
+
+// Checks a position2d command (h.type command) whose body of h.size bytes is `body`,
+// and clamps it to the limits in place. Every number of it must be finite, its body the
+// size of its kind (velocity, goal pose, car-like, speed with a heading); a subtype the
+// rules do not know is refused. A velocity's forward and sideways speed are scaled
+// together to at most maxSpeed, its turn rate cut to maxTurn; a goal's speed limits are
+// set to the limits where they are none (0) or beyond; a car-like command's and a
+// heading command's speed are cut (their angle is a steering angle, a heading: not a
+// rate). Anything else is Pass.
+MotionCheck checkMotion(const protocol::Header& h, uint8_t* body, const MotionLimits& limits,
+                        std::string* why);
+
+// An auto-repeat's release and press: `zero` is a stop, and `next`, right behind it, a
+// velocity command to the same device whose body (nextBody, next.size bytes) is
+// `lastMove`, the last moving velocity body that device took.
+bool sameMove(const protocol::Header& zero, const protocol::Header& next, const uint8_t* nextBody,
+              const std::vector<uint8_t>& lastMove);
+
 // A zero velocity command (CMD_VEL, state 1) for device `addr`, stamped `timestamp`.
 std::vector<uint8_t> zeroVelocity(const protocol::DeviceAddress& addr, double timestamp);
 

@@ -1,5 +1,6 @@
 // The command line of the robot-side programs: how an option and its value are read, and
-// the options both take (--bind, --port, --log, --stop-after, --drop-after, --stale-after).
+// the options both take (--bind, --port, --log, --stop-after, --drop-after, --stale-after,
+// --shared-control, --max-speed, --max-turn).
 #ifndef TOVRIN_SERVING_COMMANDLINE_H
 #define TOVRIN_SERVING_COMMANDLINE_H
 

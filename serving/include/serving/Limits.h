@@ -30,6 +30,13 @@ struct Limits
     double stopAfter = 3.0;
     double dropAfter = 20.0;
     double staleAfter = 1.0;
+    // One commander at a time unless --shared-control: then the last client to command a
+    // device commands it.
+    bool sharedControl = false;
+    // --max-speed (m/s) and --max-turn (rad/s here; degrees a second on the command
+    // line): every motion command is cut to them; 0: no bound.
+    double maxSpeed = 0;
+    double maxTurn = 0;
 };
 
 // What is wrong with the rules' times as a command line gives them (each in its bounds,

@@ -39,6 +39,8 @@ enum class Event
     Refused,      // a connection past the limit, closed at once; client 0
     RobotStopped, // the robot `index` stopped because its commander, `client`, went
     StaleCommand, // a motion command of `client` for robot `index` came too late: not executed
+    NotOpened,    // a moving command of `client` for robot `index`, which it has not opened
+    NotCommander, // a moving command of `client` for robot `index`, whose lease another holds
     Odometry,     // client `client` set robot `index`'s odometry to (x, y, yaw degrees)
     // The operator's actions, from the view or the control file.
     Moved,

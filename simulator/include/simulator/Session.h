@@ -5,7 +5,7 @@
 #define TOVRIN_SIMULATOR_SESSION_H
 
 #include "protocol/messages.h"
-#include "robotside/LateCommands.h"
+#include "robotside/Freshness.h"
 #include "robotside/Motion.h"
 #include "serving/Queue.h"
 #include "simulator/Options.h"
@@ -60,6 +60,9 @@ public:
     // Takes bytes from the client and handles every complete message. Returns false
     // once the connection is to be closed (after its output is flushed): bad input
     // (rejectReason() says why) or the close-after fault.
+    // The connection's transport figures (retransmission timeout, round trip) for the
+    // bytes fed next.
+    void setTransport(const robotside::Transport& t) { mTransport = t; }
     bool feed(const uint8_t* data, size_t size);
     const std::string& rejectReason() const { return mRejectReason; }
     bool closing() const { return mClosing; }
@@ -157,11 +160,15 @@ private:
     bool mLeft = false;
     int mMessages = 0;
     std::string mRejectReason;
-    robotside::LateCommands mLate;
-    // The message being handled as the rules see it: s beyond the base delay, and
-    // whether it is a motion command that moves.
-    double mLateness = 0;
+    robotside::Freshness mFresh;
+    robotside::Transport mTransport; // of the connection, for the bytes being fed
+    // The message being handled as the rules see it: its freshness, and whether it is a
+    // motion command that moves.
+    robotside::Freshness::Verdict mFreshness;
     robotside::Motion mMotion = robotside::Motion::None;
+    std::vector<uint8_t> mClamped; // a command's body cut to the limits
+    // The robots whose "not opened" was logged: bit i for position2d:i.
+    uint32_t mRefusedNotOpen = 0;
 };
 
 } // namespace sim

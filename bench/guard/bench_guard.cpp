@@ -170,6 +170,14 @@ template <typename T> std::vector<uint8_t> body(const T& aValue)
     return out;
 }
 
+// A request to open position2d:aIndex: the guard passes no motion command to a device the
+// client has not opened.
+std::vector<uint8_t> openDevice(uint32_t aIndex, uint16_t aServerPort)
+{
+    return request(kPlayerInterface, kPlayerReqDev,
+                   body(DeviceRequest{0, aServerPort, kPosition2dInterface, aIndex, kAccessOpen, ""}));
+}
+
 void printStats(const char* aName, std::vector<double> v, const char* aUnit)
 {
     std::sort(v.begin(), v.end());
@@ -240,6 +248,10 @@ std::vector<double> latencyBlock(const Sink& aSink, uint16_t aPort, int aCommand
         std::fprintf(stderr, "bench_guard: no banner\n");
         std::exit(1);
     }
+    const long opened = aSink.count();
+    loopback::sendAll(fd, openDevice(0, aSink.port()));
+    while (aSink.count() == opened)
+        ;
     std::vector<double> out;
     const std::vector<uint8_t> command = velocity(0.1, aSink.port());
     for (int i = 0; i < aCommands; ++i) {
@@ -391,7 +403,9 @@ int memory(double aSeconds)
 
 // --- many clients: the guard against a plain relay -----------------------------------
 
-constexpr uint32_t kProbeIndex = 7; // the probe's commands: position2d:7
+constexpr uint32_t kProbeIndex = 7;  // the probe's commands: position2d:7
+constexpr uint32_t kLoadIndex = 100; // the load's: position2d:100 and on
+
 constexpr size_t kFrameBody = 16 * 1024;
 
 // The plain relay the guard is measured against: one poll, read and write, nothing
@@ -435,8 +449,8 @@ int plainRelay(uint16_t aServerPort)
 }
 
 // A server of many connections on one thread: a banner, then a 16 KB DATA frame to each
-// every 100 ms (skipped while the last one is still going out); notes when each probe
-// command has arrived whole.
+// every 100 ms (skipped while the last one is still going out); an ACK to each device
+// request; notes when each probe command has arrived whole.
 class FrameServer
 {
 public:
@@ -467,20 +481,24 @@ private:
     {
         int fd;
         std::vector<uint8_t> in;
-        std::shared_ptr<const std::vector<uint8_t>> out;
-        size_t sent = 0;
+        std::deque<std::shared_ptr<const std::vector<uint8_t>>> out;
+        size_t sent = 0; // of the first
     };
 
     void send(Conn& c)
     {
-        while (c.out && c.sent < c.out->size()) {
-            const ssize_t n = ::send(c.fd, c.out->data() + c.sent, c.out->size() - c.sent,
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (!c.out.empty()) {
+            const std::vector<uint8_t>& m = *c.out.front();
+            const ssize_t n =
+                ::send(c.fd, m.data() + c.sent, m.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n <= 0)
                 return;
             c.sent += size_t(n);
+            if (c.sent < m.size())
+                return;
+            c.out.pop_front();
+            c.sent = 0;
         }
-        c.out.reset();
     }
 
     // False when the connection is gone.
@@ -502,6 +520,14 @@ private:
                 mLast = Clock::now().time_since_epoch().count();
                 ++mCount;
             }
+            if (h.type == kRequest && h.interf == kPlayerInterface && h.subtype == kPlayerReqDev) {
+                const DeviceRequest r = decodeDeviceRequest(c.in.data() + at + kHeaderSize, h.size);
+                c.out.push_back(std::make_shared<const std::vector<uint8_t>>(message(
+                    makeHeader(DeviceAddress{h.host, h.robot, h.interf, h.index}, kAck,
+                               kPlayerReqDev, 0),
+                    body(DeviceRequest{0, r.robot, r.interf, r.index, r.access, "bench"}))));
+                send(c);
+            }
             at += kHeaderSize + h.size;
         }
         c.in.erase(c.in.begin(), c.in.begin() + long(at));
@@ -518,15 +544,14 @@ private:
             if (Clock::now() >= nextFrame) {
                 nextFrame += std::chrono::milliseconds(100);
                 for (Conn& c : mConns)
-                    if (!c.out) {
-                        c.out = mFrame;
-                        c.sent = 0;
+                    if (c.out.empty()) {
+                        c.out.push_back(mFrame);
                         send(c);
                     }
             }
             fds.assign(1, {mListen, POLLIN, 0});
             for (const Conn& c : mConns)
-                fds.push_back({c.fd, short(POLLIN | (c.out ? POLLOUT : 0)), 0});
+                fds.push_back({c.fd, short(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
             const auto wait =
                 std::chrono::duration_cast<std::chrono::milliseconds>(nextFrame - Clock::now());
             ::poll(fds.data(), fds.size(), int(std::clamp<long>(wait.count() + 1, 0, 100)));
@@ -542,7 +567,7 @@ private:
             if (fds[0].revents & POLLIN) {
                 const int fd = loopback::acceptConnection(mListen);
                 if (fd >= 0) {
-                    mConns.push_back({fd, {}, greeting, 0});
+                    mConns.push_back({fd, {}, {greeting}, 0});
                     send(mConns.back());
                 }
             }
@@ -561,8 +586,9 @@ private:
     std::thread mThread;
 };
 
-// aCount clients on aPort on one thread: each reads everything and sends a velocity
-// command (position2d:0) every 100 ms.
+// aCount clients on aPort on one thread: client i opens position2d:(100 + i), then reads
+// everything and sends that device a velocity command every 100 ms (each the commander
+// of its own device, so that the guard passes every command on, as a plain relay does).
 class LoadClients
 {
 public:
@@ -575,6 +601,7 @@ public:
                 std::exit(1);
             }
             mFds.push_back({fd, POLLIN, 0});
+            loopback::sendAll(fd, openDevice(kLoadIndex + uint32_t(i), aServerPort));
         }
         mThread = std::thread([this] { run(); });
     }
@@ -596,9 +623,11 @@ private:
             if (Clock::now() >= nextCommand) {
                 nextCommand += std::chrono::milliseconds(100);
                 // Stamped now: a command the rules took as late would cost the guard more.
-                const std::vector<uint8_t> command = velocity(0.1, mServerPort);
-                for (const pollfd& p : mFds)
-                    loopback::sendAll(p.fd, command);
+                for (size_t i = 0; i < mFds.size(); ++i)
+                    loopback::sendAll(mFds[i].fd,
+                                      clientMessage(kPosition2dInterface, kLoadIndex + uint32_t(i),
+                                                    kCommand, kPosition2dCmdVel,
+                                                    body(Velocity{0.1, 0, 0, 1}), mServerPort));
             }
             ::poll(mFds.data(), mFds.size(), 5);
             for (pollfd& p : mFds) {
@@ -645,6 +674,14 @@ RelayBlock relayBlock(const FrameServer& aServer, const GuardProcess& aRelay, in
 {
     const int through = greetedClient(aRelay.port());
     const int straight = greetedClient(aServer.port());
+    for (int fd : {through, straight}) {
+        loopback::sendAll(fd, openDevice(kProbeIndex, aServer.port()));
+        std::vector<uint8_t> reply;
+        while (loopback::receiveMessage(fd, &reply, Clock::now() + std::chrono::seconds(10)) ==
+                   loopback::Receive::Complete &&
+               decodeHeader(reply.data()).type != kAck) {
+        }
+    }
     {
         LoadClients load(aRelay.port(), aServer.port(), aClients);
         const Clock::time_point until = Clock::now() + std::chrono::seconds(20);

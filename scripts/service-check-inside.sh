@@ -224,7 +224,7 @@ else
 fi
 
 # --- An address that comes up after the start ---------------------------------------------
-set_args --server 127.0.0.1:6665 --bind 192.0.2.1 --port 6666
+set_args --server 127.0.0.1:6665 --bind 192.0.2.1 --allow any --port 6666
 systemctl reset-failed tovrin-guard
 cursor=$(journal_cursor)
 systemctl start tovrin-guard || fail "start on an address not up"

@@ -116,8 +116,9 @@ int links(int snapshots)
     }
     std::vector<std::unique_ptr<netem::Simulator>> guards;
     for (size_t i = 0; i < std::size(kSettings); ++i) {
-        std::vector<std::string> args = {"--server", std::string(netem::kServerAddress) + ":" +
-                                                         std::to_string(kSimPort)};
+        std::vector<std::string> args = {
+            "--server", std::string(netem::kServerAddress) + ":" + std::to_string(kSimPort),
+            "--allow", netem::kClientAddress};
         args.insert(args.end(), kSettings[i].args.begin(), kSettings[i].args.end());
         guards.push_back(std::make_unique<netem::Simulator>(
             TOVRIN_GUARD_EXECUTABLE, link.serverNamespace(), uint16_t(6666 + i), args));

@@ -1,15 +1,17 @@
 // libFuzzer target: tovrin-guard's relay (its event loop, in-process, over loopback)
 // between a client and a server whose bytes come from the input. Whatever the two send,
 // the client gets a prefix of what the server sent, unchanged (the banner, then the whole
-// messages up to the first the guard refuses), the server gets a prefix of what the
-// client sent with at most the guard's zero velocities between whole messages, and every
-// connection goes once both peers have closed.
+// messages up to the first the guard refuses), with at most the guard's NACKs between
+// whole messages; the server gets a prefix of what the client sent with at most the
+// guard's zero velocities between whole messages and the messages the guard refuses left
+// out; and every connection goes once both peers have closed.
 //
 // Input: byte 0 picks where the rest splits into the client's bytes and the server's
 // (byte 0 / 255 of it for the client), byte 1 whether the server greets with a Player
 // banner of its own first (bit 0), the rest is the two streams.
 #include "guard/Guard.h"
 #include "protocol/messages.h"
+#include "protocol/validate.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -114,8 +116,79 @@ bool isMotionCommand(const Bytes& b, size_t at)
     }
 }
 
+// A message the guard may leave out: one that does not pass the validator, or a DEV close
+// (refused for a device the client has not opened).
+bool mayBeRefused(const Bytes& b, size_t at, size_t* size)
+{
+    if (b.size() - at < kHeaderSize)
+        return false;
+    Header h;
+    try {
+        h = decodeHeader(b.data() + at);
+    } catch (const DecodeError&) {
+        return false;
+    }
+    if (b.size() - at - kHeaderSize < h.size)
+        return false;
+    *size = kHeaderSize + h.size;
+    const uint8_t* body = b.data() + at + kHeaderSize;
+    if (checkClientMessage(h, body, h.size).result != ClientCheck::Valid)
+        return true;
+    return h.type == kRequest && h.interf == kPlayerInterface && h.subtype == kPlayerReqDev &&
+           decodeDeviceRequest(body, h.size).access == kAccessClose;
+}
+
+// The guard's own NACK at `at` (40 bytes, empty body).
+bool isGuardNack(const Bytes& b, size_t at)
+{
+    if (b.size() - at < kHeaderSize)
+        return false;
+    try {
+        const Header h = decodeHeader(b.data() + at);
+        return h.type == kNack && h.size == 0;
+    } catch (const DecodeError&) {
+        return false;
+    }
+}
+
+// What the client got: the server's banner, then its whole messages as sent, with the
+// guard's NACKs between them; its last bytes may be a prefix of what comes next.
+bool serverStreamKept(const Bytes& got, const Bytes& sent)
+{
+    if (got.size() <= kBannerSize)
+        return isPrefix(got, sent);
+    if (!std::equal(got.begin(), got.begin() + long(kBannerSize), sent.begin()) ||
+        sent.size() < kBannerSize)
+        return false;
+    std::vector<std::pair<size_t, size_t>> todo{{kBannerSize, kBannerSize}};
+    std::set<std::pair<size_t, size_t>> seen;
+    while (!todo.empty()) {
+        const auto [g, s] = todo.back();
+        todo.pop_back();
+        if (!seen.insert({g, s}).second)
+            continue;
+        if (got.size() - g <= sent.size() - s &&
+            std::equal(got.begin() + long(g), got.end(), sent.begin() + long(s)))
+            return true;
+        if (isGuardNack(got, g))
+            todo.push_back({g + kHeaderSize, s});
+        if (sent.size() - s >= kHeaderSize) {
+            try {
+                const size_t whole = kHeaderSize + size_t(decodeHeader(sent.data() + s).size);
+                if (g + whole <= got.size() && s + whole <= sent.size() &&
+                    std::equal(got.begin() + long(g), got.begin() + long(g + whole),
+                               sent.begin() + long(s)))
+                    todo.push_back({g + whole, s + whole});
+            } catch (const DecodeError&) {
+            }
+        }
+    }
+    return false;
+}
+
 // What the server got: the client's messages, whole and as sent, with the guard's zero
-// velocities between them (a stop) or in place of a motion command (a stale one).
+// velocities between them (a stop) or in place of a motion command (a stale one), and
+// those the guard refused left out.
 bool clientStreamKept(const Bytes& got, const Bytes& sent)
 {
     std::vector<std::pair<size_t, size_t>> todo{{0, 0}}; // (in got, in sent)
@@ -125,7 +198,12 @@ bool clientStreamKept(const Bytes& got, const Bytes& sent)
         todo.pop_back();
         if (g == got.size())
             return true;
-        if (!seen.insert({g, s}).second || got.size() - g < kHeaderSize)
+        if (!seen.insert({g, s}).second)
+            continue;
+        size_t refused = 0;
+        if (mayBeRefused(sent, s, &refused))
+            todo.push_back({g, s + refused});
+        if (got.size() - g < kHeaderSize)
             continue;
         Header h;
         try {
@@ -214,7 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     exchange(client, fromClient, &gotByClient);
     ::close(client);
     server.join();
-    if (!isPrefix(gotByClient, fromServer))
+    if (!serverStreamKept(gotByClient, fromServer))
         std::abort(); // the client got bytes the server did not send
     if (!clientStreamKept(gotByServer, fromClient))
         std::abort(); // the server got what the client did not send

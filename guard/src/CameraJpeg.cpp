@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <tuple>
 
 namespace guard {
 
@@ -28,12 +31,54 @@ bool parseCameraJpeg(const std::string& aText, CameraJpeg* aOut)
 
 namespace {
 
+// The last frame of each camera and quality and what it became. Every client has a
+// connection of its own to the server, so each receives its own copy of a frame: a copy of
+// the same device whose image bytes are those of the last frame encoded takes that result.
+// The whole body is compared (a fraction of what encoding it costs), so a frame is never
+// taken for another. Used from the guard's loop only.
+class FrameCache
+{
+public:
+    struct Result
+    {
+        robotside::FrameStatus status;
+        std::string why;
+        const std::vector<uint8_t>* body; // the JPEG frame's body, when Compressed
+    };
+
+    Result compress(const Header& h, const uint8_t* aBody, int aQuality)
+    {
+        Entry& e = mEntries[{h.host, h.robot, h.interf, h.index, aQuality}];
+        if (!(e.valid && e.raw.size() == h.size && std::memcmp(e.raw.data(), aBody, h.size) == 0)) {
+            e.valid = true;
+            e.raw.assign(aBody, aBody + h.size);
+            e.why.clear();
+            e.status = robotside::compressCameraFrame(aBody, h.size, aQuality, e.body, &e.why);
+            ++encodings;
+        }
+        return {e.status, e.why, &e.body};
+    }
+    uint64_t encodings = 0;
+
+private:
+    struct Entry
+    {
+        bool valid = false;
+        std::vector<uint8_t> raw; // the body last encoded, as it came
+        robotside::FrameStatus status = robotside::FrameStatus::Malformed;
+        std::string why;
+        std::vector<uint8_t> body;
+    };
+    std::map<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, int>, Entry> mEntries;
+};
+
 class CameraJpegTransform : public ServerDataTransform
 {
 public:
     CameraJpegTransform(const CameraJpeg& aSetting, TransformContext aContext,
-                        std::shared_ptr<bool> aLogged)
-        : mSetting(aSetting), mContext(std::move(aContext)), mLogged(std::move(aLogged))
+                        std::shared_ptr<bool> aLogged, std::shared_ptr<FrameCache> aCache)
+        : mSetting(aSetting), mContext(std::move(aContext)), mLogged(std::move(aLogged)),
+          mCache(std::move(aCache))
     {
     }
 
@@ -51,30 +96,30 @@ public:
         if (aHeader.interf != kCameraInterface || aHeader.subtype != kCameraDataState ||
             aMessage.size() != kHeaderSize + size_t(aHeader.size))
             return;
-        std::string why;
-        const robotside::FrameStatus status = robotside::compressCameraFrame(
-            aMessage.data() + kHeaderSize, aHeader.size, mSetting.quality, mBody, &why);
-        if (status != robotside::FrameStatus::Compressed) {
+        const FrameCache::Result r =
+            mCache->compress(aHeader, aMessage.data() + kHeaderSize, mSetting.quality);
+        if (r.status != robotside::FrameStatus::Compressed) {
             if (!*mLogged && mContext.log) {
                 *mLogged = true;
                 mContext.log("camera frame unchanged",
-                             std::string(robotside::statusName(status)) + ": " + why);
+                             std::string(robotside::statusName(r.status)) + ": " + r.why);
             }
             return;
         }
         // The server's header, but for the size of the new body.
+        const std::vector<uint8_t>& body = *r.body;
         Header header = aHeader;
-        header.size = uint32_t(mBody.size());
-        aMessage.resize(kHeaderSize + mBody.size());
+        header.size = uint32_t(body.size());
+        aMessage.resize(kHeaderSize + body.size());
         encodeHeader(aMessage.data(), header);
-        std::copy(mBody.begin(), mBody.end(), aMessage.begin() + kHeaderSize);
+        std::copy(body.begin(), body.end(), aMessage.begin() + kHeaderSize);
     }
 
 private:
     CameraJpeg mSetting;
     TransformContext mContext;
     std::shared_ptr<bool> mLogged;
-    std::vector<uint8_t> mBody;
+    std::shared_ptr<FrameCache> mCache;
 };
 
 } // namespace
@@ -85,8 +130,9 @@ cameraJpegTransforms(const CameraJpeg& aSetting)
     if (aSetting.mode == CameraJpeg::Mode::Off)
         return {};
     auto logged = std::make_shared<bool>(false);
-    return [aSetting, logged](const TransformContext& aContext) {
-        return std::make_unique<CameraJpegTransform>(aSetting, aContext, logged);
+    auto cache = std::make_shared<FrameCache>();
+    return [aSetting, logged, cache](const TransformContext& aContext) {
+        return std::make_unique<CameraJpegTransform>(aSetting, aContext, logged, cache);
     };
 }
 

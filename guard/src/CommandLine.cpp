@@ -29,6 +29,27 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
         } else if (name == "--camera-jpeg") {
             if (a.value(&value) && !parseCameraJpeg(value, &o.cameraJpeg))
                 a.fail("--camera-jpeg wants a quality from 1 to 100 or auto, not '" + value + "'");
+        } else if (name == "--allow") {
+            std::string why;
+            if (a.value(&value) && !AllowList::parse(value, &o.allow, &why))
+                a.fail("--allow wants any or CIDR[,CIDR...]: " + why);
+        } else if (name == "--open-within") {
+            a.seconds(0.1, 3600, &o.limits.openWithin);
+        } else if (name == "--per-address") {
+            long n = 0;
+            if (a.value(&value) && !serving::parseInteger(value, 1, 1024, &n))
+                a.fail("--per-address wants a number of connections from 1 to 1024, not '" + value +
+                       "'");
+            o.limits.maxPerAddress = int(n);
+        } else if (name == "--unknown-interfaces") {
+            if (a.value(&value)) {
+                if (value == "pass")
+                    o.unknownInterfaces = UnknownInterfaces::Pass;
+                else if (value == "refuse")
+                    o.unknownInterfaces = UnknownInterfaces::Refuse;
+                else
+                    a.fail("--unknown-interfaces wants pass or refuse, not '" + value + "'");
+            }
         } else if (!serving::readCommonOption(a, common)) {
             a.fail("unknown option " + a.argument());
         }
@@ -46,10 +67,10 @@ std::string checkAddresses(const Options& o)
         os::socketAddressOf(o.serverHost, o.serverPort, addr,
                             "cannot find the server " + o.serverHost);
         os::socketAddressOf(o.bindAddress, o.port, addr, "cannot listen on " + o.bindAddress);
+        return bindRefusal(o);
     } catch (const std::runtime_error& e) {
         return e.what();
     }
-    return {};
 }
 
 std::string usageText(const std::string& program)
@@ -58,13 +79,26 @@ std::string usageText(const std::string& program)
 
 Relays Player clients to a Player server, each client over a connection of its
 own, and stops the robots of a client whose link goes silent or who goes away:
-a zero velocity to every device it commands and left moving.
+a zero velocity to every device it commands and left moving. Only messages that
+decode as one of Player's layouts reach the server: a request that does not gets
+a NACK from the guard, anything else is dropped.
 
 Options:
   --server HOST:PORT     the Player server (default 127.0.0.1:6665; an IPv6
                          address in brackets: [::1]:6665)
 )" + serving::commonUsage(6666) +
-           R"(  --camera-jpeg QUALITY|auto
+           R"(  --allow any|CIDR[,CIDR...]
+                         take connections only from these networks (IPv4 or
+                         IPv6, an address alone is one host); others are closed
+                         at once; needed to listen beyond loopback (default:
+                         anyone, and only on loopback)
+  --open-within SECONDS  close a connection that has opened no device this long
+                         after it came (default 10)
+  --per-address N        connections one address may hold (default 16)
+  --unknown-interfaces pass|refuse
+                         messages for interfaces the guard has no layouts of
+                         (default refuse: as a message that does not decode)
+  --camera-jpeg QUALITY|auto
                          send raw camera frames JPEG-compressed at QUALITY
                          (1 to 100; lossy), or with auto at 85 only to a client
                          whose link delivers under 5 Mbit/s (default: off,

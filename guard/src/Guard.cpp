@@ -2,6 +2,9 @@
 
 #include "CameraJpeg.h"
 #include "Intake.h"
+#include "LineBudget.h"
+#include "PeerCount.h"
+#include "Screen.h"
 #include "os/ErrorText.h"
 #include "os/Fd.h"
 #include "os/LinkWatch.h"
@@ -15,6 +18,7 @@
 #include "serving/EventLog.h"
 #include "serving/Loop.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -56,6 +60,19 @@ std::string limitText(const char* aWhat, uint32_t aSize, uint32_t aLimit)
            std::to_string(aLimit) + " bytes";
 }
 
+// A socket address's host alone, the key of the per-address count.
+std::string hostOf(const sockaddr* aAddr, socklen_t aLen)
+{
+    char host[NI_MAXHOST] = "";
+    if (::getnameinfo(aAddr, aLen, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+        return "?";
+    return host;
+}
+
+// A client holding more than this of a message not yet whole is the first to go when all
+// connections together are over the budget.
+constexpr size_t kPartialSuspect = 64 * 1024;
+
 enum class Stage
 {
     Connecting, // the connection to the server is under way
@@ -64,6 +81,21 @@ enum class Stage
 };
 
 } // namespace
+
+std::string bindRefusal(const Options& aOptions)
+{
+    if (aOptions.allow.given())
+        return {};
+    sockaddr_storage addr{};
+    const socklen_t len = os::socketAddressOf(aOptions.bindAddress, aOptions.port, addr,
+                                              "cannot listen on " + aOptions.bindAddress);
+    if (isLoopback(reinterpret_cast<const sockaddr*>(&addr), len))
+        return {};
+    return "will not listen on " +
+           os::withPort(os::unbracketed(aOptions.bindAddress), aOptions.port) +
+           " without --allow: anyone who reaches that address could drive the robot; give the "
+           "networks of the operators (--allow CIDR[,CIDR...]), or --allow any on purpose";
+}
 
 bool parseHostPort(const std::string& aText, std::string* aHost, uint16_t* aPort)
 {
@@ -168,6 +200,11 @@ public:
     size_t closesOwed = 0;
     std::vector<robotside::Device> closing;
     size_t swallowReplies = 0;
+    std::string host; // the client's address without its port (the per-address count)
+    // Whether the server has granted it a device yet, and by when it must have one.
+    bool hasOpened = false;
+    double openBy = 0;
+    LineBudget lines; // of its messages' log lines
 };
 
 } // namespace
@@ -219,8 +256,36 @@ public:
 
     std::unique_ptr<serving::Connection> accepted(int) override
     {
-        return std::make_unique<Pair>(*this);
+        auto p = std::make_unique<Pair>(*this);
+        p->host = std::move(admittedHost);
+        return p;
     }
+    // --allow and --per-address, before a Pair exists: a refused peer is closed at once.
+    bool admit(const sockaddr* aFrom, socklen_t aLength) override
+    {
+        const sockaddr_storage* from = reinterpret_cast<const sockaddr_storage*>(aFrom);
+        if (!options.allow.allows(aFrom, aLength)) {
+            record(Line("refused")
+                       .text("from", os::nameOf(*from, aLength))
+                       .text("reason", "address not allowed"));
+            return false;
+        }
+        std::string host = hostOf(aFrom, aLength);
+        if (!peers.take(host, options.limits.maxPerAddress)) {
+            record(Line("refused")
+                       .text("from", os::nameOf(*from, aLength))
+                       .text("reason", "limit of " + std::to_string(options.limits.maxPerAddress) +
+                                           " connections from one address reached"));
+            return false;
+        }
+        admittedHost = std::move(host);
+        return true;
+    }
+    // Half-received messages count against the budget of all connections together: a
+    // peer that sends all but the last byte of large messages on many connections holds
+    // memory as surely as one that does not read. No command or request of a working
+    // client is anywhere near kPartialSuspect: the largest such holder goes first.
+    void afterServe() override;
     void refused(int aLimit) override
     {
         record(Line("refused").text("reason",
@@ -257,6 +322,14 @@ public:
     // The server failed: the client's connection closes after what it was owed.
     void serverFailed(Pair& p, const std::string& aWhy);
     void rejectClient(Pair& p, const std::string& aWhy);
+    // A line about one of p's messages: within its line budgets, else counted and left out;
+    // to the journal too with aJournal.
+    void messageLine(Pair& p, const Line& aLine, bool aJournal = true);
+    // Refuses a message that did not pass the screen: a NACK for a request, one line.
+    void refuseMessage(Pair& p, const Header& h, const std::string& aWhy);
+    // Why a DEV request may not pass although it decodes ("" when it may): a close of a
+    // device the client has not opened.
+    std::string closesUnopened(const Pair& p, const Header& h, const uint8_t* aBody) const;
     // Queues a zero velocity upstream for each of aDevices, logged with aWhy.
     void queueStops(Pair& p, const std::vector<robotside::Device>& aDevices,
                     const std::string& aWhy);
@@ -267,6 +340,9 @@ public:
     sockaddr_storage serverAddr{};
     socklen_t serverAddrLen = 0;
     robotside::Commanders commanders;
+    PeerCount peers;
+    std::string admittedHost; // from admit() to accepted()
+    LineBudget allLines{LineBudget::kBurst * 10, LineBudget::kPerSecond * 10};
     // The blocks both sides of every pair read into.
     std::shared_ptr<BlockPool> blocks = std::make_shared<BlockPool>();
     serving::Loop loop; // last: it goes first, with its connections
@@ -285,6 +361,8 @@ void Pair::opened(const std::string& aFrom)
     const Limits& limits = g.options.limits;
     fresh = robotside::Freshness(limits.staleAfter);
     serverBy = g.now() + limits.serverWithin;
+    openBy = g.now() + limits.openWithin;
+    lines.start(g.now());
     if (g.options.makeTransform)
         transform =
             g.options.makeTransform({fd(), [this](const char* aEvent, const std::string& aWhy) {
@@ -326,6 +404,8 @@ void Pair::addPollFds(std::vector<pollfd>& fds, serving::Deadline& wake)
             wake.at(serverBy);
         if (copyAt >= 0)
             wake.at(copyAt);
+        if (!hasOpened)
+            wake.at(openBy);
     } else if (closesOwed > 0) {
         events |= POLLIN; // the replies to its closing
     }
@@ -361,6 +441,9 @@ void Pair::check(double aNow)
                                   ? "cannot connect to " + g.serverName + " within " +
                                         robotside::secondsText(within)
                                   : "no banner within " + robotside::secondsText(within));
+    if (!ending() && connected() && !hasOpened && aNow >= openBy)
+        g.rejectClient(*this, "no device opened within " +
+                                  robotside::secondsText(g.options.limits.openWithin));
 }
 
 size_t Pair::flushOwn(double aNow)
@@ -418,6 +501,7 @@ void Pair::closed(Reason aReason, const std::string& aDetail)
 {
     g.record(Line("disconnect", id()).text("reason", serving::toText(aReason, aDetail)));
     g.commanders.release(id());
+    g.peers.release(host);
 }
 
 // --- GuardImpl -------------------------------------------------------------------------
@@ -441,11 +525,78 @@ void GuardImpl::record(const Line& aLine, bool aJournal)
     loop.changed().notify_all();
 }
 
+void GuardImpl::messageLine(Pair& p, const Line& aLine, bool aJournal)
+{
+    const double t = now();
+    // Each client's budget, and one of all clients together against floods over many
+    // connections.
+    if (!p.lines.take(t) || !allLines.take(t))
+        return;
+    if (const uint32_t skipped = allLines.skipped())
+        record(Line("lines left out").number("lines", skipped));
+    if (const uint32_t skipped = p.lines.skipped())
+        record(Line("lines left out", p.id()).number("lines", skipped));
+    record(aLine, aJournal);
+}
+
+void GuardImpl::refuseMessage(Pair& p, const Header& h, const std::string& aWhy)
+{
+    messageLine(p, Line("refused message", p.id())
+                       .number("interf", h.interf)
+                       .number("index", h.index)
+                       .number("type", h.type)
+                       .number("subtype", h.subtype)
+                       .text("reason", aWhy));
+    if (h.type == kRequest)
+        p.toClient.push(nackFor(h), now());
+}
+
+std::string GuardImpl::closesUnopened(const Pair& p, const Header& h, const uint8_t* aBody) const
+{
+    if (h.type != kRequest || h.interf != kPlayerInterface || h.subtype != kPlayerReqDev)
+        return {};
+    const DeviceRequest r = decodeDeviceRequest(aBody, h.size); // the screen let it pass
+    if (r.access != kAccessClose || p.open.isOpen({r.interf, r.index}))
+        return {};
+    // Player would count the close against the device's subscriptions all the same, and
+    // its driver stop for the clients that did open it.
+    return "close of " + std::to_string(r.interf) + ":" + std::to_string(r.index) +
+           ", a device this client has not opened";
+}
+
+void GuardImpl::afterServe()
+{
+    const size_t budget =
+        options.limits.outputBudget > 0 ? options.limits.outputBudget : loop.options().outputBudget;
+    size_t total = 0;
+    for (const auto& c : loop.connections()) {
+        const Pair& p = static_cast<const Pair&>(*c);
+        total += p.toClient.pending() + p.toServer.pending() + p.fromClient.buffered();
+    }
+    while (total > budget) {
+        Pair* partial = nullptr;
+        for (const auto& c : loop.connections()) {
+            Pair& p = static_cast<Pair&>(*c);
+            if (p.connected() && !p.ending() && p.fromClient.buffered() > kPartialSuspect &&
+                (!partial || p.fromClient.buffered() > partial->fromClient.buffered()))
+                partial = &p;
+        }
+        if (!partial)
+            return; // what remains is output: the loop's budget sees to it
+        const size_t held = partial->fromClient.buffered();
+        total -= held;
+        rejectClient(*partial, "over the memory budget of all clients: " + std::to_string(held) +
+                                   " bytes of a message half received");
+    }
+}
+
 void GuardImpl::bindAndListen()
 {
     serverAddrLen = os::socketAddressOf(options.serverHost, options.serverPort, serverAddr,
                                         "cannot find the server " + options.serverHost);
     serverName = os::nameOf(serverAddr, serverAddrLen);
+    if (const std::string why = bindRefusal(options); !why.empty())
+        throw std::runtime_error(why);
     loop.listen();
     record(Line("listening").text("address", loop.address()).text("server", serverName));
 }
@@ -539,17 +690,36 @@ bool GuardImpl::clientMessage(Pair& p, const Message& m, const Header* aNext,
         rejectClient(p, "message of unknown type " + std::to_string(h.type));
         return false;
     }
-    const double t = now();
-    const robotside::Freshness::Verdict fresh = p.fresh.arrived(h.timestamp, t, p.transport);
-    // The body where it lies, decoded once: the rules, the checks and the log read that.
+    // The body where it lies (gathered only when it straddles two blocks), and a position2d
+    // command decoded once: the screen, the rules, the checks and the log read these. The
+    // screen checks the layout itself.
     const uint8_t* body = m.body(&p.scratch);
     const robotside::MotionCommand command = robotside::decodeMotion(h, body);
+    Screening screening = screenClientMessage(h, body, options.unknownInterfaces);
+    if (!screening.refused) {
+        screening.why = closesUnopened(p, h, body);
+        screening.refused = !screening.why.empty();
+    }
+    if (screening.refused) {
+        refuseMessage(p, h, screening.why);
+        if (!p.heldZero.empty()) // a release held for the press behind it goes now
+            p.toServer.push(std::move(p.heldZero), now());
+        p.heldZero.clear();
+        // A motion command that does not decode also ends the connection, as before: its
+        // sender is broken or hostile, and its robots stop.
+        if (command.motion == robotside::Motion::None)
+            return true;
+        rejectClient(p, screening.why);
+        return false;
+    }
+    const double t = now();
+    const robotside::Freshness::Verdict fresh = p.fresh.arrived(h.timestamp, t, p.transport);
     if (command.motion != robotside::Motion::None)
         return motionCommand(p, m, body, command, fresh, aNext, aNextBytes);
     Line line("message", p.id());
     line.number("type", h.type).number("interf", h.interf).number("index", h.index);
     line.number("subtype", h.subtype);
-    record(line, false);
+    messageLine(p, line, false);
     if (h.interf == kPlayerInterface && h.type == kRequest && h.subtype == kPlayerReqDev) {
         p.open.clientRequest(h, body);
         // Closing a device it commands: the lease frees, and a robot it left moving stops
@@ -584,7 +754,7 @@ bool GuardImpl::motionCommand(Pair& p, const Message& m, const uint8_t* aBody,
         const Velocity& v = aCommand.velocity;
         line.number("px", v.px).number("py", v.py).number("pa", v.pa).number("state", v.state);
     }
-    record(line, false);
+    messageLine(p, line, false);
     // Every position2d command decodes, with numbers that are finite; then its speeds
     // are cut to the limits.
     const Limits& limits = options.limits;
@@ -622,9 +792,9 @@ bool GuardImpl::motionCommand(Pair& p, const Message& m, const uint8_t* aBody,
     Pair::Commanded& mine = p.commanded[device];
     mine.address = DeviceAddress{h.host, h.robot, h.interf, h.index};
     if (stale) {
-        record(Line("stale command", p.id())
-                   .number("index", h.index)
-                   .number("late", std::round(aFresh.lateness * 1000) / 1000));
+        messageLine(p, Line("stale command", p.id())
+                           .number("index", h.index)
+                           .number("late", std::round(aFresh.lateness * 1000) / 1000));
         sendHeld();
         p.toServer.push(robotside::zeroVelocity(mine.address, h.timestamp), t);
         return true;
@@ -737,6 +907,12 @@ void GuardImpl::serverMessages(Pair& p)
         if (devReply) {
             const uint8_t* body = m.body(&p.serverScratch);
             p.open.serverReply(h, body);
+            if (h.type == kAck && !p.hasOpened) {
+                try {
+                    p.hasOpened = decodeDeviceRequest(body, h.size).access == kAccessOpen;
+                } catch (const DecodeError&) {
+                }
+            }
             noteDriver(p, h, body);
             // The client closed a device others still have open: theirs again.
             if (h.type == kAck) {

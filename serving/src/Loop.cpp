@@ -218,6 +218,8 @@ void Loop::accept()
             mProgram.refused(limits.maxClients);
             continue;
         }
+        if (!mProgram.admit(reinterpret_cast<const sockaddr*>(&from), fromLen))
+            continue;
         const int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         os::watchLink(fd.get(), os::linkWatchSeconds(limits.dropAfter));

@@ -169,7 +169,9 @@ TEST(GuardRelay, everyByteOfBothDirectionsPassesUnchanged)
     testpeer::ScriptedPeer peer;
     peer.banner("3.1.0-odd").expect().expect().expect().expect().expect().send(fromServer).silent();
     peer.start();
-    RunningGuard relay(uint16_t(peer.port()));
+    RunningGuard relay(uint16_t(peer.port()), [](guard::Options& o) {
+        o.unknownInterfaces = guard::UnknownInterfaces::Pass; // the odd command passes too
+    });
 
     RawClient c(relay.port());
     const auto banner = protocol::banner("3.1.0-odd");

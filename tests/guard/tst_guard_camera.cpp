@@ -2,10 +2,12 @@
 // a quality, tovrin-sim's raw frame leaves the guard as the very frame tovrin-sim --jpeg
 // sends; with auto, a loopback client (fast) keeps raw frames; frames that cannot be or
 // need not be compressed pass unchanged, logged once; and the option's words.
+#include "CameraJpeg.h"
 #include "ScriptedPeer.h"
 #include "SimClient.h"
 #include "guard/CommandLine.h"
 #include "guard/Guard.h"
+#include "robotside/CameraJpeg.h"
 #include "simulator/Server.h"
 
 #include <gtest/gtest.h>
@@ -297,3 +299,70 @@ INSTANTIATE_TEST_SUITE_P(
         OptionRow{
             "missing", {"--camera-jpeg"}, Mode::Off, 85, "option --camera-jpeg needs a value"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The readers of one camera share its encoding: each gets its own copy of a frame over its
+// own server connection, and the same bytes take the JPEG made for the first copy. A frame
+// that differs from the last in one byte anywhere is encoded anew, never taken for it.
+namespace {
+
+Bytes rawCameraMessage(const Bytes& aImage, double aStamp)
+{
+    CameraFrameView f;
+    f.width = 64;
+    f.height = 48;
+    f.bpp = 24;
+    f.format = kCameraFormatRgb888;
+    f.image = aImage.data();
+    f.imageCount = uint32_t(aImage.size());
+    Bytes body;
+    encode(body, f);
+    Header h;
+    h.type = kData;
+    h.interf = kCameraInterface;
+    h.subtype = kCameraDataState;
+    h.timestamp = aStamp;
+    return message(h, body);
+}
+
+Bytes jpegOf(const Bytes& aImage)
+{
+    const Bytes raw = rawCameraMessage(aImage, 0);
+    Bytes body;
+    EXPECT_EQ(robotside::compressCameraFrame(raw.data() + kHeaderSize, raw.size() - kHeaderSize,
+                                             robotside::kDefaultJpegQuality, body),
+              robotside::FrameStatus::Compressed);
+    return body;
+}
+
+Bytes transformed(guard::ServerDataTransform& aTransform, const Bytes& aMessage)
+{
+    Bytes m = aMessage;
+    aTransform.transform(decodeHeader(m.data()), m);
+    return Bytes(m.begin() + long(kHeaderSize), m.end());
+}
+
+} // namespace
+
+TEST(GuardCameraJpegShared, readersShareAFrameAndNeverTakeOneForAnother)
+{
+    Bytes image(64 * 48 * 3);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = uint8_t(i * 7 % 251);
+    Bytes changed = image;
+    changed[image.size() / 2 + 5] ^= 0x80; // one byte in the middle, between any samples
+
+    const auto make = guard::cameraJpegTransforms({Mode::Always, robotside::kDefaultJpegQuality});
+    ASSERT_TRUE(make);
+    auto a = make({});
+    auto b = make({});
+    const Bytes first = jpegOf(image);
+    const Bytes second = jpegOf(changed);
+    ASSERT_NE(first, second);
+    // Copies of one frame stamped alike or apart, then the next frame within a millisecond.
+    EXPECT_EQ(transformed(*a, rawCameraMessage(image, 10.000)), first);
+    EXPECT_EQ(transformed(*b, rawCameraMessage(image, 10.000)), first);
+    EXPECT_EQ(transformed(*b, rawCameraMessage(image, 10.015)), first);
+    EXPECT_EQ(transformed(*a, rawCameraMessage(changed, 10.016)), second);
+    EXPECT_EQ(transformed(*b, rawCameraMessage(changed, 10.016)), second);
+    EXPECT_EQ(transformed(*a, rawCameraMessage(image, 10.017)), first);
+}

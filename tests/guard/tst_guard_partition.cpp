@@ -123,9 +123,10 @@ int main(int argc, char** argv)
         std::printf("FAILED: %s\n", failed.c_str());
         return 1;
     }
-    netem::Simulator guard(
-        TOVRIN_GUARD_EXECUTABLE, link.serverNamespace(), kGuardPort,
-        {"--server", std::string(netem::kServerAddress) + ":" + std::to_string(kSimPort)});
+    netem::Simulator guard(TOVRIN_GUARD_EXECUTABLE, link.serverNamespace(), kGuardPort,
+                           {"--server",
+                            std::string(netem::kServerAddress) + ":" + std::to_string(kSimPort),
+                            "--allow", netem::kClientAddress});
     if (const std::string failed = guard.start(); !failed.empty()) {
         std::printf("FAILED: %s\n", failed.c_str());
         return 1;

@@ -229,7 +229,8 @@ TEST(GuardService, tellsSystemdItIsReadyPingsTheWatchdogAndSaysItStops)
 TEST(GuardService, listensOnAnAddressNotUpYetAndSaysSo)
 {
     // TEST-NET-1, an address of no machine: listened on, never sent to.
-    simtest::Child child(TOVRIN_GUARD_EXECUTABLE, {"--port", "0", "--bind", "192.0.2.1"});
+    simtest::Child child(TOVRIN_GUARD_EXECUTABLE,
+                         {"--port", "0", "--bind", "192.0.2.1", "--allow", "192.0.2.0/24"});
     const std::string line = child.firstLine();
     EXPECT_EQ(line.rfind("listening on 192.0.2.1:", 0), 0u) << line << child.err();
     child.signal(SIGTERM);
@@ -266,16 +267,20 @@ TEST_P(GuardCheck, checksWithoutListeningSilentlyOrInOneLine)
 INSTANTIATE_TEST_SUITE_P(
     Guard, GuardCheck,
     testing::Values(
-        Check{"defaults",
-              {"--check"},
-              0,
-              "",
-              ""},
+        Check{"defaults", {"--check"}, 0, "", ""},
         Check{"ipv6AndAnAddressNotUp",
-              {"--bind", "192.0.2.1", "--check", "--server", "[::1]:7000", "--port", "7001"},
+              {"--bind", "192.0.2.1", "--allow", "192.0.2.0/24", "--check", "--server",
+               "[::1]:7000", "--port", "7001"},
               0,
               "",
               ""},
+        Check{"beyondLoopbackWithoutAllow",
+              {"--bind", "192.0.2.1", "--check", "--port", "7001"},
+              2,
+              "",
+              "tovrin-guard: will not listen on 192.0.2.1:7001 without --allow: anyone who "
+              "reaches that address could drive the robot; give the networks of the operators "
+              "(--allow CIDR[,CIDR...]), or --allow any on purpose\n"},
         Check{"unknownOption",
               {"--check", "--prot", "5"},
               2,
@@ -286,11 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
               2,
               "",
               "tovrin-guard: --drop-after must be longer than --stop-after\n"},
-        Check{"portInUseIsNotChecked",
-              {"--check", "--port", "0"},
-              0,
-              "",
-              ""}),
+        Check{"portInUseIsNotChecked", {"--check", "--port", "0"}, 0, "", ""}),
     [](const testing::TestParamInfo<Check>& i) { return i.param.name; });
 
 TEST(GuardJournal, writesEveryEventButTheMessagesWithinItsRate)

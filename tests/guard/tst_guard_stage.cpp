@@ -565,8 +565,8 @@ int main(int argc, char** argv)
         guard = std::make_unique<Process>(
             link.serverNamespace(),
             std::vector<std::string>{TOVRIN_GUARD_EXECUTABLE, "--bind", netem::kServerAddress,
-                                     "--port", std::to_string(kGuardPort), "--log",
-                                     setup.dir + "/guard.log"},
+                                     "--allow", netem::kClientAddress, "--port",
+                                     std::to_string(kGuardPort), "--log", setup.dir + "/guard.log"},
             setup.dir + "/guard.out");
     } else {
         relay = std::make_unique<Relay>(link.serverNamespace(), kGuardPort + 1, kPlayerPort);

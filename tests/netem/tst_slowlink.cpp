@@ -264,10 +264,10 @@ int main(int argc, char** argv)
         return 1;
     }
     // The guard beside it on the robot's side, started as tovrin-sim is.
-    netem::Simulator guard(TOVRIN_GUARD_EXECUTABLE, link.serverNamespace(), kGuardPort,
-                           {"--server",
-                            std::string(netem::kServerAddress) + ":" + std::to_string(kSimPort),
-                            "--camera-jpeg", setting.empty() ? "auto" : setting});
+    netem::Simulator guard(
+        TOVRIN_GUARD_EXECUTABLE, link.serverNamespace(), kGuardPort,
+        {"--server", std::string(netem::kServerAddress) + ":" + std::to_string(kSimPort),
+         "--camera-jpeg", setting.empty() ? "auto" : setting, "--allow", netem::kClientAddress});
     if (const std::string failed = guard.start(); !failed.empty()) {
         std::printf("FAILED: %s\n", failed.c_str());
         return 1;

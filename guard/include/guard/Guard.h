@@ -4,6 +4,7 @@
 #ifndef TOVRIN_GUARD_GUARD_H
 #define TOVRIN_GUARD_GUARD_H
 
+#include "guard/AllowList.h"
 #include "guard/CameraJpeg.h"
 #include "guard/Transform.h"
 #include "protocol/messages.h"
@@ -35,6 +36,18 @@ struct Limits : serving::Limits
     // The server must take the connection and send its banner within this many seconds,
     // or the client's connection closes.
     double serverWithin = 5.0;
+    // A connection that has not opened a device this long after it came is closed
+    // (--open-within), so that connections that never drive cannot hold the table.
+    double openWithin = 10.0;
+    // Connections one address may hold at once (--per-address); more are closed at once.
+    int maxPerAddress = 16;
+};
+
+// What happens to a client's message for an interface the guard has no layouts of.
+enum class UnknownInterfaces
+{
+    Refuse, // refused as any message that does not decode (the default)
+    Pass,   // passed on unchecked (--unknown-interfaces pass)
 };
 
 struct Options
@@ -58,6 +71,9 @@ struct Options
     // server every command passes as it came.
     std::vector<std::string> stageDrivers{"stage"};
     Limits limits{};
+    // Who may connect (--allow); not given: anyone, and then only a loopback bindAddress.
+    AllowList allow{};
+    UnknownInterfaces unknownInterfaces = UnknownInterfaces::Refuse;
     // Raw camera frames to the clients JPEG-compressed (--camera-jpeg); used when
     // makeTransform is null.
     CameraJpeg cameraJpeg{};
@@ -71,6 +87,10 @@ struct Options
     // nothing (the program's journal).
     std::function<void(const std::string&)> onEvent{};
 };
+
+// Why the guard may not listen where the options say ("" when it may): an address that is
+// not loopback without --allow. Throws std::runtime_error when the address has none.
+std::string bindRefusal(const Options& aOptions);
 
 // "HOST:PORT" or "[IPV6]:PORT" into host and port; false when it is not of that form.
 bool parseHostPort(const std::string& aText, std::string* aHost, uint16_t* aPort);

@@ -21,6 +21,7 @@
 #include "serving/Reason.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <atomic>
@@ -149,6 +150,9 @@ public:
     virtual std::unique_ptr<Connection> accepted(int id) = 0;
     // A connection refused past the client limit.
     virtual void refused(int limit) = 0;
+    // Whether a client from this address is taken, asked before accepted(); a refused one
+    // is closed at once (the program logs why).
+    virtual bool admit(const sockaddr* /*from*/, socklen_t /*length*/) { return true; }
     // At the start of a round, before any client is served; false skips the round.
     virtual bool beforeRound() { return true; }
     // Its own descriptors after the clients' (tovrin-sim's control file) and timers;

@@ -73,8 +73,9 @@ public:
                 ::execl("/proc/self/exe", "bench_guard", "plain-relay", port.c_str(),
                         static_cast<char*>(nullptr));
             else
+                // relay's 240 clients all come from 127.0.0.1
                 ::execl(TOVRIN_GUARD_EXECUTABLE, "tovrin-guard", "--server", server.c_str(),
-                        "--port", "0", static_cast<char*>(nullptr));
+                        "--port", "0", "--per-address", "1024", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);
@@ -174,8 +175,9 @@ template <typename T> std::vector<uint8_t> body(const T& aValue)
 // client has not opened.
 std::vector<uint8_t> openDevice(uint32_t aIndex, uint16_t aServerPort)
 {
-    return request(kPlayerInterface, kPlayerReqDev,
-                   body(DeviceRequest{0, aServerPort, kPosition2dInterface, aIndex, kAccessOpen, ""}));
+    return request(
+        kPlayerInterface, kPlayerReqDev,
+        body(DeviceRequest{0, aServerPort, kPosition2dInterface, aIndex, kAccessOpen, ""}));
 }
 
 void printStats(const char* aName, std::vector<double> v, const char* aUnit)

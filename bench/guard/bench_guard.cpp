@@ -9,6 +9,17 @@
 //   bench_guard memory [SECONDS]     a session through the guard for SECONDS (default 60;
 //       600 for the figure): a drive command a second and the camera at 10 Hz; the
 //       guard's resident memory every 10 s
+//   bench_guard collision-latency [COMMANDS]   --collision-stop: a velocity command's
+//       latency as in latency, in front of a server that also sends a 181-reading scan
+//       at 10 Hz, through the guard with and without --collision-stop in ABBA blocks; the
+//       stop's addition is the difference of the blocks' medians
+//   bench_guard collision-stall [RUNS]   the same server stops sending scans while a
+//       command is held (default 20 runs): the time from the last scan it sent until the
+//       guard's zero reached it
+//   bench_guard collision-cpu [SECONDS]   tovrin-sim with 16 robots, scans at 10 Hz, each
+//       robot turning in place on one held command of its own client through the guard,
+//       for SECONDS (default 30): the guard's CPU as a share of one core, with and
+//       without --collision-stop
 //   bench_guard relay [CYCLES]       64, 128 and 240 clients, each sent a 16 KB DATA frame
 //       at 10 Hz and sending a velocity command at 10 Hz, through the guard and through a
 //       plain read/write relay in ABBA blocks (CYCLES of them, default 2): a probe
@@ -25,6 +36,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -51,12 +63,12 @@ namespace {
 
 using checks::since;
 
-// The guard as a child process in front of 127.0.0.1:aServerPort on an ephemeral port
-// (or, with aPlain, this program's plain relay in its place).
+// The guard as a child process in front of 127.0.0.1:aServerPort on an ephemeral port.
 class GuardProcess
 {
 public:
-    explicit GuardProcess(uint16_t aServerPort, bool aPlain = false)
+    // aPlain: this program's plain relay in the guard's place.
+    explicit GuardProcess(uint16_t aServerPort, bool aCollisionStop = false, bool aPlain = false)
     {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
@@ -69,11 +81,15 @@ public:
             const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
             if (null >= 0)
                 ::dup2(null, 2); // the journal's lines
+            // --per-address: the relay's 240 clients all come from 127.0.0.1.
             if (aPlain)
                 ::execl("/proc/self/exe", "bench_guard", "plain-relay", port.c_str(),
                         static_cast<char*>(nullptr));
+            else if (aCollisionStop)
+                ::execl(TOVRIN_GUARD_EXECUTABLE, "tovrin-guard", "--server", server.c_str(),
+                        "--port", "0", "--per-address", "1024", "--collision-stop",
+                        static_cast<char*>(nullptr));
             else
-                // relay's 240 clients all come from 127.0.0.1
                 ::execl(TOVRIN_GUARD_EXECUTABLE, "tovrin-guard", "--server", server.c_str(),
                         "--port", "0", "--per-address", "1024", static_cast<char*>(nullptr));
             ::_exit(127);
@@ -400,6 +416,309 @@ int memory(double aSeconds)
     std::printf("guard_rss_kib at the end: %ld\n", end);
     rss.push_back(double(end));
     printStats("guard_rss_kib from 10 s on", rss, "KiB");
+    return 0;
+}
+
+// --- the collision stop ------------------------------------------------------------
+
+// A Player server for the collision stop: every connection greeted and served on a
+// thread of its own; device requests granted, position2d's and the ranger's geometry and
+// the ranger's configuration answered; a connection that opened the ranger gets a scan
+// (a wall 2 m ahead) every 100 ms while scans are on. Notes when each motion command
+// arrives, and when the last scan went.
+class RangerSink
+{
+public:
+    RangerSink()
+    {
+        mListen = loopback::listenOnLoopback(&mPort, 16);
+        mAccept = std::thread([this] { acceptLoop(); });
+    }
+    ~RangerSink()
+    {
+        mStop = true;
+        mAccept.join();
+        for (std::thread& t : mThreads)
+            t.join();
+        ::close(mListen);
+    }
+    uint16_t port() const { return mPort; }
+    long commands() const { return mCount.load(); }
+    Clock::time_point lastCommand() const
+    {
+        return Clock::time_point(Clock::duration(mLast.load()));
+    }
+    // The last command's forward speed.
+    double lastSpeed() const { return mSpeed.load(); }
+    Clock::time_point lastScan() const { return Clock::time_point(Clock::duration(mScan.load())); }
+    void scans(bool aOn) { mScans = aOn; }
+    bool ranging() const { return mRanging.load() > 0; }
+
+private:
+    void acceptLoop()
+    {
+        while (!mStop) {
+            if (!loopback::waitReady(mListen, POLLIN, Clock::now() + std::chrono::seconds(60),
+                                     &mStop))
+                return;
+            const int fd = loopback::acceptConnection(mListen);
+            if (fd >= 0)
+                mThreads.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+    void reply(int fd, const Header& h, const std::vector<uint8_t>& aBody)
+    {
+        Header r = h;
+        r.type = kAck;
+        r.timestamp = wallClock();
+        loopback::sendAll(fd, message(r, aBody));
+    }
+    void serve(int fd)
+    {
+        const auto b = banner("3.1.1-bench");
+        loopback::sendAll(fd, b.data(), b.size());
+        std::vector<uint8_t> in;
+        bool ranger = false;
+        Clock::time_point nextScan = Clock::now();
+        std::vector<double> ranges(181);
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            const double a = -1.5707963267948966 + double(i) * 0.017453292519943295;
+            const double c = std::cos(a);
+            ranges[i] = c > 0.25 ? std::min(8.0, 1.8 / c) : 8.0; // a wall 2 m ahead
+        }
+        std::vector<uint8_t> scanBody;
+        encodeRangerValues(scanBody, ranges.data(), uint32_t(ranges.size()));
+        while (!mStop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 5) > 0) {
+                uint8_t buf[65536];
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0)
+                    break;
+                in.insert(in.end(), buf, buf + n);
+                size_t at = 0;
+                while (in.size() - at >= kHeaderSize) {
+                    const Header h = decodeHeader(in.data() + at);
+                    if (in.size() - at < kHeaderSize + h.size)
+                        break;
+                    const uint8_t* body = in.data() + at + kHeaderSize;
+                    if (h.type == kCommand && h.interf == kPosition2dInterface) {
+                        mSpeed = decodeVelocity(body, h.size).px;
+                        mLast = Clock::now().time_since_epoch().count();
+                        ++mCount;
+                    } else if (h.type == kRequest && h.interf == kPlayerInterface &&
+                               h.subtype == kPlayerReqDev) {
+                        DeviceRequest d = decodeDeviceRequest(body, h.size);
+                        if (d.interf == kRangerInterface && d.access == kAccessOpen && !ranger) {
+                            ranger = true;
+                            ++mRanging;
+                        }
+                        d.driverName = "bench";
+                        reply(fd, h, ::body(d));
+                    } else if (h.type == kRequest && h.interf == kPosition2dInterface &&
+                               h.subtype == kPosition2dReqGetGeom) {
+                        Position2dGeometry g;
+                        g.length = 0.5;
+                        g.width = 0.4;
+                        reply(fd, h, ::body(g));
+                    } else if (h.type == kRequest && h.interf == kRangerInterface &&
+                               h.subtype == kRangerReqGetGeom) {
+                        RangerGeometry g;
+                        g.pose.px = 0.2;
+                        g.elementPoses.resize(1);
+                        g.elementSizes.resize(1);
+                        reply(fd, h, ::body(g));
+                    } else if (h.type == kRequest && h.interf == kRangerInterface &&
+                               h.subtype == kRangerReqGetConfig) {
+                        RangerConfig c;
+                        c.minAngle = -1.5707963267948966;
+                        c.maxAngle = 1.5707963267948966;
+                        c.angularRes = 0.017453292519943295;
+                        c.maxRange = 8;
+                        c.frequency = 10;
+                        reply(fd, h, ::body(c));
+                    } else if (h.type == kRequest) {
+                        reply(fd, h, {});
+                    }
+                    at += kHeaderSize + h.size;
+                }
+                in.erase(in.begin(), in.begin() + long(at));
+            }
+            if (ranger && mScans && Clock::now() >= nextScan) {
+                nextScan += std::chrono::milliseconds(100);
+                loopback::sendAll(fd, message(makeHeader({0, 0, kRangerInterface, 0}, kData,
+                                                         kRangerDataRange, wallClock()),
+                                              scanBody));
+                mScan = Clock::now().time_since_epoch().count();
+            }
+        }
+        if (ranger)
+            --mRanging;
+        ::close(fd);
+    }
+    int mListen = -1;
+    uint16_t mPort = 0;
+    std::atomic<bool> mStop{false}, mScans{true};
+    std::atomic<int> mRanging{0};
+    std::atomic<long> mCount{0};
+    std::atomic<Clock::rep> mLast{0}, mScan{0};
+    std::atomic<double> mSpeed{0};
+    std::thread mAccept;
+    std::vector<std::thread> mThreads;
+};
+
+// A client with position2d:0 open (the guard's watch then opens the ranger).
+int openedClient(uint16_t aPort, uint16_t aServerPort)
+{
+    const int fd = loopback::connectToLoopback(aPort, true);
+    uint8_t greeting[kBannerSize];
+    if (fd < 0 || loopback::receiveExactly(fd, greeting, sizeof greeting,
+                                           Clock::now() + std::chrono::seconds(5)) !=
+                      loopback::Receive::Complete) {
+        std::fprintf(stderr, "bench_guard: no banner\n");
+        std::exit(1);
+    }
+    loopback::sendAll(
+        fd, request(kPlayerInterface, kPlayerReqDev,
+                    body(DeviceRequest{0, aServerPort, kPosition2dInterface, 0, kAccessOpen, ""})));
+    std::vector<uint8_t> m;
+    loopback::receiveMessage(fd, &m, Clock::now() + std::chrono::seconds(5));
+    return fd;
+}
+
+std::vector<double> commandBlock(const RangerSink& aSink, int aFd, int aCommands)
+{
+    std::vector<double> out;
+    const std::vector<uint8_t> command = velocity(0.1, aSink.port());
+    for (int i = 0; i < aCommands; ++i) {
+        const long before = aSink.commands();
+        const Clock::time_point sent = Clock::now();
+        loopback::sendAll(aFd, command);
+        while (aSink.commands() == before)
+            ; // spin, as in latency
+        out.push_back(
+            std::chrono::duration<double, std::micro>(aSink.lastCommand() - sent).count());
+    }
+    return out;
+}
+
+int collisionLatency(int aCommands)
+{
+    RangerSink sink;
+    GuardProcess plain(sink.port()), stop(sink.port(), true);
+    const int a = openedClient(plain.port(), sink.port());
+    const int b = openedClient(stop.port(), sink.port());
+    while (!sink.ranging())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the first scans
+    commandBlock(sink, a, 200);
+    commandBlock(sink, b, 200);
+    std::vector<double> without, with, added;
+    for (int block = 0; block < 4; ++block) {
+        std::vector<double> x, y;
+        for (int side : {0, 1, 1, 0}) {
+            const std::vector<double> v = commandBlock(sink, side ? b : a, aCommands);
+            (side ? y : x).insert((side ? y : x).end(), v.begin(), v.end());
+        }
+        without.push_back(median(x));
+        with.push_back(median(y));
+        added.push_back(median(y) - median(x));
+    }
+    printStats("latency_guard_us (block medians)", without, "us");
+    printStats("latency_guard_collision_stop_us (block medians)", with, "us");
+    printStats("latency_added_by_collision_stop_us (block medians)", added, "us");
+    std::printf("last command passed at %.2f m/s of 0.1\n", sink.lastSpeed());
+    ::close(a);
+    ::close(b);
+    return 0;
+}
+
+int collisionStall(int aRuns)
+{
+    RangerSink sink;
+    GuardProcess stop(sink.port(), true);
+    const int fd = openedClient(stop.port(), sink.port());
+    while (!sink.ranging())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<double> delays;
+    for (int run = 0; run < aRuns; ++run) {
+        sink.scans(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        loopback::sendAll(fd, velocity(0.1, sink.port()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const long before = sink.commands();
+        sink.scans(false);
+        while (sink.commands() == before || sink.lastSpeed() != 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        delays.push_back(
+            std::chrono::duration<double>(sink.lastCommand() - sink.lastScan()).count());
+    }
+    printStats("stall_last_scan_to_zero_s", delays, "s");
+    ::close(fd);
+    return 0;
+}
+
+int collisionCpu(double aSeconds)
+{
+    for (bool on : {false, true}) {
+        sim::Options o;
+        o.port = 0;
+        o.robots = 16;
+        o.recordReceived = false;
+        sim::Server server(o);
+        server.start();
+        GuardProcess guard(server.port(), on);
+        std::vector<int> fds;
+        for (uint32_t i = 0; i < 16; ++i) {
+            const int fd = loopback::connectToLoopback(guard.port(), true);
+            uint8_t greeting[kBannerSize];
+            loopback::receiveExactly(fd, greeting, sizeof greeting,
+                                     Clock::now() + std::chrono::seconds(5));
+            // PULL mode: no data comes unasked; the guard's own work is the watch's.
+            loopback::sendAll(
+                fd, request(kPlayerInterface, kPlayerReqDataMode, body(DataMode{kDataModePull})));
+            loopback::sendAll(fd, request(kPlayerInterface, kPlayerReqDev,
+                                          body(DeviceRequest{0, server.port(), kPosition2dInterface,
+                                                             i, kAccessOpen, ""})));
+            std::vector<uint8_t> mb;
+            encode(mb, MotorPower{1});
+            loopback::sendAll(fd, clientMessage(kPosition2dInterface, i, kRequest,
+                                                kPosition2dReqMotorPower, mb, server.port()));
+            fds.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        for (uint32_t i = 0; i < 16; ++i) {
+            std::vector<uint8_t> vb;
+            encode(vb, Velocity{0, 0, 0.3, 1}); // turning in place, clear of the others
+            loopback::sendAll(fds[i], clientMessage(kPosition2dInterface, i, kCommand,
+                                                    kPosition2dCmdVel, vb, server.port()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const double cpu0 = guard.cpuSeconds();
+        const Clock::time_point t0 = Clock::now();
+        // Drain what the server's replies put in the sockets now and then.
+        while (since(t0) < aSeconds) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            for (int fd : fds) {
+                uint8_t buf[65536];
+                while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+                }
+            }
+        }
+        const double cpu = guard.cpuSeconds() - cpu0;
+        const double wall = since(t0);
+        int moving = 0;
+        const std::vector<sim::RobotStatus> before = server.robots();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::vector<sim::RobotStatus> after = server.robots();
+        for (size_t i = 0; i < after.size(); ++i)
+            moving += after[i].pose.yaw != before[i].pose.yaw;
+        std::printf("guard_cpu_percent_of_a_core %s: %.3f %% (%.3f s CPU in %.1f s, 16 robots,"
+                    " %d turning at the end)\n",
+                    on ? "with --collision-stop" : "without", 100 * cpu / wall, cpu, wall, moving);
+        for (int fd : fds)
+            ::close(fd);
+    }
     return 0;
 }
 
@@ -735,7 +1054,7 @@ int relays(int aCycles)
     }
     FrameServer server;
     GuardProcess guard(server.port());
-    GuardProcess plain(server.port(), true);
+    GuardProcess plain(server.port(), false, true);
     for (int clients : {64, 128, 240}) {
         std::vector<double> gLat, pLat, gCpu, pCpu;
         for (int cycle = 0; cycle < aCycles; ++cycle) {
@@ -772,13 +1091,20 @@ int main(int argc, char** argv)
         return camera(n > 0 ? n : 30);
     if (what == "memory")
         return memory(n > 0 ? n : 60);
+    if (what == "collision-latency")
+        return collisionLatency(n > 0 ? int(n) : 2000);
+    if (what == "collision-stall")
+        return collisionStall(n > 0 ? int(n) : 20);
+    if (what == "collision-cpu")
+        return collisionCpu(n > 0 ? n : 30);
     if (what == "relay")
         return relays(n > 0 ? int(n) : 2);
     if (what == "plain-relay" && n > 0 && n < 65536)
         return plainRelay(uint16_t(n));
     std::fprintf(stderr,
-                 "usage: %s latency [COMMANDS] | camera [SECONDS] | memory [SECONDS] | "
-                 "relay [CYCLES]\n",
+                 "usage: %s latency [COMMANDS] | camera [SECONDS] | memory [SECONDS] |"
+                 " collision-latency [COMMANDS] | collision-stall [RUNS] | collision-cpu"
+                 " [SECONDS] | relay [CYCLES]\n",
                  argv[0]);
     return 2;
 }

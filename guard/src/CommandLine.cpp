@@ -8,6 +8,33 @@
 
 namespace guard {
 
+namespace {
+
+// Metres from 0 to 10.
+bool parseMetres(const std::string& s, double* out)
+{
+    double v = 0;
+    if (!serving::parseNumber(s, &v) || v < 0 || v > 10)
+        return false;
+    *out = v;
+    return true;
+}
+
+// "LENGTHxWIDTH" in metres, each above 0.
+bool parseFootprint(const std::string& s, double* length, double* width)
+{
+    const size_t x = s.find('x');
+    double l = 0, w = 0;
+    if (x == std::string::npos || !parseMetres(s.substr(0, x), &l) ||
+        !parseMetres(s.substr(x + 1), &w) || l <= 0 || w <= 0)
+        return false;
+    *length = l;
+    *width = w;
+    return true;
+}
+
+} // namespace
+
 CommandLine parseCommandLine(const std::vector<std::string>& args)
 {
     CommandLine cl;
@@ -29,6 +56,19 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
         } else if (name == "--camera-jpeg") {
             if (a.value(&value) && !parseCameraJpeg(value, &o.cameraJpeg))
                 a.fail("--camera-jpeg wants a quality from 1 to 100 or auto, not '" + value + "'");
+        } else if (name == "--collision-stop") {
+            if (a.flag())
+                o.collision.on = true;
+        } else if (name == "--collision-time") {
+            a.seconds(0.1, 86400, &o.collision.timeBound);
+        } else if (name == "--scan-timeout") {
+            a.seconds(0.1, 86400, &o.collision.scanTimeout);
+        } else if (name == "--collision-distance") {
+            if (a.value(&value) && !parseMetres(value, &o.collision.stopDistance))
+                a.fail(name + " wants metres from 0 to 10, not '" + value + "'");
+        } else if (name == "--footprint") {
+            if (a.value(&value) && !parseFootprint(value, &o.collision.length, &o.collision.width))
+                a.fail(name + " wants LENGTHxWIDTH in metres (0.5x0.4), not '" + value + "'");
         } else if (name == "--allow") {
             std::string why;
             if (a.value(&value) && !AllowList::parse(value, &o.allow, &why))
@@ -103,6 +143,20 @@ Options:
                          (1 to 100; lossy), or with auto at 85 only to a client
                          whose link delivers under 5 Mbit/s (default: off,
                          frames exactly as the server sent them)
+  --collision-stop       watch each commanded robot's ranger (or laser) on a
+                         connection of its own; slow motion that would meet an
+                         obstacle sooner than the time bound, stop it within
+                         the stop distance, refuse it without scans
+                         (default: off)
+  --collision-time SECONDS
+                         the time bound before the first contact (default 1)
+  --collision-distance METRES
+                         the stop distance along the path (default 0.1)
+  --scan-timeout SECONDS motion refused this long after the last scan
+                         (default 0.5)
+  --footprint LENGTHxWIDTH
+                         the robot's outline in metres, centred on its origin
+                         (default: from its position2d geometry)
   --check                check the options and find the server's and the
                          listening address, then exit: 0 when all is well, 2
                          with what is wrong; listens on nothing

@@ -1,6 +1,7 @@
 #include "guard/Guard.h"
 
 #include "CameraJpeg.h"
+#include "CollisionWatch.h"
 #include "Intake.h"
 #include "LineBudget.h"
 #include "PeerCount.h"
@@ -334,12 +335,31 @@ public:
     void queueStops(Pair& p, const std::vector<robotside::Device>& aDevices,
                     const std::string& aWhy);
 
+    // With --collision-stop: the robots' range sensors and the commands judged by them
+    // (CollisionWatch), its descriptors after the clients'.
+    void startCollisionWatch();
+    bool sendFromWatch(int aClient, uint32_t aIndex, std::vector<uint8_t> aMessage, bool aMoving);
+    void watchDevice(const Header& h, const uint8_t* aBody);
+    void addPollFds(std::vector<pollfd>& fds, serving::Deadline& wake) override
+    {
+        watchFds = fds.size();
+        if (watch)
+            watch->pollSet(fds, [&wake](double t) { wake.at(t); });
+    }
+    void polled(const std::vector<pollfd>& fds) override
+    {
+        if (watch && fds.size() >= watchFds)
+            watch->serve(fds.data() + watchFds, fds.size() - watchFds, now());
+    }
+
     Options options;
     std::vector<std::string> events;
     std::string serverName; // "127.0.0.1:6665"
     sockaddr_storage serverAddr{};
     socklen_t serverAddrLen = 0;
     robotside::Commanders commanders;
+    std::unique_ptr<CollisionWatch> watch;
+    size_t watchFds = 0; // where the watch's descriptors start in the poll set
     PeerCount peers;
     std::string admittedHost; // from admit() to accepted()
     LineBudget allLines{LineBudget::kBurst * 10, LineBudget::kPerSecond * 10};
@@ -492,6 +512,8 @@ void Pair::leaving(Reason aReason, const std::string& aDetail)
         g.queueStops(*this, moving, serving::toText(aReason, aDetail));
         g.unsubscribeShared(*this);
     }
+    if (g.watch)
+        g.watch->forget(id());
     fromClient.clear();
     fromServer.clear();
     banner.clear();
@@ -566,6 +588,8 @@ std::string GuardImpl::closesUnopened(const Pair& p, const Header& h, const uint
 
 void GuardImpl::afterServe()
 {
+    if (watch)
+        watch->check(now());
     const size_t budget =
         options.limits.outputBudget > 0 ? options.limits.outputBudget : loop.options().outputBudget;
     size_t total = 0;
@@ -599,6 +623,47 @@ void GuardImpl::bindAndListen()
         throw std::runtime_error(why);
     loop.listen();
     record(Line("listening").text("address", loop.address()).text("server", serverName));
+    startCollisionWatch();
+}
+
+void GuardImpl::startCollisionWatch()
+{
+    if (!options.collision.on || watch)
+        return;
+    CollisionWatch::Hooks hooks;
+    hooks.record = [this](const Line& aLine) { record(aLine); };
+    hooks.send = [this](int aClient, uint32_t aIndex, std::vector<uint8_t> aMessage, bool aMoving) {
+        return sendFromWatch(aClient, aIndex, std::move(aMessage), aMoving);
+    };
+    watch = std::make_unique<CollisionWatch>(options.collision, serverAddr, serverAddrLen,
+                                             options.serverPort, std::move(hooks));
+}
+
+bool GuardImpl::sendFromWatch(int aClient, uint32_t aIndex, std::vector<uint8_t> aMessage,
+                              bool aMoving)
+{
+    Pair* p = pairOf(aClient);
+    if (!p || !p->server || p->stage != Stage::Relaying || p->ending())
+        return false;
+    p->toServer.push(std::move(aMessage), now());
+    commanders.commanded({kPosition2dInterface, aIndex}, aClient, aMoving);
+    return true;
+}
+
+void GuardImpl::watchDevice(const Header& h, const uint8_t* aBody)
+{
+    // A robot is watched from the first message to its position2d: its subscription.
+    if (h.interf == kPosition2dInterface) {
+        watch->want(h.index, now());
+    } else if (h.interf == kPlayerInterface && h.type == kRequest && h.subtype == kPlayerReqDev) {
+        try {
+            const DeviceRequest d = decodeDeviceRequest(aBody, h.size);
+            if (d.interf == kPosition2dInterface && d.access == kAccessOpen)
+                watch->want(d.index, now());
+        } catch (const DecodeError&) {
+            // The server answers it; nothing to watch.
+        }
+    }
 }
 
 void GuardImpl::connectServer(Pair& p)
@@ -714,6 +779,8 @@ bool GuardImpl::clientMessage(Pair& p, const Message& m, const Header* aNext,
     }
     const double t = now();
     const robotside::Freshness::Verdict fresh = p.fresh.arrived(h.timestamp, t, p.transport);
+    if (watch)
+        watchDevice(h, body);
     if (command.motion != robotside::Motion::None)
         return motionCommand(p, m, body, command, fresh, aNext, aNextBytes);
     Line line("message", p.id());
@@ -797,8 +864,21 @@ bool GuardImpl::motionCommand(Pair& p, const Message& m, const uint8_t* aBody,
                            .number("late", std::round(aFresh.lateness * 1000) / 1000));
         sendHeld();
         p.toServer.push(robotside::zeroVelocity(mine.address, h.timestamp), t);
+        if (watch)
+            watch->stopped(h.index);
         return true;
     }
+    // The collision stop judges what the other rules let through: a slower velocity, or
+    // a zero in its place.
+    if (watch && moving && !watch->judge(p.id(), h, bytes, t)) {
+        commanders.commanded(device, p.id(), false);
+        watch->stopped(h.index);
+        sendHeld();
+        p.toServer.push(std::move(bytes), t);
+        return true;
+    }
+    if (watch && !moving)
+        watch->stopped(h.index);
     if (p.copyAt >= 0 && p.copyFor == device)
         p.copyAt = -1; // a newer command for the device
     if (moving) {
@@ -947,6 +1027,8 @@ void GuardImpl::serverFailed(Pair& p, const std::string& aWhy)
     p.closesOwed = 0;
     // Nothing can stop its robots any more through this connection.
     commanders.release(p.id());
+    if (watch)
+        watch->forget(p.id());
     p.end(Reason::ServerFailed);
 }
 
@@ -964,6 +1046,8 @@ void GuardImpl::queueStops(Pair& p, const std::vector<robotside::Device>& aDevic
         const DeviceAddress address =
             it != p.commanded.end() ? it->second.address : DeviceAddress{0, 0, d.interf, d.index};
         p.toServer.push(robotside::zeroVelocity(address, wallClock()), now());
+        if (watch)
+            watch->stopped(d.index);
         record(Line("robot stopped", p.id()).number("index", d.index).text("reason", aWhy));
     }
 }

@@ -39,6 +39,8 @@ std::string toText(Reason reason, const std::string& detail)
         return "commander silent";
     case Reason::StaleCommand:
         return "stale command";
+    case Reason::CollisionStop:
+        return "collision stop at " + detail;
     case Reason::ClientLimit:
         return "limit of " + detail + " clients reached";
     }

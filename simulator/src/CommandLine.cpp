@@ -70,6 +70,8 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
             flag(off);
             if (off)
                 o.camera = false;
+        } else if (name == "--collision-stop") {
+            flag(o.collisionStop);
         } else if (name == "--no-ranger") {
             bool off = false;
             flag(off);
@@ -139,6 +141,8 @@ Options:
   --no-camera            offer no camera
   --camera WxH           camera picture size (default 320x240, at most 2048x2048)
   --no-ranger            offer no range finder (no ranger:i and laser:i)
+  --collision-stop       slow or stop each robot's velocity commands by its own
+                         scan, as tovrin-guard --collision-stop does (for tests)
   --rate HZ              world steps a second, 1 to 1000 (default 10): a PULL
                          client gets one data round per step, a PUSH client
                          each step's data

@@ -2,6 +2,7 @@
 
 #include "ControlFile.h"
 #include "EventLog.h"
+#include "robotside/Collision.h"
 #include "robotside/Words.h"
 #include "serving/Loop.h"
 #include "simulator/Session.h"
@@ -78,6 +79,15 @@ class ServerImpl : public serving::Program
 public:
     explicit ServerImpl(const Options& options) : sim(options), loop(loopOptions(), *this)
     {
+        sim.onCollisionStop = [this](uint32_t robot, int client, double distance) {
+            Received r;
+            r.client = client;
+            r.event = Event::RobotStopped;
+            r.index = robot;
+            r.reason = Reason::CollisionStop;
+            r.detail = robotside::metresText(distance);
+            record(r);
+        };
         // A lease contested: its holder's link is read now. The connections are kept in
         // the order of their numbers.
         sim.commanders().setSilenceHook(

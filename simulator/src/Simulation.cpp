@@ -29,7 +29,8 @@ Simulation::Simulation(const Options& options)
       mRangers(std::make_unique<RangerScans>(options.world ? options.world->ranger : RangerSpec{},
                                              mWorld.robotCount())),
       mCameras(size_t(mWorld.robotCount())), mLastPositionStamp(size_t(mWorld.robotCount()), 0),
-      mPositionSubscribers(size_t(mWorld.robotCount()), 0), mOdometry(size_t(mWorld.robotCount()))
+      mPositionSubscribers(size_t(mWorld.robotCount()), 0), mOdometry(size_t(mWorld.robotCount())),
+      mHeld(size_t(mWorld.robotCount()))
 {
     mCommanders.setSharedControl(options.limits.sharedControl);
 }
@@ -70,6 +71,7 @@ void Simulation::reset()
 {
     advance();
     mWorld.reset();
+    mHeld.assign(mHeld.size(), Held{});
     mCommanders.clear(); // every robot stands
     mOdometry.assign(mOdometry.size(), Frame{});
     if (paused())
@@ -159,8 +161,16 @@ void Simulation::command(uint32_t index, int client, const Motion& motion)
         if (motion.maxTurnRate > 0)
             g.maxTurnRate = motion.maxTurnRate;
         mWorld.setGoal(int(index), g);
+        mHeld[index] = {};
+    } else if (mOptions.collisionStop && motion.moves()) {
+        advance();
+        mHeld[index] = {true, client, motion.vx, motion.va};
+        const robotside::Twist allowed = judgeVelocity(index, client, motion.vx, motion.va);
+        mCommanders.commanded(position(index), client, !allowed.zero());
+        return;
     } else {
         mWorld.setCommand(int(index), motion.vx, motion.va);
+        mHeld[index] = {};
     }
     if (mOptions.limits.robotRules)
         mCommanders.take(position(index), client, motion.moves());
@@ -223,6 +233,7 @@ bool Simulation::halt(uint32_t index)
     advance();
     const bool wasMoving = moving(index);
     mWorld.setCommand(int(index), 0, 0);
+    mHeld[index] = {};
     return wasMoving;
 }
 
@@ -377,6 +388,55 @@ std::shared_ptr<const std::vector<uint8_t>> Simulation::cameraBody(int robot)
     encode(*c.body, f);
     c.bodyCurrent = true;
     return c.body;
+}
+
+void Simulation::advance()
+{
+    const double t = simTime();
+    if (mOptions.collisionStop && !paused()) {
+        // Judged again at every step the world takes on the way to now (as a guard does
+        // on every scan), at most a second of steps at once.
+        const uint64_t step = uint64_t(std::floor(t * mOptions.rate));
+        const bool held =
+            std::any_of(mHeld.begin(), mHeld.end(), [](const Held& h) { return h.on; });
+        if (!held)
+            mJudgedStep = step;
+        else if (step > mJudgedStep + uint64_t(mOptions.rate))
+            mJudgedStep = step - uint64_t(mOptions.rate);
+        while (mJudgedStep < step) {
+            ++mJudgedStep;
+            mWorld.advance(double(mJudgedStep) / mOptions.rate);
+            for (size_t i = 0; i < mHeld.size(); ++i)
+                if (mHeld[i].on)
+                    judgeVelocity(uint32_t(i), mHeld[i].client, mHeld[i].vx, mHeld[i].va);
+        }
+    }
+    mWorld.advance(t);
+}
+
+robotside::Twist Simulation::judgeVelocity(uint32_t robot, int client, double vx, double va)
+{
+    // The footprint that collides here: the square around the robot's collision circle.
+    static const robotside::Footprint footprint =
+        robotside::centredFootprint(2 * kRobotRadius, 2 * kRobotRadius);
+    const Ranger& ranger = mRangers->ranger();
+    const RangerSpec& spec = ranger.spec();
+    const std::vector<double>& ranges = mRangers->ranges(mWorld, int(robot));
+    std::vector<robotside::Point2> points;
+    points.reserve(ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i)
+        robotside::appendScanPoints(&ranges[i], 1, ranger.bearing(int(i)), 0,
+                                    {spec.x, spec.y, spec.yaw}, spec.minRange, spec.maxRange,
+                                    points);
+    const robotside::Judgement j = robotside::judge({}, footprint, points, {vx, 0, va});
+    mWorld.setCommand(int(robot), j.allowed.vx, j.allowed.va);
+    if (j.ruling == robotside::Ruling::Stop) {
+        mHeld[robot] = {};
+        mCommanders.commanded(position(robot), client, false);
+        if (onCollisionStop)
+            onCollisionStop(robot, client, j.nearest);
+    }
+    return j.allowed;
 }
 
 } // namespace sim

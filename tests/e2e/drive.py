@@ -373,7 +373,13 @@ class SimLog:
         except FileNotFoundError:
             return []
         lines = text.split("\n")[:-1]  # a last line without its newline is still being written
-        return [json.loads(line) for line in lines if line]
+        entries = [json.loads(line) for line in lines if line]
+        # tovrin-guard --collision-stop watches the robot's ranger (or laser) on a connection
+        # of its own; the console opens neither, so such a connection is not the console's.
+        watches = {e.get("client") for e in entries
+                   if e.get("event") == "message" and e.get("type") == 3 and e.get("interf") == 1
+                   and e.get("subtype") == 3 and e.get("dev_interf") in (6, 62)}
+        return [e for e in entries if e.get("client") not in watches or "client" not in e]
 
     def entries(self):
         entries = self.all_entries()[self.skip:]

@@ -50,6 +50,19 @@ enum class UnknownInterfaces
     Pass,   // passed on unchecked (--unknown-interfaces pass)
 };
 
+// --collision-stop: the guard watches each commanded robot's range sensor and slows or
+// stops motion that would meet an obstacle (robotside/Collision.h says how).
+struct CollisionStop
+{
+    bool on = false;
+    double timeBound = 1.0;    // s: the first contact is never sooner (--collision-time)
+    double stopDistance = 0.1; // m: a contact this near stops the robot (--collision-distance)
+    double scanTimeout = 0.5;  // s without a scan: motion refused (--scan-timeout)
+    // The footprint, a length x width rectangle centred on the robot's origin
+    // (--footprint); 0: from position2d's geometry.
+    double length = 0, width = 0;
+};
+
 struct Options
 {
     // The Player server: an IPv4 or IPv6 address or a name, and its port.
@@ -77,6 +90,7 @@ struct Options
     // Raw camera frames to the clients JPEG-compressed (--camera-jpeg); used when
     // makeTransform is null.
     CameraJpeg cameraJpeg{};
+    CollisionStop collision{};
     // Makes each new client's transform of the server's DATA messages; null, or a null
     // result: they pass unchanged.
     std::function<std::unique_ptr<ServerDataTransform>(const TransformContext&)> makeTransform{};

@@ -25,6 +25,7 @@ enum class Reason
     DeviceClosed,    // the robot's last subscriber let go
     CommanderSilent, // no sign of life from the commander, still connected
     StaleCommand,    // a motion command that came too late was executed as a stop
+    CollisionStop,   // tovrin-sim --collision-stop; the detail is the distance, "0.083 m"
     ClientLimit,     // a connection past the limit; the detail is the limit, "256"
 };
 

@@ -55,6 +55,9 @@ struct Options
     // Each robot carries a scanning range finder, served as ranger:i and laser:i, made as
     // the world file's ranger lines say (Scene::ranger). --no-ranger.
     bool ranger = true;
+    // --collision-stop: each robot's velocity commands judged by its own scan with the
+    // collision stop of robotside/Collision.h, when they come and again every world step.
+    bool collisionStop = false;
     int cameraWidth = 320;
     int cameraHeight = 240;
     bool jpeg = false;

@@ -4,6 +4,7 @@
 #define TOVRIN_SIMULATOR_SIMULATION_H
 
 #include "protocol/messages.h"
+#include "robotside/Collision.h"
 #include "robotside/Commanders.h"
 #include "simulator/Options.h"
 #include "simulator/Record.h"
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -61,7 +63,11 @@ public:
     // and the DATA timestamps run on this clock.
     double simTime() const;
     World& world() { return mWorld; }
-    void advance() { mWorld.advance(simTime()); }
+    // The world up to now; with --collision-stop, the held velocity commands judged
+    // again at every step on the way.
+    void advance();
+    // --collision-stop stopped robot's command of client: a contact `distance` m ahead.
+    std::function<void(uint32_t robot, int client, double distance)> onCollisionStop;
 
     // The operator's pause: the world stands still, position DATA reports the motion of
     // the moment of the pause, DATA timestamps stay as they were; commands are stored and
@@ -152,6 +158,15 @@ private:
     };
     // True when the picture of robot's camera from the poses `seen` is the one of now.
     bool sameView(const std::vector<RobotState>& seen, int robot) const;
+    // --collision-stop: the robot's command (vx, va) judged by its scan of now; a stop
+    // is applied and reported. Returns what the robot may drive at.
+    robotside::Twist judgeVelocity(uint32_t robot, int client, double vx, double va);
+    struct Held
+    {
+        bool on = false;
+        int client = 0;
+        double vx = 0, va = 0;
+    };
     void renderIfStale(int robot);
     Options mOptions;
     uint16_t mPort = 0;
@@ -167,6 +182,8 @@ private:
     double mPausedAt = -1;                  // now() at the pause; negative while running
     double mPausedTotal = 0;                // seconds paused before the current pause
     std::vector<RobotState> mFrozen;        // the robots at the pause, for their DATA
+    std::vector<Held> mHeld;                // per robot: the velocity command judged at every step
+    uint64_t mJudgedStep = 0;
 };
 
 } // namespace sim

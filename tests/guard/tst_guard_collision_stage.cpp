@@ -2,8 +2,9 @@
 // over loopback: a robot with a scanning ranger 0.6 m from a wall takes one held forward
 // command through the guard, and a watcher straight to Player reads its pose and stall
 // flag until it stands.
-//   tst_guard_collision_stage wall [RUNS]
-//       at 0.1, 0.2, 0.3 and 0.5 m/s, RUNS runs each (20) with --collision-stop: the
+//   tst_guard_collision_stage wall [RUNS [SPEED]]
+//       at 0.1, 0.2, 0.3 and 0.5 m/s (or SPEED alone), RUNS runs each (20) with
+//       --collision-stop: the
 //       robot halts with its footprint at least 0.05 m from the wall and never stalls
 //       against it; one run each without: the robot touches the wall (the test can fail)
 //   tst_guard_collision_stage moves
@@ -216,8 +217,10 @@ int main(int argc, char** argv)
 {
     const std::string what = argc > 1 ? argv[1] : "";
     const int runs = argc > 2 ? std::atoi(argv[2]) : 20;
+    // One speed per process, so that the speeds can run side by side.
+    const double only = argc > 3 ? std::atof(argv[3]) : 0;
     if ((what != "wall" && what != "moves") || runs < 1) {
-        std::fprintf(stderr, "usage: %s wall [RUNS] | moves\n", argv[0]);
+        std::fprintf(stderr, "usage: %s wall [RUNS [SPEED]] | moves\n", argv[0]);
         return 2;
     }
     const std::string kit = TOVRIN_PLAYER_KIT;
@@ -268,7 +271,9 @@ int main(int argc, char** argv)
         g.stop();
     };
 
-    const double speeds[] = {0.1, 0.2, 0.3, 0.5};
+    std::vector<double> speeds = {0.1, 0.2, 0.3, 0.5};
+    if (only > 0)
+        speeds = {only};
     const double x0 = kWallFace - kFront - kStartGap;
     if (what == "wall") {
         through(true, [&](PlayerCc::Position2dProxy& drive, guard::Guard& g) {

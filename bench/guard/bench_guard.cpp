@@ -20,10 +20,16 @@
 //       robot turning in place on one held command of its own client through the guard,
 //       for SECONDS (default 30): the guard's CPU as a share of one core, with and
 //       without --collision-stop
+//   bench_guard relay [CYCLES]       64, 128 and 240 clients, each sent a 16 KB DATA frame
+//       at 10 Hz and sending a velocity command at 10 Hz, through the guard and through a
+//       plain read/write relay in ABBA blocks (CYCLES of them, default 2): a probe
+//       command's added latency and each relay's CPU time per frame, and the guard's
+//       figures as ratios to the plain relay's
 // Prints min / median / max where there are samples, one figure a line.
 #include "guard/Guard.h"
 #include "protocol/messages.h"
 #include "simulator/Server.h"
+#include "support/Checks.h"
 #include "support/Loopback.h"
 
 #include <algorithm>
@@ -35,11 +41,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -51,30 +61,37 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double since(Clock::time_point t)
-{
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
+using checks::since;
 
 // The guard as a child process in front of 127.0.0.1:aServerPort on an ephemeral port.
 class GuardProcess
 {
 public:
-    explicit GuardProcess(uint16_t aServerPort, bool aCollisionStop = false)
+    // aPlain: this program's plain relay in the guard's place.
+    explicit GuardProcess(uint16_t aServerPort, bool aCollisionStop = false, bool aPlain = false)
     {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
             std::exit(1);
         const std::string server = "127.0.0.1:" + std::to_string(aServerPort);
+        const std::string port = std::to_string(aServerPort);
         mPid = ::fork();
         if (mPid == 0) {
             ::dup2(out[1], 1);
-            if (aCollisionStop)
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null >= 0)
+                ::dup2(null, 2); // the journal's lines
+            // --per-address: the relay's 240 clients all come from 127.0.0.1.
+            if (aPlain)
+                ::execl("/proc/self/exe", "bench_guard", "plain-relay", port.c_str(),
+                        static_cast<char*>(nullptr));
+            else if (aCollisionStop)
                 ::execl(TOVRIN_GUARD_EXECUTABLE, "tovrin-guard", "--server", server.c_str(),
-                        "--port", "0", "--collision-stop", static_cast<char*>(nullptr));
+                        "--port", "0", "--per-address", "1024", "--collision-stop",
+                        static_cast<char*>(nullptr));
             else
                 ::execl(TOVRIN_GUARD_EXECUTABLE, "tovrin-guard", "--server", server.c_str(),
-                        "--port", "0", static_cast<char*>(nullptr));
+                        "--port", "0", "--per-address", "1024", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);
@@ -115,6 +132,15 @@ public:
             }
         }
         return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+    }
+    // The process's CPU time so far to the nanosecond, s.
+    double cpuClockSeconds() const
+    {
+        clockid_t clock{};
+        timespec ts{};
+        if (::clock_getcpuclockid(mPid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0)
+            return cpuSeconds();
+        return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
     }
     // VmRSS, KiB.
     long residentKiB() const
@@ -159,6 +185,15 @@ template <typename T> std::vector<uint8_t> body(const T& aValue)
     std::vector<uint8_t> out;
     encode(out, aValue);
     return out;
+}
+
+// A request to open position2d:aIndex: the guard passes no motion command to a device the
+// client has not opened.
+std::vector<uint8_t> openDevice(uint32_t aIndex, uint16_t aServerPort)
+{
+    return request(
+        kPlayerInterface, kPlayerReqDev,
+        body(DeviceRequest{0, aServerPort, kPosition2dInterface, aIndex, kAccessOpen, ""}));
 }
 
 void printStats(const char* aName, std::vector<double> v, const char* aUnit)
@@ -231,6 +266,10 @@ std::vector<double> latencyBlock(const Sink& aSink, uint16_t aPort, int aCommand
         std::fprintf(stderr, "bench_guard: no banner\n");
         std::exit(1);
     }
+    const long opened = aSink.count();
+    loopback::sendAll(fd, openDevice(0, aSink.port()));
+    while (aSink.count() == opened)
+        ;
     std::vector<double> out;
     const std::vector<uint8_t> command = velocity(0.1, aSink.port());
     for (int i = 0; i < aCommands; ++i) {
@@ -683,6 +722,362 @@ int collisionCpu(double aSeconds)
     return 0;
 }
 
+// --- many clients: the guard against a plain relay -----------------------------------
+
+constexpr uint32_t kProbeIndex = 7;  // the probe's commands: position2d:7
+constexpr uint32_t kLoadIndex = 100; // the load's: position2d:100 and on
+
+constexpr size_t kFrameBody = 16 * 1024;
+
+// The plain relay the guard is measured against: one poll, read and write, nothing
+// inspected, one connection to the server per client.
+int plainRelay(uint16_t aServerPort)
+{
+    uint16_t port = 0;
+    const int listener = loopback::listenOnLoopback(&port, 512);
+    std::printf("listening on 127.0.0.1:%u\n", unsigned(port));
+    std::fflush(stdout);
+    std::vector<pollfd> fds{{listener, POLLIN, 0}}; // then each client and its server
+    static char buf[64 * 1024];
+    for (;;) {
+        if (::poll(fds.data(), fds.size(), -1) < 0)
+            continue;
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (!fds[i].revents)
+                continue;
+            const int to = fds[i % 2 ? i + 1 : i - 1].fd;
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0 && loopback::sendAll(to, reinterpret_cast<uint8_t*>(buf), size_t(n)))
+                continue;
+            ::close(fds[i].fd);
+            ::close(to);
+            const size_t first = i % 2 ? i : i - 1;
+            fds.erase(fds.begin() + long(first), fds.begin() + long(first) + 2);
+            i = first - 1;
+        }
+        if (fds[0].revents & POLLIN) {
+            const int c = loopback::acceptConnection(listener);
+            const int s = loopback::connectToLoopback(aServerPort, true);
+            if (c >= 0 && s >= 0) {
+                fds.push_back({c, POLLIN, 0});
+                fds.push_back({s, POLLIN, 0});
+            } else {
+                ::close(c);
+                ::close(s);
+            }
+        }
+    }
+}
+
+// A server of many connections on one thread: a banner, then a 16 KB DATA frame to each
+// every 100 ms (skipped while the last one is still going out); an ACK to each device
+// request; notes when each probe command has arrived whole.
+class FrameServer
+{
+public:
+    FrameServer()
+    {
+        mListen = loopback::listenOnLoopback(&mPort, 512);
+        mFrame = std::make_shared<const std::vector<uint8_t>>(
+            message(makeHeader(DeviceAddress{0, 0, kPosition2dInterface, 0}, kData, 1, 0),
+                    std::vector<uint8_t>(kFrameBody, 0x5a)));
+        mThread = std::thread([this] { run(); });
+    }
+    ~FrameServer()
+    {
+        mStop = true;
+        mThread.join();
+        for (const Conn& c : mConns)
+            ::close(c.fd);
+        ::close(mListen);
+    }
+    uint16_t port() const { return mPort; }
+    long count() const { return mCount.load(); }
+    int connections() const { return mConnCount.load(); }
+    Clock::time_point last() const { return Clock::time_point(Clock::duration(mLast.load())); }
+    size_t frameSize() const { return mFrame->size(); }
+
+private:
+    struct Conn
+    {
+        int fd;
+        std::vector<uint8_t> in;
+        std::deque<std::shared_ptr<const std::vector<uint8_t>>> out;
+        size_t sent = 0; // of the first
+    };
+
+    void send(Conn& c)
+    {
+        while (!c.out.empty()) {
+            const std::vector<uint8_t>& m = *c.out.front();
+            const ssize_t n =
+                ::send(c.fd, m.data() + c.sent, m.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0)
+                return;
+            c.sent += size_t(n);
+            if (c.sent < m.size())
+                return;
+            c.out.pop_front();
+            c.sent = 0;
+        }
+    }
+
+    // False when the connection is gone.
+    bool receive(Conn& c)
+    {
+        uint8_t buf[16 * 1024];
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            return false;
+        if (n < 0)
+            return true;
+        c.in.insert(c.in.end(), buf, buf + n);
+        size_t at = 0;
+        while (c.in.size() - at >= kHeaderSize) {
+            const Header h = decodeHeader(c.in.data() + at);
+            if (c.in.size() - at < kHeaderSize + h.size)
+                break;
+            if (h.interf == kPosition2dInterface && h.index == kProbeIndex) {
+                mLast = Clock::now().time_since_epoch().count();
+                ++mCount;
+            }
+            if (h.type == kRequest && h.interf == kPlayerInterface && h.subtype == kPlayerReqDev) {
+                const DeviceRequest r = decodeDeviceRequest(c.in.data() + at + kHeaderSize, h.size);
+                c.out.push_back(std::make_shared<const std::vector<uint8_t>>(message(
+                    makeHeader(DeviceAddress{h.host, h.robot, h.interf, h.index}, kAck,
+                               kPlayerReqDev, 0),
+                    body(DeviceRequest{0, r.robot, r.interf, r.index, r.access, "bench"}))));
+                send(c);
+            }
+            at += kHeaderSize + h.size;
+        }
+        c.in.erase(c.in.begin(), c.in.begin() + long(at));
+        return true;
+    }
+
+    void run()
+    {
+        const auto b = banner("3.1.1-bench");
+        const auto greeting = std::make_shared<const std::vector<uint8_t>>(b.begin(), b.end());
+        Clock::time_point nextFrame = Clock::now();
+        std::vector<pollfd> fds;
+        while (!mStop) {
+            if (Clock::now() >= nextFrame) {
+                nextFrame += std::chrono::milliseconds(100);
+                for (Conn& c : mConns)
+                    if (c.out.empty()) {
+                        c.out.push_back(mFrame);
+                        send(c);
+                    }
+            }
+            fds.assign(1, {mListen, POLLIN, 0});
+            for (const Conn& c : mConns)
+                fds.push_back({c.fd, short(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(nextFrame - Clock::now());
+            ::poll(fds.data(), fds.size(), int(std::clamp<long>(wait.count() + 1, 0, 100)));
+            for (size_t i = mConns.size(); i-- > 0;) {
+                const short ev = fds[i + 1].revents;
+                if (ev & POLLOUT)
+                    send(mConns[i]);
+                if ((ev & (POLLIN | POLLHUP | POLLERR)) && !receive(mConns[i])) {
+                    ::close(mConns[i].fd);
+                    mConns.erase(mConns.begin() + long(i));
+                }
+            }
+            if (fds[0].revents & POLLIN) {
+                const int fd = loopback::acceptConnection(mListen);
+                if (fd >= 0) {
+                    mConns.push_back({fd, {}, {greeting}, 0});
+                    send(mConns.back());
+                }
+            }
+            mConnCount = int(mConns.size());
+        }
+    }
+
+    int mListen = -1;
+    uint16_t mPort = 0;
+    std::shared_ptr<const std::vector<uint8_t>> mFrame;
+    std::vector<Conn> mConns;
+    std::atomic<bool> mStop{false};
+    std::atomic<long> mCount{0};
+    std::atomic<int> mConnCount{0};
+    std::atomic<Clock::rep> mLast{0};
+    std::thread mThread;
+};
+
+// aCount clients on aPort on one thread: client i opens position2d:(100 + i), then reads
+// everything and sends that device a velocity command every 100 ms (each the commander
+// of its own device, so that the guard passes every command on, as a plain relay does).
+class LoadClients
+{
+public:
+    LoadClients(uint16_t aPort, uint16_t aServerPort, int aCount) : mServerPort(aServerPort)
+    {
+        for (int i = 0; i < aCount; ++i) {
+            const int fd = loopback::connectToLoopback(aPort, true);
+            if (fd < 0) {
+                std::fprintf(stderr, "bench_guard: cannot connect client %d\n", i);
+                std::exit(1);
+            }
+            mFds.push_back({fd, POLLIN, 0});
+            loopback::sendAll(fd, openDevice(kLoadIndex + uint32_t(i), aServerPort));
+        }
+        mThread = std::thread([this] { run(); });
+    }
+    ~LoadClients()
+    {
+        mStop = true;
+        mThread.join();
+        for (const pollfd& p : mFds)
+            ::close(p.fd);
+    }
+    uint64_t bytes() const { return mBytes.load(); }
+
+private:
+    void run()
+    {
+        static thread_local uint8_t buf[256 * 1024];
+        Clock::time_point nextCommand = Clock::now();
+        while (!mStop) {
+            if (Clock::now() >= nextCommand) {
+                nextCommand += std::chrono::milliseconds(100);
+                // Stamped now: a command the rules took as late would cost the guard more.
+                for (size_t i = 0; i < mFds.size(); ++i)
+                    loopback::sendAll(mFds[i].fd,
+                                      clientMessage(kPosition2dInterface, kLoadIndex + uint32_t(i),
+                                                    kCommand, kPosition2dCmdVel,
+                                                    body(Velocity{0.1, 0, 0, 1}), mServerPort));
+            }
+            ::poll(mFds.data(), mFds.size(), 5);
+            for (pollfd& p : mFds) {
+                if (!p.revents)
+                    continue;
+                const ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0)
+                    mBytes += uint64_t(n);
+                else if (n == 0)
+                    p.events = 0;
+            }
+        }
+    }
+    uint16_t mServerPort;
+    std::vector<pollfd> mFds;
+    std::atomic<bool> mStop{false};
+    std::atomic<uint64_t> mBytes{0};
+    std::thread mThread;
+};
+
+int greetedClient(uint16_t aPort)
+{
+    const int fd = loopback::connectToLoopback(aPort, true);
+    uint8_t greeting[kBannerSize];
+    if (fd < 0 || loopback::receiveExactly(fd, greeting, sizeof greeting,
+                                           Clock::now() + std::chrono::seconds(10)) !=
+                      loopback::Receive::Complete) {
+        std::fprintf(stderr, "bench_guard: no banner\n");
+        std::exit(1);
+    }
+    return fd;
+}
+
+struct RelayBlock
+{
+    double addedUs;     // median through the relay minus median straight
+    double cpuPerFrame; // the relay's CPU time per frame it relayed, us
+};
+
+// aClients loaded clients through aRelay, a probe through it and one straight: aProbes
+// commands each way, one at a time and in turns, and the relay's CPU time meanwhile.
+RelayBlock relayBlock(const FrameServer& aServer, const GuardProcess& aRelay, int aClients,
+                      int aProbes)
+{
+    const int through = greetedClient(aRelay.port());
+    const int straight = greetedClient(aServer.port());
+    for (int fd : {through, straight}) {
+        loopback::sendAll(fd, openDevice(kProbeIndex, aServer.port()));
+        std::vector<uint8_t> reply;
+        while (loopback::receiveMessage(fd, &reply, Clock::now() + std::chrono::seconds(10)) ==
+                   loopback::Receive::Complete &&
+               decodeHeader(reply.data()).type != kAck) {
+        }
+    }
+    {
+        LoadClients load(aRelay.port(), aServer.port(), aClients);
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(20);
+        while (aServer.connections() < aClients + 2 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const double cpu0 = aRelay.cpuClockSeconds();
+        const uint64_t bytes0 = load.bytes();
+        std::vector<double> a, b;
+        for (int i = 0; i < aProbes; ++i) {
+            for (int side : {0, 1}) {
+                const std::vector<uint8_t> command =
+                    clientMessage(kPosition2dInterface, kProbeIndex, kCommand, kPosition2dCmdVel,
+                                  body(Velocity{0.1, 0, 0, 1}), aServer.port());
+                const long before = aServer.count();
+                const Clock::time_point sent = Clock::now();
+                loopback::sendAll(side ? through : straight, command);
+                while (aServer.count() == before)
+                    ; // spin: a sleep would add its own wake-up to every sample
+                (side ? b : a)
+                    .push_back(
+                        std::chrono::duration<double, std::micro>(aServer.last() - sent).count());
+            }
+            // Probes at every phase of the frames' round.
+            std::this_thread::sleep_for(std::chrono::microseconds(1000 + 997 * (i % 7)));
+        }
+        const double cpu = aRelay.cpuClockSeconds() - cpu0;
+        const double frames = double(load.bytes() - bytes0) / double(aServer.frameSize());
+        ::close(through);
+        ::close(straight);
+        RelayBlock r{median(b) - median(a), frames > 0 ? 1e6 * cpu / frames : 0};
+        return r;
+    }
+}
+
+void waitForNoConnections(const FrameServer& aServer)
+{
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(20);
+    while (aServer.connections() > 0 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+int relays(int aCycles)
+{
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    FrameServer server;
+    GuardProcess guard(server.port());
+    GuardProcess plain(server.port(), false, true);
+    for (int clients : {64, 128, 240}) {
+        std::vector<double> gLat, pLat, gCpu, pCpu;
+        for (int cycle = 0; cycle < aCycles; ++cycle) {
+            for (int side : {1, 0, 0, 1}) {
+                const RelayBlock r = relayBlock(server, side ? guard : plain, clients, 300);
+                (side ? gLat : pLat).push_back(r.addedUs);
+                (side ? gCpu : pCpu).push_back(r.cpuPerFrame);
+                waitForNoConnections(server);
+            }
+        }
+        const double gl = median(gLat), pl = median(pLat), gc = median(gCpu), pc = median(pCpu);
+        std::printf("relay clients=%d latency_added_us guard %.1f plain %.1f ratio %.2f; "
+                    "cpu_us_per_frame guard %.2f plain %.2f ratio %.2f\n",
+                    clients, gl, pl, pl > 0 ? gl / pl : 0, gc, pc, pc > 0 ? gc / pc : 0);
+        printStats("  guard latency_added_us (blocks)", gLat, "us");
+        printStats("  plain latency_added_us (blocks)", pLat, "us");
+        printStats("  guard cpu_us_per_frame (blocks)", gCpu, "us");
+        printStats("  plain cpu_us_per_frame (blocks)", pCpu, "us");
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -702,10 +1097,14 @@ int main(int argc, char** argv)
         return collisionStall(n > 0 ? int(n) : 20);
     if (what == "collision-cpu")
         return collisionCpu(n > 0 ? n : 30);
+    if (what == "relay")
+        return relays(n > 0 ? int(n) : 2);
+    if (what == "plain-relay" && n > 0 && n < 65536)
+        return plainRelay(uint16_t(n));
     std::fprintf(stderr,
                  "usage: %s latency [COMMANDS] | camera [SECONDS] | memory [SECONDS] |"
                  " collision-latency [COMMANDS] | collision-stall [RUNS] | collision-cpu"
-                 " [SECONDS]\n",
+                 " [SECONDS] | relay [CYCLES]\n",
                  argv[0]);
     return 2;
 }

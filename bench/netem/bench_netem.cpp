@@ -32,6 +32,7 @@
 //       0.25 s into the dead link)
 // Needs root, ip and ethtool.
 #include "../Frames.h"
+#include "Checks.h"
 #include "LinkEmulator.h"
 
 #include <libplayerc++/playerc++.h>
@@ -52,22 +53,14 @@ using netem::Clock;
 
 namespace {
 
-constexpr uint16_t kRawPort = 6665, kJpegPort = 6666;
+using checks::since;
+using checks::sleepFor;
 
-double since(Clock::time_point t)
-{
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
+constexpr uint16_t kRawPort = 6665, kJpegPort = 6666;
 
 double between(Clock::time_point a, Clock::time_point b)
 {
     return std::chrono::duration<double>(b - a).count();
-}
-
-void sleepFor(double seconds)
-{
-    if (seconds > 0)
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 // The log's text for a velocity command with this px, as the simulator writes it.

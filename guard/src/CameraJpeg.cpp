@@ -1,6 +1,6 @@
 #include "CameraJpeg.h"
 
-#include "protocol/xdr.h"
+#include "protocol/messages.h"
 #include "robotside/CameraJpeg.h"
 
 #include <algorithm>
@@ -82,14 +82,19 @@ public:
     {
     }
 
+    bool wants(const Header& aHeader) override
+    {
+        if (aHeader.interf != kCameraInterface || aHeader.subtype != kCameraDataState)
+            return false;
+        // Per frame: the link's rate moves, and a fast client keeps exact frames.
+        return mSetting.mode != CameraJpeg::Mode::Auto ||
+               robotside::autoCompresses(robotside::deliveryRate(mContext.clientFd));
+    }
+
     void transform(const Header& aHeader, std::vector<uint8_t>& aMessage) override
     {
         if (aHeader.interf != kCameraInterface || aHeader.subtype != kCameraDataState ||
             aMessage.size() != kHeaderSize + size_t(aHeader.size))
-            return;
-        // Per frame: the link's rate moves, and a fast client keeps exact frames.
-        if (mSetting.mode == CameraJpeg::Mode::Auto &&
-            !robotside::autoCompresses(robotside::deliveryRate(mContext.clientFd)))
             return;
         const FrameCache::Result r =
             mCache->compress(aHeader, aMessage.data() + kHeaderSize, mSetting.quality);
@@ -101,11 +106,13 @@ public:
             }
             return;
         }
-        // The server's header as it came, but for the size of the new body.
+        // The server's header, but for the size of the new body.
         const std::vector<uint8_t>& body = *r.body;
+        Header header = aHeader;
+        header.size = uint32_t(body.size());
         aMessage.resize(kHeaderSize + body.size());
+        encodeHeader(aMessage.data(), header);
         std::copy(body.begin(), body.end(), aMessage.begin() + kHeaderSize);
-        putU32(aMessage.data() + 36, uint32_t(body.size()));
     }
 
 private:

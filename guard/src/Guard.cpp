@@ -2,6 +2,7 @@
 
 #include "CameraJpeg.h"
 #include "CollisionWatch.h"
+#include "Intake.h"
 #include "LineBudget.h"
 #include "PeerCount.h"
 #include "Screen.h"
@@ -40,7 +41,6 @@ using serving::Reason;
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxReadPerWakeup = 1024 * 1024; // fairness between connections
 // A side is not read while more than this waits to go out to the other: a slow reader
 // slows its sender down instead of piling up output here.
@@ -134,11 +134,12 @@ namespace {
 class Pair : public serving::Connection
 {
 public:
-    explicit Pair(GuardImpl& aGuard) : g(aGuard) {}
+    explicit Pair(GuardImpl& aGuard);
 
     serving::Queue& output() override { return toClient; }
     void opened(const std::string& aFrom) override;
-    void received(const uint8_t* aData, size_t aSize) override;
+    Room room() override;
+    void filled(size_t aSize) override;
     bool wantsInput() const override;
     void addPollFds(std::vector<pollfd>& fds, serving::Deadline& wake) override;
     void polled(const pollfd* fds) override;
@@ -155,8 +156,12 @@ public:
     GuardImpl& g;
     os::Fd server;
     Stage stage = Stage::Connecting;
-    double serverBy = 0; // connected and greeted by then, or the client's connection closes
-    std::vector<uint8_t> fromClient, fromServer;
+    double serverBy = 0;         // connected and greeted by then, or the client's connection closes
+    std::vector<uint8_t> banner; // the server's, while it comes
+    // Read where they leave from: the client's bytes, and the server's after its banner.
+    Intake fromClient, fromServer;
+    // A body that straddles two blocks, gathered: the client's, the server's.
+    std::vector<uint8_t> scratch, serverScratch;
     serving::Queue toClient, toServer;
     std::unique_ptr<ServerDataTransform> transform;
     // The rules: the freshness of the client's commands, the devices it opened, how it
@@ -297,12 +302,15 @@ public:
     void serverMessages(Pair& p);
     // One whole message from the client; false once the client is rejected. aNext: the
     // message read with it right behind it, if any (its header, then its bytes).
-    bool clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, size_t aSize,
-                       const Header* aNext, const uint8_t* aNextBytes);
-    // A motion command: the rules' verdict, what goes upstream in its place.
-    bool motionCommand(Pair& p, const Header& h, const uint8_t* aBytes, size_t aSize,
-                       robotside::Motion aMotion, const robotside::Freshness::Verdict& aFresh,
-                       const Header* aNext, const uint8_t* aNextBytes);
+    bool clientMessage(Pair& p, const Message& m, const Header* aNext, const uint8_t* aNextBytes);
+    // A motion command (its body aBody, decoded once as aCommand): the rules' verdict,
+    // what goes upstream in its place.
+    bool motionCommand(Pair& p, const Message& m, const uint8_t* aBody,
+                       const robotside::MotionCommand& aCommand,
+                       const robotside::Freshness::Verdict& aFresh, const Header* aNext,
+                       const uint8_t* aNextBytes);
+    // Whether the server's bytes are read now: not while the client's output is high.
+    static bool readsServer(const Pair& p);
     // A DEV reply's driver: whether the device is one of Options::stageDrivers'.
     void noteDriver(Pair& p, const Header& h, const uint8_t* aBody);
     // The pair of client c (the loop keeps them in the order of their numbers); null.
@@ -355,10 +363,18 @@ public:
     PeerCount peers;
     std::string admittedHost; // from admit() to accepted()
     LineBudget allLines{LineBudget::kBurst * 10, LineBudget::kPerSecond * 10};
+    // The blocks both sides of every pair read into.
+    std::shared_ptr<BlockPool> blocks = std::make_shared<BlockPool>();
     serving::Loop loop; // last: it goes first, with its connections
 };
 
 // --- Pair: the loop's hooks ------------------------------------------------------------
+
+Pair::Pair(GuardImpl& aGuard)
+    : g(aGuard), fromClient(kMaxClientBody, aGuard.blocks),
+      fromServer(kMaxServerBody, aGuard.blocks)
+{
+}
 
 void Pair::opened(const std::string& aFrom)
 {
@@ -376,9 +392,15 @@ void Pair::opened(const std::string& aFrom)
     g.connectServer(*this);
 }
 
-void Pair::received(const uint8_t* aData, size_t aSize)
+serving::Connection::Room Pair::room()
 {
-    fromClient.insert(fromClient.end(), aData, aData + aSize);
+    const auto [data, size] = fromClient.room();
+    return {data, size};
+}
+
+void Pair::filled(size_t aSize)
+{
+    fromClient.filled(aSize);
     transport = robotside::readTransport(fd());
     ++reads;
     g.clientMessages(*this);
@@ -386,7 +408,8 @@ void Pair::received(const uint8_t* aData, size_t aSize)
 
 bool Pair::wantsInput() const
 {
-    return toServer.pending() < kHighWater && fromClient.size() < kHeaderSize + kMaxClientBody;
+    // Waiting for the banner, a client's first whole message holds its input there.
+    return toServer.pending() < kHighWater && fromClient.canRead();
 }
 
 void Pair::addPollFds(std::vector<pollfd>& fds, serving::Deadline& wake)
@@ -395,7 +418,7 @@ void Pair::addPollFds(std::vector<pollfd>& fds, serving::Deadline& wake)
     if (!ending()) {
         if (stage == Stage::Connecting)
             events |= POLLOUT;
-        else if (toClient.pending() < kHighWater)
+        else if (GuardImpl::readsServer(*this))
             events |= POLLIN;
         if (stage != Stage::Relaying)
             wake.at(serverBy);
@@ -493,6 +516,7 @@ void Pair::leaving(Reason aReason, const std::string& aDetail)
         g.watch->forget(id());
     fromClient.clear();
     fromServer.clear();
+    banner.clear();
 }
 
 void Pair::closed(Reason aReason, const std::string& aDetail)
@@ -571,19 +595,19 @@ void GuardImpl::afterServe()
     size_t total = 0;
     for (const auto& c : loop.connections()) {
         const Pair& p = static_cast<const Pair&>(*c);
-        total += p.toClient.pending() + p.toServer.pending() + p.fromClient.size();
+        total += p.toClient.pending() + p.toServer.pending() + p.fromClient.buffered();
     }
     while (total > budget) {
         Pair* partial = nullptr;
         for (const auto& c : loop.connections()) {
             Pair& p = static_cast<Pair&>(*c);
-            if (p.connected() && !p.ending() && p.fromClient.size() > kPartialSuspect &&
-                (!partial || p.fromClient.size() > partial->fromClient.size()))
+            if (p.connected() && !p.ending() && p.fromClient.buffered() > kPartialSuspect &&
+                (!partial || p.fromClient.buffered() > partial->fromClient.buffered()))
                 partial = &p;
         }
         if (!partial)
             return; // what remains is output: the loop's budget sees to it
-        const size_t held = partial->fromClient.size();
+        const size_t held = partial->fromClient.buffered();
         total -= held;
         rejectClient(*partial, "over the memory budget of all clients: " + std::to_string(held) +
                                    " bytes of a message half received");
@@ -673,7 +697,7 @@ void GuardImpl::serverConnected(Pair& p)
 void GuardImpl::readBanner(Pair& p)
 {
     uint8_t buf[kBannerSize];
-    const size_t want = kBannerSize - p.fromServer.size();
+    const size_t want = kBannerSize - p.banner.size();
     const ssize_t n = ::recv(p.server.get(), buf, want, 0);
     if (n < 0) {
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
@@ -682,13 +706,13 @@ void GuardImpl::readBanner(Pair& p)
     }
     if (n == 0)
         return serverFailed(p, "server closed before its banner");
-    p.fromServer.insert(p.fromServer.end(), buf, buf + n);
-    if (p.fromServer.size() < kBannerSize)
+    p.banner.insert(p.banner.end(), buf, buf + n);
+    if (p.banner.size() < kBannerSize)
         return;
-    if (!isPlayerBanner(p.fromServer.data(), p.fromServer.size()))
+    if (!isPlayerBanner(p.banner.data(), p.banner.size()))
         return serverFailed(p, "not a Player server: no Player banner");
-    p.toClient.push(std::move(p.fromServer), now());
-    p.fromServer = {};
+    p.toClient.push(std::move(p.banner), now());
+    p.banner = {};
     p.stage = Stage::Relaying;
     // What the client sent before the banner came goes on now.
     clientMessages(p);
@@ -696,57 +720,49 @@ void GuardImpl::readBanner(Pair& p)
 
 void GuardImpl::clientMessages(Pair& p)
 {
-    size_t at = 0;
-    while (!p.ending() && p.fromClient.size() - at >= kHeaderSize) {
+    while (!p.ending()) {
         Header h;
         try {
-            h = decodeHeader(p.fromClient.data() + at);
+            if (!p.fromClient.header(&h))
+                break;
         } catch (const DecodeError& e) {
             return rejectClient(p, e.what());
         }
         if (h.size > kMaxClientBody)
             return rejectClient(p, limitText("message", h.size, kMaxClientBody));
-        const size_t size = kHeaderSize + h.size;
-        if (p.fromClient.size() - at < size)
+        if (!p.fromClient.complete())
             break; // the rest of the body is still on its way
         if (p.stage != Stage::Relaying)
-            break; // held until the server has greeted
+            break; // held until the server has greeted; the client is not read further
+        const Message m = p.fromClient.take();
         // The message right behind it, when it came with it.
         Header next;
-        const uint8_t* nextBytes = nullptr;
-        const size_t nextAt = at + size;
-        if (p.fromClient.size() - nextAt >= kHeaderSize) {
-            try {
-                next = decodeHeader(p.fromClient.data() + nextAt);
-                if (next.size <= kMaxClientBody &&
-                    p.fromClient.size() - nextAt >= kHeaderSize + next.size)
-                    nextBytes = p.fromClient.data() + nextAt;
-            } catch (const DecodeError&) {
-            }
-        }
-        if (!clientMessage(p, h, p.fromClient.data() + at, size, nextBytes ? &next : nullptr,
-                           nextBytes))
+        const uint8_t* nextBytes = p.fromClient.peek(&next);
+        if (nextBytes && next.size > kMaxClientBody)
+            nextBytes = nullptr;
+        if (!clientMessage(p, m, nextBytes ? &next : nullptr, nextBytes))
             return;
-        at += size;
     }
     if (p.ending())
         p.fromClient.clear();
-    else
-        p.fromClient.erase(p.fromClient.begin(), p.fromClient.begin() + long(at));
-    // Waiting for the banner, a client that sends more than one message's worth is
-    // held at that much: it is not read further.
 }
 
-bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, size_t aSize,
-                              const Header* aNext, const uint8_t* aNextBytes)
+bool GuardImpl::clientMessage(Pair& p, const Message& m, const Header* aNext,
+                              const uint8_t* aNextBytes)
 {
+    const Header& h = m.header;
     if (h.type < kData || h.type > kNack) {
         rejectClient(p, "message of unknown type " + std::to_string(h.type));
         return false;
     }
-    Screening screening = screenClientMessage(h, aBytes + kHeaderSize, options.unknownInterfaces);
+    // The body where it lies (gathered only when it straddles two blocks), and a position2d
+    // command decoded once: the screen, the rules, the checks and the log read these. The
+    // screen checks the layout itself.
+    const uint8_t* body = m.body(&p.scratch);
+    const robotside::MotionCommand command = robotside::decodeMotion(h, body);
+    Screening screening = screenClientMessage(h, body, options.unknownInterfaces);
     if (!screening.refused) {
-        screening.why = closesUnopened(p, h, aBytes + kHeaderSize);
+        screening.why = closesUnopened(p, h, body);
         screening.refused = !screening.why.empty();
     }
     if (screening.refused) {
@@ -756,19 +772,17 @@ bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, s
         p.heldZero.clear();
         // A motion command that does not decode also ends the connection, as before: its
         // sender is broken or hostile, and its robots stop.
-        if (robotside::motionOf(h, aBytes + kHeaderSize) == robotside::Motion::None)
+        if (command.motion == robotside::Motion::None)
             return true;
         rejectClient(p, screening.why);
         return false;
     }
     const double t = now();
     const robotside::Freshness::Verdict fresh = p.fresh.arrived(h.timestamp, t, p.transport);
-    const uint8_t* body = aBytes + kHeaderSize;
     if (watch)
         watchDevice(h, body);
-    const robotside::Motion motion = robotside::motionOf(h, body);
-    if (motion != robotside::Motion::None)
-        return motionCommand(p, h, aBytes, aSize, motion, fresh, aNext, aNextBytes);
+    if (command.motion != robotside::Motion::None)
+        return motionCommand(p, m, body, command, fresh, aNext, aNextBytes);
     Line line("message", p.id());
     line.number("type", h.type).number("interf", h.interf).number("index", h.index);
     line.number("subtype", h.subtype);
@@ -785,23 +799,26 @@ bool GuardImpl::clientMessage(Pair& p, const Header& h, const uint8_t* aBytes, s
         } catch (const DecodeError&) {
         }
     }
-    p.toServer.push(std::vector<uint8_t>(aBytes, aBytes + aSize), t);
+    m.pushTo(p.toServer, t); // from where it was read
     return true;
 }
 
-bool GuardImpl::motionCommand(Pair& p, const Header& h, const uint8_t* aBytes, size_t aSize,
-                              robotside::Motion aMotion,
+bool GuardImpl::motionCommand(Pair& p, const Message& m, const uint8_t* aBody,
+                              const robotside::MotionCommand& aCommand,
                               const robotside::Freshness::Verdict& aFresh, const Header* aNext,
                               const uint8_t* aNextBytes)
 {
+    const Header& h = m.header;
+    const robotside::Motion aMotion = aCommand.motion;
     const double t = now();
-    std::vector<uint8_t> bytes(aBytes, aBytes + aSize);
+    // A copy of its own: the rules may cut it to the limits, hold it or send it again.
+    std::vector<uint8_t> bytes = m.copy();
     uint8_t* body = bytes.data() + kHeaderSize;
     Line line("message", p.id());
     line.number("type", h.type).number("interf", h.interf).number("index", h.index);
     line.number("subtype", h.subtype);
-    if (h.subtype == kPosition2dCmdVel && h.size == kVelocityBodySize) {
-        const Velocity v = decodeVelocity(body, h.size);
+    if (aCommand.kind == robotside::MotionCommand::Kind::Velocity && aCommand.error.empty()) {
+        const Velocity& v = aCommand.velocity;
         line.number("px", v.px).number("py", v.py).number("pa", v.pa).number("state", v.state);
     }
     messageLine(p, line, false);
@@ -869,9 +886,9 @@ bool GuardImpl::motionCommand(Pair& p, const Header& h, const uint8_t* aBytes, s
         const bool zeroWithIt = !p.heldZero.empty();
         p.heldZero.clear();
         // The same move again right after its release, the release sent before.
-        const bool again = h.subtype == kPosition2dCmdVel && !mine.lastMove.empty() &&
-                           std::equal(mine.lastMove.begin(), mine.lastMove.end(),
-                                      aBytes + kHeaderSize, aBytes + aSize);
+        const bool again =
+            h.subtype == kPosition2dCmdVel && !mine.lastMove.empty() &&
+            std::equal(mine.lastMove.begin(), mine.lastMove.end(), aBody, aBody + h.size);
         if (!zeroWithIt && again && p.behindStage(device) && mine.stoppedAt >= 0 &&
             mine.stoppedIn != p.reads && t - mine.stoppedAt < kAfterStop) {
             p.copy = bytes;
@@ -880,7 +897,7 @@ bool GuardImpl::motionCommand(Pair& p, const Header& h, const uint8_t* aBytes, s
         }
         mine.stoppedAt = -1;
         if (h.subtype == kPosition2dCmdVel)
-            mine.lastMove.assign(aBytes + kHeaderSize, aBytes + aSize);
+            mine.lastMove.assign(aBody, aBody + h.size);
         else
             mine.lastMove.clear();
     } else if (aNext && p.behindStage(device) &&
@@ -900,13 +917,18 @@ bool GuardImpl::motionCommand(Pair& p, const Header& h, const uint8_t* aBytes, s
     return true;
 }
 
+bool GuardImpl::readsServer(const Pair& p)
+{
+    return p.toClient.pending() < kHighWater && p.fromServer.held() < kHighWater &&
+           p.fromServer.canRead();
+}
+
 void GuardImpl::readServer(Pair& p)
 {
-    uint8_t buf[kReadChunk];
     size_t total = 0;
-    while (total < kMaxReadPerWakeup && (!p.ending() || p.closesOwed > 0) &&
-           p.toClient.pending() < kHighWater) {
-        const ssize_t n = ::recv(p.server.get(), buf, sizeof buf, 0);
+    while (total < kMaxReadPerWakeup && (!p.ending() || p.closesOwed > 0) && readsServer(p)) {
+        const auto [into, room] = p.fromServer.room();
+        const ssize_t n = ::recv(p.server.get(), into, room, 0);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -917,20 +939,22 @@ void GuardImpl::readServer(Pair& p)
         if (n == 0)
             return serverFailed(p, "server closed");
         total += size_t(n);
-        p.fromServer.insert(p.fromServer.end(), buf, buf + n);
+        p.fromServer.filled(size_t(n));
         serverMessages(p);
+        if (size_t(n) < room)
+            return; // all there was: poll says when more comes
     }
 }
 
 void GuardImpl::serverMessages(Pair& p)
 {
-    size_t at = 0;
     const double t = now();
     const bool closing = p.ending() && p.closesOwed > 0;
-    while ((!p.ending() || closing) && p.fromServer.size() - at >= kHeaderSize) {
+    while (!p.ending() || closing) {
         Header h;
         try {
-            h = decodeHeader(p.fromServer.data() + at);
+            if (!p.fromServer.header(&h))
+                break;
         } catch (const DecodeError& e) {
             return serverFailed(p, std::string("server sent a bad message: ") + e.what());
         }
@@ -939,10 +963,9 @@ void GuardImpl::serverMessages(Pair& p)
                                 "server sent a message of unknown type " + std::to_string(h.type));
         if (h.size > kMaxServerBody)
             return serverFailed(p, "server sent a " + limitText("message", h.size, kMaxServerBody));
-        const size_t size = kHeaderSize + h.size;
-        if (p.fromServer.size() - at < size)
+        if (!p.fromServer.complete())
             break;
-        const uint8_t* bytes = p.fromServer.data() + at;
+        const Message m = p.fromServer.take();
         const bool devReply = h.interf == kPlayerInterface && h.subtype == kPlayerReqDev &&
                               (h.type == kAck || h.type == kNack);
         if (p.ending()) {
@@ -955,28 +978,26 @@ void GuardImpl::serverMessages(Pair& p)
                     restoreDevice(d, p.id());
                 }
             }
-            at += size;
             continue;
         }
         if (devReply && p.swallowReplies > 0) {
             --p.swallowReplies; // the reply to the guard's own reopening
-            at += size;
             continue;
         }
         if (devReply) {
-            p.open.serverReply(h, bytes + kHeaderSize);
+            const uint8_t* body = m.body(&p.serverScratch);
+            p.open.serverReply(h, body);
             if (h.type == kAck && !p.hasOpened) {
                 try {
-                    p.hasOpened =
-                        decodeDeviceRequest(bytes + kHeaderSize, h.size).access == kAccessOpen;
+                    p.hasOpened = decodeDeviceRequest(body, h.size).access == kAccessOpen;
                 } catch (const DecodeError&) {
                 }
             }
-            noteDriver(p, h, bytes + kHeaderSize);
+            noteDriver(p, h, body);
             // The client closed a device others still have open: theirs again.
             if (h.type == kAck) {
                 try {
-                    const DeviceRequest r = decodeDeviceRequest(bytes + kHeaderSize, h.size);
+                    const DeviceRequest r = decodeDeviceRequest(body, h.size);
                     if (r.access == kAccessClose && !options.limits.sharedControl &&
                         p.behindStage({r.interf, r.index}))
                         restoreDevice({r.interf, r.index}, p.id());
@@ -984,16 +1005,16 @@ void GuardImpl::serverMessages(Pair& p)
                 }
             }
         }
-        std::vector<uint8_t> message(bytes, bytes + size);
-        if (h.type == kData && p.transform)
+        if (h.type == kData && p.transform && p.transform->wants(h)) {
+            std::vector<uint8_t> message = m.copy();
             p.transform->transform(h, message);
-        p.toClient.push(std::move(message), t);
-        at += size;
+            p.toClient.push(std::move(message), t);
+        } else {
+            m.pushTo(p.toClient, t); // from where it was read
+        }
     }
     if (p.ending() && !closing)
         p.fromServer.clear();
-    else
-        p.fromServer.erase(p.fromServer.begin(), p.fromServer.begin() + long(at));
 }
 
 void GuardImpl::serverFailed(Pair& p, const std::string& aWhy)

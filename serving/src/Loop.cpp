@@ -246,12 +246,23 @@ void Loop::write(Connection& c)
         c.fail(error);
 }
 
+void Loop::flush(Connection& c)
+{
+    write(c);
+    if (c.ownPending() > 0)
+        c.flushOwn(now());
+}
+
 void Loop::read(Connection& c)
 {
     uint8_t buf[kReadChunk];
     size_t total = 0;
     while (total < kMaxReadPerWakeup && c.connected() && !c.ending() && c.wantsInput()) {
-        const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+        const Connection::Room own = c.room();
+        const Connection::Room into = own.data ? own : Connection::Room{buf, sizeof buf};
+        if (into.size == 0)
+            return;
+        const ssize_t n = ::recv(c.fd(), into.data, into.size, 0);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -262,10 +273,15 @@ void Loop::read(Connection& c)
         if (n == 0)
             return c.peerClosed();
         total += size_t(n);
-        c.received(buf, size_t(n));
+        // New bytes are a sign of life: the counters need no reading for them.
+        c.mLink.heard(now());
+        if (own.data)
+            c.filled(size_t(n));
+        else
+            c.received(buf, size_t(n));
         // A short read took all there was: poll tells when more comes, without a recv that
         // only says EAGAIN.
-        if (size_t(n) < sizeof buf)
+        if (size_t(n) < into.size)
             return;
     }
 }
@@ -332,6 +348,8 @@ void Loop::serve()
 {
     // Connections accepted below are not in the poll set; they are polled from the next
     // round.
+    // Most connections are idle in a round: the clock is read once for all of them.
+    const double t = now();
     const size_t polled = mConnections.size();
     for (size_t i = 0; i < polled; ++i) {
         Connection& c = *mConnections[i];
@@ -339,10 +357,11 @@ void Loop::serve()
         c.polled(mFds.data() + c.mFdIndex + 1);
         if (c.connected() && (c.mRevents & (POLLIN | POLLHUP | POLLERR)))
             read(c);
-        if (c.connected() && !c.ending() && c.watched() && (c.mRevents || now() >= nextReading(c)))
+        // The counters are read when the rules' clock asks: a client that keeps sending
+        // needs none (its bytes were its signs of life).
+        if (c.connected() && !c.ending() && c.watched() && t >= nextReading(c))
             watchLink(c, now());
-        write(c);
-        c.flushOwn(now());
+        flush(c);
     }
     if (mFds[1].revents & POLLIN)
         accept();
@@ -463,10 +482,8 @@ void Loop::loop()
             serve();
             check();
             // What the checks queued (a stop) goes out at once.
-            for (auto& c : mConnections) {
-                write(*c);
-                c->flushOwn(now());
-            }
+            for (auto& c : mConnections)
+                flush(*c);
             removeFinished();
         }
     } catch (...) {

@@ -24,15 +24,28 @@ void Queue::push(std::shared_ptr<const std::vector<uint8_t>> aBytes, double aNow
     if (mPending == 0)
         mWaitingSince = aNow;
     mPending += aBytes->size();
-    mChunks.push_back({std::move(aBytes)});
+    const uint8_t* data = aBytes->data();
+    const size_t size = aBytes->size();
+    mChunks.push_back({std::move(aBytes), nullptr, data, size});
+}
+
+void Queue::push(std::shared_ptr<const void> aBlock, const uint8_t* aData, size_t aSize,
+                 double aNow)
+{
+    if (aSize == 0)
+        return;
+    if (mPending == 0)
+        mWaitingSince = aNow;
+    mPending += aSize;
+    mChunks.push_back({nullptr, std::move(aBlock), aData, aSize});
 }
 
 void Queue::consume(size_t aBytes, double aNow)
 {
     mPending -= aBytes;
     aBytes += mOffset;
-    while (!mChunks.empty() && aBytes >= mChunks.front().bytes->size()) {
-        aBytes -= mChunks.front().bytes->size();
+    while (!mChunks.empty() && aBytes >= mChunks.front().size) {
+        aBytes -= mChunks.front().size;
         mChunks.pop_front();
     }
     mOffset = aBytes;
@@ -50,8 +63,8 @@ int Queue::writeTo(int aFd, double aNow)
         for (const Chunk& chunk : mChunks) {
             if (n == kMaxIovecs)
                 break;
-            iov[n].iov_base = const_cast<uint8_t*>(chunk.bytes->data() + offset);
-            iov[n].iov_len = chunk.bytes->size() - offset;
+            iov[n].iov_base = const_cast<uint8_t*>(chunk.data + offset);
+            iov[n].iov_len = chunk.size - offset;
             offset = 0;
             ++n;
         }

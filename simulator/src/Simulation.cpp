@@ -375,8 +375,8 @@ std::shared_ptr<const std::vector<uint8_t>> Simulation::cameraBody(int robot)
     CameraFrameView f = rawFrame(mOptions);
     f.image = c.pixels.data();
     std::vector<uint8_t> jpeg;
-    if (robotside::compressJpeg(c.pixels.data(), mOptions.cameraWidth, mOptions.cameraHeight, 85,
-                                jpeg)) {
+    if (robotside::compressJpeg(c.pixels.data(), mOptions.cameraWidth, mOptions.cameraHeight,
+                                robotside::kDefaultJpegQuality, jpeg)) {
         f.compression = kCameraCompressionJpeg;
         f.image = jpeg.data();
         f.imageCount = uint32_t(jpeg.size());

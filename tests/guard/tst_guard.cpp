@@ -55,6 +55,51 @@ sim::Options simOptions()
     return o;
 }
 
+// The guard in front of a server at aServerPort on an ephemeral loopback port, with
+// aAdjust's changes to its options, started; it stops as it goes. Its events() and
+// waitForEvent() are the log's lines.
+class RunningGuard : public guard::Guard
+{
+public:
+    explicit RunningGuard(uint16_t aServerPort,
+                          const std::function<void(guard::Options&)>& aAdjust = {})
+        : guard::Guard(adjusted(guardOptions(aServerPort), aAdjust))
+    {
+        start();
+    }
+
+private:
+    static guard::Options adjusted(guard::Options o,
+                                   const std::function<void(guard::Options&)>& aAdjust)
+    {
+        if (aAdjust)
+            aAdjust(o);
+        return o;
+    }
+};
+
+// tovrin-sim in-process (simOptions(), then aSim's changes), started, and the guard in
+// front of it (aGuard's changes).
+struct GuardedSim
+{
+    explicit GuardedSim(const std::function<void(guard::Options&)>& aGuard = {},
+                        const std::function<void(sim::Options&)>& aSim = {})
+        : server(simWith(aSim)), relay((server.start(), server.port()), aGuard)
+    {
+    }
+
+    static sim::Options simWith(const std::function<void(sim::Options&)>& aSim)
+    {
+        sim::Options o = simOptions();
+        if (aSim)
+            aSim(o);
+        return o;
+    }
+
+    sim::Server server;
+    RunningGuard relay;
+};
+
 Bytes withoutTimestamp(Bytes aMessage)
 {
     if (aMessage.size() >= kHeaderSize)
@@ -91,10 +136,9 @@ std::vector<Bytes> session(uint16_t aPort)
 
 TEST(GuardRelay, aSessionWithTovrinSimIsTheSameThroughTheGuard)
 {
-    sim::Server server(simOptions());
-    server.start();
-    guard::Guard relay(guardOptions(server.port()));
-    relay.start();
+    GuardedSim running;
+    sim::Server& server = running.server;
+    RunningGuard& relay = running.relay;
     const std::vector<Bytes> direct = session(server.port());
     const std::vector<Bytes> guarded = session(relay.port());
     ASSERT_EQ(guarded.size(), direct.size());
@@ -125,10 +169,9 @@ TEST(GuardRelay, everyByteOfBothDirectionsPassesUnchanged)
     testpeer::ScriptedPeer peer;
     peer.banner("3.1.0-odd").expect().expect().expect().expect().expect().send(fromServer).silent();
     peer.start();
-    guard::Options o = guardOptions(uint16_t(peer.port()));
-    o.unknownInterfaces = guard::UnknownInterfaces::Pass; // the odd command passes too
-    guard::Guard relay(o);
-    relay.start();
+    RunningGuard relay(uint16_t(peer.port()), [](guard::Options& o) {
+        o.unknownInterfaces = guard::UnknownInterfaces::Pass; // the odd command passes too
+    });
 
     RawClient c(relay.port());
     const auto banner = protocol::banner("3.1.0-odd");
@@ -153,8 +196,7 @@ TEST(GuardRelay, theLargestCameraFramePassesWholeAndInOrder)
     testpeer::ScriptedPeer peer;
     peer.banner().expect().send(testpeer::concat({frame, after})).silent();
     peer.start();
-    guard::Guard relay(guardOptions(uint16_t(peer.port())));
-    relay.start();
+    RunningGuard relay(uint16_t(peer.port()));
     RawClient c(relay.port());
     c.send(simtest::clientMessage(kPlayerInterface, 0, kRequest, kPlayerReqData));
     EXPECT_EQ(c.readBytes(frame.size()), frame);
@@ -192,12 +234,11 @@ TEST(GuardRelay, eachClientsTransformSeesTheServersDataMessagesAndOnlyThem)
     peer.banner().expect().send(testpeer::concat({reply, frame, end})).silent();
     peer.start();
     int seen = 0;
-    guard::Options o = guardOptions(uint16_t(peer.port()));
-    o.makeTransform = [&seen](const guard::TransformContext&) {
-        return std::make_unique<SizeOnly>(&seen);
-    };
-    guard::Guard relay(o);
-    relay.start();
+    RunningGuard relay(uint16_t(peer.port()), [&](guard::Options& o) {
+        o.makeTransform = [&seen](const guard::TransformContext&) {
+            return std::make_unique<SizeOnly>(&seen);
+        };
+    });
     RawClient c(relay.port());
     c.send(simtest::dataModeRequest(kDataModePull));
     EXPECT_EQ(c.readBytes(reply.size()), reply) << "a reply passes as it came";
@@ -257,10 +298,9 @@ class GuardDeparture : public testing::TestWithParam<Departure>
 TEST_P(GuardDeparture, aCommanderThatGoesHasItsRobotStoppedByAZeroCommandFirst)
 {
     const Departure d = GetParam();
-    sim::Server server(simOptions());
-    server.start();
-    guard::Guard relay(guardOptions(server.port()));
-    relay.start();
+    GuardedSim running;
+    sim::Server& server = running.server;
+    RunningGuard& relay = running.relay;
     {
         RawClient commander(relay.port());
         commander.setUp(true, false);
@@ -290,10 +330,9 @@ INSTANTIATE_TEST_SUITE_P(Guard, GuardDeparture,
 
 TEST(GuardDeparture, aKilledClientsRobotIsStoppedAtOnce)
 {
-    sim::Server server(simOptions());
-    server.start();
-    guard::Guard relay(guardOptions(server.port()));
-    relay.start();
+    GuardedSim running;
+    sim::Server& server = running.server;
+    RunningGuard& relay = running.relay;
     // Everything the child sends is made before fork: after it, only system calls.
     const Bytes drive =
         testpeer::concat({simtest::dataModeRequest(kDataModePull),
@@ -325,8 +364,7 @@ TEST(GuardDeparture, aGuardThatStopsStopsTheRobotsItsClientsLeftMoving)
 {
     sim::Server server(simOptions());
     server.start();
-    auto relay = std::make_unique<guard::Guard>(guardOptions(server.port()));
-    relay->start();
+    auto relay = std::make_unique<RunningGuard>(server.port());
     RawClient c(relay->port());
     c.setUp(true, false);
     drive(c, 0.3);
@@ -339,10 +377,9 @@ TEST(GuardDeparture, aGuardThatStopsStopsTheRobotsItsClientsLeftMoving)
 
 TEST(GuardCommander, aDriveToAGoalIsStoppedWhenItsCommanderGoes)
 {
-    sim::Server server(simOptions());
-    server.start();
-    guard::Guard relay(guardOptions(server.port()));
-    relay.start();
+    GuardedSim running;
+    sim::Server& server = running.server;
+    RunningGuard& relay = running.relay;
     {
         RawClient c(relay.port());
         c.setUp(true, false);
@@ -363,12 +400,9 @@ TEST(GuardCommander, aDriveToAGoalIsStoppedWhenItsCommanderGoes)
 TEST(GuardCommander, aClientThatLeavesNeverUndoesAnotherClientsLaterCommand)
 {
     // Shared control: the second client may take the robot over.
-    sim::Server server(simOptions());
-    server.start();
-    guard::Options o = guardOptions(server.port());
-    o.limits.sharedControl = true;
-    guard::Guard relay(o);
-    relay.start();
+    GuardedSim running([](guard::Options& o) { o.limits.sharedControl = true; });
+    sim::Server& server = running.server;
+    RunningGuard& relay = running.relay;
     auto first = std::make_unique<RawClient>(relay.port());
     ASSERT_TRUE(eventually([&] { return server.clientCount() == 1; }));
     RawClient second(relay.port());
@@ -391,10 +425,9 @@ TEST(GuardCommander, aClientThatLeavesNeverUndoesAnotherClientsLaterCommand)
 
 TEST(GuardCommander, aStoppedRobotGetsNoZeroCommandWhenItsCommanderGoes)
 {
-    sim::Server server(simOptions());
-    server.start();
-    guard::Guard relay(guardOptions(server.port()));
-    relay.start();
+    GuardedSim running;
+    sim::Server& server = running.server;
+    RunningGuard& relay = running.relay;
     {
         RawClient c(relay.port());
         c.setUp(true, false);
@@ -428,12 +461,9 @@ TEST(GuardRules, aSilentCommandersRobotStopsAndItsNextCommandDrivesAgain)
 {
     // Shorter than the 1 s before the first keepalive probe: an idle commander on
     // loopback goes unheard for long enough.
-    sim::Server server(simOptions());
-    server.start();
-    guard::Options o = guardOptions(server.port());
-    o.limits.stopAfter = 0.5;
-    guard::Guard relay(o);
-    relay.start();
+    GuardedSim running([&](guard::Options& o) { o.limits.stopAfter = 0.5; });
+    sim::Server& server = running.server;
+    RunningGuard& relay = running.relay;
     RawClient c(relay.port());
     c.setUp(true, false);
     drive(c, 0.3);
@@ -455,13 +485,12 @@ TEST(GuardRules, anIdleClientWhoseKernelAnswersKeepsItsRobotDrivingAndStays)
 {
     // Nothing sent for longer than both times: the answers to the guard's keepalive
     // probes (after 1 s idle, then every second) are the signs of life.
-    sim::Server server(simOptions());
-    server.start();
-    guard::Options o = guardOptions(server.port());
-    o.limits.stopAfter = 1.5;
-    o.limits.dropAfter = 2.0;
-    guard::Guard relay(o);
-    relay.start();
+    GuardedSim running([&](guard::Options& o) {
+        o.limits.stopAfter = 1.5;
+        o.limits.dropAfter = 2.0;
+    });
+    sim::Server& server = running.server;
+    RunningGuard& relay = running.relay;
     RawClient c(relay.port());
     c.setUp(true, false);
     drive(c, 0.3);
@@ -478,13 +507,12 @@ TEST(GuardRules, anIdleClientWhoseKernelAnswersKeepsItsRobotDrivingAndStays)
 
 TEST(GuardRules, aClientSilentForTheDropTimeIsDroppedAfterItsRobotStops)
 {
-    sim::Server server(simOptions());
-    server.start();
-    guard::Options o = guardOptions(server.port());
-    o.limits.stopAfter = 0.3;
-    o.limits.dropAfter = 0.8; // shorter than the first keepalive probe, as above
-    guard::Guard relay(o);
-    relay.start();
+    GuardedSim running([&](guard::Options& o) {
+        o.limits.stopAfter = 0.3;
+        o.limits.dropAfter = 0.8; // shorter than the first keepalive probe, as above
+    });
+    sim::Server& server = running.server;
+    RunningGuard& relay = running.relay;
     RawClient c(relay.port());
     c.setUp(true, false);
     drive(c, 0.3);
@@ -507,12 +535,9 @@ class GuardLateCommands : public testing::TestWithParam<Clock>
 TEST_P(GuardLateCommands, aCommandLaterThanTheLinksBaseDelayIsNotExecuted)
 {
     const double offset = GetParam().offset;
-    sim::Server server(simOptions());
-    server.start();
-    guard::Options o = guardOptions(server.port());
-    o.limits.staleAfter = 0.2;
-    guard::Guard relay(o);
-    relay.start();
+    GuardedSim running([&](guard::Options& o) { o.limits.staleAfter = 0.2; });
+    sim::Server& server = running.server;
+    RunningGuard& relay = running.relay;
     RawClient c(relay.port());
     c.setUp(true, false);
     c.send(simtest::motorPowerRequest(1));
@@ -586,10 +611,8 @@ void expectServed(RawClient& good)
 TEST_P(GuardHostileClient, isRejectedWithALogLineWhileOthersAreServed)
 {
     const HostileClient& h = GetParam();
-    sim::Server server(simOptions());
-    server.start();
-    guard::Guard relay(guardOptions(server.port()));
-    relay.start();
+    GuardedSim running;
+    RunningGuard& relay = running.relay;
     RawClient good(relay.port());
     good.setUp(true, false);
     RawClient bad(relay.port());
@@ -622,10 +645,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GuardHostileClient, aTricklingClientIsRelayedWhenItsMessageIsWhole)
 {
-    sim::Server server(simOptions());
-    server.start();
-    guard::Guard relay(guardOptions(server.port()));
-    relay.start();
+    GuardedSim running;
+    RunningGuard& relay = running.relay;
     RawClient slow(relay.port());
     const Bytes request = simtest::dataModeRequest(kDataModePull);
     for (uint8_t b : request) {
@@ -637,15 +658,12 @@ TEST(GuardHostileClient, aTricklingClientIsRelayedWhenItsMessageIsWhole)
 
 TEST(GuardHostileClient, aClientThatNeverReadsIsDroppedAndOthersAreServed)
 {
-    sim::Options so = simOptions();
-    so.cameraWidth = 640;
-    so.cameraHeight = 480;
-    sim::Server server(so);
-    server.start();
-    guard::Options go = guardOptions(server.port());
-    go.limits.drainWithin = 0.5;
-    guard::Guard relay(go);
-    relay.start();
+    GuardedSim running([&](guard::Options& go) { go.limits.drainWithin = 0.5; },
+                       [](sim::Options& so) {
+                           so.cameraWidth = 640;
+                           so.cameraHeight = 480;
+                       });
+    RunningGuard& relay = running.relay;
     RawClient good(relay.port());
     good.setUp(true, false);
     RawClient hog(relay.port());
@@ -668,12 +686,8 @@ TEST(GuardHostileClient, aSilentClientGoesWhenTheServerClosesItsConnection)
 {
     // The guard leaves a client's silence to the server: tovrin-sim closes a connection
     // without a complete message in time, and the guard passes the close on.
-    sim::Options so = simOptions();
-    so.limits.firstMessageWithin = 0.3;
-    sim::Server server(so);
-    server.start();
-    guard::Guard relay(guardOptions(server.port()));
-    relay.start();
+    GuardedSim running({}, [](sim::Options& so) { so.limits.firstMessageWithin = 0.3; });
+    RunningGuard& relay = running.relay;
     RawClient good(relay.port());
     good.setUp(true, false);
     RawClient silent(relay.port());
@@ -686,16 +700,16 @@ TEST(GuardHostileClient, aSilentClientGoesWhenTheServerClosesItsConnection)
 
 TEST(GuardHostileClient, theQueuedOutputOfAllClientsTogetherHasABudget)
 {
-    sim::Options so = simOptions();
-    so.cameraWidth = 640; // 921600-byte frames
-    so.cameraHeight = 480;
-    sim::Server server(so);
-    server.start();
-    guard::Options go = guardOptions(server.port());
-    go.limits.drainWithin = 60;        // only the budget acts here
-    go.limits.outputBudget = 3u << 20; // each client may have 4 MiB and a message waiting
-    guard::Guard relay(go);
-    relay.start();
+    GuardedSim running(
+        [&](guard::Options& go) {
+            go.limits.drainWithin = 60;        // only the budget acts here
+            go.limits.outputBudget = 3u << 20; // each client may have 4 MiB and a message waiting
+        },
+        [](sim::Options& so) {
+            so.cameraWidth = 640; // 921600-byte frames
+            so.cameraHeight = 480;
+        });
+    RunningGuard& relay = running.relay;
     RawClient good(relay.port());
     good.setUp(true, false);
     std::vector<std::unique_ptr<RawClient>> hogs;
@@ -724,12 +738,8 @@ TEST(GuardHostileClient, theQueuedOutputOfAllClientsTogetherHasABudget)
 
 TEST(GuardHostileClient, connectionsPastTheLimitAreRefusedWithALogLine)
 {
-    sim::Server server(simOptions());
-    server.start();
-    guard::Options o = guardOptions(server.port());
-    o.limits.maxClients = 2;
-    guard::Guard relay(o);
-    relay.start();
+    GuardedSim running([&](guard::Options& o) { o.limits.maxClients = 2; });
+    RunningGuard& relay = running.relay;
     RawClient a(relay.port());
     a.setUp(true, false);
     RawClient b(relay.port());
@@ -781,10 +791,7 @@ TEST_P(GuardHostileServer, closesTheClientsConnectionWithALogLine)
         peer->start();
         port = uint16_t(peer->port());
     }
-    guard::Options o = guardOptions(port);
-    o.limits.serverWithin = 0.3;
-    guard::Guard relay(o);
-    relay.start();
+    RunningGuard relay(port, [&](guard::Options& o) { o.limits.serverWithin = 0.3; });
     RawClient c(relay.port(), false);
     if (s.banner) {
         EXPECT_EQ(c.readBanner().size(), kBannerSize);
@@ -830,8 +837,7 @@ TEST(GuardHostileServer, aServerThatClosesMidSessionStillDeliversWhatItSentFirst
     testpeer::ScriptedPeer peer;
     peer.banner().expect().send(reply).closeConnection();
     peer.start();
-    guard::Guard relay(guardOptions(uint16_t(peer.port())));
-    relay.start();
+    RunningGuard relay(uint16_t(peer.port()));
     RawClient c(relay.port());
     c.send(simtest::dataModeRequest(kDataModePull));
     EXPECT_EQ(c.readBytes(reply.size()), reply);
@@ -974,11 +980,11 @@ struct ServingProgram
 const ServingProgram kPrograms[] = {
     {"guard",
      [](const std::string& aLog, std::function<void()> aBeat) {
-         guard::Options o = guardOptions(1); // no server: only the connection is logged
-         o.logPath = aLog;
-         o.heartbeat = std::move(aBeat);
-         auto g = std::make_shared<guard::Guard>(o);
-         g->start();
+         // No server: only the connection is logged.
+         auto g = std::make_shared<RunningGuard>(1, [&](guard::Options& o) {
+             o.logPath = aLog;
+             o.heartbeat = std::move(aBeat);
+         });
          return Running{g, g->port(), [g] { g->requestReopenLog(); }};
      }},
     {"simulator",

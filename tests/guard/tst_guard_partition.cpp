@@ -8,6 +8,7 @@
 //
 // Needs root, ip and ethtool; otherwise it exits with status 77, which CTest counts as
 // skipped.
+#include "Checks.h"
 #include "LinkEmulator.h"
 
 #include <libplayerc++/playerc++.h>
@@ -26,28 +27,15 @@ using netem::Clock;
 
 namespace {
 
-constexpr int kSkip = 77;
+using checks::check;
+using checks::failures;
+using checks::kSkip;
+using checks::since;
+using checks::sleepFor;
+
 constexpr uint16_t kSimPort = 6665;
 constexpr uint16_t kGuardPort = 6666;
 constexpr double kStopBound = 4.0; // s after the cut
-
-int failures = 0;
-
-void check(bool ok, const std::string& what)
-{
-    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
-    failures += !ok;
-}
-
-double since(Clock::time_point t)
-{
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-void sleepFor(double seconds)
-{
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
 
 // The simulator's log line of a velocity command with this px from its client 1 (the
 // guard's connection), from line `from` on; -1 when none comes within `seconds`.

@@ -21,6 +21,7 @@
 //       operator's data rounds go on
 // The world is an empty plane (no wall to stop the robot), Stage without its window.
 // Needs root, ip and ethtool, and the kit; otherwise it exits with status 77.
+#include "Checks.h"
 #include "LinkEmulator.h"
 
 #include <libplayerc++/playerc++.h>
@@ -53,25 +54,15 @@ using netem::Clock;
 
 namespace {
 
-constexpr int kSkip = 77;
+using checks::check;
+using checks::failures;
+using checks::kSkip;
+using checks::sleepFor;
+
 constexpr uint16_t kPlayerPort = 6665;
 constexpr uint16_t kGuardPort = 6666;
 constexpr double kSpeed = 0.2;
 constexpr double kStopBound = 4.0; // s after the cut
-
-int failures = 0;
-
-void check(bool ok, const std::string& what)
-{
-    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
-    failures += !ok;
-}
-
-void sleepFor(double seconds)
-{
-    if (seconds > 0)
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
 
 // A program run in a network namespace, its output to a file; ended in the destructor.
 class Process

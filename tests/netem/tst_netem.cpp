@@ -35,6 +35,7 @@
 //              press after it drives (presses every 0.5 s; the time printed)
 // What the robot did is read from the simulator's --log. Bounds only catch hangs.
 // Needs root, ip and ethtool; otherwise exits with status 77 (skipped).
+#include "Checks.h"
 #include "LinkEmulator.h"
 #include "SimClient.h"
 #include "os/LinkWatch.h"
@@ -61,28 +62,15 @@ using netem::Clock;
 
 namespace {
 
-constexpr int kSkip = 77;
+using checks::check;
+using checks::failures;
+using checks::kSkip;
+using checks::since;
+using checks::sleepFor;
+
 constexpr uint16_t kPort = 6665;
 const netem::Shape k200{200, 50, 2};
 const netem::Shape k800{800, 50, 2};
-
-int failures = 0;
-
-void check(bool ok, const std::string& what)
-{
-    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
-    failures += !ok;
-}
-
-double since(Clock::time_point t)
-{
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-void sleepFor(double seconds)
-{
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
 
 // The log's velocity commands of client 1, in the order received (their px).
 std::vector<double> commands(const netem::Simulator& sim)

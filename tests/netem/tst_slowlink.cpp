@@ -10,6 +10,7 @@
 //          least its bytes' time at that rate
 // The 1.5 s and 2 s bounds are the behaviour asked for; the robot's side is read from
 // tovrin-sim's --log. Needs root, ip and ethtool; otherwise exits with status 77.
+#include "Checks.h"
 #include "LinkEmulator.h"
 
 #include <libplayerc++/playerc++.h>
@@ -34,18 +35,13 @@ using netem::Clock;
 
 namespace {
 
-constexpr int kSkip = 77;
+using checks::check;
+using checks::failures;
+using checks::kSkip;
+
 constexpr uint16_t kSimPort = 6665;
 constexpr uint16_t kGuardPort = 6666;
 const netem::Shape kRadio{100, 0, 0, 128};
-
-int failures = 0;
-
-void check(bool ok, const std::string& what)
-{
-    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
-    failures += !ok;
-}
 
 double seconds(Clock::duration d)
 {

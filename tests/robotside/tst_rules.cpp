@@ -853,6 +853,91 @@ TEST_P(MotionOf, tellsMotionCommandsAndStops)
 INSTANTIATE_TEST_SUITE_P(Rules, MotionOf, testing::ValuesIn(kMotions),
                          [](const testing::TestParamInfo<MotionCase>& i) { return i.param.name; });
 
+// decodeMotion's motion is motionOf's, row for row.
+TEST_P(MotionOf, isTheMotionOfTheCommandDecodedOnce)
+{
+    const MotionCase& c = GetParam();
+    protocol::Header h;
+    h.interf = c.interf;
+    h.type = c.type;
+    h.subtype = c.subtype;
+    h.size = uint32_t(c.body.size());
+    EXPECT_EQ(decodeMotion(h, c.body.data()).motion, c.motion);
+}
+
+struct DecodedCase
+{
+    const char* name;
+    uint32_t subtype;
+    std::vector<uint8_t> body;
+    MotionCommand::Kind kind;
+    std::string error;
+    bool finite;
+};
+
+std::vector<uint8_t> goal(double px, double va)
+{
+    std::vector<uint8_t> b;
+    protocol::encode(b, protocol::PositionGoal{px, 0, 0, 0, 0, va, 1});
+    return b;
+}
+
+const DecodedCase kDecoded[] = {
+    {"velocity", 1, velocity(0.3, 0, -0.5), MotionCommand::Kind::Velocity, "", true},
+    {"velocityNotANumber", 1, velocity(0, std::nan(""), 0), MotionCommand::Kind::Velocity, "",
+     false},
+    {"velocityShort",
+     1,
+     {0, 0, 0},
+     MotionCommand::Kind::Velocity,
+     "velocity command: body of 3 bytes, expected 28",
+     true},
+    {"goal", 2, goal(1.5, 0.2), MotionCommand::Kind::Goal, "", true},
+    {"goalInfiniteSpeed", 2, goal(1.5, HUGE_VAL), MotionCommand::Kind::Goal, "", false},
+    {"goalLong", 2, std::vector<uint8_t>(53), MotionCommand::Kind::Goal,
+     "position command: body of 53 bytes, expected 52", true},
+    {"car", 3, carLike(0.4, 0.1), MotionCommand::Kind::Car, "", true},
+    {"carNotANumber", 3, carLike(std::nan(""), 0), MotionCommand::Kind::Car, "", false},
+    {"carShort",
+     3,
+     {0, 0, 0, 0},
+     MotionCommand::Kind::Car,
+     "car command: body of 4 bytes, expected 16",
+     true},
+    {"heading", 4, std::vector<uint8_t>(16), MotionCommand::Kind::Other, "", true},
+};
+
+class DecodeMotion : public testing::TestWithParam<DecodedCase>
+{
+};
+
+TEST_P(DecodeMotion, givesTheNumbersOfItsLayoutOrWhyNot)
+{
+    const DecodedCase& c = GetParam();
+    protocol::Header h;
+    h.interf = protocol::kPosition2dInterface;
+    h.type = protocol::kCommand;
+    h.subtype = c.subtype;
+    h.size = uint32_t(c.body.size());
+    const MotionCommand m = decodeMotion(h, c.body.data());
+    EXPECT_EQ(m.kind, c.kind);
+    EXPECT_EQ(m.error, c.error);
+    EXPECT_EQ(m.finite(), c.finite);
+    if (c.name == std::string("velocity")) {
+        EXPECT_EQ(m.velocity.px, 0.3);
+        EXPECT_EQ(m.velocity.pa, -0.5);
+    } else if (c.name == std::string("goal")) {
+        EXPECT_EQ(m.goal.px, 1.5);
+        EXPECT_EQ(m.goal.va, 0.2);
+    } else if (c.name == std::string("car")) {
+        EXPECT_EQ(m.car.velocity, 0.4);
+        EXPECT_EQ(m.car.angle, 0.1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, DecodeMotion, testing::ValuesIn(kDecoded),
+                         [](const testing::TestParamInfo<DecodedCase>& i) { return i.param.name; });
+
 TEST(Motion, theZeroVelocityIsAStopForTheDevice)
 {
     const std::vector<uint8_t> m = zeroVelocity({0, 6665, 4, 1}, 12.5);

@@ -10,6 +10,7 @@
 // Needs root, `ip` and `nft`; otherwise it exits with status 77, which CTest counts as
 // skipped. The namespaces are removed on exit, and ones left by a killed run are
 // removed at the next start.
+#include "Checks.h"
 #include "LinkEmulator.h"
 #include "SimClient.h"
 #include "simulator/Server.h"
@@ -34,7 +35,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kSkip = 77;
+using checks::check;
+using checks::failures;
+using checks::kSkip;
+using checks::since;
+
 // Bounds in s: the robot's stop; the layer's report (the kernel's 20 s user timeout,
 // then the next command); hang guards for the waits.
 constexpr double kStopBound = 3.5;
@@ -103,11 +108,6 @@ public:
     std::string sim, cli, simIf, cliIf;
 };
 
-double since(Clock::time_point t)
-{
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
 // The commanded speed in the watcher's next data round; -1 when the round failed.
 double watchedSpeed(RawClient& watcher)
 {
@@ -129,14 +129,6 @@ bool waitForSpeed(RawClient& watcher, double speed, double seconds, double* took
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
-}
-
-int failures = 0;
-
-void check(bool ok, const std::string& what)
-{
-    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
-    failures += !ok;
 }
 
 // Runs in the simulator's namespace from here; returns the exit status.

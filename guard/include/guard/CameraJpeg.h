@@ -3,6 +3,8 @@
 #ifndef TOVRIN_GUARD_CAMERAJPEG_H
 #define TOVRIN_GUARD_CAMERAJPEG_H
 
+#include "robotside/Jpeg.h"
+
 #include <string>
 
 namespace guard {
@@ -16,7 +18,7 @@ struct CameraJpeg
         Auto,   // compressed while the client's link delivers under 5 Mbit/s
     };
     Mode mode = Mode::Off;
-    int quality = 85; // 1 to 100; auto uses tovrin-sim --jpeg's 85
+    int quality = robotside::kDefaultJpegQuality; // 1 to 100; auto uses tovrin-sim --jpeg's
 };
 
 // "QUALITY" (1 to 100) or "auto" into *aOut; false for anything else.

@@ -19,6 +19,9 @@ class ServerDataTransform
 {
 public:
     virtual ~ServerDataTransform() = default;
+    // Whether it may change the message with aHeader: only those are copied out of the
+    // relay's buffers and handed to transform(); the others pass as they came.
+    virtual bool wants(const protocol::Header& /*aHeader*/) { return true; }
     // aMessage is the whole message (header and body) as the server sent it, aHeader its
     // decoded header. The transform may replace aMessage; a new body needs a header whose
     // size says so (protocol::message()). An empty aMessage drops it.

@@ -4,6 +4,8 @@
 #ifndef TOVRIN_ROBOTSIDE_CAMERAJPEG_H
 #define TOVRIN_ROBOTSIDE_CAMERAJPEG_H
 
+#include "robotside/Jpeg.h" // kDefaultJpegQuality
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,9 +13,6 @@
 #include <vector>
 
 namespace robotside {
-
-// The quality of tovrin-sim --jpeg, and of --camera-jpeg auto.
-constexpr int kDefaultJpegQuality = 85;
 
 enum class FrameStatus
 {

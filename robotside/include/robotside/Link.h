@@ -62,6 +62,12 @@ public:
     // Reads fd's counters at `now`. A socket whose counters cannot be read counts as alive
     // at every reading (no protection is better than a robot that never moves).
     void observe(int fd, double now);
+    // New bytes were read from the connection at `now`: a sign of life without a reading.
+    void heard(double now)
+    {
+        if (now > mLastSign)
+            mLastSign = now;
+    }
 
     double lastSignOfLife() const { return mLastSign; }
     double silentFor(double now) const { return now > mLastSign ? now - mLastSign : 0; }

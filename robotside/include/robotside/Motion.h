@@ -28,6 +28,31 @@ enum class Motion
 // it anyway): only a plain stop gets past the rules unjudged.
 Motion motionOf(const protocol::Header& h, const uint8_t* body);
 
+// A client's message to a position2d device decoded once, for the rules (its motion) and
+// for its reader's checks and log: a velocity, goal pose or car command's numbers with the
+// codec's layouts, or why its body is not that layout.
+struct MotionCommand
+{
+    Motion motion = Motion::None;
+    enum class Kind
+    {
+        Other,    // no layout the rules decode (CMD_VEL_HEAD, an unknown subtype)
+        Velocity, // CMD_VEL: velocity
+        Goal,     // CMD_POS: goal
+        Car,      // CMD_CAR: car
+    };
+    Kind kind = Kind::Other;
+    protocol::Velocity velocity{};
+    protocol::PositionGoal goal{};
+    protocol::CarCommand car{};
+    std::string error; // not empty: the body is not its layout (the kind's numbers unset)
+    // Whether every number it carries is finite.
+    bool finite() const;
+};
+
+// Decodes h's body (h.size bytes at body) once; motion is motionOf(h, body).
+MotionCommand decodeMotion(const protocol::Header& h, const uint8_t* body);
+
 // The bounds on motion (the programs' --max-speed and --max-turn); 0: none.
 struct MotionLimits
 {

@@ -82,8 +82,19 @@ public:
     virtual void opened(const std::string& /*from*/) {}
     // The client's output.
     virtual Queue& output() = 0;
-    // Bytes from the client.
-    virtual void received(const uint8_t* data, size_t size) = 0;
+    // Where the next read from the client goes: the program's own buffer, so that bytes
+    // it relays leave from where they were read; size 0 reads nothing now. Without one
+    // (data null) the loop reads into its own and hands received() the bytes.
+    struct Room
+    {
+        uint8_t* data = nullptr;
+        size_t size = 0;
+    };
+    virtual Room room() { return {}; }
+    // size bytes were read into room().
+    virtual void filled(size_t /*size*/) {}
+    // Bytes from the client, read into the loop's buffer.
+    virtual void received(const uint8_t* /*data*/, size_t /*size*/) {}
     // False holds the client's input where it is (the program cannot take more now).
     virtual bool wantsInput() const { return true; }
     // The client closed its end of the stream.
@@ -215,6 +226,8 @@ private:
     void serve();
     void accept();
     void read(Connection& c);
+    // Writes what c's client and the program's own side are owed.
+    void flush(Connection& c);
     void watchLink(Connection& c, double now);
     double nextReading(const Connection& c) const;
     void check();

@@ -1,5 +1,7 @@
-// Bytes waiting to be written to one socket, in whole messages as they were queued; a
-// message may be shared with other queues (a camera frame sent to every client).
+// Bytes waiting to be written to one socket, in the pieces they were queued in: whole
+// messages, or slices of the buffer they were read into (written from where they came,
+// without a copy). A piece may be shared with other queues (a camera frame sent to every
+// client).
 #ifndef TOVRIN_SERVING_QUEUE_H
 #define TOVRIN_SERVING_QUEUE_H
 
@@ -16,12 +18,18 @@ class Queue
 public:
     struct Chunk
     {
+        // A message queued whole (null for a slice), or the block a slice lies in.
         std::shared_ptr<const std::vector<uint8_t>> bytes;
+        std::shared_ptr<const void> block;
+        const uint8_t* data;
+        size_t size;
     };
 
     // Queues aBytes; aNow starts the wait when nothing waited before.
     void push(std::vector<uint8_t>&& aBytes, double aNow);
     void push(std::shared_ptr<const std::vector<uint8_t>> aBytes, double aNow);
+    // Queues aSize bytes at aData, which aBlock keeps alive.
+    void push(std::shared_ptr<const void> aBlock, const uint8_t* aData, size_t aSize, double aNow);
     size_t pending() const { return mPending; }
     // Since when output has waited without any of it going out; negative while nothing waits.
     double waitingSince() const { return mWaitingSince; }

@@ -106,7 +106,7 @@ void figure(const char* name, double value)
     std::printf("%s %.4f\n", name, value);
 }
 
-std::string what(const PlayerCc::PlayerError& e)
+std::string failureText(const PlayerCc::PlayerError& e)
 {
     return e.GetErrorFun() + ": " + e.GetErrorStr();
 }
@@ -143,7 +143,7 @@ void roundTrips(const netem::LinkEmulator& link, int runs, double delayMs)
     try {
         Session warmUp(kRawPort);
     } catch (const PlayerCc::PlayerError& e) {
-        std::printf("connect_failed %s\n", what(e).c_str());
+        std::printf("connect_failed %s\n", failureText(e).c_str());
     }
     sleepFor(0.5);
     for (int i = 0; i < runs; ++i) {
@@ -152,7 +152,7 @@ void roundTrips(const netem::LinkEmulator& link, int runs, double delayMs)
             sleepFor(0.5);
             countRoundTrips(link, delayMs, false);
         } catch (const PlayerCc::PlayerError& e) {
-            std::printf("connect_failed %s\n", what(e).c_str());
+            std::printf("connect_failed %s\n", failureText(e).c_str());
         }
         sleepFor(0.5);
     }
@@ -167,7 +167,7 @@ void compare(const netem::LinkEmulator& link, netem::Simulator& raw, int connect
             Session s(kRawPort);
             figure("connect_ms", since(t0) * 1000);
         } catch (const PlayerCc::PlayerError& e) {
-            std::printf("connect_failed %s\n", what(e).c_str());
+            std::printf("connect_failed %s\n", failureText(e).c_str());
         }
         sleepFor(0.5);
     }
@@ -182,7 +182,7 @@ void compare(const netem::LinkEmulator& link, netem::Simulator& raw, int connect
                 figure(name, since(t0) * 1000);
             }
         } catch (const PlayerCc::PlayerError& e) {
-            std::printf("%s_failed %s\n", name, what(e).c_str());
+            std::printf("%s_failed %s\n", name, failureText(e).c_str());
         }
     }
     // Each command alone on the link (well over a round trip apart), as a key press.
@@ -213,7 +213,7 @@ void compare(const netem::LinkEmulator& link, netem::Simulator& raw, int connect
         }
         s.position->SetSpeed(0, 0);
     } catch (const PlayerCc::PlayerError& e) {
-        std::printf("latency_failed %s\n", what(e).c_str());
+        std::printf("latency_failed %s\n", failureText(e).c_str());
     }
 }
 
@@ -238,7 +238,7 @@ void soak(netem::Simulator& raw, double seconds)
             s.position->SetSpeed(0, 0);
         } catch (const PlayerCc::PlayerError& e) {
             ++losses;
-            std::printf("loss_at_s %.1f %s\n", since(t0), what(e).c_str());
+            std::printf("loss_at_s %.1f %s\n", since(t0), failureText(e).c_str());
             sleepFor(1);
         }
     }
@@ -283,7 +283,7 @@ void blackout(netem::LinkEmulator& link, netem::Simulator& raw, int runs)
             s.client->Read();
         } catch (const PlayerCc::PlayerError& e) {
             link.setCut(false);
-            std::printf("blackout_failed %s\n", what(e).c_str());
+            std::printf("blackout_failed %s\n", failureText(e).c_str());
         }
         sleepFor(1);
     }
@@ -316,7 +316,7 @@ void oneWayCut(netem::LinkEmulator& link, netem::Simulator& raw, int runs, bool 
             s.client->Read();
         } catch (const PlayerCc::PlayerError& e) {
             link.setCut(false);
-            std::printf("%s_failed %s\n", name, what(e).c_str());
+            std::printf("%s_failed %s\n", name, failureText(e).c_str());
         }
         sleepFor(1);
     }
@@ -338,14 +338,14 @@ void partition(netem::LinkEmulator& link, netem::Simulator& raw, int runs)
                     s.position->SetSpeed(px, 0);
                 } catch (const PlayerCc::PlayerError& e) {
                     figure("partition_report_s", since(cutAt));
-                    std::fprintf(stderr, "partition report: %s\n", what(e).c_str());
+                    std::fprintf(stderr, "partition report: %s\n", failureText(e).c_str());
                     reported = true;
                 }
             }
             if (!reported)
                 std::printf("partition_failed no report within 60 s\n");
         } catch (const PlayerCc::PlayerError& e) {
-            std::printf("partition_failed %s\n", what(e).c_str());
+            std::printf("partition_failed %s\n", failureText(e).c_str());
         }
         link.setCut(false);
         sleepFor(1);

@@ -484,7 +484,7 @@ void BM_ScanAgainstCamera(benchmark::State& state)
     const sim::World w =
         state.range(0) == 1 ? sim::World(scene.room, scene.robots) : sim::World(sim::kMaxRobots);
     std::vector<sim::RobotState> robots = w.robots();
-    const sim::Ranger ranger{sim::RangerSpec{}};
+    const sim::Ranger ranger{sim::RangerSettings{}};
     sim::Renderer renderer;
     std::vector<double> ranges(size_t(ranger.samples()));
     std::vector<uint8_t> rangeBody, frameBody;

@@ -9,7 +9,7 @@ namespace sim {
 
 using namespace protocol;
 
-bool validRangerSpec(const RangerSpec& s, std::string* why)
+bool validRangerSettings(const RangerSettings& s, std::string* why)
 {
     const auto fail = [why](const std::string& text) {
         *why = text;
@@ -185,17 +185,17 @@ double castRay(const Room& room, const std::vector<RobotState>& robots, int self
     return Beams(room, robots, self, px, py, limit).cast(dx, dy);
 }
 
-Ranger::Ranger(const RangerSpec& spec) : mSpec(spec)
+Ranger::Ranger(const RangerSettings& settings) : mSettings(settings)
 {
-    // A world file's spec is checked as it is read; one made otherwise at least scans.
-    mSpec.samples = std::clamp(mSpec.samples, 1, kMaxRangerSamples);
-    const int n = mSpec.samples;
+    // A world file's settings is checked as it is read; one made otherwise at least scans.
+    mSettings.samples = std::clamp(mSettings.samples, 1, kMaxRangerSamples);
+    const int n = mSettings.samples;
     mBearing.resize(size_t(n));
     mCos.resize(size_t(n));
     mSin.resize(size_t(n));
     for (int i = 0; i < n; ++i) {
         // Symmetric about the axis, so that the middle beam of an odd count is exactly 0.
-        const double b = n == 1 ? 0.0 : double(2 * i - (n - 1)) * mSpec.fov / (2.0 * (n - 1));
+        const double b = n == 1 ? 0.0 : double(2 * i - (n - 1)) * mSettings.fov / (2.0 * (n - 1));
         mBearing[size_t(i)] = b;
         mCos[size_t(i)] = std::cos(b);
         mSin[size_t(i)] = std::sin(b);
@@ -204,7 +204,7 @@ Ranger::Ranger(const RangerSpec& spec) : mSpec(spec)
 
 double Ranger::resolution() const
 {
-    return mSpec.samples > 1 ? mSpec.fov / double(mSpec.samples - 1) : 0.0;
+    return mSettings.samples > 1 ? mSettings.fov / double(mSettings.samples - 1) : 0.0;
 }
 
 void Ranger::scan(const Room& room, const std::vector<RobotState>& robots, int robot,
@@ -212,11 +212,11 @@ void Ranger::scan(const Room& room, const std::vector<RobotState>& robots, int r
 {
     const RobotState& r = robots[size_t(robot)];
     const double c = std::cos(r.yaw), s = std::sin(r.yaw);
-    const double px = r.x + c * mSpec.x - s * mSpec.y;
-    const double py = r.y + s * mSpec.x + c * mSpec.y;
+    const double px = r.x + c * mSettings.x - s * mSettings.y;
+    const double py = r.y + s * mSettings.x + c * mSettings.y;
     // The sensor's heading on the robot, then each beam's bearing from it.
-    const double hc = std::cos(r.yaw + mSpec.yaw), hs = std::sin(r.yaw + mSpec.yaw);
-    const Beams beams(room, robots, robot, px, py, mSpec.maxRange);
+    const double hc = std::cos(r.yaw + mSettings.yaw), hs = std::sin(r.yaw + mSettings.yaw);
+    const Beams beams(room, robots, robot, px, py, mSettings.maxRange);
     for (size_t i = 0; i < mBearing.size(); ++i) {
         const double dx = hc * mCos[i] - hs * mSin[i];
         const double dy = hs * mCos[i] + hc * mSin[i];
@@ -227,7 +227,7 @@ void Ranger::scan(const Room& room, const std::vector<RobotState>& robots, int r
 RangerGeometry Ranger::geometry() const
 {
     RangerGeometry g;
-    g.pose = Pose3d{mSpec.x, mSpec.y, mSpec.z, 0, 0, mSpec.yaw};
+    g.pose = Pose3d{mSettings.x, mSettings.y, mSettings.z, 0, 0, mSettings.yaw};
     g.size = Box3d{kRangerSide, kRangerSide, kRangerHeightOfDevice};
     g.elementPoses = {Pose3d{}};
     g.elementSizes = {g.size};
@@ -240,8 +240,8 @@ RangerConfig Ranger::config(double rate) const
     c.minAngle = mBearing.front();
     c.maxAngle = mBearing.back();
     c.angularRes = resolution();
-    c.minRange = mSpec.minRange;
-    c.maxRange = mSpec.maxRange;
+    c.minRange = mSettings.minRange;
+    c.maxRange = mSettings.maxRange;
     c.rangeRes = 0; // the readings are exact: no resolution to give
     c.frequency = rate;
     return c;
@@ -259,7 +259,7 @@ LaserConfig Ranger::laserConfig(double rate) const
     c.minAngle = float(mBearing.front());
     c.maxAngle = float(mBearing.back());
     c.resolution = float(resolution());
-    c.maxRange = float(mSpec.maxRange);
+    c.maxRange = float(mSettings.maxRange);
     c.rangeRes = 0;
     c.intensity = 0;
     c.scanningFrequency = float(rate);
@@ -272,7 +272,7 @@ void Ranger::encodeLaserScan(const double* ranges, uint32_t id, std::vector<uint
     s.minAngle = float(mBearing.front());
     s.maxAngle = float(mBearing.back());
     s.resolution = float(resolution());
-    s.maxRange = float(mSpec.maxRange);
+    s.maxRange = float(mSettings.maxRange);
     s.ranges.assign(ranges, ranges + mBearing.size());
     s.id = id;
     encode(out, s);
@@ -280,8 +280,8 @@ void Ranger::encodeLaserScan(const double* ranges, uint32_t id, std::vector<uint
 
 // --- the scans ----------------------------------------------------------------------
 
-RangerScans::RangerScans(const RangerSpec& spec, int robots)
-    : mRanger(spec), mRobots(size_t(std::max(robots, 0)))
+RangerScans::RangerScans(const RangerSettings& settings, int robots)
+    : mRanger(settings), mRobots(size_t(std::max(robots, 0)))
 {
 }
 

@@ -26,8 +26,8 @@ World makeWorld(const Options& o)
 Simulation::Simulation(const Options& options)
     : mOptions(options), mStart(std::chrono::steady_clock::now()), mWorld(makeWorld(options)),
       mRenderer(std::make_unique<Renderer>()),
-      mRangers(std::make_unique<RangerScans>(options.world ? options.world->ranger : RangerSpec{},
-                                             mWorld.robotCount())),
+      mRangers(std::make_unique<RangerScans>(
+          options.world ? options.world->ranger : RangerSettings{}, mWorld.robotCount())),
       mCameras(size_t(mWorld.robotCount())), mLastPositionStamp(size_t(mWorld.robotCount()), 0),
       mPositionSubscribers(size_t(mWorld.robotCount()), 0), mOdometry(size_t(mWorld.robotCount())),
       mHeld(size_t(mWorld.robotCount()))
@@ -420,14 +420,14 @@ robotside::Twist Simulation::judgeVelocity(uint32_t robot, int client, double vx
     static const robotside::Footprint footprint =
         robotside::centredFootprint(2 * kRobotRadius, 2 * kRobotRadius);
     const Ranger& ranger = mRangers->ranger();
-    const RangerSpec& spec = ranger.spec();
+    const RangerSettings& settings = ranger.settings();
     const std::vector<double>& ranges = mRangers->ranges(mWorld, int(robot));
     std::vector<robotside::Point2> points;
     points.reserve(ranges.size());
     for (size_t i = 0; i < ranges.size(); ++i)
         robotside::appendScanPoints(&ranges[i], 1, ranger.bearing(int(i)), 0,
-                                    {spec.x, spec.y, spec.yaw}, spec.minRange, spec.maxRange,
-                                    points);
+                                    {settings.x, settings.y, settings.yaw}, settings.minRange,
+                                    settings.maxRange, points);
     const robotside::Judgement j = robotside::judge({}, footprint, points, {vx, 0, va});
     mWorld.setCommand(int(robot), j.allowed.vx, j.allowed.va);
     if (j.ruling == robotside::Ruling::Stop) {

@@ -95,7 +95,7 @@ struct Parsed
     Room room = emptyRoom();
     std::vector<int> obstacleLines, wallLines, robotLines;
     std::vector<StartPose> robots;
-    RangerSpec ranger;
+    RangerSettings ranger;
     std::map<std::string, int> rangerLines; // by key: the line that set it
 };
 
@@ -107,7 +107,7 @@ void readRanger(int line, const std::vector<std::string>& words, Parsed& p)
     const std::string& key = words[1];
     std::vector<std::string> rest(words.begin() + 1, words.end());
     rest[0] = "ranger " + key; // as the messages name it
-    RangerSpec& s = p.ranger;
+    RangerSettings& s = p.ranger;
     if (key == "fov") {
         LineReader r(line, rest, "DEGREES", 1);
         const double degrees = r.number();
@@ -143,7 +143,7 @@ void readRanger(int line, const std::vector<std::string>& words, Parsed& p)
         throw Failure{line, "a second ranger " + key + " line (the first is line " +
                                 std::to_string(at->second) + ")"};
     std::string why;
-    if (!validRangerSpec(s, &why))
+    if (!validRangerSettings(s, &why))
         throw Failure{line, why};
 }
 

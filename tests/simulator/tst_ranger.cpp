@@ -74,9 +74,9 @@ sim::Wall wall(double x0, double y0, double x1, double y1)
     return w;
 }
 
-sim::RangerSpec spec(std::function<void(sim::RangerSpec&)> change)
+sim::RangerSettings settings(std::function<void(sim::RangerSettings&)> change)
 {
-    sim::RangerSpec s;
+    sim::RangerSettings s;
     change(s);
     return s;
 }
@@ -88,7 +88,7 @@ struct RangeCase
     const char* name;
     sim::Room room;
     std::vector<sim::StartPose> robots;
-    sim::RangerSpec ranger;
+    sim::RangerSettings ranger;
     int beam;
     double range;
 };
@@ -99,7 +99,7 @@ class RangerReadings : public testing::TestWithParam<RangeCase>
 
 // The default sensor sits 0.2 m ahead of the robot's centre: a robot at x = 3.8 facing
 // east in the 10 m room has its sensor 1 m from the east wall.
-const sim::RangerSpec kDefault;
+const sim::RangerSettings kDefault;
 const sim::StartPose kOneMetreFromTheEastWall{3.8, 0, 0};
 // Beam 90 of 181 looks straight ahead; beam 90 + k is k degrees to the left.
 constexpr int kAhead = 90;
@@ -142,13 +142,13 @@ const RangeCase kRanges[] = {
     {"wallBeyondAShortRange",
      bare(),
      {{-1, 0, 0}},
-     spec([](auto& s) { s.maxRange = 2; }),
+     settings([](auto& s) { s.maxRange = 2; }),
      kAhead,
      2.0},
     {"wallWithinAShortRange",
      bare(),
      {kOneMetreFromTheEastWall},
-     spec([](auto& s) { s.maxRange = 2; }),
+     settings([](auto& s) { s.maxRange = 2; }),
      kAhead,
      1.0},
     // Another robot's body is a 0.5 m by 0.4 m box along its heading.
@@ -223,17 +223,22 @@ const RangeCase kRanges[] = {
     {"sensorFacingLeft",
      bare(),
      {{0, 2, 0}},
-     spec([](auto& s) {
+     settings([](auto& s) {
          s.x = 0;
          s.yaw = degrees(90);
      }),
      kAhead,
      2.0},
-    {"sensorOffToTheSide", bare(), {{3.8, 0, 0}}, spec([](auto& s) { s.y = 0.2; }), kAhead, 1.0},
+    {"sensorOffToTheSide",
+     bare(),
+     {{3.8, 0, 0}},
+     settings([](auto& s) { s.y = 0.2; }),
+     kAhead,
+     1.0},
     {"oneBeamLooksAhead",
      bare(),
      {kOneMetreFromTheEastWall},
-     spec([](auto& s) {
+     settings([](auto& s) {
          s.samples = 1;
          s.fov = degrees(10);
      }),
@@ -242,7 +247,7 @@ const RangeCase kRanges[] = {
     {"quarterCircleOfThreeBeams",
      bare(),
      {kOneMetreFromTheEastWall},
-     spec([](auto& s) {
+     settings([](auto& s) {
          s.samples = 3;
          s.fov = degrees(90);
      }),
@@ -251,7 +256,7 @@ const RangeCase kRanges[] = {
     {"fullCircleLooksBehind",
      bare(),
      {{0, 0, 0}},
-     spec([](auto& s) {
+     settings([](auto& s) {
          s.samples = 361;
          s.fov = degrees(360);
      }),
@@ -280,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(Ranger, RangerReadings, testing::ValuesIn(kRanges),
 
 TEST(RangerBeams, spreadEvenlyAndSymmetricallyOverTheFieldOfView)
 {
-    const sim::Ranger r{sim::RangerSpec{}};
+    const sim::Ranger r{sim::RangerSettings{}};
     ASSERT_EQ(r.samples(), 181);
     EXPECT_EQ(r.bearing(90), 0.0); // exactly
     EXPECT_DOUBLE_EQ(r.bearing(0), -kPi / 2);
@@ -299,7 +304,7 @@ TEST(RangerBeams, spreadEvenlyAndSymmetricallyOverTheFieldOfView)
 
 TEST(RangerBeams, describeTheDeviceAsPlayerDoes)
 {
-    const sim::Ranger r{sim::RangerSpec{}};
+    const sim::Ranger r{sim::RangerSettings{}};
     const RangerGeometry g = r.geometry();
     EXPECT_EQ(g.pose, (Pose3d{0.2, 0, 0.1, 0, 0, 0}));
     EXPECT_EQ(g.size, (Box3d{0.05, 0.05, 0.07}));
@@ -322,18 +327,18 @@ TEST(RangerBeams, describeTheDeviceAsPlayerDoes)
     EXPECT_EQ(r.laserGeometry().pose, g.pose);
 }
 
-TEST(RangerBeams, specsOutsideTheBoundsAreRefused)
+TEST(RangerBeams, settingsOutsideTheBoundsAreRefused)
 {
     std::string why;
-    EXPECT_TRUE(sim::validRangerSpec(sim::RangerSpec{}, &why));
-    for (const auto& bad : std::vector<std::function<void(sim::RangerSpec&)>>{
+    EXPECT_TRUE(sim::validRangerSettings(sim::RangerSettings{}, &why));
+    for (const auto& bad : std::vector<std::function<void(sim::RangerSettings&)>>{
              [](auto& s) { s.samples = 0; },
              [](auto& s) { s.samples = sim::kMaxRangerSamples + 1; }, [](auto& s) { s.fov = 0; },
              [](auto& s) { s.fov = 7; }, [](auto& s) { s.maxRange = 0; },
              [](auto& s) { s.minRange = s.maxRange; }, [](auto& s) { s.x = 0.31; },
              [](auto& s) { s.z = -0.1; }, [](auto& s) { s.yaw = std::nan(""); }}) {
         why.clear();
-        EXPECT_FALSE(sim::validRangerSpec(spec(bad), &why));
+        EXPECT_FALSE(sim::validRangerSettings(settings(bad), &why));
         EXPECT_FALSE(why.empty());
     }
 }
@@ -498,7 +503,7 @@ struct ReplyCase
     Bytes reply;   // its body
 };
 
-const sim::Ranger kRanger{sim::RangerSpec{}};
+const sim::Ranger kRanger{sim::RangerSettings{}};
 const RangerConfig kOtherConfig{-1, 1, 0.5, 0.1, 4, 0.01, 5};
 const LaserConfig kOtherLaserConfig{-1, 1, 0.5f, 4, 0.01f, 1, 5};
 

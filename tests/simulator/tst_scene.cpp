@@ -274,7 +274,7 @@ void tst_Scene::defaultWorldFileIsTheCompiledInRoom()
         QVERIFY(sameColour(a.colour, b.colour));
     }
     // Its ranger lines say what the compiled-in ranger is.
-    const sim::RangerSpec defaults;
+    const sim::RangerSettings defaults;
     QCOMPARE(s.ranger.x, defaults.x);
     QCOMPARE(s.ranger.y, defaults.y);
     QCOMPARE(s.ranger.z, defaults.z);

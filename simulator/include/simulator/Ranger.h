@@ -24,7 +24,7 @@ constexpr double kRangerHeightOfDevice = 0.07; // its height, m
 
 // True when a robot can carry a ranger so made; false with *why (a sentence without a
 // full stop) otherwise.
-bool validRangerSpec(const RangerSpec& spec, std::string* why);
+bool validRangerSettings(const RangerSettings& settings, std::string* why);
 
 // The distance from (px, py) along the unit direction (dx, dy) to the first surface it
 // meets: the room's sides, its walls (as thin as lines), its obstacles (whatever their
@@ -37,9 +37,9 @@ double castRay(const Room& room, const std::vector<RobotState>& robots, int self
 class Ranger
 {
 public:
-    explicit Ranger(const RangerSpec& spec);
-    const RangerSpec& spec() const { return mSpec; }
-    int samples() const { return mSpec.samples; }
+    explicit Ranger(const RangerSettings& settings);
+    const RangerSettings& settings() const { return mSettings; }
+    int samples() const { return mSettings.samples; }
     // Beam i's bearing in the sensor's frame: from -fov/2 to fov/2, counter-clockwise, 0
     // straight ahead (the one beam of a single-beam ranger).
     double bearing(int i) const { return mBearing[size_t(i)]; }
@@ -62,7 +62,7 @@ public:
     void encodeLaserScan(const double* ranges, uint32_t id, std::vector<uint8_t>& out) const;
 
 private:
-    RangerSpec mSpec;
+    RangerSettings mSettings;
     std::vector<double> mBearing, mCos, mSin; // per beam, in the sensor's frame
 };
 
@@ -71,7 +71,7 @@ private:
 class RangerScans
 {
 public:
-    RangerScans(const RangerSpec& spec, int robots);
+    RangerScans(const RangerSettings& settings, int robots);
     const Ranger& ranger() const { return mRanger; }
 
     // The ranges of robot's scan of the world now, and its ranger DATA RANGE and laser

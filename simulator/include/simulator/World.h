@@ -61,7 +61,7 @@ struct StartPose
 // The scanning range finder every robot carries (see simulator/include/simulator/Ranger.h):
 // where it sits on the robot and how it scans. The defaults are a common laser scanner's:
 // a half circle in front, one reading a degree, 8 m.
-struct RangerSpec
+struct RangerSettings
 {
     double x = 0.2, y = 0, z = 0.1, yaw = 0; // on the robot: m ahead, m left, m up, rad
     double fov = 3.14159265358979323846;     // rad, centred on the sensor's heading
@@ -75,7 +75,7 @@ struct Scene
 {
     Room room;
     std::vector<StartPose> robots;
-    RangerSpec ranger{};
+    RangerSettings ranger{};
 };
 
 // The room holds 1 to kMaxRobots robots, numbered from 0.

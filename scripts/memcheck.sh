@@ -66,7 +66,8 @@ rm -f "$logs"/MemoryChecker.*.log
 # Without include(CTest) there is no DartConfiguration.tcl; CTest says so and goes on with
 # the command and options given here.
 status=0
-ctest --test-dir "$build" -T memcheck -R "$pattern" -j"$(nproc)" --timeout 1200 \
+# Tests labelled heavy (floods of hundreds of megabytes) are left to the sanitizer build.
+ctest --test-dir "$build" -T memcheck -R "$pattern" -LE heavy -j"$(nproc)" --timeout 1200 \
     --overwrite MemoryCheckCommand="$valgrind" \
     --overwrite MemoryCheckCommandOptions="$options" || status=$?
 

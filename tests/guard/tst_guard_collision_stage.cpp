@@ -13,6 +13,7 @@
 // Stage's world is the test's own (a 0.5 x 0.4 m robot, a 181-beam ranger over a half
 // circle). Without the kit it exits with status 77.
 #include "Loopback.h"
+#include "TempDir.h"
 #include "guard/Guard.h"
 
 #include <libplayerc++/playerc++.h>
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/prctl.h>
@@ -233,10 +235,9 @@ int main(int argc, char** argv)
             "skipped: no Player kit (TOVRIN_PLAYER_KIT, by default ../shared/player-3.1)\n");
         return kSkip;
     }
-    char dir[] = "/tmp/tovrin-collision-stage.XXXXXX";
-    if (!::mkdtemp(dir))
-        return 1;
-    const std::string cfg = writeWorld(dir);
+    // Removed with what Player wrote into it when the test ends, however it ends.
+    const TempDir dir("tovrin-collision-stage");
+    const std::string cfg = writeWorld(dir.path());
     // Below the ephemeral range: Player is told its port, and no client's source port or
     // server on port 0 may take it before Player binds it.
     const uint16_t port = loopback::unusedFixedPort();
@@ -244,7 +245,7 @@ int main(int argc, char** argv)
         std::printf("FAILED: no free port for the Player server\n");
         return 1;
     }
-    Player player(kit, cfg, port, std::string(dir) + "/player.log");
+    Player player(kit, cfg, port, dir.file("player.log"));
     std::unique_ptr<Watch> w;
     for (int i = 0; i < 100 && !w; ++i) {
         try {
@@ -256,7 +257,10 @@ int main(int argc, char** argv)
         }
     }
     if (!w) {
-        check(false, "the Player server started (see " + std::string(dir) + "/player.log)");
+        // Its log goes with the folder: shown here.
+        std::ifstream log(dir.file("player.log"));
+        std::printf("%s", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+        check(false, "the Player server started (its log above)");
         return 1;
     }
 

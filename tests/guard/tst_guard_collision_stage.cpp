@@ -12,6 +12,7 @@
 //       in place beside it, driving along a corridor
 // Stage's world is the test's own (a 0.5 x 0.4 m robot, a 181-beam ranger over a half
 // circle). Without the kit it exits with status 77.
+#include "ChildProcess.h"
 #include "Loopback.h"
 #include "TempDir.h"
 #include "guard/Guard.h"
@@ -63,47 +64,6 @@ double now()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
-// The Player server of the kit with the test's world; ended in the destructor.
-class Player
-{
-public:
-    Player(const std::string& kit, const std::string& cfg, uint16_t port, const std::string& log)
-    {
-        const pid_t parent = ::getpid();
-        mPid = ::fork();
-        if (mPid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                ::_exit(127);
-            const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            ::dup2(logFd, 1);
-            ::dup2(logFd, 2);
-            const std::string server = kit + "/bin/player-kit-server";
-            const std::string p = std::to_string(port);
-            ::execl(server.c_str(), server.c_str(), cfg.c_str(), p.c_str(), (char*)nullptr);
-            ::_exit(127);
-        }
-    }
-    ~Player()
-    {
-        if (mPid <= 0)
-            return;
-        ::kill(mPid, SIGTERM);
-        for (int i = 0; i < 100; ++i) {
-            if (::waitpid(mPid, nullptr, WNOHANG) == mPid)
-                return;
-            sleepFor(0.02);
-        }
-        ::kill(mPid, SIGKILL);
-        ::waitpid(mPid, nullptr, 0);
-    }
-    Player(const Player&) = delete;
-    Player& operator=(const Player&) = delete;
-
-private:
-    pid_t mPid = -1;
-};
 
 // A wall across the robot's way, two walls along it 0.6 m apart beyond the start (the
 // corridor), and the robot with a ranger on its front.
@@ -245,7 +205,9 @@ int main(int argc, char** argv)
         std::printf("FAILED: no free port for the Player server\n");
         return 1;
     }
-    Player player(kit, cfg, port, dir.file("player.log"));
+    // The kit's Player with the test's world; ended when the test ends.
+    const ChildProcess player("", {kit + "/bin/player-kit-server", cfg, std::to_string(port)},
+                              dir.file("player.log"));
     std::unique_ptr<Watch> w;
     for (int i = 0; i < 100 && !w; ++i) {
         try {

@@ -22,7 +22,9 @@
 // The world is an empty plane (no wall to stop the robot), Stage without its window.
 // Needs root, ip and ethtool, and the kit; otherwise it exits with status 77.
 #include "Checks.h"
+#include "ChildProcess.h"
 #include "LinkEmulator.h"
+#include "StageRig.h"
 
 #include <libplayerc++/playerc++.h>
 
@@ -54,6 +56,11 @@ using netem::Clock;
 
 namespace {
 
+using stagerig::Relay;
+using stagerig::Setup;
+using stagerig::Watcher;
+using stagerig::writeWorld;
+
 using checks::check;
 using checks::failures;
 using checks::kSkip;
@@ -63,55 +70,6 @@ constexpr uint16_t kPlayerPort = 6665;
 constexpr uint16_t kGuardPort = 6666;
 constexpr double kSpeed = 0.2;
 constexpr double kStopBound = 4.0; // s after the cut
-
-// A program run in a network namespace, its output to a file; ended in the destructor.
-class Process
-{
-public:
-    Process(const std::string& ns, std::vector<std::string> argv, const std::string& log)
-    {
-        const std::string nsPath = "/run/netns/" + ns;
-        std::vector<char*> args;
-        for (std::string& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        const pid_t parent = ::getpid();
-        mPid = ::fork();
-        if (mPid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                ::_exit(127);
-            const int nsFd = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
-            if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0)
-                ::_exit(127);
-            const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            ::dup2(logFd, 1);
-            ::dup2(logFd, 2);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-    }
-    ~Process()
-    {
-        if (mPid <= 0)
-            return;
-        ::kill(mPid, SIGTERM);
-        for (int i = 0; i < 100; ++i) {
-            if (::waitpid(mPid, nullptr, WNOHANG) == mPid)
-                return;
-            sleepFor(0.02);
-        }
-        ::kill(mPid, SIGKILL);
-        ::waitpid(mPid, nullptr, 0);
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    pid_t pid() const { return mPid; }
-
-private:
-    pid_t mPid = -1;
-};
 
 // systemd's watchdog for one process: a datagram socket where $NOTIFY_SOCKET names it,
 // and SIGKILL for the process once no WATCHDOG=1 came for the interval.
@@ -177,145 +135,6 @@ private:
     Clock::time_point mKilledAt{};
 };
 
-// A plain relay of bytes, in the guard's place: what the operator reaches a Player that
-// listens on loopback only through, without any rule.
-class Relay
-{
-public:
-    Relay(const std::string& ns, uint16_t aListenPort, uint16_t aServerPort)
-    {
-        mThread = std::thread([=] {
-            if (!netem::enter(ns))
-                return;
-            const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const int one = 1;
-            ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(aListenPort);
-            ::inet_pton(AF_INET, netem::kServerAddress, &a.sin_addr);
-            if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 4) != 0)
-                return;
-            {
-                std::lock_guard lock(mMutex);
-                mListening = true;
-            }
-            pollfd p{l, POLLIN, 0};
-            while (!mStop && ::poll(&p, 1, 100) >= 0) {
-                if (!(p.revents & POLLIN))
-                    continue;
-                const int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-                const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                sockaddr_in sa{};
-                sa.sin_family = AF_INET;
-                sa.sin_port = htons(aServerPort);
-                sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                if (c < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-                    ::close(c);
-                    ::close(s);
-                    continue;
-                }
-                pump(c, s);
-            }
-            ::close(l);
-        });
-        for (int i = 0; i < 100 && !listening(); ++i)
-            sleepFor(0.02);
-    }
-    ~Relay()
-    {
-        mStop = true;
-        mThread.join();
-    }
-    bool listening()
-    {
-        std::lock_guard lock(mMutex);
-        return mListening;
-    }
-
-private:
-    // One connection at a time, both ways, until either end closes.
-    void pump(int c, int s)
-    {
-        pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
-        char buf[65536];
-        while (!mStop && ::poll(p, 2, 100) >= 0) {
-            bool done = false;
-            for (int i = 0; i < 2 && !done; ++i) {
-                if (!p[i].revents)
-                    continue;
-                const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-                if (n <= 0 || ::send(p[1 - i].fd, buf, size_t(n), MSG_NOSIGNAL) != n)
-                    done = true;
-            }
-            if (done)
-                break;
-        }
-        ::close(c);
-        ::close(s);
-    }
-    std::thread mThread;
-    std::atomic<bool> mStop{false};
-    std::mutex mMutex;
-    bool mListening = false;
-};
-
-// The robot's pose as Player reports it, read on the robot's side.
-class Watcher
-{
-public:
-    explicit Watcher(const std::string& ns)
-    {
-        mThread = std::thread([this, ns] {
-            if (!netem::enter(ns))
-                return;
-            // Player with Stage stops publishing to the clients that stay when one leaves,
-            // until a client subscribes again: the watcher then subscribes afresh.
-            while (!mStop) {
-                try {
-                    PlayerCc::PlayerClient client("127.0.0.1", kPlayerPort);
-                    PlayerCc::Position2dProxy position(&client, 0);
-                    while (!mStop) {
-                        client.Read();
-                        std::lock_guard lock(mMutex);
-                        mSamples.push_back({Clock::now(), position.GetXPos(), position.GetYPos()});
-                    }
-                } catch (const PlayerCc::PlayerError& e) {
-                    std::lock_guard lock(mMutex);
-                    mError = e.GetErrorStr();
-                }
-            }
-        });
-    }
-    ~Watcher()
-    {
-        mStop = true;
-        mThread.join();
-    }
-    struct Sample
-    {
-        Clock::time_point at;
-        double x, y;
-    };
-    std::vector<Sample> samples()
-    {
-        std::lock_guard lock(mMutex);
-        return mSamples;
-    }
-    std::string error()
-    {
-        std::lock_guard lock(mMutex);
-        return mError;
-    }
-
-private:
-    std::thread mThread;
-    std::atomic<bool> mStop{false};
-    std::mutex mMutex;
-    std::vector<Sample> mSamples;
-    std::string mError;
-};
-
 double distance(const Watcher::Sample& a, const Watcher::Sample& b)
 {
     return std::hypot(b.x - a.x, b.y - a.y);
@@ -346,40 +165,6 @@ void afterCut(const std::vector<Watcher::Sample>& all, Clock::time_point cutAt, 
             lastMove = i;
     *stoodAfter = std::chrono::duration<double>(s[lastMove].at - cutAt).count();
     *driven = distance(atCut, s.back());
-}
-
-struct Setup
-{
-    std::string dir;
-    std::string cfg;
-};
-
-// An empty plane with one robot, and Player's configuration for it.
-Setup writeWorld()
-{
-    char dir[] = "/tmp/tovrin-guard-stage.XXXXXX";
-    if (!::mkdtemp(dir))
-        return {};
-    const std::string d = dir;
-    std::ofstream(d + "/plane.world") << "resolution 0.02\n"
-                                         "interval_sim 10\n"
-                                         "define robot position\n"
-                                         "(\n"
-                                         "  size [ 0.44 0.38 0.22 ]\n"
-                                         "  drive \"diff\"\n"
-                                         "  localization \"gps\"\n"
-                                         "  localization_origin [ 0 0 0 0 ]\n"
-                                         ")\n"
-                                         "robot ( name \"r0\" pose [ -20 0 0 0 ] )\n";
-    std::ofstream(d + "/plane.cfg")
-        << "driver\n(\n  name \"stage\"\n  provides [ \"simulation:0\" ]\n"
-           "  plugin \"stageplugin\"\n  worldfile \""
-        << d
-        << "/plane.world\"\n  usegui 0\n)\n"
-           "driver\n(\n  name \"stage\"\n  provides [ \"position2d:0\" ]\n"
-           "  model \"r0\"\n)\n";
-    ::chmod(dir, 0755);
-    return {d, d + "/plane.cfg"};
 }
 
 // Drives through port aPort of the server's address, cuts the link after 1 s of driving
@@ -462,7 +247,7 @@ Departure departure(uint16_t aPort)
 
 // Drives, then stops the guard's process (SIGSTOP) for the watchdog to find; the robot's
 // standstill is measured from the hang.
-int hang(Process& guard, Watchdog* watchdog, Watcher& watcher, netem::LinkEmulator& link,
+int hang(ChildProcess& guard, Watchdog* watchdog, Watcher& watcher, netem::LinkEmulator& link,
          uint16_t aPort, double aWatchdog, const std::string& aDir)
 {
     if (watchdog)
@@ -550,19 +335,19 @@ int main(int argc, char** argv)
         std::printf("skipped: no network namespace support here (%s failed)\n", failed.c_str());
         return kSkip;
     }
-    const Setup setup = writeWorld();
-    Process player(link.serverNamespace(),
-                   {kit + "/bin/player-kit-server", setup.cfg, std::to_string(kPlayerPort)},
-                   setup.dir + "/player.log");
+    const Setup setup = writeWorld("tovrin-guard-stage");
+    ChildProcess player(link.serverNamespace(),
+                        {kit + "/bin/player-kit-server", setup.cfg, std::to_string(kPlayerPort)},
+                        setup.dir + "/player.log");
     sleepFor(2); // Player loads Stage before it listens
-    std::unique_ptr<Process> guard;
+    std::unique_ptr<ChildProcess> guard;
     std::unique_ptr<Relay> relay;
     std::unique_ptr<Watchdog> watchdog;
     if (mode == "hang" && watchdogSeconds > 0)
         watchdog = std::make_unique<Watchdog>(setup.dir + "/notify", watchdogSeconds);
     uint16_t port = kGuardPort;
     if (viaGuard || mode != "distance") {
-        guard = std::make_unique<Process>(
+        guard = std::make_unique<ChildProcess>(
             link.serverNamespace(),
             std::vector<std::string>{TOVRIN_GUARD_EXECUTABLE, "--bind", netem::kServerAddress,
                                      "--allow", netem::kClientAddress, "--port",

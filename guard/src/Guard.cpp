@@ -1094,17 +1094,8 @@ void GuardImpl::unsubscribeShared(Pair& p)
         }
         if (!shared)
             continue;
-        DeviceRequest r;
-        r.robot = options.serverPort;
-        r.interf = d.interf;
-        r.index = d.index;
-        r.access = kAccessClose;
-        std::vector<uint8_t> body;
-        encode(body, r);
-        p.toServer.push(message(makeHeader({0, options.serverPort, kPlayerInterface, 0}, kRequest,
-                                           kPlayerReqDev, wallClock()),
-                                body),
-                        now());
+        p.toServer.push(
+            deviceRequestMessage({0, options.serverPort, d.interf, d.index}, kAccessClose), now());
         p.closing.push_back(d);
         ++p.closesOwed;
     }
@@ -1134,19 +1125,9 @@ void GuardImpl::restoreDevice(const robotside::Device& d, int aDeparted)
     const DeviceAddress address = mine != q->commanded.end()
                                       ? mine->second.address
                                       : DeviceAddress{0, options.serverPort, d.interf, d.index};
-    DeviceRequest r;
-    r.host = address.host;
-    r.robot = address.robot;
-    r.interf = d.interf;
-    r.index = d.index;
-    r.access = kAccessOpen;
-    std::vector<uint8_t> body;
-    encode(body, r);
     const double t = now();
-    q->toServer.push(message(makeHeader({address.host, address.robot, kPlayerInterface, 0},
-                                        kRequest, kPlayerReqDev, wallClock()),
-                             body),
-                     t);
+    q->toServer.push(
+        deviceRequestMessage({address.host, address.robot, d.interf, d.index}, kAccessOpen), t);
     ++q->swallowReplies;
     const bool drives = commanders.commander(d) == q->id() && commanders.moving(d) &&
                         mine != q->commanded.end() && !mine->second.lastMove.empty();

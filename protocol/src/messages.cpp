@@ -916,6 +916,21 @@ std::vector<uint8_t> message(Header h, const std::vector<uint8_t>& body)
     return out;
 }
 
+std::vector<uint8_t> deviceRequestMessage(const DeviceAddress& aDevice, uint32_t aAccess)
+{
+    DeviceRequest r;
+    r.host = aDevice.host;
+    r.robot = aDevice.robot;
+    r.interf = aDevice.interf;
+    r.index = aDevice.index;
+    r.access = aAccess;
+    std::vector<uint8_t> body;
+    encode(body, r);
+    return message(makeHeader({aDevice.host, aDevice.robot, kPlayerInterface, 0}, kRequest,
+                              kPlayerReqDev, wallClock()),
+                   body);
+}
+
 std::vector<uint8_t> message(Header h)
 {
     return message(h, {});

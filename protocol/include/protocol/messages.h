@@ -465,6 +465,9 @@ DeviceAddress clientAddress(uint32_t aInterf, uint32_t aIndex, uint32_t aServerP
 // A whole message (header with size set from the body, then the body).
 std::vector<uint8_t> message(Header h, const std::vector<uint8_t>& body);
 std::vector<uint8_t> message(Header h); // empty body
+// The whole player REQ DEV a client sends to open or close (aAccess) the device at
+// aDevice, addressed from aDevice's host and robot and stamped now.
+std::vector<uint8_t> deviceRequestMessage(const DeviceAddress& aDevice, uint32_t aAccess);
 
 // The 32-byte greeting: "Player v." + version, zero filled (version cut to fit).
 std::array<uint8_t, kBannerSize> banner(const std::string& version);

@@ -5,6 +5,7 @@
 // messages or never read; servers that refuse, never greet, greet wrongly, send garbage or
 // a huge message, or close mid-session. Each hostile row checks the log line, that the
 // client's connection closes (so that its layer can say so) and that others are served.
+#include "GuardFixture.h"
 #include "LogLines.h"
 #include "ScriptedPeer.h"
 #include "SimClient.h"
@@ -36,15 +37,6 @@ using simtest::RawClient;
 
 namespace {
 
-// The guard in front of a server at aServerPort, on an ephemeral loopback port.
-guard::Options guardOptions(uint16_t aServerPort)
-{
-    guard::Options o;
-    o.serverPort = aServerPort;
-    o.port = 0;
-    return o;
-}
-
 // tovrin-sim in-process with its own robot rules off, so that what stops a robot is the
 // guard's zero command.
 sim::Options simOptions()
@@ -54,29 +46,6 @@ sim::Options simOptions()
     o.limits.robotRules = false;
     return o;
 }
-
-// The guard in front of a server at aServerPort on an ephemeral loopback port, with
-// aAdjust's changes to its options, started; it stops as it goes. Its events() and
-// waitForEvent() are the log's lines.
-class RunningGuard : public guard::Guard
-{
-public:
-    explicit RunningGuard(uint16_t aServerPort,
-                          const std::function<void(guard::Options&)>& aAdjust = {})
-        : guard::Guard(adjusted(guardOptions(aServerPort), aAdjust))
-    {
-        start();
-    }
-
-private:
-    static guard::Options adjusted(guard::Options o,
-                                   const std::function<void(guard::Options&)>& aAdjust)
-    {
-        if (aAdjust)
-            aAdjust(o);
-        return o;
-    }
-};
 
 // tovrin-sim in-process (simOptions(), then aSim's changes), started, and the guard in
 // front of it (aGuard's changes).

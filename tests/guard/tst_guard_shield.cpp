@@ -2,6 +2,7 @@
 // over loopback: messages that do not decode refused (a NACK for a request), interfaces it
 // does not know, who may connect (--allow, on loopback's many addresses), the idle,
 // one-message and slow-writing floods, and the log under a flood.
+#include "GuardFixture.h"
 #include "ScriptedPeer.h"
 #include "SimClient.h"
 #include "guard/CommandLine.h"
@@ -30,14 +31,6 @@ using Bytes = std::vector<uint8_t>;
 using simtest::RawClient;
 
 namespace {
-
-guard::Options guardOptions(uint16_t aServerPort)
-{
-    guard::Options o;
-    o.serverPort = aServerPort;
-    o.port = 0;
-    return o;
-}
 
 sim::Options simOptions()
 {
@@ -164,8 +157,7 @@ TEST_P(GuardMalformed, isRefusedNackedWhenARequestAndNeverReachesTheServer)
     const Malformed& m = GetParam();
     sim::Server server(simOptions());
     server.start();
-    guard::Guard relay(guardOptions(server.port()));
-    relay.start();
+    RunningGuard relay(server.port());
     RawClient good(relay.port());
     good.setUp(true, false);
     RawClient bad(relay.port());
@@ -266,8 +258,7 @@ TEST(GuardDevices, aClientClosesWhatItOpenedAndTheServerAnswers)
 {
     sim::Server server(simOptions());
     server.start();
-    guard::Guard relay(guardOptions(server.port()));
-    relay.start();
+    RunningGuard relay(server.port());
     RawClient c(relay.port());
     c.setUp(true, false);
     const size_t before = count(server, kRequest, kPlayerInterface, kPlayerReqDev);
@@ -308,8 +299,7 @@ TEST(GuardUnknownInterfaces, areRefusedByDefaultAndTheServerSeesTheNextMessageFi
     testpeer::ScriptedPeer peer;
     peer.banner().expect().silent();
     peer.start();
-    guard::Guard relay(guardOptions(uint16_t(peer.port())));
-    relay.start();
+    RunningGuard relay(uint16_t(peer.port()));
     RawClient c(relay.port());
     c.send(simtest::clientMessage(99, 3, kCommand, 7, Bytes(12)));
     const Bytes next = simtest::dataModeRequest(kDataModePull);

@@ -192,8 +192,9 @@ public:
     robotside::Device copyFor;
     double copyAt = -1;
     uint64_t reads = 0; // the client's reads handled
-    // The connection's transport figures, read once for each read of the client.
-    robotside::Transport transport;
+    // The connection's transport figures, read at most once for each read of the client,
+    // when a rule asks for them.
+    robotside::TransportReading transport;
     // Leaving behind Player + Stage, which stops a device's robot and its data to every
     // client when any one client unsubscribes: the devices it shares with others are
     // closed first (closesOwed replies to wait for), then reopened on another client's
@@ -401,7 +402,7 @@ serving::Connection::Room Pair::room()
 void Pair::filled(size_t aSize)
 {
     fromClient.filled(aSize);
-    transport = robotside::readTransport(fd());
+    transport.renew(fd());
     ++reads;
     g.clientMessages(*this);
 }

@@ -375,6 +375,9 @@ Pair::Pair(GuardImpl& aGuard)
     : g(aGuard), fromClient(kMaxClientBody, aGuard.blocks),
       fromServer(kMaxServerBody, aGuard.blocks)
 {
+    // What is queued for the server (by this pair or another's departure) brings the pair
+    // into the loop's round.
+    toServer.setOwner(this);
 }
 
 void Pair::opened(const std::string& aFrom)

@@ -1,5 +1,7 @@
 #include "serving/Queue.h"
 
+#include "serving/Loop.h"
+
 #include <cerrno>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -8,6 +10,12 @@ namespace serving {
 
 namespace {
 constexpr int kMaxIovecs = 64;
+}
+
+void Queue::changed()
+{
+    if (mOwner)
+        mOwner->touch();
 }
 
 void Queue::push(std::vector<uint8_t>&& aBytes, double aNow)
@@ -27,6 +35,7 @@ void Queue::push(std::shared_ptr<const std::vector<uint8_t>> aBytes, double aNow
     const uint8_t* data = aBytes->data();
     const size_t size = aBytes->size();
     mChunks.push_back({std::move(aBytes), nullptr, data, size});
+    changed();
 }
 
 void Queue::push(std::shared_ptr<const void> aBlock, const uint8_t* aData, size_t aSize,
@@ -38,6 +47,7 @@ void Queue::push(std::shared_ptr<const void> aBlock, const uint8_t* aData, size_
         mWaitingSince = aNow;
     mPending += aSize;
     mChunks.push_back({nullptr, std::move(aBlock), aData, aSize});
+    changed();
 }
 
 void Queue::consume(size_t aBytes, double aNow)
@@ -52,6 +62,7 @@ void Queue::consume(size_t aBytes, double aNow)
     // Output that moves is being read, however slow the link: the wait counts from the
     // last progress.
     mWaitingSince = mPending == 0 ? -1 : aNow;
+    changed();
 }
 
 int Queue::writeTo(int aFd, double aNow)
@@ -88,6 +99,7 @@ void Queue::clear()
     mOffset = 0;
     mPending = 0;
     mWaitingSince = -1;
+    changed();
 }
 
 } // namespace serving

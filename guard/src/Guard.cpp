@@ -247,6 +247,9 @@ public:
         lo.stopReason = Reason::GuardStopped;
         lo.heartbeat = o.heartbeat;
         lo.name = "guard";
+        // A pair's ownPending() counts, beside its queue to the server, the replies it
+        // waits for: one for each device it opened at most.
+        lo.ownPendingBeyondQueues = robotside::OpenDevices::kMax;
         return lo;
     }
 
@@ -366,7 +369,8 @@ public:
     LineBudget allLines{LineBudget::kBurst * 10, LineBudget::kPerSecond * 10};
     // The blocks both sides of every pair read into.
     std::shared_ptr<BlockPool> blocks = std::make_shared<BlockPool>();
-    serving::Loop loop; // last: it goes first, with its connections
+    size_t clientBuffered = 0; // bytes of the clients' read and not taken, of every pair
+    serving::Loop loop;        // last: it goes first, with its connections
 };
 
 // --- Pair: the loop's hooks ------------------------------------------------------------
@@ -378,6 +382,7 @@ Pair::Pair(GuardImpl& aGuard)
     // What is queued for the server (by this pair or another's departure) brings the pair
     // into the loop's round.
     toServer.setOwner(this);
+    fromClient.countIn(&aGuard.clientBuffered);
 }
 
 void Pair::opened(const std::string& aFrom)
@@ -596,6 +601,9 @@ void GuardImpl::afterServe()
         watch->check(now());
     const size_t budget =
         options.limits.outputBudget > 0 ? options.limits.outputBudget : loop.options().outputBudget;
+    // The loop counts both queues of every pair: within the budget, no walk over them.
+    if (loop.queuedBytes() + clientBuffered <= budget)
+        return;
     size_t total = 0;
     for (const auto& c : loop.connections()) {
         const Pair& p = static_cast<const Pair&>(*c);

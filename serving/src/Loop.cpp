@@ -59,6 +59,14 @@ bool Connection::polledNow() const
     return mLoop && mSlot < mLoop->mSlots.size() && mLoop->mSlots[mSlot].served && mRevents != 0;
 }
 
+void Connection::queueChanged(size_t before, size_t after)
+{
+    touch();
+    mQueued += after - before; // modulo: a queue that shrank subtracts
+    if (mLoop)
+        mLoop->mQueuedTotal += after - before;
+}
+
 void Connection::touch()
 {
     // A connection not in the poll set yet is served anyway.
@@ -241,6 +249,7 @@ void Loop::accept()
         const int id = mNextId++;
         std::unique_ptr<Connection> c = mProgram.accepted(id);
         c->mLoop = this;
+        mQueuedTotal += c->mQueued;
         c->mId = id;
         c->mFd = std::move(fd);
         c->mLink = robotside::Link(now());
@@ -470,6 +479,9 @@ void Loop::enforceOutputBudget()
 {
     const size_t budget =
         mOptions.limits.outputBudget > 0 ? mOptions.limits.outputBudget : mOptions.outputBudget;
+    // Within the budget however the connections count: no walk over them.
+    if (mQueuedTotal + mConnections.size() * mOptions.ownPendingBeyondQueues <= budget)
+        return;
     size_t total = 0;
     for (const auto& c : mConnections)
         total += (c->connected() ? c->output().pending() : 0) + c->ownPending();
@@ -493,6 +505,7 @@ void Loop::close(size_t i)
 {
     Connection& c = *mConnections[i];
     c.closed(c.reason(), c.detail());
+    mQueuedTotal -= c.mQueued;
     mConnections.erase(mConnections.begin() + long(i));
     if (i < mSlots.size())
         mSlots.erase(mSlots.begin() + long(i));

@@ -12,10 +12,19 @@ namespace {
 constexpr int kMaxIovecs = 64;
 }
 
-void Queue::changed()
+void Queue::changed(size_t aPendingBefore)
 {
     if (mOwner)
-        mOwner->touch();
+        mOwner->queueChanged(aPendingBefore, mPending);
+}
+
+void Queue::setOwner(Connection* aOwner)
+{
+    if (mOwner)
+        mOwner->queueChanged(mPending, 0);
+    mOwner = aOwner;
+    if (mOwner)
+        mOwner->queueChanged(0, mPending);
 }
 
 void Queue::push(std::vector<uint8_t>&& aBytes, double aNow)
@@ -31,11 +40,12 @@ void Queue::push(std::shared_ptr<const std::vector<uint8_t>> aBytes, double aNow
         return;
     if (mPending == 0)
         mWaitingSince = aNow;
+    const size_t before = mPending;
     mPending += aBytes->size();
     const uint8_t* data = aBytes->data();
     const size_t size = aBytes->size();
     mChunks.push_back({std::move(aBytes), nullptr, data, size});
-    changed();
+    changed(before);
 }
 
 void Queue::push(std::shared_ptr<const void> aBlock, const uint8_t* aData, size_t aSize,
@@ -45,13 +55,15 @@ void Queue::push(std::shared_ptr<const void> aBlock, const uint8_t* aData, size_
         return;
     if (mPending == 0)
         mWaitingSince = aNow;
+    const size_t before = mPending;
     mPending += aSize;
     mChunks.push_back({nullptr, std::move(aBlock), aData, aSize});
-    changed();
+    changed(before);
 }
 
 void Queue::consume(size_t aBytes, double aNow)
 {
+    const size_t before = mPending;
     mPending -= aBytes;
     aBytes += mOffset;
     while (!mChunks.empty() && aBytes >= mChunks.front().size) {
@@ -62,7 +74,7 @@ void Queue::consume(size_t aBytes, double aNow)
     // Output that moves is being read, however slow the link: the wait counts from the
     // last progress.
     mWaitingSince = mPending == 0 ? -1 : aNow;
-    changed();
+    changed(before);
 }
 
 int Queue::writeTo(int aFd, double aNow)
@@ -95,11 +107,12 @@ int Queue::writeTo(int aFd, double aNow)
 
 void Queue::clear()
 {
+    const size_t before = mPending;
     mChunks.clear();
     mOffset = 0;
     mPending = 0;
     mWaitingSince = -1;
-    changed();
+    changed(before);
 }
 
 } // namespace serving

@@ -80,6 +80,9 @@ public:
     // A connection that had no events, none of whose times came and that was not touched
     // is left as it was in a round.
     void touch();
+    // A queue of its (Queue::setOwner) went from `before` to `after` bytes: touched, and
+    // counted in the loop's total of queued bytes.
+    void queueChanged(size_t before, size_t after);
 
     // Ends the connection: nothing more is read; what the client and the program's own
     // side are owed goes out within Options::flushWithin, then closed() says why.
@@ -153,6 +156,7 @@ private:
     std::string mDetail;
     short mRevents = 0;
     size_t mSlot = SIZE_MAX; // its place in the loop's poll set (Loop::Slot)
+    size_t mQueued = 0;      // bytes in its queues (Queue::setOwner)
 };
 
 // What the program does around its connections.
@@ -196,6 +200,10 @@ struct Options
     // turns (a service manager's watchdog).
     std::function<void()> heartbeat{};
     const char* name = "server"; // "the server is already running"
+    // At most what a connection's ownPending() counts beyond the queues it gave an owner:
+    // while the queues' total and this for each connection stay within the budget, the
+    // budget's walk over every connection is not needed.
+    size_t ownPendingBeyondQueues = 0;
 };
 
 class Loop
@@ -228,6 +236,8 @@ public:
     const Options& options() const { return mOptions; }
     double now() const { return mOptions.now(); }
     std::chrono::nanoseconds cpuTime() const;
+    // Bytes in every connection's queues that have an owner (Queue::setOwner).
+    size_t queuedBytes() const { return mQueuedTotal; }
     // The connections, oldest first; on the loop's thread.
     const std::vector<std::unique_ptr<Connection>>& connections() const { return mConnections; }
     // Writes what c's client is owed, as far as its socket takes it.
@@ -290,6 +300,7 @@ private:
     bool mLayoutChanged = true; // connections came or went: the poll set is made anew
     size_t mClientsEnd = 0;     // where the program's own descriptors start in mFds
     std::vector<pollfd> mScratch;
+    size_t mQueuedTotal = 0;
     int mNextId = 1;
     double mAcceptPausedUntil = 0;
     double mLastBeat = -1;

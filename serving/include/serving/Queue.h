@@ -46,10 +46,10 @@ public:
     void clear();
     // The connection the loop is to look at whenever this queue changes (its output, or
     // the program's own queue of it); none by default.
-    void setOwner(Connection* aOwner) { mOwner = aOwner; }
+    void setOwner(Connection* aOwner);
 
 private:
-    void changed();
+    void changed(size_t aPendingBefore);
 
     std::deque<Chunk> mChunks;
     size_t mOffset = 0;

@@ -320,6 +320,23 @@ CarCommand decodeCarCommand(const uint8_t* body, size_t size)
     return c;
 }
 
+void encode(std::vector<uint8_t>& out, const HeadingCommand& c)
+{
+    Writer w(out);
+    w.f64(c.velocity);
+    w.f64(c.heading);
+}
+
+HeadingCommand decodeHeadingCommand(const uint8_t* body, size_t size)
+{
+    expectSize(size, 16, "heading command");
+    Reader r(body, size);
+    HeadingCommand c;
+    c.velocity = r.f64();
+    c.heading = r.f64();
+    return c;
+}
+
 void encode(std::vector<uint8_t>& out, const Odometry& o)
 {
     Writer w(out);

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -56,12 +55,7 @@ ClientBody codecDecode(const Header& h, const uint8_t* b, size_t n)
 std::vector<uint8_t> encoded(const ClientBody& aBody)
 {
     std::vector<uint8_t> out;
-    std::visit(
-        [&](const auto& v) {
-            if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::monostate>)
-                encode(out, v);
-        },
-        aBody);
+    encode(out, aBody);
     return out;
 }
 

@@ -8,7 +8,6 @@
 
 #include <cmath>
 #include <string>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -195,13 +194,18 @@ template <typename T> size_t kindOf()
 Bytes encoded(const ClientBody& aBody)
 {
     Bytes b;
-    std::visit(
-        [&](const auto& v) {
-            if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::monostate>)
-                encode(b, v);
-        },
-        aBody);
+    encode(b, aBody);
     return b;
+}
+
+Header headerOf(uint32_t aInterf, uint32_t aType, uint32_t aSubtype, size_t aSize)
+{
+    Header h;
+    h.interf = aInterf;
+    h.type = aType;
+    h.subtype = aSubtype;
+    h.size = uint32_t(aSize);
+    return h;
 }
 
 template <typename T, T (*Decode)(const uint8_t*, size_t)>
@@ -266,12 +270,9 @@ TEST_P(ClientLayout, comesDecodedWithItsVerdictAsTheCodecDecodesIt)
 TEST(ClientCheck, theFieldsAreThoseSent)
 {
     const Bytes vel = cat({doubles({0.25, -0.0, -1.5}), words({0x101})});
-    Header h;
-    h.interf = kPosition2dInterface;
-    h.type = kCommand;
-    h.subtype = kPosition2dCmdVel;
-    h.size = uint32_t(vel.size());
-    const ClientCheck v = checkClientMessage(h, vel.data(), vel.size());
+    const ClientCheck v =
+        checkClientMessage(headerOf(kPosition2dInterface, kCommand, kPosition2dCmdVel, vel.size()),
+                           vel.data(), vel.size());
     const auto* velocity = std::get_if<Velocity>(&v.body);
     ASSERT_NE(velocity, nullptr);
     EXPECT_EQ(velocity->px, 0.25);
@@ -281,11 +282,8 @@ TEST(ClientCheck, theFieldsAreThoseSent)
 
     // The address's interface and index are u16 fields, a name ends at its first zero.
     const Bytes dev = cat({words({7, 6665, 0x10028, 0x20003, 2, 4, 4}), Bytes{'s', 't', 0, 'x'}});
-    h.interf = kPlayerInterface;
-    h.type = kRequest;
-    h.subtype = kPlayerReqDev;
-    h.size = uint32_t(dev.size());
-    const ClientCheck d = checkClientMessage(h, dev.data(), dev.size());
+    const ClientCheck d = checkClientMessage(
+        headerOf(kPlayerInterface, kRequest, kPlayerReqDev, dev.size()), dev.data(), dev.size());
     const auto* request = std::get_if<DeviceRequest>(&d.body);
     ASSERT_NE(request, nullptr) << d.why;
     EXPECT_EQ(request->host, 7u);
@@ -311,12 +309,8 @@ class ClientRefusal : public testing::TestWithParam<Refusal>
 TEST_P(ClientRefusal, isInvalidWithItsReasonAndNothingDecoded)
 {
     const Refusal& r = GetParam();
-    Header h;
-    h.interf = r.interf;
-    h.type = r.type;
-    h.subtype = r.subtype;
-    h.size = uint32_t(r.body.size());
-    const ClientCheck c = checkClientMessage(h, r.body.data(), r.body.size());
+    const ClientCheck c = checkClientMessage(headerOf(r.interf, r.type, r.subtype, r.body.size()),
+                                             r.body.data(), r.body.size());
     EXPECT_EQ(c.result, ClientCheck::Invalid);
     EXPECT_EQ(c.why, r.why);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(c.body)) << c.body.index();

@@ -753,17 +753,24 @@ TEST_P(CheckMotion, refusesWhatIsNotANumberAndCutsToTheLimits)
         EXPECT_NEAR(protocol::getF64(body.data() + 8 * i), c.after[i], 1e-12) << i;
 }
 
+// A position2d command's header: subtype, body size.
+protocol::Header commandHeader(uint32_t aSubtype, size_t aSize)
+{
+    protocol::Header h;
+    h.interf = protocol::kPosition2dInterface;
+    h.type = protocol::kCommand;
+    h.subtype = aSubtype;
+    h.size = uint32_t(aSize);
+    return h;
+}
+
 // The programs' way: the body decoded once, checked and cut as decoded, written anew only
 // when cut; the same verdict, reason and numbers as from the bytes.
 TEST_P(CheckMotion, cutsTheCommandAsDecodedOnce)
 {
     const CheckCase& c = GetParam();
     std::vector<uint8_t> body = bodyOf(c.subtype, c.values);
-    protocol::Header h;
-    h.interf = protocol::kPosition2dInterface;
-    h.type = protocol::kCommand;
-    h.subtype = c.subtype;
-    h.size = uint32_t(body.size());
+    const protocol::Header h = commandHeader(c.subtype, body.size());
     std::string error;
     protocol::ClientBody decoded = decodeMotionBody(h, body.data(), &error);
     EXPECT_EQ(error, "");
@@ -808,11 +815,7 @@ TEST(Motion, aCutCommandKeepsItsOtherBytes)
         protocol::putF64(body.data(), 4);                     // a velocity's px, a goal's x
         protocol::putF64(body.data() + 8 * (numbers - 3), 4); // a goal's vx
         protocol::putU32(body.data() + 8 * numbers, 0x00000101);
-        protocol::Header h;
-        h.interf = protocol::kPosition2dInterface;
-        h.type = protocol::kCommand;
-        h.subtype = subtype;
-        h.size = uint32_t(body.size());
+        const protocol::Header h = commandHeader(subtype, body.size());
         const protocol::ClientCheck c = protocol::checkClientMessage(h, body.data(), h.size);
         ASSERT_EQ(c.result, protocol::ClientCheck::Valid) << c.why;
         protocol::ClientBody decoded = c.body;
@@ -830,10 +833,7 @@ TEST(Motion, aCutCommandKeepsItsOtherBytes)
 
 TEST(Motion, aCommandThatDidNotDecodeIsRefused)
 {
-    protocol::Header h;
-    h.interf = protocol::kPosition2dInterface;
-    h.type = protocol::kCommand;
-    h.subtype = protocol::kPosition2dCmdCar;
+    const protocol::Header h = commandHeader(protocol::kPosition2dCmdCar, 0);
     protocol::ClientBody nothing;
     std::string why;
     EXPECT_EQ(checkMotion(h, nothing, {}, &why), MotionCheck::Refused);
@@ -942,11 +942,9 @@ TEST_P(MotionOf, isTheMotionOfTheCommandDecodedOnce)
 TEST_P(MotionOf, isTheMotionOfTheBodyAsTheProgramDecodedIt)
 {
     const MotionCase& c = GetParam();
-    protocol::Header h;
+    protocol::Header h = commandHeader(c.subtype, c.body.size());
     h.interf = c.interf;
     h.type = c.type;
-    h.subtype = c.subtype;
-    h.size = uint32_t(c.body.size());
     std::string error;
     EXPECT_EQ(motionOf(h, decodeMotionBody(h, c.body.data(), &error)), c.motion);
     const protocol::ClientCheck v = protocol::checkClientMessage(h, c.body.data(), h.size);

@@ -203,6 +203,15 @@ class HostileLimits : public testing::TestWithParam<CutCommand>
 {
 };
 
+// The simulator with --max-speed 0.25 --max-turn 0.5.
+sim::Options limited()
+{
+    sim::Options o{.port = 0};
+    o.limits.maxSpeed = 0.25;
+    o.limits.maxTurn = 0.5;
+    return o;
+}
+
 Bytes numbers(std::initializer_list<double> aValues, bool aState)
 {
     Bytes b;
@@ -218,10 +227,7 @@ Bytes numbers(std::initializer_list<double> aValues, bool aState)
 TEST_P(HostileLimits, theRecordShowsTheCommandAsCut)
 {
     const CutCommand& c = GetParam();
-    sim::Options o{.port = 0};
-    o.limits.maxSpeed = 0.25;
-    o.limits.maxTurn = 0.5;
-    sim::Server server(o);
+    sim::Server server(limited());
     server.start();
     RawClient client(server.port());
     client.setUp(true, false);

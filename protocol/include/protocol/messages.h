@@ -474,6 +474,8 @@ using ClientBody =
     std::variant<std::monostate, Velocity, PositionGoal, CarCommand, HeadingCommand, DeviceRequest,
                  DriverInfo, DataMode, ReplaceRule, MotorPower, PositionMode, Odometry, PowerState,
                  LaserConfig, LaserFilter, RangerConfig>;
+// Encodes what b holds with its layout's encoder; nothing for monostate.
+void encode(std::vector<uint8_t>& out, const ClientBody& b);
 
 // The header of one message: who sends it or to whom (the device address: host, robot,
 // interf, index), its type and subtype, its timestamp; seq and size as given. message()

@@ -1,9 +1,10 @@
 // What the guard's shield costs and holds, in-process on loopback in front of tovrin-sim:
 //   bench_guard_shield jpeg [SECONDS]    --camera-jpeg 85 with 1 and 64 PUSH readers of one
-//       640x480 camera at 10 Hz on a robot turning on the spot, SECONDS each (default 20): the time
-//       spent in the transforms per second, with the frames shared between the readers (now) and
-//       with one encoder per reader (before), side by side in one run; for the shared runs also how
-//       many frames were encoded and how many copies were known by their stamp or compared whole
+//       640x480 camera at 10 Hz on a robot turning on the spot, SECONDS each (default 20):
+//       the time spent in the transforms per second (and the guard loop's CPU time), with
+//       the frames shared between the readers (now) and with one encoder per reader
+//       (before), side by side in one run; for the shared runs also how many frames were
+//       encoded and how many copies were known by their stamp or compared whole
 //   bench_guard_shield idle              256 idle connections from 16 addresses fill the
 //       table: the seconds until a new operator is greeted (it tries every 0.2 s)
 //   bench_guard_shield halfsent          255 connections from 16 addresses, each sending
@@ -79,7 +80,7 @@ int connectFrom(const std::string& aSource, uint16_t aPort)
 
 // Encoding CPU seconds per second with aReaders PUSH readers of camera:0.
 double encodingPerSecond(bool aShared, int aReaders, double aSeconds, long* aFrames,
-                         guard::CameraJpegStats* aStats)
+                         guard::CameraJpegStats* aStats, double* aLoopCpu)
 {
     sim::Options so;
     so.port = 0;
@@ -135,10 +136,12 @@ double encodingPerSecond(bool aShared, int aReaders, double aSeconds, long* aFra
     });
     std::this_thread::sleep_for(std::chrono::seconds(2)); // all set up
     const double before = *total;
+    const auto cpuBefore = relay.loopCpuTime();
     const long framesBefore = frames;
     const guard::CameraJpegStats statsBefore = *stats;
     std::this_thread::sleep_for(std::chrono::duration<double>(aSeconds));
     const double used = *total - before;
+    *aLoopCpu = std::chrono::duration<double>(relay.loopCpuTime() - cpuBefore).count() / aSeconds;
     *aFrames = frames - framesBefore;
     aStats->encodings = stats->encodings - statsBefore.encodings;
     aStats->byStamp = stats->byStamp - statsBefore.byStamp;
@@ -167,8 +170,10 @@ int jpeg(double aSeconds)
     for (size_t i = 0; i < 4; ++i) {
         long frames = 0;
         guard::CameraJpegStats st;
-        cpu[i] = encodingPerSecond(runs[i].shared, runs[i].readers, aSeconds, &frames, &st);
-        std::printf("%s transform_s_per_s %.4f frames_delivered %ld", runs[i].name, cpu[i], frames);
+        double loop = 0;
+        cpu[i] = encodingPerSecond(runs[i].shared, runs[i].readers, aSeconds, &frames, &st, &loop);
+        std::printf("%s transform_s_per_s %.4f guard_loop_cpu_s_per_s %.4f frames_delivered %ld",
+                    runs[i].name, cpu[i], loop, frames);
         if (runs[i].shared)
             std::printf(" encoded %llu known_by_stamp %llu compared_whole %llu",
                         static_cast<unsigned long long>(st.encodings),

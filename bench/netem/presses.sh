@@ -7,7 +7,9 @@
 # through the build's tovrin-guard, through BEFORE_GUARD (another tovrin-guard, for the
 # figures before a change; skipped without it) and through a plain relay. Then with
 # REPEAT_DELAYS (default "100 200 400") at 2 % loss, +-50 ms: REPEATS (10) held keys
-# with auto-repeat the same three ways. PARALLEL (4) runs at a time, each in network
+# with auto-repeat the same three ways, each release and press in one write as the
+# console sends them (repeat), and through the build's guard and the relay also in two
+# writes (repeat-split, as the console sent them before). PARALLEL (4) runs at a time, each in network
 # namespaces of its own. Runs as root. The raw lines go to BUILD/bench/presses-results.txt.
 set -euo pipefail
 build=$(cd "${1:?usage: presses.sh BUILD [BEFORE_GUARD]}" && pwd)
@@ -40,6 +42,8 @@ for d in ${REPEAT_DELAYS:-100 200 400}; do
     run "$d" 50 2 guard "${REPEATS:-10}" - repeat
     [[ -n $before ]] && run "$d" 50 2 guard "${REPEATS:-10}" "$before" repeat
     run "$d" 50 2 relay "${REPEATS:-10}" - repeat
+    run "$d" 50 2 guard "${REPEATS:-10}" - repeat-split
+    run "$d" 50 2 relay "${REPEATS:-10}" - repeat-split
 done
 wait
 sort "$out"

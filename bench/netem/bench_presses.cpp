@@ -97,6 +97,12 @@ int main(int argc, char** argv)
     }
     const bool repeat = mode != "press";
     const bool split = mode == "repeat-split";
+#ifndef TOVRIN_PLAYERCXX_BATCH
+    if (repeat && !split) {
+        std::printf("skipped: the client library has no command batches\n");
+        return 77;
+    }
+#endif
     const std::string kit = TOVRIN_PLAYER_KIT;
     struct stat st
     {
@@ -168,12 +174,16 @@ int main(int argc, char** argv)
                 if (repeat) {
                     while (seconds(Clock::now() - from) < hold - 0.04) {
                         sleepFor(0.04);
+#ifdef TOVRIN_PLAYERCXX_BATCH
                         if (!split)
                             c.BeginBatch();
+#endif
                         position.SetSpeed(0, 0);
                         position.SetSpeed(kSpeed, 0);
+#ifdef TOVRIN_PLAYERCXX_BATCH
                         if (!split)
                             c.EndBatch();
+#endif
                     }
                 } else {
                     sleepFor(hold);

@@ -85,10 +85,10 @@ public:
     // and EndBatch() a command (SetSpeed) is checked and encoded as always but held, and
     // EndBatch() sends what is held in one write, so that it travels in one TCP segment
     // and arrives whole or not at all: a stop and the drive right behind it cannot be
-    // split by a lost or delayed segment. A request, or the client's destruction, sends
-    // what is held first, in its own write. At most 16 KiB are held; beyond, they go out
-    // and the batch goes on. Outside a batch every command is written at once. A second
-    // BeginBatch() changes nothing; EndBatch() outside a batch sends nothing. EndBatch()
+    // split by a lost or delayed segment. A request takes what is held along, ahead of
+    // it in its write; the client's destruction sends it too. At most 16 KiB are held;
+    // beyond, they go out and the batch goes on. Outside a batch every command is written at once.
+    // A second BeginBatch() changes nothing; EndBatch() outside a batch sends nothing. EndBatch()
     // throws PlayerError as a command's send would, and the batch is over all the same.
     void BeginBatch();
     void EndBatch();

@@ -1,8 +1,10 @@
 // What the guard's shield costs and holds, in-process on loopback in front of tovrin-sim:
 //   bench_guard_shield jpeg [SECONDS]    --camera-jpeg 85 with 1 and 64 PUSH readers of one
-//       640x480 camera at 10 Hz, SECONDS each (default 20): the time spent in the transforms
-//       per second, with the frames shared between the readers (now) and with one encoder
-//       per reader (before), side by side in one run
+//       640x480 camera at 10 Hz on a robot turning on the spot, SECONDS each (default 20):
+//       the time spent in the transforms per second (and the guard loop's CPU time), with
+//       the frames shared between the readers (now) and with one encoder per reader
+//       (before), side by side in one run; for the shared runs also how many frames were
+//       encoded and how many copies were known by their stamp or compared whole
 //   bench_guard_shield idle              256 idle connections from 16 addresses fill the
 //       table: the seconds until a new operator is greeted (it tries every 0.2 s)
 //   bench_guard_shield halfsent          255 connections from 16 addresses, each sending
@@ -45,11 +47,14 @@ public:
     }
     // Timed by the steady clock (read in user space): the thread's CPU clock is a system
     // call, which would weigh on 64 short transforms more than on one long one.
-    void transform(const Header& aHeader, std::vector<uint8_t>& aMessage) override
+    bool wants(const Header& aHeader) override { return mInner->wants(aHeader); }
+    std::optional<guard::Replacement> transform(const Header& aHeader,
+                                                const uint8_t* aBody) override
     {
         const auto start = Clock::now();
-        mInner->transform(aHeader, aMessage);
+        std::optional<guard::Replacement> r = mInner->transform(aHeader, aBody);
         *mTotal += std::chrono::duration<double>(Clock::now() - start).count();
+        return r;
     }
 
 private:
@@ -74,7 +79,8 @@ int connectFrom(const std::string& aSource, uint16_t aPort)
 }
 
 // Encoding CPU seconds per second with aReaders PUSH readers of camera:0.
-double encodingPerSecond(bool aShared, int aReaders, double aSeconds, long* aFrames)
+double encodingPerSecond(bool aShared, int aReaders, double aSeconds, long* aFrames,
+                         guard::CameraJpegStats* aStats, double* aLoopCpu)
 {
     sim::Options so;
     so.port = 0;
@@ -86,7 +92,8 @@ double encodingPerSecond(bool aShared, int aReaders, double aSeconds, long* aFra
     server.start();
     auto total = std::make_shared<double>(0);
     const guard::CameraJpeg setting{guard::CameraJpeg::Mode::Always, 85};
-    auto shared = guard::cameraJpegTransforms(setting);
+    std::shared_ptr<const guard::CameraJpegStats> stats;
+    auto shared = guard::cameraJpegTransforms(setting, &stats);
     guard::Options o;
     o.serverPort = server.port();
     o.port = 0;
@@ -114,13 +121,33 @@ double encodingPerSecond(bool aShared, int aReaders, double aSeconds, long* aFra
                     break;
             }
         });
+    // The robot turns on the spot, so every frame is a new picture to encode.
+    std::thread driver([&] {
+        simtest::RawClient c(relay.port());
+        c.send(simtest::devRequest(kPosition2dInterface, 0, kAccessOpen));
+        c.readReply();
+        c.send(simtest::motorPowerRequest(1));
+        c.readReply();
+        while (!stop) {
+            c.send(simtest::velocityCommand(0, 0, 0.4));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        c.send(simtest::velocityCommand(0, 0, 0));
+    });
     std::this_thread::sleep_for(std::chrono::seconds(2)); // all set up
     const double before = *total;
+    const auto cpuBefore = relay.loopCpuTime();
     const long framesBefore = frames;
+    const guard::CameraJpegStats statsBefore = *stats;
     std::this_thread::sleep_for(std::chrono::duration<double>(aSeconds));
     const double used = *total - before;
+    *aLoopCpu = std::chrono::duration<double>(relay.loopCpuTime() - cpuBefore).count() / aSeconds;
     *aFrames = frames - framesBefore;
+    aStats->encodings = stats->encodings - statsBefore.encodings;
+    aStats->byStamp = stats->byStamp - statsBefore.byStamp;
+    aStats->compared = stats->compared - statsBefore.compared;
     stop = true;
+    driver.join();
     relay.stop();
     for (auto& t : readers)
         t.join();
@@ -142,9 +169,17 @@ int jpeg(double aSeconds)
     double cpu[4] = {};
     for (size_t i = 0; i < 4; ++i) {
         long frames = 0;
-        cpu[i] = encodingPerSecond(runs[i].shared, runs[i].readers, aSeconds, &frames);
-        std::printf("%s transform_s_per_s %.4f frames_delivered %ld\n", runs[i].name, cpu[i],
-                    frames);
+        guard::CameraJpegStats st;
+        double loop = 0;
+        cpu[i] = encodingPerSecond(runs[i].shared, runs[i].readers, aSeconds, &frames, &st, &loop);
+        std::printf("%s transform_s_per_s %.4f guard_loop_cpu_s_per_s %.4f frames_delivered %ld",
+                    runs[i].name, cpu[i], loop, frames);
+        if (runs[i].shared)
+            std::printf(" encoded %llu known_by_stamp %llu compared_whole %llu",
+                        static_cast<unsigned long long>(st.encodings),
+                        static_cast<unsigned long long>(st.byStamp),
+                        static_cast<unsigned long long>(st.compared));
+        std::printf("\n");
     }
     // Against the mean of the two runs of one reader, before and after.
     const double one = (cpu[0] + cpu[3]) / 2;

@@ -1005,10 +1005,18 @@ void GuardImpl::serverMessages(Pair& p)
                 }
             }
         }
+        std::optional<Replacement> r;
         if (h.type == kData && p.transform && p.transform->wants(h)) {
-            std::vector<uint8_t> message = m.copy();
-            p.transform->transform(h, message);
-            p.toClient.push(std::move(message), t);
+            std::vector<uint8_t> scratch;
+            r = p.transform->transform(h, m.body(&scratch));
+        }
+        if (r && r->body) {
+            // A header of its own, and the body that may be shared with other clients.
+            r->header.size = uint32_t(r->body->size());
+            std::vector<uint8_t> head(kHeaderSize);
+            encodeHeader(head.data(), r->header);
+            p.toClient.push(std::move(head), t);
+            p.toClient.push(std::move(r->body), t);
         } else {
             m.pushTo(p.toClient, t); // from where it was read
         }

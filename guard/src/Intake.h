@@ -36,7 +36,7 @@ struct Message
     // The body in one piece: where it lies when it lies in one block, else gathered into
     // *aScratch.
     const uint8_t* body(std::vector<uint8_t>* aScratch) const;
-    // The whole message in one buffer of its own (for a transform that replaces it).
+    // The whole message in one buffer of its own.
     std::vector<uint8_t> copy() const;
     // Queues the message as it came, without a copy.
     void pushTo(serving::Queue& aQueue, double aNow) const;

@@ -112,13 +112,24 @@ std::shared_ptr<const std::vector<uint8_t>> Simulation::laserBody(int robot)
 
 double Simulation::dataStamp(uint32_t interf, int robot)
 {
+    // A picture of a changed world is a new one, paused or not.
+    bool changed = false;
+    if (interf == kCameraInterface) {
+        Camera& c = mCameras.at(size_t(robot));
+        changed = c.stamped && c.stampedWorld != mWorld.step();
+        if (c.stamped && !changed && c.stampedPublication == stepNumber())
+            return c.lastStamp;
+        c.stamped = true;
+        c.stampedPublication = stepNumber();
+        c.stampedWorld = mWorld.step();
+    }
     double& last = interf == kCameraInterface   ? mCameras.at(size_t(robot)).lastStamp
                    : interf == kRangerInterface ? mRangers->rangerStamp(robot)
                    : interf == kLaserInterface  ? mRangers->laserStamp(robot)
                                                 : mLastPositionStamp.at(size_t(robot));
-    // Clients judge freshness by the stamp, so two messages of a device never share one;
+    // Clients judge freshness by the stamp, so two publications of a device never share one;
     // while paused, time stands still and so does the stamp.
-    last = paused() ? std::max(simTime(), last) : std::max(simTime(), last + 1e-6);
+    last = paused() && !changed ? std::max(simTime(), last) : std::max(simTime(), last + 1e-6);
     return last;
 }
 

@@ -179,12 +179,12 @@ class SizeOnly : public guard::ServerDataTransform
 {
 public:
     explicit SizeOnly(int* aSeen) : mSeen(aSeen) {}
-    void transform(const Header& aHeader, std::vector<uint8_t>& aMessage) override
+    std::optional<guard::Replacement> transform(const Header& aHeader, const uint8_t*) override
     {
         ++*mSeen;
-        Bytes body(4);
-        putU32(body.data(), aHeader.size);
-        aMessage = message(aHeader, body);
+        auto body = std::make_shared<Bytes>(4);
+        putU32(body->data(), aHeader.size);
+        return guard::Replacement{aHeader, std::move(body)};
     }
 
 private:

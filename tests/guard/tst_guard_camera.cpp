@@ -334,11 +334,16 @@ Bytes jpegOf(const Bytes& aImage)
     return body;
 }
 
+// The body the client gets.
 Bytes transformed(guard::ServerDataTransform& aTransform, const Bytes& aMessage)
 {
-    Bytes m = aMessage;
-    aTransform.transform(decodeHeader(m.data()), m);
-    return Bytes(m.begin() + long(kHeaderSize), m.end());
+    const Header h = decodeHeader(aMessage.data());
+    const std::optional<guard::Replacement> r =
+        aTransform.transform(h, aMessage.data() + kHeaderSize);
+    if (!r)
+        return Bytes(aMessage.begin() + long(kHeaderSize), aMessage.end());
+    EXPECT_EQ(r->header.timestamp, h.timestamp);
+    return *r->body;
 }
 
 } // namespace
@@ -366,3 +371,125 @@ TEST(GuardCameraJpegShared, readersShareAFrameAndNeverTakeOneForAnother)
     EXPECT_EQ(transformed(*b, rawCameraMessage(changed, 10.016)), second);
     EXPECT_EQ(transformed(*a, rawCameraMessage(image, 10.017)), first);
 }
+
+// How servers stamp the copies of their frames, and what each reader must get. Frames
+// differ in one byte between any samples; every reader gets the picture of its own copy,
+// and copies known by their stamp are encoded once.
+namespace {
+
+struct Copy
+{
+    char reader;  // 'a', 'b' or 'c'
+    int frame;    // 0 or 1: the picture in the copy
+    double stamp; // its stamp
+};
+
+struct StampCase
+{
+    const char* name;
+    std::vector<Copy> copies;
+    uint64_t encodings, byStamp; // the factory's figures after them
+};
+
+class GuardCameraJpegStamps : public testing::TestWithParam<StampCase>
+{
+};
+
+} // namespace
+
+TEST_P(GuardCameraJpegStamps, everyReaderGetsItsOwnPicture)
+{
+    Bytes images[2] = {Bytes(64 * 48 * 3), {}};
+    for (size_t i = 0; i < images[0].size(); ++i)
+        images[0][i] = uint8_t(i * 7 % 251);
+    images[1] = images[0];
+    images[1][images[0].size() / 2 + 5] ^= 0x80;
+    const Bytes jpegs[2] = {jpegOf(images[0]), jpegOf(images[1])};
+    ASSERT_NE(jpegs[0], jpegs[1]);
+
+    std::shared_ptr<const guard::CameraJpegStats> stats;
+    const auto make =
+        guard::cameraJpegTransforms({Mode::Always, robotside::kDefaultJpegQuality}, &stats);
+    ASSERT_TRUE(make);
+    ASSERT_TRUE(stats);
+    std::unique_ptr<guard::ServerDataTransform> readers[3] = {make({}), make({}), make({})};
+    size_t n = 0;
+    for (const Copy& c : GetParam().copies) {
+        EXPECT_EQ(transformed(*readers[c.reader - 'a'], rawCameraMessage(images[c.frame], c.stamp)),
+                  jpegs[c.frame])
+            << "copy " << n << ": reader " << c.reader << ", frame " << c.frame;
+        ++n;
+    }
+    EXPECT_EQ(stats->encodings, GetParam().encodings);
+    EXPECT_EQ(stats->byStamp, GetParam().byStamp);
+    EXPECT_EQ(stats->encodings + stats->byStamp + stats->compared, n);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GuardCameraJpegStamps,
+    testing::Values(
+        // As Player stamps a publication: once the stamps have moved, a copy with the
+        // frame's stamp is that frame.
+        StampCase{"stampedAlike",
+                  {{'a', 0, 10.0},
+                   {'b', 0, 10.0},
+                   {'a', 1, 10.1},
+                   {'b', 1, 10.1},
+                   {'c', 1, 10.1},
+                   {'a', 0, 10.2},
+                   {'b', 0, 10.2},
+                   {'c', 0, 10.2}},
+                  3,
+                  4},
+        // A parked camera's picture published anew is known by its new stamp too.
+        StampCase{"parked",
+                  {{'a', 0, 10.0}, {'b', 0, 10.0}, {'a', 0, 10.1}, {'b', 0, 10.1}, {'c', 0, 10.1}},
+                  1,
+                  2},
+        // Copies stamped apart are compared whole.
+        StampCase{"stampedApart",
+                  {{'a', 0, 10.0}, {'b', 0, 10.001}, {'a', 1, 10.1}, {'b', 1, 10.101}},
+                  2,
+                  0},
+        // Stamps that never move (a frozen clock, or unstamped) are never trusted.
+        StampCase{"frozen",
+                  {{'a', 0, 10.0},
+                   {'b', 0, 10.0},
+                   {'a', 1, 10.0},
+                   {'b', 1, 10.0},
+                   {'a', 0, 10.0},
+                   {'b', 0, 10.0}},
+                  3,
+                  0},
+        StampCase{
+            "unstamped", {{'a', 0, 0}, {'b', 0, 0}, {'a', 1, 0}, {'b', 1, 0}, {'a', 0, 0}}, 3, 0},
+        // Stamps that stop moving: a reader's second copy under a stamp is compared whole,
+        // and another picture under the frame's stamp ends the trust for good.
+        StampCase{"stopMoving",
+                  {{'a', 0, 10.0},
+                   {'b', 0, 10.0},
+                   {'a', 1, 10.1},
+                   {'b', 1, 10.1},
+                   {'a', 0, 10.1},
+                   {'b', 0, 10.1},
+                   {'a', 1, 10.2},
+                   {'b', 1, 10.2},
+                   {'c', 0, 10.2}},
+                  5,
+                  1},
+        // Each picture published twice under one stamp (as Stage does): a reader's second
+        // copy is known by the stamp once another reader's second copy was compared.
+        StampCase{"publishedTwice",
+                  {{'a', 0, 10.0},
+                   {'a', 0, 10.0},
+                   {'b', 0, 10.0},
+                   {'b', 0, 10.0},
+                   {'a', 1, 10.1},
+                   {'a', 1, 10.1},
+                   {'b', 1, 10.1},
+                   {'b', 1, 10.1},
+                   {'c', 1, 10.1},
+                   {'c', 1, 10.1}},
+                  2,
+                  4}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -5,6 +5,7 @@
 // loopback ports, runs the programs and checks what they report and what they sent.
 // Without the Player kit (or a Xvfb for Stage's camera) the tests skip, saying why.
 #include "Loopback.h"
+#include "PrivateX.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -75,8 +76,7 @@ bool onPath(const char* program)
 class Process
 {
 public:
-    Process(std::vector<std::string> argv, std::vector<std::string> env, const std::string& log,
-            int extraFd = -1)
+    Process(std::vector<std::string> argv, std::vector<std::string> env, const std::string& log)
     {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
@@ -87,8 +87,6 @@ public:
             const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out[1], 1);
             ::dup2(logFd, 2);
-            if (extraFd >= 0)
-                ::dup2(extraFd, 3);
             for (const std::string& e : env)
                 ::putenv(const_cast<char*>(e.c_str()));
             std::vector<char*> args;
@@ -183,37 +181,6 @@ private:
     int mStatus = 0;
     bool mReaped = false;
     std::string mBuffer;
-};
-
-// A private X server with GLX, for Stage's camera.
-class PrivateX
-{
-public:
-    explicit PrivateX(const std::string& dir)
-    {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        mServer = std::make_unique<Process>(
-            std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24",
-                                     "+extension", "GLX", "-nolisten", "tcp"},
-            std::vector<std::string>{}, dir + "/xvfb.log", fds[1]);
-        ::close(fds[1]);
-        std::string number;
-        const auto deadline = Clock::now() + 20s;
-        char c;
-        while (loopback::waitReady(fds[0], POLLIN, deadline) && ::read(fds[0], &c, 1) == 1 &&
-               c != '\n')
-            number += c;
-        ::close(fds[0]);
-        if (!number.empty())
-            mDisplay = ":" + number;
-    }
-    const std::string& display() const { return mDisplay; }
-
-private:
-    std::unique_ptr<Process> mServer;
-    std::string mDisplay;
 };
 
 // True once a Player banner arrives from 127.0.0.1:port before aDeadline.

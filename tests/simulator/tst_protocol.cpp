@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -610,4 +613,79 @@ TEST_F(Protocol, unknownDataModeKeepsTheCurrentMode)
     // Still PULL: a data request brings a round with its SYNCH.
     const std::vector<Message> round = c.dataRound();
     EXPECT_EQ(round.back().header.type, uint32_t(kSynch));
+}
+
+namespace {
+
+// The stamps of the next n camera frames c receives (fewer if none come), with the last
+// frame's body in *aLast.
+std::vector<double> cameraStamps(RawClient& c, size_t n, Bytes* aLast = nullptr)
+{
+    std::vector<double> stamps;
+    while (stamps.size() < n) {
+        const Message m = c.read();
+        if (m.header.type == 0 && m.raw.empty())
+            break;
+        if (m.header.type != kData || m.header.interf != kCameraInterface)
+            continue;
+        stamps.push_back(m.header.timestamp);
+        if (aLast)
+            *aLast = Bytes(m.raw.begin() + long(kHeaderSize), m.raw.end());
+    }
+    return stamps;
+}
+
+} // namespace
+
+// As a server stamps every subscriber's copy of one publication alike: the copies of one
+// picture share their stamp, each client's stamps increase, and a world changed while
+// paused gives its new picture a new stamp.
+TEST_F(Protocol, copiesOfOnePictureShareTheirStamp)
+{
+    sim::Options o;
+    o.cameraWidth = 16;
+    o.cameraHeight = 12;
+    startServer(o);
+    RawClient a(port), b(port);
+    for (RawClient* c : {&a, &b}) {
+        c->send(devRequest(kCameraInterface, 0, kAccessOpen));
+        ASSERT_EQ(c->readReply().header.type, uint32_t(kAck));
+    }
+    const std::vector<double> fromA = cameraStamps(a, 8), fromB = cameraStamps(b, 8);
+    ASSERT_EQ(fromA.size(), 8u);
+    ASSERT_EQ(fromB.size(), 8u);
+    for (const std::vector<double>* s : {&fromA, &fromB})
+        EXPECT_TRUE(std::adjacent_find(s->begin(), s->end(), std::greater_equal<double>()) ==
+                    s->end());
+    // Both received every publication from the later first frame to the earlier last one.
+    const double from = std::max(fromA.front(), fromB.front());
+    const double to = std::min(fromA.back(), fromB.back());
+    ASSERT_LE(from, to) << "the two clients' frames do not overlap";
+    std::vector<double> inA, inB;
+    std::copy_if(fromA.begin(), fromA.end(), std::back_inserter(inA),
+                 [&](double t) { return t >= from && t <= to; });
+    std::copy_if(fromB.begin(), fromB.end(), std::back_inserter(inB),
+                 [&](double t) { return t >= from && t <= to; });
+    EXPECT_EQ(inA, inB);
+
+    ASSERT_TRUE(server->pause("test"));
+    // Paused, time stands still, and so does the stamp of the same picture.
+    Bytes before, after;
+    double still = -1, last = -2;
+    for (int i = 0; i < 20 && still != last; ++i) {
+        still = last;
+        const std::vector<double> next = cameraStamps(a, 1, &before);
+        ASSERT_EQ(next.size(), 1u);
+        last = next[0];
+    }
+    ASSERT_EQ(still, last) << "the stamp moved while paused";
+    ASSERT_TRUE(server->placeRobot(0, -2, -3, 1.0, "test"));
+    double moved = last;
+    for (int i = 0; i < 20 && moved == last; ++i) {
+        const std::vector<double> next = cameraStamps(a, 1, &after);
+        ASSERT_EQ(next.size(), 1u);
+        moved = next[0];
+    }
+    EXPECT_GT(moved, last);
+    EXPECT_NE(after, before);
 }

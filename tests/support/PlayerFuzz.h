@@ -121,7 +121,11 @@ inline Bytes request(uint32_t aInterf, uint32_t aIndex, uint32_t aType, uint32_t
 class KitPlayer
 {
 public:
-    KitPlayer(const std::string& aKit, uint16_t aPort, const std::string& aLog) : mPort(aPort)
+    // aCfg: a config of the kit's cfg/ or a path; aDisplay: the X display for Stage's
+    // camera (camera.cfg), or none.
+    KitPlayer(const std::string& aKit, uint16_t aPort, const std::string& aLog,
+              const std::string& aCfg = "nocamera.cfg", const std::string& aDisplay = "")
+        : mPort(aPort)
     {
         const std::string program = aKit + "/bin/player-kit-server";
         const std::string port = std::to_string(aPort);
@@ -136,7 +140,9 @@ public:
                 ::dup2(fileno(f), 1);
                 ::dup2(fileno(f), 2);
             }
-            ::execl(program.c_str(), program.c_str(), "nocamera.cfg", port.c_str(), nullptr);
+            if (!aDisplay.empty())
+                ::setenv("DISPLAY", aDisplay.c_str(), 1);
+            ::execl(program.c_str(), program.c_str(), aCfg.c_str(), port.c_str(), nullptr);
             ::_exit(127);
         }
     }

@@ -95,7 +95,8 @@ public:
     // Every robot back at its start pose, stopped, motors off, obstacles where they stood.
     void reset(const std::string& by);
     // Time stands still while paused: robots do not move, data keeps the state and the
-    // timestamps of the moment of the pause, commands wait. False when it already was.
+    // timestamps of the moment of the pause (a picture of a world placed anew meanwhile
+    // gets a stamp of its own), commands wait. False when it already was.
     bool pause(const std::string& by);
     bool resume(const std::string& by);
     bool paused() const;

@@ -102,6 +102,9 @@ public:
 
     // The methods taking a robot want one below robotCount().
     // A DATA timestamp for the device: the clock, but strictly after the last one given.
+    // A camera's picture has one stamp for every client it is sent to (as a server stamps
+    // every subscriber's copy of one publication alike); a new step or a changed world
+    // gives a new one.
     double dataStamp(uint32_t interf, int robot);
     protocol::Position2dState positionState(int robot) const;
     // Camera DATA body of the current step: rendered and encoded at most once per step.
@@ -155,6 +158,10 @@ private:
         std::shared_ptr<std::vector<uint8_t>> body;
         bool bodyCurrent = false;
         double lastStamp = 0;
+        // The publication (stepNumber()) and the world (World::step()) lastStamp was given
+        // for: every client's copy of one picture carries one stamp.
+        bool stamped = false;
+        uint64_t stampedPublication = 0, stampedWorld = 0;
     };
     // True when the picture of robot's camera from the poses `seen` is the one of now.
     bool sameView(const std::vector<RobotState>& seen, int robot) const;

@@ -428,8 +428,8 @@ void CollisionWatch::logJudgement(const char* aEvent, int aClient, uint32_t aInd
     mHooks.record(line);
 }
 
-bool CollisionWatch::judge(int aClient, const Header& aHeader, std::vector<uint8_t>& aMessage,
-                           double aNow)
+bool CollisionWatch::judge(int aClient, const Header& aHeader, const ClientBody& aCommand,
+                           std::vector<uint8_t>& aMessage, double aNow)
 {
     const uint32_t index = aHeader.index;
     want(index, aNow);
@@ -446,14 +446,12 @@ bool CollisionWatch::judge(int aClient, const Header& aHeader, std::vector<uint8
     if (it == mRobots.end())
         return refuse("more than " + std::to_string(kMaxRobots) + " robots watched");
     Robot& r = it->second;
-    const uint8_t* body = aMessage.data() + kHeaderSize;
     Twist command;
     Held kind = Held::Velocity;
-    if (aHeader.subtype == kPosition2dCmdVel) {
-        const Velocity v = decodeVelocity(body, aHeader.size);
-        command = {v.px, v.py, v.pa};
-    } else if (aHeader.subtype == kPosition2dCmdCar && aHeader.size >= 16) {
-        command = {getF64(body), 0, getF64(body + 8)};
+    if (const auto* v = std::get_if<Velocity>(&aCommand)) {
+        command = {v->px, v->py, v->pa};
+    } else if (const auto* c = std::get_if<CarCommand>(&aCommand)) {
+        command = {c->velocity, 0, c->angle};
         kind = Held::Car;
     } else {
         return refuse("a goal pose or heading: its path is not known");

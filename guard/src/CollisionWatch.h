@@ -58,11 +58,11 @@ public:
 
     // A client message to position2d:aIndex went by: that robot's sensor is watched.
     void want(uint32_t aIndex, double aNow);
-    // Judges client aClient's motion command aMessage (header aHeader, not stale, not a
-    // zero) before it goes upstream, replacing it by what may go. Returns whether what
-    // goes moves the robot.
-    bool judge(int aClient, const protocol::Header& aHeader, std::vector<uint8_t>& aMessage,
-               double aNow);
+    // Judges client aClient's motion command aMessage (header aHeader, decoded as
+    // aCommand, not stale, not a zero) before it goes upstream, replacing it by what may go.
+    // Returns whether what goes moves the robot.
+    bool judge(int aClient, const protocol::Header& aHeader, const protocol::ClientBody& aCommand,
+               std::vector<uint8_t>& aMessage, double aNow);
     // A zero went to position2d:aIndex from aClient or a rule: nothing is held any more.
     void stopped(uint32_t aIndex);
     // Client aClient is gone: none of its commands is held.

@@ -303,12 +303,11 @@ public:
     // One whole message from the client; false once the client is rejected. aNext: the
     // message read with it right behind it, if any (its header, then its bytes).
     bool clientMessage(Pair& p, const Message& m, const Header* aNext, const uint8_t* aNextBytes);
-    // A motion command (its body aBody, decoded once as aCommand): the rules' verdict,
-    // what goes upstream in its place.
-    bool motionCommand(Pair& p, const Message& m, const uint8_t* aBody,
-                       const robotside::MotionCommand& aCommand,
-                       const robotside::Freshness::Verdict& aFresh, const Header* aNext,
-                       const uint8_t* aNextBytes);
+    // A motion command (its body aBody, decoded once by the screen as aCommand, its motion
+    // aMotion): the rules' verdict, what goes upstream in its place.
+    bool motionCommand(Pair& p, const Message& m, const uint8_t* aBody, ClientBody& aCommand,
+                       robotside::Motion aMotion, const robotside::Freshness::Verdict& aFresh,
+                       const Header* aNext, const uint8_t* aNextBytes);
     // Whether the server's bytes are read now: not while the client's output is high.
     static bool readsServer(const Pair& p);
     // A DEV reply's driver: whether the device is one of Options::stageDrivers'.
@@ -328,9 +327,9 @@ public:
     void messageLine(Pair& p, const Line& aLine, bool aJournal = true);
     // Refuses a message that did not pass the screen: a NACK for a request, one line.
     void refuseMessage(Pair& p, const Header& h, const std::string& aWhy);
-    // Why a DEV request may not pass although it decodes ("" when it may): a close of a
-    // device the client has not opened.
-    std::string closesUnopened(const Pair& p, const Header& h, const uint8_t* aBody) const;
+    // Why a DEV request (decoded, null for another message) may not pass although it
+    // decodes ("" when it may): a close of a device the client has not opened.
+    static std::string closesUnopened(const Pair& p, const DeviceRequest* aRequest);
     // Queues a zero velocity upstream for each of aDevices, logged with aWhy.
     void queueStops(Pair& p, const std::vector<robotside::Device>& aDevices,
                     const std::string& aWhy);
@@ -339,7 +338,8 @@ public:
     // (CollisionWatch), its descriptors after the clients'.
     void startCollisionWatch();
     bool sendFromWatch(int aClient, uint32_t aIndex, std::vector<uint8_t> aMessage, bool aMoving);
-    void watchDevice(const Header& h, const uint8_t* aBody);
+    // The message h (a DEV request: aRequest, decoded) subscribes the watch to a robot.
+    void watchDevice(const Header& h, const DeviceRequest* aRequest);
     void addPollFds(std::vector<pollfd>& fds, serving::Deadline& wake) override
     {
         watchFds = fds.size();
@@ -573,11 +573,11 @@ void GuardImpl::refuseMessage(Pair& p, const Header& h, const std::string& aWhy)
         p.toClient.push(nackFor(h), now());
 }
 
-std::string GuardImpl::closesUnopened(const Pair& p, const Header& h, const uint8_t* aBody) const
+std::string GuardImpl::closesUnopened(const Pair& p, const DeviceRequest* aRequest)
 {
-    if (h.type != kRequest || h.interf != kPlayerInterface || h.subtype != kPlayerReqDev)
+    if (!aRequest)
         return {};
-    const DeviceRequest r = decodeDeviceRequest(aBody, h.size); // the screen let it pass
+    const DeviceRequest& r = *aRequest;
     if (r.access != kAccessClose || p.open.isOpen({r.interf, r.index}))
         return {};
     // Player would count the close against the device's subscriptions all the same, and
@@ -650,20 +650,14 @@ bool GuardImpl::sendFromWatch(int aClient, uint32_t aIndex, std::vector<uint8_t>
     return true;
 }
 
-void GuardImpl::watchDevice(const Header& h, const uint8_t* aBody)
+void GuardImpl::watchDevice(const Header& h, const DeviceRequest* aRequest)
 {
     // A robot is watched from the first message to its position2d: its subscription.
-    if (h.interf == kPosition2dInterface) {
+    if (h.interf == kPosition2dInterface)
         watch->want(h.index, now());
-    } else if (h.interf == kPlayerInterface && h.type == kRequest && h.subtype == kPlayerReqDev) {
-        try {
-            const DeviceRequest d = decodeDeviceRequest(aBody, h.size);
-            if (d.interf == kPosition2dInterface && d.access == kAccessOpen)
-                watch->want(d.index, now());
-        } catch (const DecodeError&) {
-            // The server answers it; nothing to watch.
-        }
-    }
+    else if (aRequest && aRequest->interf == kPosition2dInterface &&
+             aRequest->access == kAccessOpen)
+        watch->want(aRequest->index, now());
 }
 
 void GuardImpl::connectServer(Pair& p)
@@ -755,14 +749,18 @@ bool GuardImpl::clientMessage(Pair& p, const Message& m, const Header* aNext,
         rejectClient(p, "message of unknown type " + std::to_string(h.type));
         return false;
     }
-    // The body where it lies (gathered only when it straddles two blocks), and a position2d
-    // command decoded once: the screen, the rules, the checks and the log read these. The
-    // screen checks the layout itself.
+    // The body where it lies (gathered only when it straddles two blocks), decoded once by
+    // the screen: the rules, the checks, the relay and the log read what it decoded.
     const uint8_t* body = m.body(&p.scratch);
-    const robotside::MotionCommand command = robotside::decodeMotion(h, body);
     Screening screening = screenClientMessage(h, body, options.unknownInterfaces);
+    ClientBody& decoded = screening.body;
+    const robotside::Motion motion = robotside::motionOf(h, decoded);
+    const auto* device =
+        h.interf == kPlayerInterface && h.type == kRequest && h.subtype == kPlayerReqDev
+            ? std::get_if<DeviceRequest>(&decoded)
+            : nullptr;
     if (!screening.refused) {
-        screening.why = closesUnopened(p, h, body);
+        screening.why = closesUnopened(p, device);
         screening.refused = !screening.why.empty();
     }
     if (screening.refused) {
@@ -772,7 +770,7 @@ bool GuardImpl::clientMessage(Pair& p, const Message& m, const Header* aNext,
         p.heldZero.clear();
         // A motion command that does not decode also ends the connection, as before: its
         // sender is broken or hostile, and its robots stop.
-        if (command.motion == robotside::Motion::None)
+        if (motion == robotside::Motion::None)
             return true;
         rejectClient(p, screening.why);
         return false;
@@ -780,36 +778,31 @@ bool GuardImpl::clientMessage(Pair& p, const Message& m, const Header* aNext,
     const double t = now();
     const robotside::Freshness::Verdict fresh = p.fresh.arrived(h.timestamp, t, p.transport);
     if (watch)
-        watchDevice(h, body);
-    if (command.motion != robotside::Motion::None)
-        return motionCommand(p, m, body, command, fresh, aNext, aNextBytes);
+        watchDevice(h, device);
+    if (motion != robotside::Motion::None)
+        return motionCommand(p, m, body, decoded, motion, fresh, aNext, aNextBytes);
     Line line("message", p.id());
     line.number("type", h.type).number("interf", h.interf).number("index", h.index);
     line.number("subtype", h.subtype);
     messageLine(p, line, false);
-    if (h.interf == kPlayerInterface && h.type == kRequest && h.subtype == kPlayerReqDev) {
-        p.open.clientRequest(h, body);
+    if (device) {
+        p.open.clientRequest(*device);
         // Closing a device it commands: the lease frees, and a robot it left moving stops
         // before the close goes up.
-        try {
-            const DeviceRequest r = decodeDeviceRequest(body, h.size);
-            const robotside::Device d{r.interf, r.index};
-            if (r.access == kAccessClose && commanders.closed(d, p.id()))
-                queueStops(p, {d}, "device closed");
-        } catch (const DecodeError&) {
-        }
+        const robotside::Device d{device->interf, device->index};
+        if (device->access == kAccessClose && commanders.closed(d, p.id()))
+            queueStops(p, {d}, "device closed");
     }
     m.pushTo(p.toServer, t); // from where it was read
     return true;
 }
 
-bool GuardImpl::motionCommand(Pair& p, const Message& m, const uint8_t* aBody,
-                              const robotside::MotionCommand& aCommand,
+bool GuardImpl::motionCommand(Pair& p, const Message& m, const uint8_t* aBody, ClientBody& aCommand,
+                              robotside::Motion aMotion,
                               const robotside::Freshness::Verdict& aFresh, const Header* aNext,
                               const uint8_t* aNextBytes)
 {
     const Header& h = m.header;
-    const robotside::Motion aMotion = aCommand.motion;
     const double t = now();
     // A copy of its own: the rules may cut it to the limits, hold it or send it again.
     std::vector<uint8_t> bytes = m.copy();
@@ -817,19 +810,22 @@ bool GuardImpl::motionCommand(Pair& p, const Message& m, const uint8_t* aBody,
     Line line("message", p.id());
     line.number("type", h.type).number("interf", h.interf).number("index", h.index);
     line.number("subtype", h.subtype);
-    if (aCommand.kind == robotside::MotionCommand::Kind::Velocity && aCommand.error.empty()) {
-        const Velocity& v = aCommand.velocity;
-        line.number("px", v.px).number("py", v.py).number("pa", v.pa).number("state", v.state);
-    }
+    if (const auto* v = std::get_if<Velocity>(&aCommand))
+        line.number("px", v->px).number("py", v->py).number("pa", v->pa).number("state", v->state);
     messageLine(p, line, false);
     // Every position2d command decodes, with numbers that are finite; then its speeds
-    // are cut to the limits.
+    // are cut to the limits, and a command cut is written anew into its copy.
     const Limits& limits = options.limits;
     std::string why;
-    if (robotside::checkMotion(h, body, {limits.maxSpeed, limits.maxTurn}, &why) ==
-        robotside::MotionCheck::Refused) {
+    switch (robotside::checkMotion(h, aCommand, {limits.maxSpeed, limits.maxTurn}, &why)) {
+    case robotside::MotionCheck::Refused:
         rejectClient(p, why);
         return false;
+    case robotside::MotionCheck::Clamped:
+        robotside::encodeMotion(aCommand, body);
+        break;
+    case robotside::MotionCheck::Pass:
+        break;
     }
     const robotside::Device device{kPosition2dInterface, h.index};
     const bool moving = aMotion == robotside::Motion::Moving;
@@ -870,7 +866,7 @@ bool GuardImpl::motionCommand(Pair& p, const Message& m, const uint8_t* aBody,
     }
     // The collision stop judges what the other rules let through: a slower velocity, or
     // a zero in its place.
-    if (watch && moving && !watch->judge(p.id(), h, bytes, t)) {
+    if (watch && moving && !watch->judge(p.id(), h, aCommand, bytes, t)) {
         commanders.commanded(device, p.id(), false);
         watch->stopped(h.index);
         sendHeld();

@@ -7,11 +7,11 @@ using namespace protocol;
 Screening screenClientMessage(const Header& aHeader, const uint8_t* aBody,
                               UnknownInterfaces aUnknown)
 {
-    const ClientCheck c = checkClientMessage(aHeader, aBody, aHeader.size);
+    ClientCheck c = checkClientMessage(aHeader, aBody, aHeader.size);
     if (c.result == ClientCheck::Valid ||
         (c.result == ClientCheck::UnknownInterface && aUnknown == UnknownInterfaces::Pass))
-        return {};
-    return {true, c.why};
+        return {false, {}, std::move(c.body)};
+    return {true, std::move(c.why), {}};
 }
 
 std::vector<uint8_t> nackFor(const Header& aRequest)

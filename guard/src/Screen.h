@@ -1,5 +1,5 @@
 // The guard's first look at each whole message from a client: only what decodes as one
-// of Player's layouts (protocol/validate.h) goes on to the rules and the server.
+// of Player's layouts (protocol/validate.h) goes on to the rules and the server, decoded.
 #ifndef TOVRIN_GUARD_SRC_SCREEN_H
 #define TOVRIN_GUARD_SRC_SCREEN_H
 
@@ -15,11 +15,13 @@ namespace guard {
 struct Screening
 {
     bool refused = false;
-    std::string why; // of the "refused message" line
+    std::string why;           // of the "refused message" line
+    protocol::ClientBody body; // what passed, decoded: the rules, the relay and the log read it
 };
 
 // Refuses what does not decode, and a known interface's unknown messages; an interface the
-// guard does not know passes only with UnknownInterfaces::Pass.
+// guard does not know passes only with UnknownInterfaces::Pass. The body is decoded here,
+// once (the validator is the decode).
 Screening screenClientMessage(const protocol::Header& aHeader, const uint8_t* aBody,
                               UnknownInterfaces aUnknown);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <initializer_list>
+#include <type_traits>
 
 namespace protocol {
 
@@ -303,21 +304,44 @@ PositionGoal decodePositionGoal(const uint8_t* body, size_t size)
     return g;
 }
 
-void encode(std::vector<uint8_t>& out, const CarCommand& c)
+namespace {
+
+// The car-like and the heading command: a speed, then an angle; 16 bytes.
+void encodeSpeedAndAngle(std::vector<uint8_t>& out, double aSpeed, double aAngle)
 {
     Writer w(out);
-    w.f64(c.velocity);
-    w.f64(c.angle);
+    w.f64(aSpeed);
+    w.f64(aAngle);
+}
+
+template <typename T> T decodeSpeedAndAngle(const uint8_t* body, size_t size, const char* what)
+{
+    expectSize(size, 16, what);
+    Reader r(body, size);
+    const double speed = r.f64();
+    return T{speed, r.f64()};
+}
+
+} // namespace
+
+void encode(std::vector<uint8_t>& out, const CarCommand& c)
+{
+    encodeSpeedAndAngle(out, c.velocity, c.angle);
 }
 
 CarCommand decodeCarCommand(const uint8_t* body, size_t size)
 {
-    expectSize(size, 16, "car command");
-    Reader r(body, size);
-    CarCommand c;
-    c.velocity = r.f64();
-    c.angle = r.f64();
-    return c;
+    return decodeSpeedAndAngle<CarCommand>(body, size, "car command");
+}
+
+void encode(std::vector<uint8_t>& out, const HeadingCommand& c)
+{
+    encodeSpeedAndAngle(out, c.velocity, c.heading);
+}
+
+HeadingCommand decodeHeadingCommand(const uint8_t* body, size_t size)
+{
+    return decodeSpeedAndAngle<HeadingCommand>(body, size, "heading command");
 }
 
 void encode(std::vector<uint8_t>& out, const Odometry& o)
@@ -884,6 +908,16 @@ LaserFilter decodeLaserFilter(const uint8_t* body, size_t size)
 }
 
 // --- whole messages -----------------------------------------------------------------
+
+void encode(std::vector<uint8_t>& out, const ClientBody& b)
+{
+    std::visit(
+        [&](const auto& v) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::monostate>)
+                encode(out, v);
+        },
+        b);
+}
 
 Header makeHeader(const DeviceAddress& aAddr, uint32_t aType, uint32_t aSubtype, double aTimestamp,
                   uint32_t aSize, uint32_t aSeq)

@@ -2,13 +2,15 @@
 
 #include "protocol/xdr.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace protocol {
 
 namespace {
 
-// Reads a body field by field; the first field that does not fit stops it with the reason.
+// Reads a body field by field, each once, into what the caller keeps of it; the first field
+// that does not fit stops it with the reason.
 class Layout
 {
 public:
@@ -36,8 +38,9 @@ public:
         mAt += 4;
         return v;
     }
-    // A u8 travels in four bytes; Player keeps the low eight bits.
+    // A u8 travels in four bytes; Player keeps the low eight bits; a u16 its low sixteen.
     uint32_t u8(const char* aField) { return u32(aField) & 0xffu; }
+    uint32_t u16(const char* aField) { return u32(aField) & 0xffffu; }
     void skip(size_t aBytes, const char* aField)
     {
         if (ok() && mSize - mAt < aBytes)
@@ -45,10 +48,17 @@ public:
         else if (ok())
             mAt += aBytes;
     }
-    void f64(size_t aCount, const char* aField) { skip(8 * aCount, aField); }
-    // A pose a server is to take (x, y, heading): finite and within bounds, for Stage
-    // brings a heading into range one turn at a time (2e300 rad hangs it).
-    void pose(size_t aLengths, size_t aAngles, const char* aField)
+    // aCount doubles, into aOut when given.
+    void f64(size_t aCount, const char* aField, double* aOut = nullptr)
+    {
+        const size_t at = mAt;
+        skip(8 * aCount, aField);
+        for (size_t i = 0; aOut && ok() && i < aCount; ++i)
+            aOut[i] = getF64(mBody + at + 8 * i);
+    }
+    // A pose a server is to take (x, y, heading), into aOut when given: finite and within
+    // bounds, for Stage brings a heading into range one turn at a time (2e300 rad hangs it).
+    void pose(size_t aLengths, size_t aAngles, const char* aField, double* aOut = nullptr)
     {
         for (size_t i = 0; i < aLengths + aAngles && ok(); ++i) {
             if (mSize - mAt < 8)
@@ -58,29 +68,42 @@ public:
             if (!(std::fabs(v) <= bound))
                 return fail(std::string(aField) + ": " + std::to_string(v) + " beyond +-" +
                             std::to_string(int64_t(bound)));
+            if (aOut)
+                aOut[i] = v;
             mAt += 8;
         }
     }
     void f32(size_t aCount, const char* aField) { skip(4 * aCount, aField); }
     // A byte array after its count field: a u32 length equal to that count and at most
     // aMax, the bytes, zero to three bytes of padding. With aString the bytes are a C
-    // string: at least one, the last a zero.
-    void opaque(uint32_t aCount, uint32_t aMax, const char* aField, bool aString = false)
+    // string: at least one, the last a zero. Returns the text up to its first zero (a
+    // driver's name, as the codec reads one).
+    std::string opaque(uint32_t aCount, uint32_t aMax, const char* aField, bool aString = false)
     {
         const uint32_t n = u32(aField);
         if (!ok())
-            return;
-        if (n != aCount)
-            return fail(std::string(aField) + " of " + std::to_string(n) +
-                        " bytes, its count says " + std::to_string(aCount));
-        if (n > aMax)
-            return fail(std::string(aField) + " of " + std::to_string(n) + " bytes, longer than " +
-                        std::to_string(aMax));
-        if (mSize - mAt < padded(n))
-            return fail(std::string("body ends within ") + aField);
-        if (aString && (n == 0 || mBody[mAt + n - 1] != 0))
-            return fail(std::string(aField) + " is not a string ending in a zero");
+            return {};
+        if (n != aCount) {
+            fail(std::string(aField) + " of " + std::to_string(n) + " bytes, its count says " +
+                 std::to_string(aCount));
+            return {};
+        }
+        if (n > aMax) {
+            fail(std::string(aField) + " of " + std::to_string(n) + " bytes, longer than " +
+                 std::to_string(aMax));
+            return {};
+        }
+        if (mSize - mAt < padded(n)) {
+            fail(std::string("body ends within ") + aField);
+            return {};
+        }
+        if (aString && (n == 0 || mBody[mAt + n - 1] != 0)) {
+            fail(std::string(aField) + " is not a string ending in a zero");
+            return {};
+        }
+        const char* text = reinterpret_cast<const char*>(mBody + mAt);
         mAt += size_t(padded(n));
+        return std::string(text, std::find(text, text + n, '\0'));
     }
     void oneOf(uint32_t aValue, std::initializer_list<uint32_t> aAllowed, const char* aField)
     {
@@ -128,12 +151,13 @@ const char* nameOf(uint32_t aInterf)
 
 ClientCheck invalid(std::string aWhy)
 {
-    return {ClientCheck::Invalid, std::move(aWhy)};
+    return {ClientCheck::Invalid, std::move(aWhy), {}};
 }
 
-ClientCheck verdict(Layout& l)
+// The layout read to its end: valid, with what was decoded of it.
+ClientCheck verdict(Layout& l, ClientBody aBody = {})
 {
-    return l.end() ? ClientCheck{} : invalid(l.why());
+    return l.end() ? ClientCheck{ClientCheck::Valid, {}, std::move(aBody)} : invalid(l.why());
 }
 
 ClientCheck noSuchSubtype(const Header& h)
@@ -142,12 +166,14 @@ ClientCheck noSuchSubtype(const Header& h)
                    std::to_string(h.subtype) + " in the " + nameOf(h.interf) + " interface");
 }
 
-void deviceAddress(Layout& l)
+DeviceAddress deviceAddress(Layout& l)
 {
-    l.u32("the address's host");
-    l.u32("the address's robot");
-    l.u32("the address's interface");
-    l.u32("the address's index");
+    DeviceAddress a;
+    a.host = l.u32("the address's host");
+    a.robot = l.u32("the address's robot");
+    a.interf = l.u16("the address's interface");
+    a.index = l.u16("the address's index");
+    return a;
 }
 
 ClientCheck player(const Header& h, Layout& l)
@@ -159,22 +185,26 @@ ClientCheck player(const Header& h, Layout& l)
     case kPlayerReqData:
         break; // null requests
     case kPlayerReqDriverInfo: {
-        deviceAddress(l);
+        DriverInfo info;
+        info.addr = deviceAddress(l);
         const uint32_t count = l.u32("driver_name_count");
-        l.opaque(count, kDriverNameCapacity, "driver_name");
-        break;
+        info.driverName = l.opaque(count, kDriverNameCapacity, "driver_name");
+        return verdict(l, std::move(info));
     }
     case kPlayerReqDev: {
-        deviceAddress(l);
-        l.oneOf(l.u8("access"), {kAccessOpen, kAccessClose}, "access");
+        const DeviceAddress a = deviceAddress(l);
+        DeviceRequest r{a.host, a.robot, a.interf, a.index, l.u8("access"), {}};
+        l.oneOf(r.access, {kAccessOpen, kAccessClose}, "access");
         const uint32_t count = l.u32("driver_name_count");
-        l.opaque(count, kDriverNameCapacity, "driver_name");
-        break;
+        r.driverName = l.opaque(count, kDriverNameCapacity, "driver_name");
+        return verdict(l, std::move(r));
     }
-    case kPlayerReqDataMode:
+    case kPlayerReqDataMode: {
         l.sized(4, "data mode request");
-        l.oneOf(l.u8("mode"), {kDataModePush, kDataModePull}, "mode");
-        break;
+        const DataMode m{l.u8("mode")};
+        l.oneOf(m.mode, {kDataModePush, kDataModePull}, "mode");
+        return verdict(l, m);
+    }
     case 7: { // AUTH: the key, at most PLAYER_KEYLEN bytes
         const uint32_t count = l.u32("auth_key_count");
         l.opaque(count, 32, "auth_key");
@@ -186,11 +216,14 @@ ClientCheck player(const Header& h, Layout& l)
         l.u32("port");
         break;
     }
-    case kPlayerReqAddReplaceRule:
+    case kPlayerReqAddReplaceRule: {
         l.sized(20, "replace rule request");
+        int32_t v[5] = {};
+        int32_t* at = v;
         for (const char* f : {"interf", "index", "type", "subtype", "replace"})
-            l.u32(f);
-        break;
+            *at++ = int32_t(l.u32(f));
+        return verdict(l, ReplaceRule{v[0], v[1], v[2], v[3], v[4]});
+    }
     default:
         return noSuchSubtype(h);
     }
@@ -200,27 +233,32 @@ ClientCheck player(const Header& h, Layout& l)
 ClientCheck position2d(const Header& h, Layout& l)
 {
     if (h.type == kCommand) {
+        double d[6] = {};
         switch (h.subtype) {
-        case kPosition2dCmdVel:
+        case kPosition2dCmdVel: {
             l.sized(kVelocityBodySize, "velocity command");
-            l.f64(3, "vel");
-            l.u8("state");
-            break;
-        case kPosition2dCmdPos:
+            l.f64(3, "vel", d);
+            const uint32_t state = l.u8("state");
+            return verdict(l, Velocity{d[0], d[1], d[2], state});
+        }
+        case kPosition2dCmdPos: {
             l.sized(52, "position command");
-            l.pose(2, 1, "pos"); // a goal heading of 1e300 hangs Stage as a pose does
-            l.f64(3, "vel");
-            l.u8("state");
-            break;
+            l.pose(2, 1, "pos", d); // a goal heading of 1e300 hangs Stage as a pose does
+            l.f64(3, "vel", d + 3);
+            const uint32_t state = l.u8("state");
+            return verdict(l, PositionGoal{d[0], d[1], d[2], d[3], d[4], d[5], state});
+        }
         case kPosition2dCmdCar:
-        case 4: // VEL_HEAD
-            l.sized(16, h.subtype == kPosition2dCmdCar ? "car command" : "heading command");
-            l.f64(2, "velocity and angle");
-            break;
+            l.sized(16, "car command");
+            l.f64(2, "velocity and angle", d);
+            return verdict(l, CarCommand{d[0], d[1]});
+        case kPosition2dCmdVelHead:
+            l.sized(16, "heading command");
+            l.f64(2, "velocity and angle", d);
+            return verdict(l, HeadingCommand{d[0], d[1]});
         default:
             return noSuchSubtype(h);
         }
-        return verdict(l);
     }
     if (h.type != kRequest)
         return noSuchSubtype(h);
@@ -228,20 +266,24 @@ ClientCheck position2d(const Header& h, Layout& l)
     case kPosition2dReqGetGeom:
     case kPosition2dReqResetOdom:
         break;
-    case kPosition2dReqMotorPower:
+    case kPosition2dReqMotorPower: {
         l.sized(4, "motor power request");
-        l.u8("state");
-        break;
+        const MotorPower m{l.u8("state")};
+        return verdict(l, m);
+    }
     case kPosition2dReqVelocityMode:
         l.u32("value");
         break;
-    case kPosition2dReqPositionMode:
-        l.u32("state");
-        break;
-    case kPosition2dReqSetOdom:
+    case kPosition2dReqPositionMode: {
+        const PositionMode m{l.u32("state")};
+        return verdict(l, m);
+    }
+    case kPosition2dReqSetOdom: {
         l.sized(24, "odometry request");
-        l.pose(2, 1, "pose");
-        break;
+        double d[3] = {};
+        l.pose(2, 1, "pose", d);
+        return verdict(l, Odometry{d[0], d[1], d[2]});
+    }
     case 7: // SPEED_PID
     case 8: // POSITION_PID
         l.f32(3, "kp, ki and kd");
@@ -317,11 +359,10 @@ ClientCheck simulation(const Header& h, Layout& l)
 template <typename Decode> ClientCheck decoded(Decode aDecode)
 {
     try {
-        aDecode();
+        return {ClientCheck::Valid, {}, aDecode()};
     } catch (const DecodeError& e) {
         return invalid(e.what());
     }
-    return {};
 }
 
 ClientCheck laser(const Header& h, const uint8_t* aBody, size_t aSize, Layout& l)
@@ -334,11 +375,11 @@ ClientCheck laser(const Header& h, const uint8_t* aBody, size_t aSize, Layout& l
     case kLaserReqGetId:
         return verdict(l); // null requests
     case kLaserReqSetConfig:
-        return decoded([&] { decodeLaserConfig(aBody, aSize); });
+        return decoded([&] { return decodeLaserConfig(aBody, aSize); });
     case kLaserReqPower:
-        return decoded([&] { decodePowerState(aBody, aSize); });
+        return decoded([&] { return decodePowerState(aBody, aSize); });
     case kLaserReqSetFilter:
-        return decoded([&] { decodeLaserFilter(aBody, aSize); });
+        return decoded([&] { return decodeLaserFilter(aBody, aSize); });
     default:
         return noSuchSubtype(h);
     }
@@ -354,9 +395,9 @@ ClientCheck ranger(const Header& h, const uint8_t* aBody, size_t aSize, Layout& 
         return verdict(l); // null requests
     case kRangerReqPower:
     case kRangerReqIntns:
-        return decoded([&] { decodePowerState(aBody, aSize); });
+        return decoded([&] { return decodePowerState(aBody, aSize); });
     case kRangerReqSetConfig:
-        return decoded([&] { decodeRangerConfig(aBody, aSize); });
+        return decoded([&] { return decodeRangerConfig(aBody, aSize); });
     default:
         return noSuchSubtype(h);
     }
@@ -383,7 +424,8 @@ ClientCheck checkClientMessage(const Header& aHeader, const uint8_t* aBody, size
 {
     if (!knownClientInterface(aHeader.interf))
         return {ClientCheck::UnknownInterface,
-                "interface " + std::to_string(aHeader.interf) + " is not one the guard knows"};
+                "interface " + std::to_string(aHeader.interf) + " is not one the guard knows",
+                {}};
     if (aHeader.type != kCommand && aHeader.type != kRequest)
         return invalid(std::string("a client does not send ") + typeName(aHeader.type) +
                        " messages");

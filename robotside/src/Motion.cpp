@@ -11,10 +11,62 @@ using namespace protocol;
 
 namespace {
 
-// position2d CMD_VEL_HEAD: a speed and a heading.
-constexpr uint32_t kCmdVelHead = 4;
+bool isCommand(const Header& h)
+{
+    return h.interf == kPosition2dInterface && h.type == kCommand;
+}
+
+// The numbers of a motion command, in the order its layout carries them from the start of
+// its body, eight bytes each; 0 when `decoded` holds no motion command.
+template <typename Body, typename Number> size_t numbersOf(Body& decoded, Number** out)
+{
+    if (auto* v = std::get_if<Velocity>(&decoded)) {
+        out[0] = &v->px, out[1] = &v->py, out[2] = &v->pa;
+        return 3;
+    }
+    if (auto* g = std::get_if<PositionGoal>(&decoded)) {
+        out[0] = &g->px, out[1] = &g->py, out[2] = &g->pa;
+        out[3] = &g->vx, out[4] = &g->vy, out[5] = &g->va;
+        return 6;
+    }
+    if (auto* c = std::get_if<CarCommand>(&decoded)) {
+        out[0] = &c->velocity, out[1] = &c->angle;
+        return 2;
+    }
+    if (auto* c = std::get_if<HeadingCommand>(&decoded)) {
+        out[0] = &c->velocity, out[1] = &c->heading;
+        return 2;
+    }
+    return 0;
+}
+
+constexpr size_t kMostNumbers = 6;
+
+bool allFinite(const ClientBody& decoded)
+{
+    const double* n[kMostNumbers] = {};
+    const size_t count = numbersOf(decoded, n);
+    return std::all_of(n, n + count, [](const double* v) { return std::isfinite(*v); });
+}
 
 } // namespace
+
+Motion motionOf(const Header& h, const ClientBody& decoded)
+{
+    if (!isCommand(h))
+        return Motion::None;
+    // A body that did not decode, or a number that is not finite, counts as motion.
+    if (const auto* v = std::get_if<Velocity>(&decoded))
+        return allFinite(decoded) && v->px == 0 && v->py == 0 && v->pa == 0 ? Motion::Zero
+                                                                            : Motion::Moving;
+    // Speed and steering angle: a stop only when both are zero (a differential base, as
+    // Stage drives one, turns on the spot at its angle without speed).
+    if (const auto* c = std::get_if<CarCommand>(&decoded))
+        return c->velocity == 0 && c->angle == 0 ? Motion::Zero : Motion::Moving;
+    // A goal pose moves the robot until it is there, a heading turns it; a command the
+    // rules do not know is judged as motion.
+    return Motion::Moving;
+}
 
 Motion motionOf(const Header& h, const uint8_t* body)
 {
@@ -38,126 +90,156 @@ bool MotionCommand::finite() const
     return true;
 }
 
-MotionCommand decodeMotion(const Header& h, const uint8_t* body)
+ClientBody decodeMotionBody(const Header& h, const uint8_t* body, std::string* error)
 {
-    MotionCommand c;
-    if (h.interf != kPosition2dInterface || h.type != kCommand)
-        return c;
-    // A body that does not decode, or a number that is not finite, counts as motion.
-    c.motion = Motion::Moving;
+    if (!isCommand(h))
+        return {};
     try {
         switch (h.subtype) {
         case kPosition2dCmdVel:
-            c.kind = MotionCommand::Kind::Velocity;
-            c.velocity = decodeVelocity(body, h.size);
-            if (c.finite() && c.velocity.px == 0 && c.velocity.py == 0 && c.velocity.pa == 0)
-                c.motion = Motion::Zero;
-            break;
-        case kPosition2dCmdCar:
-            // Speed and steering angle: a stop only when both are zero (a differential
-            // base, as Stage drives one, turns on the spot at its angle without speed).
-            c.kind = MotionCommand::Kind::Car;
-            if (h.size >= 16 && getF64(body) == 0 && getF64(body + 8) == 0)
-                c.motion = Motion::Zero;
-            c.car = decodeCarCommand(body, h.size);
-            break;
+            return decodeVelocity(body, h.size);
         case kPosition2dCmdPos:
-            // A goal pose moves the robot until it is there.
-            c.kind = MotionCommand::Kind::Goal;
-            c.goal = decodePositionGoal(body, h.size);
-            break;
+            return decodePositionGoal(body, h.size);
+        case kPosition2dCmdCar:
+            return decodeCarCommand(body, h.size);
+        case kPosition2dCmdVelHead:
+            return decodeHeadingCommand(body, h.size);
         default:
-            break; // a heading turns it; a command the rules do not know is judged as motion
+            return {};
         }
     } catch (const DecodeError& e) {
-        c.error = e.what();
+        *error = e.what();
+    }
+    return {};
+}
+
+MotionCommand decodeMotion(const Header& h, const uint8_t* body)
+{
+    MotionCommand c;
+    const ClientBody decoded = decodeMotionBody(h, body, &c.error);
+    c.motion = motionOf(h, decoded);
+    if (!isCommand(h))
+        return c;
+    switch (h.subtype) {
+    case kPosition2dCmdVel:
+        c.kind = MotionCommand::Kind::Velocity;
+        if (const auto* v = std::get_if<Velocity>(&decoded))
+            c.velocity = *v;
+        break;
+    case kPosition2dCmdCar:
+        c.kind = MotionCommand::Kind::Car;
+        if (const auto* car = std::get_if<CarCommand>(&decoded))
+            c.car = *car;
+        break;
+    case kPosition2dCmdPos:
+        c.kind = MotionCommand::Kind::Goal;
+        if (const auto* g = std::get_if<PositionGoal>(&decoded))
+            c.goal = *g;
+        break;
+    default:
+        break; // a heading, a command the rules do not know
     }
     return c;
 }
 
 namespace {
 
-// Cuts the double at p to [-limit, limit]; true when it changed.
-bool cut(uint8_t* p, double limit)
+// Cuts v to [-limit, limit]; true when it changed.
+bool cut(double& v, double limit)
 {
-    const double v = getF64(p);
     if (limit <= 0 || std::abs(v) <= limit)
         return false;
-    putF64(p, std::copysign(limit, v));
+    v = std::copysign(limit, v);
     return true;
 }
 
-// A goal's speed limit at p: the limit when it is none or beyond.
-bool bound(uint8_t* p, double limit)
+// A goal's speed limit v: the limit when it is none or beyond.
+bool bound(double& v, double limit)
 {
-    const double v = getF64(p);
     if (limit <= 0 || (v != 0 && std::abs(v) <= limit))
         return false;
-    putF64(p, v < 0 ? -limit : limit);
+    v = v < 0 ? -limit : limit;
     return true;
+}
+
+// What the rules call each motion command; nullptr for a subtype they do not know.
+const char* kindOf(uint32_t aSubtype)
+{
+    switch (aSubtype) {
+    case kPosition2dCmdVel:
+        return "velocity command";
+    case kPosition2dCmdPos:
+        return "position command";
+    case kPosition2dCmdCar:
+        return "car command";
+    case kPosition2dCmdVelHead:
+        return "heading command";
+    default:
+        return nullptr;
+    }
 }
 
 } // namespace
 
-MotionCheck checkMotion(const Header& h, uint8_t* body, const MotionLimits& limits,
+MotionCheck checkMotion(const Header& h, ClientBody& decoded, const MotionLimits& limits,
                         std::string* why)
 {
-    if (h.interf != kPosition2dInterface || h.type != kCommand)
+    if (!isCommand(h))
         return MotionCheck::Pass;
-    size_t size = 0;  // the body its kind has
-    size_t count = 0; // its doubles, from the start
-    const char* kind = "";
-    switch (h.subtype) {
-    case kPosition2dCmdVel:
-        size = kVelocityBodySize, count = 3, kind = "velocity command";
-        break;
-    case kPosition2dCmdPos:
-        size = 52, count = 6, kind = "position command";
-        break;
-    case kPosition2dCmdCar:
-        size = 16, count = 2, kind = "car command";
-        break;
-    case kCmdVelHead:
-        size = 16, count = 2, kind = "heading command";
-        break;
-    default:
+    const char* kind = kindOf(h.subtype);
+    if (!kind) {
         *why = "position2d command of unknown subtype " + std::to_string(h.subtype);
         return MotionCheck::Refused;
     }
-    if (h.size != size) {
-        *why = std::string(kind) + ": body of " + std::to_string(h.size) + " bytes, expected " +
-               std::to_string(size);
+    double* n[kMostNumbers] = {};
+    if (numbersOf(decoded, n) == 0) {
+        *why = std::string(kind) + " that does not decode";
         return MotionCheck::Refused;
     }
-    for (size_t i = 0; i < count; ++i) {
-        if (!std::isfinite(getF64(body + 8 * i))) {
-            *why = std::string(kind) + " with a value that is not finite";
-            return MotionCheck::Refused;
-        }
+    if (!allFinite(decoded)) {
+        *why = std::string(kind) + " with a value that is not finite";
+        return MotionCheck::Refused;
     }
     bool changed = false;
-    switch (h.subtype) {
-    case kPosition2dCmdVel: {
-        const double px = getF64(body), py = getF64(body + 8);
-        const double speed = std::hypot(px, py);
+    if (auto* v = std::get_if<Velocity>(&decoded)) {
+        const double speed = std::hypot(v->px, v->py);
         if (limits.maxSpeed > 0 && speed > limits.maxSpeed) {
             const double k = limits.maxSpeed / speed;
-            putF64(body, px * k);
-            putF64(body + 8, py * k);
+            v->px *= k;
+            v->py *= k;
             changed = true;
         }
-        changed = cut(body + 16, limits.maxTurn) || changed;
-        break;
-    }
-    case kPosition2dCmdPos:
-        changed = bound(body + 24, limits.maxSpeed);
-        changed = bound(body + 40, limits.maxTurn) || changed;
-        break;
-    default: // car-like, heading: the speed
-        changed = cut(body, limits.maxSpeed);
-        break;
+        changed = cut(v->pa, limits.maxTurn) || changed;
+    } else if (auto* g = std::get_if<PositionGoal>(&decoded)) {
+        changed = bound(g->vx, limits.maxSpeed);
+        changed = bound(g->va, limits.maxTurn) || changed;
+    } else {
+        changed = cut(*n[0], limits.maxSpeed); // car-like, heading: the speed
     }
     return changed ? MotionCheck::Clamped : MotionCheck::Pass;
+}
+
+void encodeMotion(const ClientBody& decoded, uint8_t* body)
+{
+    const double* n[kMostNumbers] = {};
+    const size_t count = numbersOf(decoded, n);
+    for (size_t i = 0; i < count; ++i)
+        putF64(body + 8 * i, *n[i]);
+}
+
+MotionCheck checkMotion(const Header& h, uint8_t* body, const MotionLimits& limits,
+                        std::string* why)
+{
+    std::string error;
+    ClientBody decoded = decodeMotionBody(h, body, &error);
+    if (!error.empty()) {
+        *why = error;
+        return MotionCheck::Refused;
+    }
+    const MotionCheck c = checkMotion(h, decoded, limits, why);
+    if (c == MotionCheck::Clamped)
+        encodeMotion(decoded, body);
+    return c;
 }
 
 bool sameMove(const Header& zero, const Header& next, const uint8_t* nextBody,

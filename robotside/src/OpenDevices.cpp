@@ -16,6 +16,11 @@ void OpenDevices::clientRequest(const Header& h, const uint8_t* body)
     } catch (const DecodeError&) {
         return; // the server refuses it too
     }
+    clientRequest(r);
+}
+
+void OpenDevices::clientRequest(const DeviceRequest& r)
+{
     if (mAsked.size() >= kMax)
         return;
     const Device d{r.interf, r.index};

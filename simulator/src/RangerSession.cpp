@@ -18,45 +18,45 @@ void expectEmpty(const Header& h, const char* what)
 
 } // namespace
 
-void Session::decodeRanger(const Header& h, const uint8_t* body, ClientMessage& m)
+ClientBody Session::decodeRanger(const Header& h, const uint8_t* body)
 {
     if (h.type != kRequest)
-        return;
+        return {};
     if (h.interf == kRangerInterface) {
         switch (h.subtype) {
         case kRangerReqGetGeom:
-            return expectEmpty(h, "geometry request");
+            expectEmpty(h, "geometry request");
+            return {};
         case kRangerReqGetConfig:
-            return expectEmpty(h, "configuration request");
+            expectEmpty(h, "configuration request");
+            return {};
         case kRangerReqSetConfig:
-            decodeRangerConfig(body, h.size);
-            return;
+            return decodeRangerConfig(body, h.size);
         case kRangerReqPower:
         case kRangerReqIntns:
-            m.state = decodePowerState(body, h.size).state;
-            return;
+            return decodePowerState(body, h.size);
         default:
-            return;
+            return {};
         }
     }
     switch (h.subtype) {
     case kLaserReqGetGeom:
-        return expectEmpty(h, "geometry request");
+        expectEmpty(h, "geometry request");
+        return {};
     case kLaserReqGetConfig:
-        return expectEmpty(h, "configuration request");
+        expectEmpty(h, "configuration request");
+        return {};
     case kLaserReqGetId:
-        return expectEmpty(h, "id request");
+        expectEmpty(h, "id request");
+        return {};
     case kLaserReqSetConfig:
-        decodeLaserConfig(body, h.size);
-        return;
+        return decodeLaserConfig(body, h.size);
     case kLaserReqPower:
-        m.state = decodePowerState(body, h.size).state;
-        return;
+        return decodePowerState(body, h.size);
     case kLaserReqSetFilter:
-        decodeLaserFilter(body, h.size);
-        return;
+        return decodeLaserFilter(body, h.size);
     default:
-        return;
+        return {};
     }
 }
 

@@ -22,6 +22,41 @@ ClientMessage addressOf(const Header& h)
     return m;
 }
 
+// The record's fields of message h whose body was decoded as b.
+ClientMessage recordOf(const Header& h, const ClientBody& b)
+{
+    ClientMessage m = addressOf(h);
+    if (const auto* r = std::get_if<DeviceRequest>(&b)) {
+        m.devInterf = r->interf;
+        m.devIndex = r->index;
+        m.access = r->access;
+    } else if (const auto* info = std::get_if<DriverInfo>(&b)) {
+        m.devInterf = info->addr.interf;
+        m.devIndex = info->addr.index;
+    } else if (const auto* mode = std::get_if<DataMode>(&b)) {
+        m.mode = mode->mode;
+    } else if (const auto* v = std::get_if<Velocity>(&b)) {
+        m.px = v->px, m.py = v->py, m.pa = v->pa;
+        m.state = v->state;
+    } else if (const auto* g = std::get_if<PositionGoal>(&b)) {
+        m.px = g->px, m.py = g->py, m.pa = g->pa;
+        m.vx = g->vx, m.vy = g->vy, m.va = g->va;
+        m.state = g->state;
+    } else if (const auto* c = std::get_if<CarCommand>(&b)) {
+        m.px = c->velocity;
+        m.pa = c->angle;
+    } else if (const auto* o = std::get_if<Odometry>(&b)) {
+        m.px = o->px, m.py = o->py, m.pa = o->pa;
+    } else if (const auto* power = std::get_if<MotorPower>(&b)) {
+        m.state = power->state;
+    } else if (const auto* position = std::get_if<PositionMode>(&b)) {
+        m.state = position->state;
+    } else if (const auto* on = std::get_if<PowerState>(&b)) {
+        m.state = on->state;
+    }
+    return m;
+}
+
 // A record entry of client `client` about message m.
 Received entryFor(int client, Event event, const ClientMessage& m)
 {
@@ -221,28 +256,28 @@ bool Session::handle(const Header& h, const uint8_t* body)
         return false;
     }
     mSim.advance();
-    const Limits& limits = mSim.options().limits;
-    if (rules() && h.interf == kPosition2dInterface && h.type == kCommand &&
-        (limits.maxSpeed > 0 || limits.maxTurn > 0)) {
-        // Cut to the limits before anything reads it; what does not decode is rejected below.
-        mClamped.assign(body, body + h.size);
-        std::string why;
-        robotside::checkMotion(h, mClamped.data(), {limits.maxSpeed, limits.maxTurn}, &why);
-        body = mClamped.data();
-    }
-    ClientMessage m;
+    // The body decoded once: the limits, the record, the rules and the robot read that.
+    ClientBody decoded;
     try {
-        m = decode(h, body);
+        decoded = decode(h, body);
     } catch (const DecodeError& e) {
         reject(std::string(interfaceName(h.interf)) + " " + typeName(h.type) + " subtype " +
                std::to_string(h.subtype) + ": " + e.what());
         return false;
     }
+    const Limits& limits = mSim.options().limits;
+    if (rules() && h.interf == kPosition2dInterface && h.type == kCommand &&
+        (limits.maxSpeed > 0 || limits.maxTurn > 0)) {
+        // Cut to the limits before anything reads it; what is not a number is rejected below.
+        std::string why;
+        robotside::checkMotion(h, decoded, {limits.maxSpeed, limits.maxTurn}, &why);
+    }
+    const ClientMessage m = recordOf(h, decoded);
     mRecord(entryFor(mId, Event::Message, m));
     // Every stamped message counts towards the connection's base delay.
     mFreshness = rules() ? mFresh.arrived(h.timestamp, mSim.now(), mTransport)
                          : robotside::Freshness::Verdict{};
-    mMotion = robotside::motionOf(h, body);
+    mMotion = robotside::motionOf(h, decoded);
     switch (h.interf) {
     case kPlayerInterface:
         handlePlayer(h, m);
@@ -266,84 +301,53 @@ bool Session::handle(const Header& h, const uint8_t* body)
 
 // Every body the server understands is decoded (and so checked) before the message is
 // recorded and handled.
-ClientMessage Session::decode(const Header& h, const uint8_t* body)
+ClientBody Session::decode(const Header& h, const uint8_t* body)
 {
-    ClientMessage m = addressOf(h);
     if (h.interf == kPlayerInterface && h.type == kRequest) {
         switch (h.subtype) {
-        case kPlayerReqDev: {
-            const DeviceRequest req = decodeDeviceRequest(body, h.size);
-            m.devInterf = req.interf;
-            m.devIndex = req.index;
-            m.access = req.access;
-            return m;
-        }
+        case kPlayerReqDev:
+            return decodeDeviceRequest(body, h.size);
         case kPlayerReqDevList:
             // What playerv asks first. Player's request is empty; a zero-length list decodes too.
             if (h.size != 0)
                 decodeDeviceList(body, h.size);
-            return m;
-        case kPlayerReqDriverInfo: {
-            const DriverInfo info = decodeDriverInfo(body, h.size);
-            m.devInterf = info.addr.interf;
-            m.devIndex = info.addr.index;
-            return m;
-        }
+            return {};
+        case kPlayerReqDriverInfo:
+            return decodeDriverInfo(body, h.size);
         case kPlayerReqData:
             if (h.size != 0)
                 throw DecodeError("data request with a body of " + std::to_string(h.size) +
                                   " bytes");
-            return m;
+            return {};
         case kPlayerReqDataMode:
-            m.mode = decodeDataMode(body, h.size).mode;
-            return m;
+            return decodeDataMode(body, h.size);
         case kPlayerReqAddReplaceRule:
-            decodeReplaceRule(body, h.size);
-            return m;
+            return decodeReplaceRule(body, h.size);
         default:
-            return m;
+            return {};
         }
     }
-    if (h.interf == kRangerInterface || h.interf == kLaserInterface) {
-        decodeRanger(h, body, m);
-        return m;
-    }
+    if (h.interf == kRangerInterface || h.interf == kLaserInterface)
+        return decodeRanger(h, body);
     if (h.interf != kPosition2dInterface)
-        return m;
-    if (h.type == kCommand && h.subtype == kPosition2dCmdVel) {
-        const Velocity v = decodeVelocity(body, h.size);
-        m.px = v.px;
-        m.py = v.py;
-        m.pa = v.pa;
-        m.state = v.state;
-    } else if (h.type == kCommand && h.subtype == kPosition2dCmdPos) {
-        const PositionGoal g = decodePositionGoal(body, h.size);
-        m.px = g.px;
-        m.py = g.py;
-        m.pa = g.pa;
-        m.vx = g.vx;
-        m.vy = g.vy;
-        m.va = g.va;
-        m.state = g.state;
-    } else if (h.type == kCommand && h.subtype == kPosition2dCmdCar) {
-        const CarCommand c = decodeCarCommand(body, h.size);
-        m.px = c.velocity;
-        m.pa = c.angle;
-    } else if (h.type == kRequest && h.subtype == kPosition2dReqMotorPower) {
-        m.state = decodeMotorPower(body, h.size).state;
-    } else if (h.type == kRequest && h.subtype == kPosition2dReqSetOdom) {
-        const Odometry o = decodeOdometry(body, h.size);
-        m.px = o.px;
-        m.py = o.py;
-        m.pa = o.pa;
-    } else if (h.type == kRequest && h.subtype == kPosition2dReqPositionMode) {
-        m.state = decodePositionMode(body, h.size).state;
-    } else if (h.type == kRequest && h.subtype == kPosition2dReqGetGeom && h.size != 0) {
+        return {};
+    if (h.type == kCommand && h.subtype == kPosition2dCmdVel)
+        return decodeVelocity(body, h.size);
+    if (h.type == kCommand && h.subtype == kPosition2dCmdPos)
+        return decodePositionGoal(body, h.size);
+    if (h.type == kCommand && h.subtype == kPosition2dCmdCar)
+        return decodeCarCommand(body, h.size);
+    if (h.type == kRequest && h.subtype == kPosition2dReqMotorPower)
+        return decodeMotorPower(body, h.size);
+    if (h.type == kRequest && h.subtype == kPosition2dReqSetOdom)
+        return decodeOdometry(body, h.size);
+    if (h.type == kRequest && h.subtype == kPosition2dReqPositionMode)
+        return decodePositionMode(body, h.size);
+    if (h.type == kRequest && h.subtype == kPosition2dReqGetGeom && h.size != 0)
         throw DecodeError("geometry request with a body of " + std::to_string(h.size) + " bytes");
-    } else if (h.type == kRequest && h.subtype == kPosition2dReqResetOdom && h.size != 0) {
+    if (h.type == kRequest && h.subtype == kPosition2dReqResetOdom && h.size != 0)
         throw DecodeError("odometry reset with a body of " + std::to_string(h.size) + " bytes");
-    }
-    return m;
+    return {};
 }
 
 Header Session::serverHeader(uint32_t interf, uint32_t index, uint32_t type, uint32_t subtype) const

@@ -272,6 +272,13 @@ TEST(WorkedExample, PositionCarOdometryAndPositionModeBodies)
     EXPECT_EQ(c.velocity, -0.5);
     EXPECT_EQ(c.angle, 0.5);
 
+    Bytes head;
+    encode(head, HeadingCommand{0.5, -0.5});
+    EXPECT_EQ(head, concat({{0x3f, 0xe0, 0, 0, 0, 0, 0, 0}, {0xbf, 0xe0, 0, 0, 0, 0, 0, 0}}));
+    const HeadingCommand hc = decodeHeadingCommand(head.data(), head.size());
+    EXPECT_EQ(hc.velocity, 0.5);
+    EXPECT_EQ(hc.heading, -0.5);
+
     Bytes odom;
     encode(odom, Odometry{2.0, -0.5, 1.0});
     EXPECT_EQ(odom, concat({{0x40, 0, 0, 0, 0, 0, 0, 0},
@@ -371,6 +378,10 @@ void car(const Bytes& b)
 {
     decodeCarCommand(b.data(), b.size());
 }
+void heading(const Bytes& b)
+{
+    decodeHeadingCommand(b.data(), b.size());
+}
 void odometry(const Bytes& b)
 {
     decodeOdometry(b.data(), b.size());
@@ -439,6 +450,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"goalShort", goal, Bytes(48, 0)},
         MalformedCase{"goalLong", goal, Bytes(56, 0)}, MalformedCase{"goalEmpty", goal, Bytes()},
         MalformedCase{"carShort", car, Bytes(8, 0)}, MalformedCase{"carLong", car, Bytes(20, 0)},
+        MalformedCase{"headingShort", heading, Bytes(8, 0)},
+        MalformedCase{"headingLong", heading, Bytes(20, 0)},
         MalformedCase{"odometryShort", odometry, Bytes(16, 0)},
         MalformedCase{"odometryLong", odometry, Bytes(28, 0)},
         MalformedCase{"positionModeEmpty", positionMode, Bytes()},

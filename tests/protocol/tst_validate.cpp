@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <string>
+#include <variant>
 #include <vector>
 
 #ifdef TOVRIN_KIT_HEADERS
@@ -179,6 +180,175 @@ TEST_P(ClientLayout, asDataOrAReplyIsInvalid)
         EXPECT_NE(c.why.find("a client does not send"), std::string::npos) << c.why;
     }
 }
+
+// --- the check is the decode ------------------------------------------------------------
+
+namespace {
+
+template <typename T> size_t kindOf()
+{
+    return ClientBody(std::in_place_type<T>).index();
+}
+
+// A decoded body as the codec encodes it again: equal bytes, equal fields.
+Bytes encoded(const ClientBody& aBody)
+{
+    Bytes b;
+    encode(b, aBody);
+    return b;
+}
+
+Header headerOf(uint32_t aInterf, uint32_t aType, uint32_t aSubtype, size_t aSize)
+{
+    Header h;
+    h.interf = aInterf;
+    h.type = aType;
+    h.subtype = aSubtype;
+    h.size = uint32_t(aSize);
+    return h;
+}
+
+template <typename T, T (*Decode)(const uint8_t*, size_t)>
+ClientBody codec(const uint8_t* aBody, size_t aSize)
+{
+    return Decode(aBody, aSize);
+}
+
+// The layouts whose fields come decoded with the verdict, and the codec's decoder of each;
+// every other layout comes as monostate.
+struct DecodedLayout
+{
+    const char* layout; // a row of layouts()
+    size_t kind;
+    ClientBody (*decode)(const uint8_t*, size_t);
+};
+
+const std::vector<DecodedLayout>& decodedLayouts()
+{
+    static const std::vector<DecodedLayout> all = {
+        {"playerDriverInfo", kindOf<DriverInfo>(), codec<DriverInfo, decodeDriverInfo>},
+        {"playerDevOpen", kindOf<DeviceRequest>(), codec<DeviceRequest, decodeDeviceRequest>},
+        {"playerDevClose", kindOf<DeviceRequest>(), codec<DeviceRequest, decodeDeviceRequest>},
+        {"playerDataModePush", kindOf<DataMode>(), codec<DataMode, decodeDataMode>},
+        {"playerDataModePull", kindOf<DataMode>(), codec<DataMode, decodeDataMode>},
+        {"playerReplaceRule", kindOf<ReplaceRule>(), codec<ReplaceRule, decodeReplaceRule>},
+        {"position2dVelocity", kindOf<Velocity>(), codec<Velocity, decodeVelocity>},
+        {"position2dGoal", kindOf<PositionGoal>(), codec<PositionGoal, decodePositionGoal>},
+        {"position2dCar", kindOf<CarCommand>(), codec<CarCommand, decodeCarCommand>},
+        {"position2dHeading", kindOf<HeadingCommand>(),
+         codec<HeadingCommand, decodeHeadingCommand>},
+        {"position2dMotorPower", kindOf<MotorPower>(), codec<MotorPower, decodeMotorPower>},
+        {"position2dPositionMode", kindOf<PositionMode>(), codec<PositionMode, decodePositionMode>},
+        {"position2dSetOdom", kindOf<Odometry>(), codec<Odometry, decodeOdometry>},
+        {"laserSetConfig", kindOf<LaserConfig>(), codec<LaserConfig, decodeLaserConfig>},
+        {"laserPower", kindOf<PowerState>(), codec<PowerState, decodePowerState>},
+        {"laserSetFilter", kindOf<LaserFilter>(), codec<LaserFilter, decodeLaserFilter>},
+        {"rangerPower", kindOf<PowerState>(), codec<PowerState, decodePowerState>},
+        {"rangerIntensities", kindOf<PowerState>(), codec<PowerState, decodePowerState>},
+        {"rangerSetConfig", kindOf<RangerConfig>(), codec<RangerConfig, decodeRangerConfig>},
+    };
+    return all;
+}
+
+} // namespace
+
+TEST_P(ClientLayout, comesDecodedWithItsVerdictAsTheCodecDecodesIt)
+{
+    const ClientCheck c = check(GetParam().body);
+    ASSERT_EQ(c.result, ClientCheck::Valid) << c.why;
+    const Bytes& body = GetParam().body;
+    for (const DecodedLayout& d : decodedLayouts()) {
+        if (GetParam().name != std::string(d.layout))
+            continue;
+        EXPECT_EQ(c.body.index(), d.kind);
+        EXPECT_EQ(encoded(c.body), encoded(d.decode(body.data(), body.size())));
+        return;
+    }
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(c.body)) << c.body.index();
+}
+
+TEST(ClientCheck, theFieldsAreThoseSent)
+{
+    const Bytes vel = cat({doubles({0.25, -0.0, -1.5}), words({0x101})});
+    const ClientCheck v =
+        checkClientMessage(headerOf(kPosition2dInterface, kCommand, kPosition2dCmdVel, vel.size()),
+                           vel.data(), vel.size());
+    const auto* velocity = std::get_if<Velocity>(&v.body);
+    ASSERT_NE(velocity, nullptr);
+    EXPECT_EQ(velocity->px, 0.25);
+    EXPECT_TRUE(std::signbit(velocity->py));
+    EXPECT_EQ(velocity->pa, -1.5);
+    EXPECT_EQ(velocity->state, 1u) << "a u8: the low eight bits";
+
+    // The address's interface and index are u16 fields, a name ends at its first zero.
+    const Bytes dev = cat({words({7, 6665, 0x10028, 0x20003, 2, 4, 4}), Bytes{'s', 't', 0, 'x'}});
+    const ClientCheck d = checkClientMessage(
+        headerOf(kPlayerInterface, kRequest, kPlayerReqDev, dev.size()), dev.data(), dev.size());
+    const auto* request = std::get_if<DeviceRequest>(&d.body);
+    ASSERT_NE(request, nullptr) << d.why;
+    EXPECT_EQ(request->host, 7u);
+    EXPECT_EQ(request->robot, 6665u);
+    EXPECT_EQ(request->interf, 40u);
+    EXPECT_EQ(request->index, 3u);
+    EXPECT_EQ(request->access, kAccessClose);
+    EXPECT_EQ(request->driverName, "st");
+}
+
+struct Refusal
+{
+    const char* name;
+    uint32_t interf, type, subtype;
+    Bytes body;
+    std::string why;
+};
+
+class ClientRefusal : public testing::TestWithParam<Refusal>
+{
+};
+
+TEST_P(ClientRefusal, isInvalidWithItsReasonAndNothingDecoded)
+{
+    const Refusal& r = GetParam();
+    const ClientCheck c = checkClientMessage(headerOf(r.interf, r.type, r.subtype, r.body.size()),
+                                             r.body.data(), r.body.size());
+    EXPECT_EQ(c.result, ClientCheck::Invalid);
+    EXPECT_EQ(c.why, r.why);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(c.body)) << c.body.index();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Validate, ClientRefusal,
+    testing::Values(
+        Refusal{"velocityShort", 4, kCommand, 1, Bytes(27),
+                "velocity command: body of 27 bytes, expected 28"},
+        Refusal{"goalHeadingHuge", 4, kCommand, 2, cat({doubles({0, 0, 2e4, 0, 0, 0}), words({1})}),
+                "pos: 20000.000000 beyond +-10000"},
+        Refusal{"carLong", 4, kCommand, 3, Bytes(20), "car command: body of 20 bytes, expected 16"},
+        Refusal{"headingShort", 4, kCommand, 4, Bytes(8),
+                "heading command: body of 8 bytes, expected 16"},
+        Refusal{"unknownCommand",
+                4,
+                kCommand,
+                9,
+                {},
+                "no command of subtype 9 in the position2d interface"},
+        Refusal{"motorPowerLong", 4, kRequest, 2, words({1, 0}),
+                "motor power request: body of 8 bytes, expected 4"},
+        Refusal{"odometryNotANumber", 4, kRequest, 5, doubles({NAN, 0, 0}),
+                "pose: nan beyond +-1000000"},
+        Refusal{"devAccessError", 1, kRequest, 3, words({0, 0, 4, 0, 3, 0, 0}),
+                "access 3 is not one Player defines"},
+        Refusal{"devNameCountDiffers", 1, kRequest, 3, words({0, 0, 4, 0, 1, 3, 2, 0}),
+                "driver_name of 2 bytes, its count says 3"},
+        Refusal{"devNameLong", 1, kRequest, 3, cat({words({0, 0, 4, 0, 1, 65, 65}), Bytes(68)}),
+                "driver_name of 65 bytes, longer than 64"},
+        Refusal{"devTrailing", 1, kRequest, 3, words({0, 0, 4, 0, 1, 0, 0, 0}),
+                "body of 32 bytes, its layout takes 28"},
+        Refusal{"dataModeUnknown", 1, kRequest, 5, words({3}), "mode 3 is not one Player defines"},
+        Refusal{"rangerPowerLong", kRangerInterface, kRequest, 2, words({1, 0}),
+                "power request: body of 8 bytes, expected 4"},
+        Refusal{"velocityAsData", 4, kData, 1, Bytes(28), "a client does not send data messages"}),
+    [](const testing::TestParamInfo<Refusal>& i) { return i.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Validate, ClientLayout, testing::ValuesIn(layouts()),
                          [](const testing::TestParamInfo<Layout>& i) { return i.param.name; });

@@ -3,6 +3,7 @@
 // and which messages are motion commands. One reading of a real loopback socket checks
 // that the counters are the ones the functions expect.
 #include "os/Fd.h"
+#include "protocol/validate.h"
 #include "protocol/xdr.h"
 #include "robotside/Commanders.h"
 #include "robotside/Freshness.h"
@@ -752,6 +753,42 @@ TEST_P(CheckMotion, refusesWhatIsNotANumberAndCutsToTheLimits)
         EXPECT_NEAR(protocol::getF64(body.data() + 8 * i), c.after[i], 1e-12) << i;
 }
 
+// A position2d command's header: subtype, body size.
+protocol::Header commandHeader(uint32_t aSubtype, size_t aSize)
+{
+    protocol::Header h;
+    h.interf = protocol::kPosition2dInterface;
+    h.type = protocol::kCommand;
+    h.subtype = aSubtype;
+    h.size = uint32_t(aSize);
+    return h;
+}
+
+// The programs' way: the body decoded once, checked and cut as decoded, written anew only
+// when cut; the same verdict, reason and numbers as from the bytes.
+TEST_P(CheckMotion, cutsTheCommandAsDecodedOnce)
+{
+    const CheckCase& c = GetParam();
+    std::vector<uint8_t> body = bodyOf(c.subtype, c.values);
+    const protocol::Header h = commandHeader(c.subtype, body.size());
+    std::string error;
+    protocol::ClientBody decoded = decodeMotionBody(h, body.data(), &error);
+    EXPECT_EQ(error, "");
+    std::vector<uint8_t> fromBytes = body;
+    std::string whyFromBytes;
+    checkMotion(h, fromBytes.data(), c.limits, &whyFromBytes);
+    std::string why;
+    EXPECT_EQ(checkMotion(h, decoded, c.limits, &why), c.check) << why;
+    EXPECT_EQ(why, whyFromBytes);
+    if (c.check == MotionCheck::Clamped)
+        encodeMotion(decoded, body.data());
+    if (c.check != MotionCheck::Refused) {
+        EXPECT_EQ(body, fromBytes);
+    }
+    for (size_t i = 0; i < c.after.size(); ++i)
+        EXPECT_NEAR(protocol::getF64(body.data() + 8 * i), c.after[i], 1e-12) << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(Rules, CheckMotion, testing::ValuesIn(kChecks),
                          [](const testing::TestParamInfo<CheckCase>& i) { return i.param.name; });
 
@@ -766,6 +803,41 @@ TEST(Motion, aShortBodyIsRefused)
     std::string why;
     EXPECT_EQ(checkMotion(h, body.data(), {}, &why), MotionCheck::Refused);
     EXPECT_NE(why.find("body of 12 bytes"), std::string::npos) << why;
+}
+
+// A command cut to the limits is written anew number by number: its other words (the
+// state, with the bits Player leaves out) go on as they came.
+TEST(Motion, aCutCommandKeepsItsOtherBytes)
+{
+    for (uint32_t subtype : {protocol::kPosition2dCmdVel, protocol::kPosition2dCmdPos}) {
+        const size_t numbers = subtype == protocol::kPosition2dCmdVel ? 3 : 6;
+        std::vector<uint8_t> body(8 * numbers + 4);
+        protocol::putF64(body.data(), 4);                     // a velocity's px, a goal's x
+        protocol::putF64(body.data() + 8 * (numbers - 3), 4); // a goal's vx
+        protocol::putU32(body.data() + 8 * numbers, 0x00000101);
+        const protocol::Header h = commandHeader(subtype, body.size());
+        const protocol::ClientCheck c = protocol::checkClientMessage(h, body.data(), h.size);
+        ASSERT_EQ(c.result, protocol::ClientCheck::Valid) << c.why;
+        protocol::ClientBody decoded = c.body;
+        std::string why;
+        ASSERT_EQ(checkMotion(h, decoded, {0.5, 0}, &why), MotionCheck::Clamped) << why;
+        std::vector<uint8_t> after = body;
+        encodeMotion(decoded, after.data());
+        std::vector<uint8_t> want = body;
+        protocol::putF64(want.data() + 8 * (numbers - 3), 0.5);
+        if (subtype == protocol::kPosition2dCmdVel)
+            protocol::putF64(want.data(), 0.5);
+        EXPECT_EQ(after, want) << subtype;
+    }
+}
+
+TEST(Motion, aCommandThatDidNotDecodeIsRefused)
+{
+    const protocol::Header h = commandHeader(protocol::kPosition2dCmdCar, 0);
+    protocol::ClientBody nothing;
+    std::string why;
+    EXPECT_EQ(checkMotion(h, nothing, {}, &why), MotionCheck::Refused);
+    EXPECT_EQ(why, "car command that does not decode");
 }
 
 TEST(Motion, aReleaseWithTheSamePressRightBehindIsAnAutoRepeat)
@@ -863,6 +935,22 @@ TEST_P(MotionOf, isTheMotionOfTheCommandDecodedOnce)
     h.subtype = c.subtype;
     h.size = uint32_t(c.body.size());
     EXPECT_EQ(decodeMotion(h, c.body.data()).motion, c.motion);
+}
+
+// The motion of the body as a program decoded it: by the codec, and by the validator
+// where it passes.
+TEST_P(MotionOf, isTheMotionOfTheBodyAsTheProgramDecodedIt)
+{
+    const MotionCase& c = GetParam();
+    protocol::Header h = commandHeader(c.subtype, c.body.size());
+    h.interf = c.interf;
+    h.type = c.type;
+    std::string error;
+    EXPECT_EQ(motionOf(h, decodeMotionBody(h, c.body.data(), &error)), c.motion);
+    const protocol::ClientCheck v = protocol::checkClientMessage(h, c.body.data(), h.size);
+    if (v.result == protocol::ClientCheck::Valid) {
+        EXPECT_EQ(motionOf(h, v.body), c.motion);
+    }
 }
 
 struct DecodedCase

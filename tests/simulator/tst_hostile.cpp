@@ -188,6 +188,96 @@ TEST(HostileCommander, theLimitsCutEveryMotionCommand)
     EXPECT_DOUBLE_EQ(st.va, -0.5);
 }
 
+// The command is decoded once and cut as decoded: the record and the robot read the
+// numbers cut; one that is not a number is rejected with its reason.
+struct CutCommand
+{
+    const char* name;
+    uint32_t subtype;
+    Bytes body;
+    std::vector<double> recorded; // px, py, pa, vx, vy, va of its "message" entry
+    const char* rejected;         // or the reason it is rejected for
+};
+
+class HostileLimits : public testing::TestWithParam<CutCommand>
+{
+};
+
+// The simulator with --max-speed 0.25 --max-turn 0.5.
+sim::Options limited()
+{
+    sim::Options o{.port = 0};
+    o.limits.maxSpeed = 0.25;
+    o.limits.maxTurn = 0.5;
+    return o;
+}
+
+Bytes numbers(std::initializer_list<double> aValues, bool aState)
+{
+    Bytes b;
+    for (double v : aValues) {
+        b.resize(b.size() + 8);
+        putF64(b.data() + b.size() - 8, v);
+    }
+    if (aState)
+        b.insert(b.end(), {0, 0, 0, 1});
+    return b;
+}
+
+TEST_P(HostileLimits, theRecordShowsTheCommandAsCut)
+{
+    const CutCommand& c = GetParam();
+    sim::Server server(limited());
+    server.start();
+    RawClient client(server.port());
+    client.setUp(true, false);
+    client.send(clientMessage(kPosition2dInterface, 0, kCommand, c.subtype, c.body));
+    const auto entry = [&](const std::vector<sim::Received>& r) -> const sim::Received* {
+        for (const sim::Received& e : r)
+            if ((e.event == sim::Event::Message && e.interf == kPosition2dInterface &&
+                 e.type == kCommand) ||
+                e.event == sim::Event::Rejected)
+                return &e;
+        return nullptr;
+    };
+    ASSERT_TRUE(server.waitFor([&](const auto& r) { return entry(r) != nullptr; }));
+    const std::vector<sim::Received> record = server.received();
+    const sim::Received* e = entry(record);
+    if (c.rejected) {
+        ASSERT_TRUE(
+            server.waitFor([](const auto& r) { return find(r, sim::Event::Rejected) != nullptr; }));
+        EXPECT_EQ(find(server.received(), sim::Event::Rejected)->detail, c.rejected);
+        return;
+    }
+    ASSERT_EQ(e->event, sim::Event::Message) << e->detail;
+    const double got[] = {e->px, e->py, e->pa, e->vx, e->vy, e->va};
+    for (size_t i = 0; i < c.recorded.size(); ++i)
+        EXPECT_DOUBLE_EQ(got[i], c.recorded[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, HostileLimits,
+    testing::Values(
+        CutCommand{"velocityWithin", 1, numbers({0.1, 0, -0.2}, true), {0.1, 0, -0.2}, nullptr},
+        CutCommand{"velocityCut", 1, numbers({3, 0, -2}, true), {0.25, 0, -0.5}, nullptr},
+        CutCommand{"goalWithoutSpeed",
+                   2,
+                   numbers({1, 2, 0.3, 0, 0, 0}, true),
+                   {1, 2, 0.3, 0.25, 0, 0.5},
+                   nullptr},
+        CutCommand{"carCut", 3, numbers({-3, 0.2}, false), {-0.25, 0, 0.2}, nullptr},
+        CutCommand{"velocityNotANumber",
+                   1,
+                   numbers({NAN, 0, 0}, true),
+                   {},
+                   "velocity command with a value that is not a finite number"},
+        CutCommand{"carShort",
+                   3,
+                   numbers({1}, false),
+                   {},
+                   "position2d command subtype 3: car command: body of 8 bytes, expected 16"}),
+    [](const testing::TestParamInfo<CutCommand>& i) { return i.param.name; });
+
 TEST(HostileCommander, aSilentCommandersRobotStopsAndItsNextCommandDrivesAgain)
 {
     // Shorter than the 1 s before the first keepalive probe: an idle commander on

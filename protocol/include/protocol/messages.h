@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace protocol {
@@ -55,6 +56,7 @@ enum : uint32_t
     kPosition2dCmdVel = 1,
     kPosition2dCmdPos = 2,
     kPosition2dCmdCar = 3,
+    kPosition2dCmdVelHead = 4,
     kPosition2dReqGetGeom = 1,
     kPosition2dReqMotorPower = 2,
     kPosition2dReqVelocityMode = 3,
@@ -225,6 +227,14 @@ struct CarCommand
 };
 void encode(std::vector<uint8_t>& out, const CarCommand& c);
 CarCommand decodeCarCommand(const uint8_t* body, size_t size);
+
+// position2d CMD VEL_HEAD: forward speed (m/s) and the heading to keep (rad); 16 bytes.
+struct HeadingCommand
+{
+    double velocity = 0, heading = 0;
+};
+void encode(std::vector<uint8_t>& out, const HeadingCommand& c);
+HeadingCommand decodeHeadingCommand(const uint8_t* body, size_t size);
 
 // position2d REQ SET_ODOM: the pose odometry is to report from now (m, m, rad); 24 bytes.
 // RESET_ODOM has an empty body.
@@ -452,6 +462,20 @@ struct LaserFilter
 };
 void encode(std::vector<uint8_t>& out, const LaserFilter& f);
 LaserFilter decodeLaserFilter(const uint8_t* body, size_t size);
+
+// --- a client's message decoded ----------------------------------------------------
+
+// The body of a message from a client as its reader decoded it, once: which layout it is
+// (the alternative held) and its fields; std::monostate for a body without fields a
+// program reads (a null request, a layout only checked, one not decoded). The validator
+// (protocol/validate.h) and tovrin-sim's session fill it; the robot-side rules, the relay
+// and the log lines read it.
+using ClientBody =
+    std::variant<std::monostate, Velocity, PositionGoal, CarCommand, HeadingCommand, DeviceRequest,
+                 DriverInfo, DataMode, ReplaceRule, MotorPower, PositionMode, Odometry, PowerState,
+                 LaserConfig, LaserFilter, RangerConfig>;
+// Encodes what b holds with its layout's encoder; nothing for monostate.
+void encode(std::vector<uint8_t>& out, const ClientBody& b);
 
 // The header of one message: who sends it or to whom (the device address: host, robot,
 // interf, index), its type and subtype, its timestamp; seq and size as given. message()

@@ -20,17 +20,20 @@ enum class Motion
     Moving, // a motion command that moves it: subject to the rules
 };
 
-// Classifies a message with header h and its body of h.size bytes: every position2d
+// Classifies a message with header h and its body as the program decoded it once
+// (protocol::ClientBody: the guard's validator, tovrin-sim's session): every position2d
 // command is a motion command. A velocity command (CMD_VEL) moves unless its three speeds
 // are zero, a car-like one (CMD_CAR) unless its speed and angle are; a goal pose (CMD_POS), a
-// speed with a heading (CMD_VEL_HEAD) and any other subtype move. A body that does not
+// speed with a heading (CMD_VEL_HEAD) and any other subtype move. A body that did not
 // decode, or a speed that is not a finite number, counts as Moving (the program rejects
 // it anyway): only a plain stop gets past the rules unjudged.
+Motion motionOf(const protocol::Header& h, const protocol::ClientBody& decoded);
+// The same for a reader with the bytes only: h's body of h.size bytes, decoded here.
 Motion motionOf(const protocol::Header& h, const uint8_t* body);
 
-// A client's message to a position2d device decoded once, for the rules (its motion) and
-// for its reader's checks and log: a velocity, goal pose or car command's numbers with the
-// codec's layouts, or why its body is not that layout.
+// For a reader with the bytes only: a client's message to a position2d device decoded by
+// the codec, its motion, and a velocity, goal pose or car command's numbers, or why its
+// body is not that layout.
 struct MotionCommand
 {
     Motion motion = Motion::None;
@@ -52,6 +55,10 @@ struct MotionCommand
 
 // Decodes h's body (h.size bytes at body) once; motion is motionOf(h, body).
 MotionCommand decodeMotion(const protocol::Header& h, const uint8_t* body);
+// The codec's decode of a position2d command's body (velocity, goal pose, car, heading);
+// monostate for another message, or when the body is not its layout (*error says why).
+protocol::ClientBody decodeMotionBody(const protocol::Header& h, const uint8_t* body,
+                                      std::string* error);
 
 // The bounds on motion (the programs' --max-speed and --max-turn); 0: none.
 struct MotionLimits
@@ -68,14 +75,21 @@ enum class MotionCheck
     Refused, // not to reach the robot: *why says what is wrong
 };
 
-// Checks a position2d command (h.type command) whose body of h.size bytes is `body`,
-// and clamps it to the limits in place. Every number of it must be finite, its body the
-// size of its kind (velocity, goal pose, car-like, speed with a heading); a subtype the
-// rules do not know is refused. A velocity's forward and sideways speed are scaled
-// together to at most maxSpeed, its turn rate cut to maxTurn; a goal's speed limits are
-// set to the limits where they are none (0) or beyond; a car-like command's and a
+// Checks a position2d command (h.type command) as the program decoded it, and clamps its
+// decoded numbers to the limits in place. Every number of it must be finite, its body its
+// kind's layout (velocity, goal pose, car-like, speed with a heading: decoded holds it); a
+// subtype the rules do not know is refused. A velocity's forward and sideways speed are
+// scaled together to at most maxSpeed, its turn rate cut to maxTurn; a goal's speed limits
+// are set to the limits where they are none (0) or beyond; a car-like command's and a
 // heading command's speed are cut (their angle is a steering angle, a heading: not a
 // rate). Anything else is Pass.
+MotionCheck checkMotion(const protocol::Header& h, protocol::ClientBody& decoded,
+                        const MotionLimits& limits, std::string* why);
+// Writes a motion command's numbers, as checkMotion left them, into its body of the same
+// layout in place; the rest of the body (a state word) stays as it came.
+void encodeMotion(const protocol::ClientBody& decoded, uint8_t* body);
+// The same for a reader with the bytes only: h's body of h.size bytes, decoded, checked
+// and clamped in place.
 MotionCheck checkMotion(const protocol::Header& h, uint8_t* body, const MotionLimits& limits,
                         std::string* why);
 

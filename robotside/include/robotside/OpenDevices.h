@@ -21,7 +21,8 @@ class OpenDevices
 public:
     static constexpr size_t kMax = 64;
 
-    // The client's player DEV request, with its body of h.size bytes.
+    // The client's player DEV request, decoded; or with its body of h.size bytes.
+    void clientRequest(const protocol::DeviceRequest& r);
     void clientRequest(const protocol::Header& h, const uint8_t* body);
     // The server's reply (ACK or NACK) to a player DEV request, with its body of h.size
     // bytes: an ACK's access says what the client now has. Anything else is ignored.

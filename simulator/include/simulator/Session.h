@@ -98,8 +98,8 @@ public:
 
 private:
     bool handle(const protocol::Header& h, const uint8_t* body);
-    // Throws DecodeError for a body that does not decode.
-    static ClientMessage decode(const protocol::Header& h, const uint8_t* body);
+    // The body decoded, once; throws DecodeError for a body that does not decode.
+    static protocol::ClientBody decode(const protocol::Header& h, const uint8_t* body);
     void handlePlayer(const protocol::Header& h, const ClientMessage& m);
     void handleDeviceAccess(const protocol::Header& h, const ClientMessage& m);
     void handleDeviceList(const protocol::Header& h);
@@ -107,7 +107,7 @@ private:
     void handlePosition(const protocol::Header& h, const ClientMessage& m);
     void handleCamera(const protocol::Header& h);
     // The robot's ranger and laser (simulator/src/RangerSession.cpp).
-    static void decodeRanger(const protocol::Header& h, const uint8_t* body, ClientMessage& m);
+    static protocol::ClientBody decodeRanger(const protocol::Header& h, const uint8_t* body);
     void handleRanger(const protocol::Header& h, const ClientMessage& m);
     int queueRangerData();
     void handleDevice(const protocol::Header& h);
@@ -166,7 +166,6 @@ private:
     // motion command that moves.
     robotside::Freshness::Verdict mFreshness;
     robotside::Motion mMotion = robotside::Motion::None;
-    std::vector<uint8_t> mClamped; // a command's body cut to the limits
     // The robots whose "not opened" was logged: bit i for position2d:i.
     uint32_t mRefusedNotOpen = 0;
 };

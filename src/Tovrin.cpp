@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QSlider>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -57,6 +58,70 @@ protected:
 private:
     std::function<void()> mAction;
 };
+
+#ifdef TOVRIN_PLAYERCXX_BATCH
+// Sends what the client's batch holds. A failure is the failed send of the commands it
+// held, which were velocity commands, and reads as theirs did when each had its own write.
+void sendHeld(PlayerCc::PlayerClient& robot)
+{
+    try {
+        robot.EndBatch();
+    } catch (const PlayerCc::PlayerError& error) {
+        throw PlayerCc::PlayerError("Position2dProxy::SetSpeed()", error.GetErrorStr(),
+                                    error.GetErrorCode());
+    }
+}
+
+// The stop of an auto-repeat release, held in a batch of the client's for the press of
+// the same key that Qt delivers right behind it: the drive that press sends ends the
+// batch (drive()), and the two go out in one write, so that a lost or delayed segment
+// cannot leave the robot at the stop between them. Should no drive follow, the stop goes
+// out at the end of the current pass of the event loop, alone; never later.
+//
+// Why a zero timer is that end: Qt hands a repeat's release and press to the window in
+// one delivery of the window system's events (X11: the press is already queued when Qt
+// marks the release as a repeat; Wayland: Qt makes both at once), or of posted events,
+// and no timer runs inside a delivery; the timer runs as soon as the loop is back, before
+// it waits for anything. A separate object, so that the window keeps exactly its own
+// members; a child of the window, so that the window's end sends a stop still held.
+class HeldStop : public QObject
+{
+public:
+    HeldStop(QObject* console, PlayerCc::PlayerClient* robot,
+             std::function<void(const PlayerCc::PlayerError&)> failed)
+        : QObject(console), mRobot(robot), mFailed(std::move(failed))
+    {
+        mRobot->BeginBatch();
+        QTimer::singleShot(0, this, [this] {
+            try {
+                send();
+            } catch (const PlayerCc::PlayerError& error) {
+                mFailed(error);
+            }
+            deleteLater();
+        });
+    }
+    ~HeldStop() override
+    {
+        // The window is going: the stop still goes; the error has only its report.
+        try {
+            send();
+        } catch (const PlayerCc::PlayerError& error) {
+            std::cerr << error << std::endl;
+        }
+    }
+
+private:
+    void send()
+    {
+        if (mRobot->InBatch())
+            sendHeld(*mRobot);
+    }
+
+    PlayerCc::PlayerClient* mRobot; // the console never deletes a client
+    std::function<void(const PlayerCc::PlayerError&)> mFailed;
+};
+#endif
 
 // The action and its keys, for the tool tip and for a screen reader alike.
 void describe(QWidget* widget, const QString& text)
@@ -388,6 +453,12 @@ void drive(Tovrin& console, Tovrin::MoveCode move)
     try {
         console.positionProxy->SetSpeed(linear ? console.linearSpeed : 0, 0,
                                         turn ? console.angularSpeed : 0);
+#ifdef TOVRIN_PLAYERCXX_BATCH
+        // A drive after an auto-repeat release's stop (HeldStop) goes out with it in one
+        // write; a stop joins it.
+        if (move != Tovrin::MoveStopped && console.robot->InBatch())
+            sendHeld(*console.robot);
+#endif
         console.currentMove = move;
         if (linear && turn)
             printf(c->line, console.linearSpeed, console.angularSpeedDegrees);
@@ -528,7 +599,8 @@ void Tovrin::decreaseAngularSpeed()
 }
 
 // The two key blocks mirror the pad (its table holds the keys); the handlers act on
-// auto-repeated events like on any other.
+// auto-repeated events like on any other. The stop of an auto-repeat release is held for
+// the press behind it, and both go out in one write (HeldStop).
 void Tovrin::keyPressEvent(QKeyEvent* event)
 {
     if (const Pad::Button* b = Pad::forKey(event->key())) {
@@ -564,8 +636,15 @@ void Tovrin::keyPressEvent(QKeyEvent* event)
 void Tovrin::keyReleaseEvent(QKeyEvent* event)
 {
     const Pad::Button* b = Pad::forKey(event->key());
-    if (b && b->drives())
+    if (b && b->drives()) {
+#ifdef TOVRIN_PLAYERCXX_BATCH
+        if (event->isAutoRepeat() && positionProxy)
+            new HeldStop(this, robot, [this](const PlayerCc::PlayerError& error) {
+                reportPlayerError(error);
+                enableButtons(false);
+            });
+#endif
         stopMoving();
-    else
+    } else
         QWidget::keyReleaseEvent(event);
 }

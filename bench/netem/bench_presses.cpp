@@ -2,10 +2,13 @@
 // +-JITTER ms, LOSS %), to the kit's Player + Stage through tovrin-guard or through a plain
 // relay of bytes in its place, both in the server's namespace; the truth from a watcher
 // on the robot's side (the layer, straight to Player on that namespace's loopback).
-//   bench_presses DELAY JITTER LOSS guard|relay PRESSES [GUARD] [press|repeat]
-//       press   one command per press (0.2 m/s), a zero per release; holds of 0.5 to 2.9 s,
-//               0.7 s between presses
-//       repeat  a held key's auto-repeat: 3 s holds, a release and a press every 40 ms
+//   bench_presses DELAY JITTER LOSS guard|relay PRESSES [GUARD] [press|repeat|repeat-split]
+//       press         one command per press (0.2 m/s), a zero per release; holds of 0.5 to
+//                     2.9 s, 0.7 s between presses
+//       repeat        a held key's auto-repeat as the console sends it: 3 s holds, a
+//                     release and a press every 40 ms, the pair in one write (a batch)
+//       repeat-split  the same, each command in a write of its own (the console before
+//                     it batched the pair)
 //   GUARD: another tovrin-guard to run ("-": the build's; VIA then says otherguard).
 //   Prints one line:
 //   presses MODE DELAY JITTER LOSS VIA presses N refused R never_moved M standstill S
@@ -75,7 +78,8 @@ int main(int argc, char** argv)
 {
     if (argc < 6) {
         std::fprintf(stderr,
-                     "usage: %s DELAY JITTER LOSS guard|relay PRESSES [GUARD] [press|repeat]\n",
+                     "usage: %s DELAY JITTER LOSS guard|relay PRESSES [GUARD] "
+                     "[press|repeat|repeat-split]\n",
                      argv[0]);
         return 2;
     }
@@ -86,7 +90,19 @@ int main(int argc, char** argv)
     const int presses = std::atoi(argv[5]);
     const std::string guardProgram =
         argc > 6 && std::string(argv[6]) != "-" ? argv[6] : TOVRIN_GUARD_EXECUTABLE;
-    const bool repeat = argc > 7 && std::string(argv[7]) == "repeat";
+    const std::string mode = argc > 7 ? argv[7] : "press";
+    if (mode != "press" && mode != "repeat" && mode != "repeat-split") {
+        std::fprintf(stderr, "%s: unknown mode %s\n", argv[0], mode.c_str());
+        return 2;
+    }
+    const bool repeat = mode != "press";
+    const bool split = mode == "repeat-split";
+#ifndef TOVRIN_PLAYERCXX_BATCH
+    if (repeat && !split) {
+        std::printf("skipped: the client library has no command batches\n");
+        return 77;
+    }
+#endif
     const std::string kit = TOVRIN_PLAYER_KIT;
     struct stat st
     {
@@ -158,8 +174,16 @@ int main(int argc, char** argv)
                 if (repeat) {
                     while (seconds(Clock::now() - from) < hold - 0.04) {
                         sleepFor(0.04);
+#ifdef TOVRIN_PLAYERCXX_BATCH
+                        if (!split)
+                            c.BeginBatch();
+#endif
                         position.SetSpeed(0, 0);
                         position.SetSpeed(kSpeed, 0);
+#ifdef TOVRIN_PLAYERCXX_BATCH
+                        if (!split)
+                            c.EndBatch();
+#endif
                     }
                 } else {
                     sleepFor(hold);
@@ -178,8 +202,16 @@ int main(int argc, char** argv)
     const std::vector<Watcher::Sample> s = watcher.samples();
     int neverMoved = 0;
     double held = 0, still = 0;
+    // The standstill by the length of each stretch of it (s): up to 0.15, to 0.5, beyond.
+    double stretches[3] = {0, 0, 0};
+    auto endStretch = [&](double& stretch) {
+        if (stretch > 0)
+            stretches[stretch <= 0.15 ? 0 : stretch <= 0.5 ? 1 : 2] += stretch;
+        stretch = 0;
+    };
     for (const Hold& h : holds) {
         bool moved = false;
+        double stretch = 0;
         held += seconds(h.to - h.from);
         for (size_t i = 1; i < s.size(); ++i) {
             // The interval between two samples, within the hold.
@@ -189,11 +221,27 @@ int main(int argc, char** argv)
                 continue;
             const bool moving = std::hypot(s[i].x - s[i - 1].x, s[i].y - s[i - 1].y) > 1e-6;
             moved = moved || moving;
-            if (!moving)
+            if (!moving) {
                 still += seconds(b - a);
+                stretch += seconds(b - a);
+            } else {
+                endStretch(stretch);
+            }
         }
+        endStretch(stretch);
         neverMoved += !moved;
     }
+    // How the standstill came about, on standard error: its stretches, and the link's
+    // frames (client to server and back) forwarded and lost.
+    const netem::LinkEmulator::Stats linkStats = link.stats();
+    std::fprintf(stderr,
+                 "presses %s %.0f %.0f %.0f %s still_by_stretch <=0.15s %.3f <=0.5s %.3f "
+                 ">0.5s %.3f frames %llu lost %llu\n",
+                 mode.c_str(), delay, jitter, loss, viaGuard ? "guard" : "relay",
+                 held > 0 ? stretches[0] / held : 0, held > 0 ? stretches[1] / held : 0,
+                 held > 0 ? stretches[2] / held : 0,
+                 static_cast<unsigned long long>(linkStats.forwarded),
+                 static_cast<unsigned long long>(linkStats.lost));
     int refused = 0;
     if (viaGuard) {
         std::ifstream log(setup.dir + "/guard.log");
@@ -202,7 +250,7 @@ int main(int argc, char** argv)
     }
     std::printf("presses %s %.0f %.0f %.0f %s presses %zu refused %d never_moved %d standstill "
                 "%.3f%s%s\n",
-                repeat ? "repeat" : "press", delay, jitter, loss,
+                mode.c_str(), delay, jitter, loss,
                 !viaGuard                                 ? "relay"
                 : guardProgram == TOVRIN_GUARD_EXECUTABLE ? "guard"
                                                           : "otherguard",

@@ -7,8 +7,12 @@
 # through the build's tovrin-guard, through BEFORE_GUARD (another tovrin-guard, for the
 # figures before a change; skipped without it) and through a plain relay. Then with
 # REPEAT_DELAYS (default "100 200 400") at 2 % loss, +-50 ms: REPEATS (10) held keys
-# with auto-repeat the same three ways. PARALLEL (4) runs at a time, each in network
-# namespaces of its own. Runs as root. The raw lines go to BUILD/bench/presses-results.txt.
+# with auto-repeat the same three ways, each release and press in one write as the
+# console sends them (repeat), and through the build's guard and the relay also in two
+# writes (repeat-split, as the console sent them before). "-" as PRESSES_DELAYS or
+# REPEAT_DELAYS leaves that part out. PARALLEL (4) runs at a time, each in network
+# namespaces of its own. Runs as root. The raw lines go to BUILD/bench/presses-results.txt,
+# the standstill by stretch length and the link's frames to presses-results.txt.stderr.
 set -euo pipefail
 build=$(cd "${1:?usage: presses.sh BUILD [BEFORE_GUARD]}" && pwd)
 before=${2:-}
@@ -27,7 +31,11 @@ run() {
         jobs_=("${jobs_[@]:1}")
     fi
 }
-for d in ${PRESSES_DELAYS:-200 400}; do
+presses_delays=${PRESSES_DELAYS:-200 400}
+[[ $presses_delays == - ]] && presses_delays=
+repeat_delays=${REPEAT_DELAYS:-100 200 400}
+[[ $repeat_delays == - ]] && repeat_delays=
+for d in $presses_delays; do
     for j in ${PRESSES_JITTERS:-50}; do
         for l in ${PRESSES_LOSSES:-2 5}; do
             run "$d" "$j" "$l" guard "${PRESSES:-40}" - press
@@ -36,10 +44,12 @@ for d in ${PRESSES_DELAYS:-200 400}; do
         done
     done
 done
-for d in ${REPEAT_DELAYS:-100 200 400}; do
+for d in $repeat_delays; do
     run "$d" 50 2 guard "${REPEATS:-10}" - repeat
     [[ -n $before ]] && run "$d" 50 2 guard "${REPEATS:-10}" "$before" repeat
     run "$d" 50 2 relay "${REPEATS:-10}" - repeat
+    run "$d" 50 2 guard "${REPEATS:-10}" - repeat-split
+    run "$d" 50 2 relay "${REPEATS:-10}" - repeat-split
 done
 wait
 sort "$out"

@@ -362,6 +362,30 @@ std::chrono::milliseconds ClientImpl::progressWindow() const
 
 void ClientImpl::sendAll(const uint8_t* aData, size_t aSize, Deadline aDeadline)
 {
+    if (held.empty()) {
+        write(aData, aSize, aDeadline);
+        return;
+    }
+    // What a batch holds was written before: it goes first, and with it, in one write.
+    held.insert(held.end(), aData, aData + aSize);
+    sendHeld(aDeadline);
+}
+
+void ClientImpl::sendHeld(Deadline aDeadline)
+{
+    if (held.empty())
+        return;
+    // Given up whether or not it goes out: after a failure the link is dead.
+    struct Clear
+    {
+        std::vector<uint8_t>& bytes;
+        ~Clear() { bytes.clear(); }
+    } clear{held};
+    write(held.data(), held.size(), aDeadline);
+}
+
+void ClientImpl::write(const uint8_t* aData, size_t aSize, Deadline aDeadline)
+{
     ensureLink();
     // The kernel counts its user timeout from the first retransmission, which a steady
     // stream of small commands into a dead link can put off for long (each new segment
@@ -416,7 +440,13 @@ void ClientImpl::sendCommand(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtyp
     encodeHeader(bytes, makeHeader(clientAddress(aInterf, aIndex, port), kCommand, aSubtype,
                                    wallClock(), uint32_t(aSize)));
     std::memcpy(bytes + kHeaderSize, aBody, aSize);
-    sendAll(bytes, kHeaderSize + aSize, requestDeadline());
+    if (!batching) {
+        sendAll(bytes, kHeaderSize + aSize, requestDeadline());
+        return;
+    }
+    held.insert(held.end(), bytes, bytes + kHeaderSize + aSize);
+    if (held.size() >= kMaxHeldBytes)
+        sendHeld(requestDeadline());
 }
 
 // --- ClientImpl: receiving ------------------------------------------------------------
@@ -874,6 +904,11 @@ PlayerClient::PlayerClient(const std::string aHostname, uint32_t aPort, int aTra
 
 PlayerClient::~PlayerClient()
 {
+    // A held command (a stop among them) still goes out; a failure has nowhere to go.
+    try {
+        mImpl->sendHeld(mImpl->requestDeadline());
+    } catch (const detail::Failure&) {
+    }
     // Proxies may outlive the client; they see a detached link from now on.
     for (detail::ProxyImpl* p : mImpl->proxies) {
         p->pc = nullptr;
@@ -895,6 +930,26 @@ void PlayerClient::ReadIfWaiting()
 bool PlayerClient::Peek(uint32_t aTimeout)
 {
     return guarded("PlayerClient::Peek()", [this, aTimeout] { return mImpl->peek(aTimeout); });
+}
+
+void PlayerClient::BeginBatch()
+{
+    if (mImpl->batching)
+        return;
+    mImpl->batching = true;
+    // Room for a stop and a drive, so that holding them does not allocate.
+    mImpl->held.reserve(2 * (kHeaderSize + kVelocityBodySize));
+}
+
+void PlayerClient::EndBatch()
+{
+    mImpl->batching = false;
+    guarded("PlayerClient::EndBatch()", [this] { mImpl->sendHeld(mImpl->requestDeadline()); });
+}
+
+bool PlayerClient::InBatch() const
+{
+    return mImpl->batching;
 }
 
 std::string PlayerClient::GetHostname() const

@@ -47,6 +47,10 @@ constexpr os::LinkWatch kLinkWatch = os::linkWatch(kUserTimeoutMs);
 // link alone outlasts the 5 s; on a local link the window stays 5 s.
 constexpr int kProgressRoundTrips = 4;
 constexpr std::chrono::seconds kMaxProgressWindow{15};
+// The bytes a batch of commands holds at most (PlayerClient::BeginBatch): several
+// hundred commands, far beyond the stop and drive a batch is for; beyond, what it holds
+// goes out at once in one write and it goes on.
+constexpr size_t kMaxHeldBytes = 16 * 1024;
 // DATA and SYNCH kept while a request waits for its reply; the oldest go first.
 constexpr size_t kQueueCapacity = 512;
 // After a call, an input buffer grown beyond this (by a large message) is given back.
@@ -357,10 +361,16 @@ struct ClientImpl
     [[noreturn]] void failSocket(Error aKind, int aErr);
     void ensureLink() const;
 
+    // Sends aData whole within aDeadline; what a batch holds goes first, in the same write.
     void sendAll(const uint8_t* aData, size_t aSize, Deadline aDeadline);
+    // Sends what a batch holds in one write (nothing when it holds nothing).
+    void sendHeld(Deadline aDeadline);
+    // One send() loop of aData, whole within aDeadline.
+    void write(const uint8_t* aData, size_t aSize, Deadline aDeadline);
     void sendMessage(const protocol::Header& aHeader, const std::vector<uint8_t>& aBody,
                      Deadline aDeadline);
-    // One command with a body of at most 64 bytes, built on the stack.
+    // One command with a body of at most 64 bytes, built on the stack; in a batch it is
+    // held (kMaxHeldBytes) instead of written.
     void sendCommand(uint32_t aInterf, uint32_t aIndex, uint32_t aSubtype, const uint8_t* aBody,
                      size_t aSize);
     // Non-blocking check before a command: takes in what is readable (as far as the
@@ -444,6 +454,10 @@ struct ClientImpl
     // Oldest first, as the server answers.
     std::deque<Owed> owed;
     std::vector<ProxyImpl*> proxies;
+    // A batch of commands is open (PlayerClient::BeginBatch); the whole commands it holds,
+    // in order, not sent yet.
+    bool batching = false;
+    std::vector<uint8_t> held;
 };
 
 } // namespace detail

@@ -1,5 +1,6 @@
 // The client layer over real loopback TCP against a scripted peer.
 #include "CountingAllocator.h"
+#include "DataSegments.h"
 #include "Loopback.h"
 #include "ScriptedPeer.h"
 #include "TempDir.h"
@@ -1404,6 +1405,219 @@ TEST(Session, SetSpeedSendsOneCommandWithoutAllocating)
     EXPECT_EQ(v.state, 1u);
     const Velocity last = decodeVelocity(got.back().body.data(), got.back().body.size());
     EXPECT_DOUBLE_EQ(last.px, 9.9);
+}
+
+// --- command batches (the layer's extension) ---------------------------------------------
+
+namespace {
+
+// One step of a batch row, on a client with a position2d proxy.
+enum class BatchStep
+{
+    Begin,   // BeginBatch()
+    Stop,    // SetSpeed(0, 0)
+    Drive,   // SetSpeed(0.2, 0)
+    End,     // EndBatch()
+    Request, // SetMotorEnable(true): a request, which waits for its reply
+    Arrived, // the server has every command and request given so far, with no further call
+    Destroy, // the client is destroyed (its proxy outlives it)
+};
+
+// What the server must receive after the handshake, in order.
+enum class Got
+{
+    Stop,
+    Drive,
+    Request,
+};
+
+struct BatchRow
+{
+    const char* name;
+    std::vector<BatchStep> steps;
+    std::vector<Got> got;
+    // The client's data segments for the steps (before a Destroy); -1: not counted.
+    int segments;
+};
+
+std::ostream& operator<<(std::ostream& os, const BatchRow& r)
+{
+    return os << r.name;
+}
+
+class Batch : public ::testing::TestWithParam<BatchRow>
+{
+};
+
+const BatchRow kBatchRows[] = {
+    {"StopAndDriveGoInOneSegment",
+     {BatchStep::Begin, BatchStep::Stop, BatchStep::Drive, BatchStep::End, BatchStep::Arrived},
+     {Got::Stop, Got::Drive},
+     1},
+    {"OutsideABatchEachCommandGoesAtOnce",
+     {BatchStep::Stop, BatchStep::Arrived, BatchStep::Drive, BatchStep::Arrived},
+     {Got::Stop, Got::Drive},
+     2},
+    {"ARequestTakesWhatIsHeldAlongAndTheBatchGoesOn",
+     {BatchStep::Begin, BatchStep::Stop, BatchStep::Request, BatchStep::Drive, BatchStep::End,
+      BatchStep::Arrived},
+     {Got::Stop, Got::Request, Got::Drive},
+     2},
+    {"ASecondBeginChangesNothing",
+     {BatchStep::Begin, BatchStep::Stop, BatchStep::Begin, BatchStep::Drive, BatchStep::End,
+      BatchStep::Arrived},
+     {Got::Stop, Got::Drive},
+     1},
+    {"AnEmptyBatchSendsNothing",
+     {BatchStep::Begin, BatchStep::End, BatchStep::End, BatchStep::Drive, BatchStep::Arrived},
+     {Got::Drive},
+     1},
+    {"AfterTheEndCommandsGoAtOnceAgain",
+     {BatchStep::Begin, BatchStep::Stop, BatchStep::End, BatchStep::Arrived, BatchStep::Drive,
+      BatchStep::Arrived},
+     {Got::Stop, Got::Drive},
+     2},
+    {"DestroyingTheClientSendsWhatIsHeld",
+     {BatchStep::Begin, BatchStep::Stop, BatchStep::Drive, BatchStep::Destroy},
+     {Got::Stop, Got::Drive},
+     -1},
+};
+
+Got gotOf(const Received& r)
+{
+    if (r.header.type == kRequest)
+        return Got::Request;
+    const Velocity v = decodeVelocity(r.body.data(), r.body.size());
+    return v.px == 0 ? Got::Stop : Got::Drive;
+}
+
+} // namespace
+
+TEST_P(Batch, WhatIsHeldGoesOutInOneWrite)
+{
+    const BatchRow& row = GetParam();
+    ScriptedPeer peer;
+    peer.handshake().answer(grant).serve();
+    peer.start();
+    auto client = connectTo(peer);
+    auto pos = std::make_unique<Position2dProxy>(client.get(), 0);
+    const size_t handshake = 2; // the data-mode request and the open
+    ASSERT_TRUE(peer.waitReceived(handshake));
+    const int fd = detail::ClientImpl::of(*client).sock.get();
+    const int64_t before = dataSegmentsOut(fd);
+    int64_t after = before;
+    size_t given = 0; // commands and requests given so far
+    for (const BatchStep step : row.steps) {
+        switch (step) {
+        case BatchStep::Begin:
+            client->BeginBatch();
+            EXPECT_TRUE(client->InBatch());
+            break;
+        case BatchStep::Stop:
+            pos->SetSpeed(0, 0);
+            ++given;
+            break;
+        case BatchStep::Drive:
+            pos->SetSpeed(0.2, 0);
+            ++given;
+            break;
+        case BatchStep::End:
+            client->EndBatch();
+            EXPECT_FALSE(client->InBatch());
+            break;
+        case BatchStep::Request:
+            pos->SetMotorEnable(true);
+            ++given;
+            break;
+        case BatchStep::Arrived:
+            ASSERT_TRUE(peer.waitReceived(handshake + given)) << given;
+            after = dataSegmentsOut(fd);
+            break;
+        case BatchStep::Destroy:
+            client.reset();
+            ASSERT_TRUE(peer.waitClientClosed());
+            break;
+        }
+    }
+    const auto got = peer.received();
+    ASSERT_EQ(got.size(), handshake + row.got.size());
+    for (size_t i = 0; i < row.got.size(); ++i)
+        EXPECT_EQ(gotOf(got[handshake + i]), row.got[i]) << i;
+    // Counted where the kernel tells (Linux 4.6 and later).
+    if (row.segments >= 0 && before >= 0) {
+        EXPECT_EQ(after - before, row.segments);
+    }
+    EXPECT_EQ(peer.problem(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Batch, ::testing::ValuesIn(kBatchRows),
+                         [](const ::testing::TestParamInfo<BatchRow>& i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST(Batch, HeldCommandsAreWholeMessagesAndTakeNoAllocation)
+{
+    ScriptedPeer peer;
+    peer.handshake().answer(grant).serve();
+    peer.start();
+    auto client = connectTo(peer);
+    Position2dProxy pos(client.get(), 0);
+    client->BeginBatch();
+    const size_t before = tAllocations;
+    pos.SetSpeed(0, 0);
+    pos.SetSpeed(0.5, -0.25, 1);
+    EXPECT_EQ(tAllocations - before, 0u);
+    const std::vector<uint8_t> held = detail::ClientImpl::of(*client).held;
+    ASSERT_EQ(held.size(), 2 * (kHeaderSize + kVelocityBodySize));
+    client->EndBatch();
+    EXPECT_TRUE(detail::ClientImpl::of(*client).held.empty());
+    ASSERT_TRUE(peer.waitReceived(4));
+    const auto got = peer.received();
+    // Byte for byte what was held, in order.
+    std::vector<uint8_t> sent = got[2].bytes;
+    sent.insert(sent.end(), got[3].bytes.begin(), got[3].bytes.end());
+    EXPECT_EQ(sent, held);
+    const Velocity v = decodeVelocity(got[3].body.data(), got[3].body.size());
+    EXPECT_EQ(v.px, 0.5);
+    EXPECT_EQ(v.py, -0.25);
+    EXPECT_EQ(v.pa, 1);
+}
+
+TEST(Batch, BeyondItsBoundWhatIsHeldGoesOut)
+{
+    ScriptedPeer peer;
+    peer.handshake().answer(grant).serve();
+    peer.start();
+    auto client = connectTo(peer);
+    Position2dProxy pos(client.get(), 0);
+    client->BeginBatch();
+    const size_t each = kHeaderSize + kVelocityBodySize;
+    const size_t fit = (detail::kMaxHeldBytes + each - 1) / each; // the one that reaches it
+    for (size_t i = 0; i < fit; ++i)
+        pos.SetSpeed(0.01 * double(i), 0);
+    EXPECT_TRUE(detail::ClientImpl::of(*client).held.empty());
+    EXPECT_TRUE(client->InBatch());
+    ASSERT_TRUE(peer.waitReceived(2 + fit)); // with no further call
+    pos.SetSpeed(1, 0);
+    EXPECT_EQ(detail::ClientImpl::of(*client).held.size(), each);
+    client->EndBatch();
+    ASSERT_TRUE(peer.waitReceived(2 + fit + 1));
+}
+
+TEST(Batch, EndOnADeadLinkThrowsAndEndsTheBatch)
+{
+    ScriptedPeer peer;
+    peer.handshake().answer(grant).serve();
+    peer.start();
+    auto client = connectTo(peer);
+    Position2dProxy pos(client.get(), 0);
+    client->BeginBatch();
+    pos.SetSpeed(0, 0);
+    detail::ClientImpl::of(*client).markDead("the test gave the link up");
+    EXPECT_EQ(errorOf([&] { client->EndBatch(); }),
+              "PlayerClient::EndBatch()(-1) : the test gave the link up");
+    EXPECT_FALSE(client->InBatch());
+    EXPECT_TRUE(detail::ClientImpl::of(*client).held.empty());
 }
 
 // --- hostile servers ----------------------------------------------------------------------

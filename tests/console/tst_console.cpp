@@ -265,6 +265,10 @@ private slots:
     void keysBeforeConnect();
     void keysAfterLinkFailure();
     void autoRepeatedKeysRepeatTheirAction();
+    void autoRepeatPairSendsStopAndDrive_data();
+    void autoRepeatPairSendsStopAndDrive();
+    void loneAutoRepeatReleaseStillStops_data();
+    void loneAutoRepeatReleaseStillStops();
 
 private:
     void startServer(const sim::Options& options = sim::Options());
@@ -276,9 +280,14 @@ private:
     void markRecords();
     std::vector<sim::Received> sinceMark();
     std::vector<Velocity> velocitiesSinceMark();
+    // The velocities the server has received since the mark, as text, asking nothing of
+    // the console (no fence): what its commands alone have brought.
+    QString arrivedSinceMark() const;
     bool linkAlive() const;
     void sendKey(QEvent::Type type, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier,
                  bool autoRepeat = false);
+    // The same event posted: the event loop delivers it, with the others posted before it.
+    void postKey(QEvent::Type type, int key, bool autoRepeat);
     void pressAndRelease(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
     QByteArray cameraSummary() const { return summaryOf(w->cameraProxy); }
     QList<QToolButton*> padButtons() const;
@@ -381,6 +390,11 @@ void TestConsole::sendKey(QEvent::Type type, int key, Qt::KeyboardModifiers modi
     QApplication::sendEvent(w, &event);
 }
 
+void TestConsole::postKey(QEvent::Type type, int key, bool autoRepeat)
+{
+    QCoreApplication::postEvent(w, new QKeyEvent(type, key, Qt::NoModifier, QString(), autoRepeat));
+}
+
 void TestConsole::pressAndRelease(int key, Qt::KeyboardModifiers modifiers)
 {
     sendKey(QEvent::KeyPress, key, modifiers);
@@ -426,6 +440,28 @@ void TestConsole::verifyPad(bool directionsEnabled, bool cameraEnabled) const
             et_ << velocityText(v);                                                                \
         QCOMPARE(at_.join(QStringLiteral(" ")), et_.join(QStringLiteral(" ")));                    \
     } while (0)
+
+namespace {
+
+QString velocitiesText(const std::vector<Velocity>& velocities)
+{
+    QStringList texts;
+    for (const Velocity& v : velocities)
+        texts << velocityText(v);
+    return texts.join(QStringLiteral(" "));
+}
+
+} // namespace
+
+QString TestConsole::arrivedSinceMark() const
+{
+    const std::vector<sim::Received> all = server->received();
+    std::vector<Velocity> arrived;
+    for (size_t i = std::min(mark, all.size()); i < all.size(); ++i)
+        if (isVelocity(all[i]))
+            arrived.push_back(Velocity{all[i].px, all[i].py, all[i].pa, all[i].state});
+    return velocitiesText(arrived);
+}
 
 // ---- window and start-up -----------------------------------------------------------------
 
@@ -1913,6 +1949,120 @@ void TestConsole::autoRepeatedKeysRepeatTheirAction()
     QVERIFY(QFile::exists("camera0000.ppm"));
     QVERIFY(QFile::exists("camera0001.ppm"));
     QCOMPARE(o.out.count('\n'), 2);
+}
+
+void TestConsole::autoRepeatPairSendsStopAndDrive_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("posted"); // through the event loop, else sent one by one
+    QTest::addColumn<double>("forward");
+    QTest::addColumn<int>("degrees");
+    QTest::addColumn<QByteArray>("line");
+
+    QTest::addRow("9 sent") << int(Qt::Key_9) << false << 0.1 << -90
+                            << QByteArray("\nMoving Forward-Right at 0.100000 m/sec and -90 "
+                                          "deg/sec\n");
+    QTest::addRow("I posted") << int(Qt::Key_I) << true << 0.1 << 0
+                              << QByteArray("\nMoving Forward at 0.100000 m/sec\n");
+    QTest::addRow("M posted") << int(Qt::Key_M) << true << -0.1 << -90
+                              << QByteArray("\nMoving Backward-Left at -0.100000 m/sec and -90 "
+                                            "deg/sec\n");
+    QTest::addRow("4 sent") << int(Qt::Key_4) << false << 0.0 << 90
+                            << QByteArray("\nTurning Left at 90 deg/sec\n");
+}
+
+// A held key: press, release and press pairs marked as auto-repeated, the final release.
+// Each pair's stop and drive reach the robot (with the project's layer in one write: the
+// release's stop is held until the press's drive), the final release's stop at once.
+void TestConsole::autoRepeatPairSendsStopAndDrive()
+{
+    QFETCH(int, key);
+    QFETCH(bool, posted);
+    QFETCH(double, forward);
+    QFETCH(int, degrees);
+    QFETCH(QByteArray, line);
+
+    connectNow();
+    markRecords();
+    const Velocity go{forward, 0, degrees ? radians(degrees) : 0, 1};
+    const Velocity stop{0, 0, 0, 1};
+    constexpr int kRepeats = 3;
+    std::vector<Velocity> expected{go};
+    const Output o = captured([&] {
+        sendKey(QEvent::KeyPress, key);
+        QTRY_COMPARE(arrivedSinceMark(), velocitiesText(expected));
+        for (int i = 0; i < kRepeats; ++i) {
+            if (posted) {
+                postKey(QEvent::KeyRelease, key, true);
+                postKey(QEvent::KeyPress, key, true);
+            } else {
+                sendKey(QEvent::KeyRelease, key, Qt::NoModifier, true);
+#ifndef TOVRIN_SYSTEM_PLAYER
+                QVERIFY(w->robot->InBatch()); // the stop waits for the press
+#endif
+                sendKey(QEvent::KeyPress, key, Qt::NoModifier, true);
+            }
+            expected.insert(expected.end(), {stop, go});
+            QTRY_COMPARE(arrivedSinceMark(), velocitiesText(expected));
+#ifndef TOVRIN_SYSTEM_PLAYER
+            QVERIFY(!w->robot->InBatch());
+#endif
+        }
+        sendKey(QEvent::KeyRelease, key);
+        expected.push_back(stop);
+        QTRY_COMPARE(arrivedSinceMark(), velocitiesText(expected));
+    });
+    QCOMPARE(o.out, line.repeated(kRepeats + 1));
+    QCOMPARE(o.err, QByteArray());
+    QCOMPARE(int(w->currentMove), 0);
+    VERIFY_VELOCITIES(velocitiesSinceMark(), expected);
+}
+
+void TestConsole::loneAutoRepeatReleaseStillStops_data()
+{
+    QTest::addColumn<QByteArray>("how");
+
+    QTest::newRow("sent, then the event loop runs") << QByteArray("sent");
+    QTest::newRow("posted") << QByteArray("posted");
+    QTest::newRow("the window closed before the loop runs") << QByteArray("closed");
+    QTest::newRow("the window deleted before the loop runs") << QByteArray("deleted");
+}
+
+// An auto-repeat release with no press behind it (the key let go as a repeat came, or
+// the press went elsewhere): its stop reaches the robot all the same, with no further
+// command to take it along.
+void TestConsole::loneAutoRepeatReleaseStillStops()
+{
+    QFETCH(QByteArray, how);
+
+    connectNow();
+    captured([&] { sendKey(QEvent::KeyPress, Qt::Key_O); });
+    markRecords();
+    const Velocity stop{0, 0, 0, 1};
+    const Output o = captured([&] {
+        if (how == "posted") {
+            postKey(QEvent::KeyRelease, Qt::Key_O, true);
+        } else {
+            sendKey(QEvent::KeyRelease, Qt::Key_O, Qt::NoModifier, true);
+            if (how == "closed") {
+                QVERIFY(w->close());
+            } else if (how == "deleted") {
+                track();
+                delete w;
+                w = nullptr;
+            }
+        }
+        QTRY_COMPARE(arrivedSinceMark(), velocitiesText({stop}));
+    });
+    QCOMPARE(o.out, QByteArray());
+    QCOMPARE(o.err, QByteArray());
+    if (!w)
+        return;
+    QCOMPARE(int(w->currentMove), 0);
+#ifndef TOVRIN_SYSTEM_PLAYER
+    QVERIFY(!w->robot->InBatch());
+#endif
+    VERIFY_VELOCITIES(velocitiesSinceMark(), std::vector<Velocity>{stop});
 }
 
 int main(int argc, char** argv)

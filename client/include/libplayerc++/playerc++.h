@@ -1,6 +1,8 @@
 // Player client library subset: the PlayerCc C++ API spoken over Player's TCP wire
 // protocol (Player 2.1, 3.0 and 3.1 servers). Same names and signatures as the real
-// libplayerc++, so programs build against either.
+// libplayerc++, so programs build against either; the one extension, command batches
+// (PlayerClient::BeginBatch), is announced by TOVRIN_PLAYERCXX_BATCH, so that a program
+// can do without it where the real library has none.
 #ifndef TOVRIN_LIBPLAYERCXX_PLAYERCXX_H
 #define TOVRIN_LIBPLAYERCXX_PLAYERCXX_H
 
@@ -23,6 +25,9 @@
 #ifndef PLAYER_DATAMODE_PULL
 #define PLAYER_DATAMODE_PULL 2
 #endif
+
+// This layer's extension to the API: PlayerClient::BeginBatch(), EndBatch(), InBatch().
+#define TOVRIN_PLAYERCXX_BATCH 1
 
 namespace PlayerCc {
 
@@ -75,6 +80,19 @@ public:
 
     std::string GetHostname() const;
     uint32_t GetPort() const;
+
+    // Extension (not in the real libplayerc++): a batch of commands. Between BeginBatch()
+    // and EndBatch() a command (SetSpeed) is checked and encoded as always but held, and
+    // EndBatch() sends what is held in one write, so that it travels in one TCP segment
+    // and arrives whole or not at all: a stop and the drive right behind it cannot be
+    // split by a lost or delayed segment. A request takes what is held along, ahead of
+    // it in its write; the client's destruction sends it too. At most 16 KiB are held;
+    // beyond, they go out and the batch goes on. Outside a batch every command is written at once.
+    // A second BeginBatch() changes nothing; EndBatch() outside a batch sends nothing. EndBatch()
+    // throws PlayerError as a command's send would, and the batch is over all the same.
+    void BeginBatch();
+    void EndBatch();
+    bool InBatch() const;
 
 private:
     friend class ClientProxy;

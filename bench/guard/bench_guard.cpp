@@ -20,11 +20,11 @@
 //       robot turning in place on one held command of its own client through the guard,
 //       for SECONDS (default 30): the guard's CPU as a share of one core, with and
 //       without --collision-stop
-//   bench_guard relay [CYCLES]       64, 128 and 240 clients, each sent a 16 KB DATA frame
-//       at 10 Hz and sending a velocity command at 10 Hz, through the guard and through a
-//       plain read/write relay in ABBA blocks (CYCLES of them, default 2): a probe
-//       command's added latency and each relay's CPU time per frame, and the guard's
-//       figures as ratios to the plain relay's
+//   bench_guard relay [CYCLES [CLIENTS]]   64, 128 and 240 clients (or CLIENTS of them
+//       alone), each sent a 16 KB DATA frame at 10 Hz and sending a velocity command at 10 Hz,
+//       through the guard and through a plain read/write relay in ABBA blocks (CYCLES of them,
+//       default 2): a probe command's added latency and each relay's CPU time per frame, and the
+//       guard's figures as ratios to the plain relay's
 // Prints min / median / max where there are samples, one figure a line.
 #include "guard/Guard.h"
 #include "protocol/messages.h"
@@ -1045,7 +1045,8 @@ void waitForNoConnections(const FrameServer& aServer)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-int relays(int aCycles)
+// aOnly > 0: that many clients alone.
+int relays(int aCycles, int aOnly)
 {
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
@@ -1056,6 +1057,8 @@ int relays(int aCycles)
     GuardProcess guard(server.port());
     GuardProcess plain(server.port(), false, true);
     for (int clients : {64, 128, 240}) {
+        if (aOnly > 0 && clients != aOnly)
+            continue;
         std::vector<double> gLat, pLat, gCpu, pCpu;
         for (int cycle = 0; cycle < aCycles; ++cycle) {
             for (int side : {1, 0, 0, 1}) {
@@ -1098,13 +1101,13 @@ int main(int argc, char** argv)
     if (what == "collision-cpu")
         return collisionCpu(n > 0 ? n : 30);
     if (what == "relay")
-        return relays(n > 0 ? int(n) : 2);
+        return relays(n > 0 ? int(n) : 2, argc > 3 ? std::atoi(argv[3]) : 0);
     if (what == "plain-relay" && n > 0 && n < 65536)
         return plainRelay(uint16_t(n));
     std::fprintf(stderr,
                  "usage: %s latency [COMMANDS] | camera [SECONDS] | memory [SECONDS] |"
                  " collision-latency [COMMANDS] | collision-stall [RUNS] | collision-cpu"
-                 " [SECONDS] | relay [CYCLES]\n",
+                 " [SECONDS] | relay [CYCLES [64|128|240]]\n",
                  argv[0]);
     return 2;
 }

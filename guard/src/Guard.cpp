@@ -192,8 +192,9 @@ public:
     robotside::Device copyFor;
     double copyAt = -1;
     uint64_t reads = 0; // the client's reads handled
-    // The connection's transport figures, read once for each read of the client.
-    robotside::Transport transport;
+    // The connection's transport figures, read at most once for each read of the client,
+    // when a rule asks for them.
+    robotside::TransportReading transport;
     // Leaving behind Player + Stage, which stops a device's robot and its data to every
     // client when any one client unsubscribes: the devices it shares with others are
     // closed first (closesOwed replies to wait for), then reopened on another client's
@@ -246,6 +247,9 @@ public:
         lo.stopReason = Reason::GuardStopped;
         lo.heartbeat = o.heartbeat;
         lo.name = "guard";
+        // A pair's ownPending() counts, beside its queue to the server, the replies it
+        // waits for: one for each device it opened at most.
+        lo.ownPendingBeyondQueues = robotside::OpenDevices::kMax;
         return lo;
     }
 
@@ -365,7 +369,8 @@ public:
     LineBudget allLines{LineBudget::kBurst * 10, LineBudget::kPerSecond * 10};
     // The blocks both sides of every pair read into.
     std::shared_ptr<BlockPool> blocks = std::make_shared<BlockPool>();
-    serving::Loop loop; // last: it goes first, with its connections
+    size_t clientBuffered = 0; // bytes of the clients' read and not taken, of every pair
+    serving::Loop loop;        // last: it goes first, with its connections
 };
 
 // --- Pair: the loop's hooks ------------------------------------------------------------
@@ -374,6 +379,10 @@ Pair::Pair(GuardImpl& aGuard)
     : g(aGuard), fromClient(kMaxClientBody, aGuard.blocks),
       fromServer(kMaxServerBody, aGuard.blocks)
 {
+    // What is queued for the server (by this pair or another's departure) brings the pair
+    // into the loop's round.
+    toServer.setOwner(this);
+    fromClient.countIn(&aGuard.clientBuffered);
 }
 
 void Pair::opened(const std::string& aFrom)
@@ -401,7 +410,7 @@ serving::Connection::Room Pair::room()
 void Pair::filled(size_t aSize)
 {
     fromClient.filled(aSize);
-    transport = robotside::readTransport(fd());
+    transport.renew(fd());
     ++reads;
     g.clientMessages(*this);
 }
@@ -592,6 +601,9 @@ void GuardImpl::afterServe()
         watch->check(now());
     const size_t budget =
         options.limits.outputBudget > 0 ? options.limits.outputBudget : loop.options().outputBudget;
+    // The loop counts both queues of every pair: within the budget, no walk over them.
+    if (loop.queuedBytes() + clientBuffered <= budget)
+        return;
     size_t total = 0;
     for (const auto& c : loop.connections()) {
         const Pair& p = static_cast<const Pair&>(*c);

@@ -78,28 +78,37 @@ std::pair<uint8_t*, size_t> Intake::room()
 
 void Intake::newBlock()
 {
+    Accounts& accounts = *mAccounts;
+    if (accounts.idle) { // the block let go at the last take, if its slices still wait
+        accounts.own -= accounts.idleSize;
+        accounts.idle = nullptr;
+    }
     if (mBlock && mStart < mFilled) {
         mCarryBlockSize[mCarryCount] = mBlockSize;
         mCarry[mCarryCount++] = {mBlock, mBlock.get() + mStart, mFilled - mStart};
         mCarried += mFilled - mStart;
     } else if (mBlock) {
-        mOwn -= mBlockSize;
+        accounts.own -= mBlockSize;
     }
     size_t size = kBlockSize;
     if (mHaveHeader && mHeader.size <= mMaxBody)
         size = std::max(size, kHeaderSize + mHeader.size - mCarried);
     std::unique_ptr<uint8_t[]> bytes =
         size == kBlockSize ? mPool->get() : std::unique_ptr<uint8_t[]>(new uint8_t[size]);
-    mBlock =
-        std::shared_ptr<uint8_t[]>(bytes.release(), [held = mHeld, pool = mPool, size](uint8_t* p) {
-            *held -= size;
-            if (size == kBlockSize)
-                pool->put(p);
-            else
-                delete[] p;
-        });
-    *mHeld += size;
-    mOwn += size;
+    mBlock = std::shared_ptr<uint8_t[]>(bytes.release(),
+                                        [counts = mAccounts, pool = mPool, size](uint8_t* p) {
+                                            counts->alive -= size;
+                                            if (counts->idle == p) {
+                                                counts->own -= size;
+                                                counts->idle = nullptr;
+                                            }
+                                            if (size == kBlockSize)
+                                                pool->put(p);
+                                            else
+                                                delete[] p;
+                                        });
+    accounts.alive += size;
+    accounts.own += size;
     mBlockSize = size;
     mFilled = 0;
     mStart = 0;
@@ -141,14 +150,23 @@ Message Intake::take()
     for (size_t i = 0; i < mCarryCount; ++i)
         m.parts[m.partCount++] = mCarry[i];
     const size_t rest = m.size() - mCarried;
+    if (mTotal)
+        *mTotal -= m.size();
     m.parts[m.partCount++] = {mBlock, mBlock.get() + mStart, rest};
     mStart += rest;
     for (size_t i = 0; i < mCarryCount; ++i)
-        mOwn -= mCarryBlockSize[i];
+        mAccounts->own -= mCarryBlockSize[i];
     mCarry = {};
     mCarryCount = 0;
     mCarried = 0;
     mHaveHeader = false;
+    if (mStart == mFilled) {
+        // All read so far is taken: the block is let go (see Accounts).
+        mAccounts->idle = mBlock.get();
+        mAccounts->idleSize = mBlockSize;
+        mBlock.reset();
+        mBlockSize = mFilled = mStart = 0;
+    }
     return m;
 }
 
@@ -167,9 +185,12 @@ const uint8_t* Intake::peek(Header* aOut) const
 
 void Intake::clear()
 {
+    if (mTotal)
+        *mTotal -= buffered();
     mBlock.reset();
     mBlockSize = mFilled = mStart = 0;
-    mOwn = 0;
+    mAccounts->own = 0;
+    mAccounts->idle = nullptr;
     mCarry = {};
     mCarryCount = 0;
     mCarried = 0;

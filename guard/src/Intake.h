@@ -73,7 +73,12 @@ public:
     // message whose header is known.
     std::pair<uint8_t*, size_t> room();
     // aSize bytes were read into room().
-    void filled(size_t aSize) { mFilled += aSize; }
+    void filled(size_t aSize)
+    {
+        mFilled += aSize;
+        if (mTotal)
+            *mTotal += aSize;
+    }
 
     // The next message's header, decoded once; false while fewer than its bytes are here.
     // Throws protocol::DecodeError for a header the codec rejects.
@@ -87,15 +92,19 @@ public:
     const uint8_t* peek(protocol::Header* aOut) const;
     // Bytes read and not taken.
     size_t buffered() const { return mCarried + (mFilled - mStart); }
+    // A total that buffered() is to be counted in (several intakes' together); none by
+    // default.
+    void countIn(size_t* aTotal) { mTotal = aTotal; }
     // Bytes of the blocks that only the queues' slices keep alive (a transformed message
     // leaves its block's other slices holding all of it).
-    size_t held() const { return *mHeld - mOwn; }
+    size_t held() const { return mAccounts->alive - mAccounts->own; }
     void clear();
 
 private:
     void newBlock();
 
     uint32_t mMaxBody;
+    size_t* mTotal = nullptr;
     std::shared_ptr<uint8_t[]> mBlock;
     size_t mBlockSize = 0;
     size_t mFilled = 0; // bytes of the block read
@@ -104,12 +113,22 @@ private:
     std::array<Message::Part, 2> mCarry{};
     size_t mCarryCount = 0;
     size_t mCarried = 0;
-    size_t mOwn = 0; // bytes of the blocks this intake still reads from
     std::array<size_t, 2> mCarryBlockSize{};
     bool mHaveHeader = false;
     protocol::Header mHeader{};
     std::shared_ptr<BlockPool> mPool;
-    std::shared_ptr<size_t> mHeld = std::make_shared<size_t>(0); // bytes of its blocks alive
+    // Bytes of its blocks alive, and of those the bytes of the blocks it still reads from.
+    // A block whose bytes were all taken is let go at once, so that writing its last slice
+    // returns it to the pool warm for the next read of any intake, but it counts as this
+    // intake's own until the next read (idle), as when the intake kept it until then.
+    struct Accounts
+    {
+        size_t alive = 0;
+        size_t own = 0;
+        const uint8_t* idle = nullptr;
+        size_t idleSize = 0;
+    };
+    std::shared_ptr<Accounts> mAccounts = std::make_shared<Accounts>();
 };
 
 } // namespace guard

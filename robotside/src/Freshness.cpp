@@ -17,21 +17,32 @@ void Freshness::silentStop()
 
 Freshness::Verdict Freshness::arrived(double stamp, double now, const Transport& transport)
 {
+    TransportReading given(transport);
+    return arrived(stamp, now, given);
+}
+
+Freshness::Verdict Freshness::arrived(double stamp, double now, TransportReading& transport)
+{
     const bool stamped = stamp != 0 && std::isfinite(stamp);
-    const double allowance = mAllowed + std::max(0.0, transport.rto);
+    // The allowance is never below mAllowed: the kernel's figures are read only when a
+    // lateness beyond that is to be judged.
+    const auto allowance = [&] { return mAllowed + std::max(0.0, transport.get().rto); };
+    const auto withinAllowance = [&](double lateness, double beyond = 0) {
+        return lateness <= beyond + mAllowed || lateness <= beyond + allowance();
+    };
     Verdict v;
     if (mOutage) {
         if (!mReturned) {
             mReturned = true;
             mCatchUpUntil =
-                now + std::clamp(kCatchUpRtts * transport.rtt, kMinCatchUp, kMaxCatchUp);
+                now + std::clamp(kCatchUpRtts * transport.get().rtt, kMinCatchUp, kMaxCatchUp);
         }
         if (now < mCatchUpUntil) {
             v.lateness = mLate.lateness(stamp, now);
             // The stamping clock kept running as ours did since the last message before.
             const bool sane = stamped && mHaveLast && stamp >= mLastStamp &&
-                              stamp - mLastStamp <= now - mLastAt + allowance;
-            if (sane && v.lateness <= allowance) {
+                              withinAllowance(stamp - mLastStamp, now - mLastAt);
+            if (sane && withinAllowance(v.lateness)) {
                 mOutage = false; // written after the link came back
                 mLate.arrived(stamp, now);
                 mLastStamp = stamp;
@@ -54,7 +65,7 @@ Freshness::Verdict Freshness::arrived(double stamp, double now, const Transport&
         mLastStamp = stamp;
         mLastAt = now;
     }
-    if (v.lateness <= allowance) {
+    if (withinAllowance(v.lateness)) {
         mStaleSince = -1;
         return v;
     }

@@ -11,14 +11,14 @@
 
 namespace serving {
 
-void utcTime(char (&aOut)[32])
+namespace {
+
+void utcTimeOf(const timespec& aTime, char (&aOut)[32])
 {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
     tm t{};
-    gmtime_r(&ts.tv_sec, &t);
+    gmtime_r(&aTime.tv_sec, &t);
     const size_t n = std::strftime(aOut, sizeof aOut, "%Y-%m-%dT%H:%M:%S", &t);
-    const unsigned ms = unsigned(ts.tv_nsec / 1000000) % 1000u;
+    const unsigned ms = unsigned(aTime.tv_nsec / 1000000) % 1000u;
     aOut[n] = '.';
     aOut[n + 1] = char('0' + ms / 100);
     aOut[n + 2] = char('0' + ms / 10 % 10);
@@ -27,65 +27,104 @@ void utcTime(char (&aOut)[32])
     aOut[n + 5] = '\0';
 }
 
-Line::Line(const char* aEvent, int aClient)
+} // namespace
+
+void utcTime(char (&aOut)[32])
 {
-    utcTime(mTime);
-    mText = aClient > 0 ? "{\"client\":" + std::to_string(aClient) + "," : "{";
-    mText += "\"event\":\"";
-    mText += aEvent; // the events' names need no escaping
-    mText += '"';
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    utcTimeOf(ts, aOut);
 }
 
-void Line::key(const char* aKey)
+Line::Line(const char* aEvent, int aClient) : mEvent(aEvent), mClient(aClient)
 {
-    mText += ",\"";
-    mText += aKey;
-    mText += "\":";
+    clock_gettime(CLOCK_REALTIME, &mTime);
+}
+
+Line::Field& Line::add(const char* aKey, Field::Kind aKind)
+{
+    if (mCount == kMaxFields) {
+        for (const Field& f : mFields)
+            format(mFormatted, f);
+        mCount = 0;
+    }
+    Field& f = mFields[mCount++];
+    f.key = aKey;
+    f.kind = aKind;
+    return f;
 }
 
 Line& Line::number(const char* aKey, double aValue)
 {
-    key(aKey);
-    if (!std::isfinite(aValue)) {
-        mText += "null"; // JSON has no NaN or infinity
-        return *this;
-    }
-    char buf[32];
-    const auto res = std::to_chars(buf, buf + sizeof buf, aValue);
-    mText.append(buf, res.ptr);
+    add(aKey, Field::Kind::Double).real = aValue;
     return *this;
 }
 
 Line& Line::number(const char* aKey, uint32_t aValue)
 {
-    key(aKey);
-    mText += std::to_string(aValue);
+    add(aKey, Field::Kind::Unsigned).whole = aValue;
     return *this;
 }
 
 Line& Line::text(const char* aKey, const std::string& aValue)
 {
-    key(aKey);
-    mText += '"';
-    for (unsigned char c : aValue) {
-        if (c == '"' || c == '\\') {
-            mText += '\\';
-            mText += char(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            mText += buf;
-        } else {
-            mText += char(c);
-        }
-    }
-    mText += '"';
+    add(aKey, Field::Kind::Text).text = aValue;
     return *this;
+}
+
+void Line::format(std::string& aOut, const Field& aField)
+{
+    aOut += ",\"";
+    aOut += aField.key;
+    aOut += "\":";
+    switch (aField.kind) {
+    case Field::Kind::Double: {
+        if (!std::isfinite(aField.real)) {
+            aOut += "null"; // JSON has no NaN or infinity
+            return;
+        }
+        char buf[32];
+        const auto res = std::to_chars(buf, buf + sizeof buf, aField.real);
+        aOut.append(buf, res.ptr);
+        return;
+    }
+    case Field::Kind::Unsigned:
+        aOut += std::to_string(aField.whole);
+        return;
+    case Field::Kind::Text:
+        aOut += '"';
+        for (unsigned char c : aField.text) {
+            if (c == '"' || c == '\\') {
+                aOut += '\\';
+                aOut += char(c);
+            } else if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                aOut += buf;
+            } else {
+                aOut += char(c);
+            }
+        }
+        aOut += '"';
+        return;
+    }
 }
 
 std::string Line::json() const
 {
-    return mText + ",\"time\":\"" + mTime + "\"}";
+    std::string out = mClient > 0 ? "{\"client\":" + std::to_string(mClient) + "," : "{";
+    out += "\"event\":\"";
+    out += mEvent; // the events' names need no escaping
+    out += '"';
+    out += mFormatted;
+    for (size_t i = 0; i < mCount; ++i)
+        format(out, mFields[i]);
+    char time[32];
+    utcTimeOf(mTime, time);
+    out += ",\"time\":\"";
+    out += time;
+    out += "\"}";
+    return out;
 }
 
 EventLog::~EventLog()

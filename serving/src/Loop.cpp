@@ -45,16 +45,38 @@ bool peerWindowClosed(int fd)
 
 } // namespace
 
-void Deadline::at(double t)
+int Deadline::timeoutMs() const
 {
-    const int ms = int(std::clamp((t - mNow) * 1000.0 + 0.999, 0.0, 3600e3));
-    mTimeout = mTimeout < 0 ? ms : std::min(mTimeout, ms);
+    if (mEarliest == std::numeric_limits<double>::infinity())
+        return -1;
+    return int(std::clamp((mEarliest - mNow) * 1000.0 + 0.999, 0.0, 3600e3));
 }
 
 // --- Connection ------------------------------------------------------------------------
 
+bool Connection::polledNow() const
+{
+    return mLoop && mSlot < mLoop->mSlots.size() && mLoop->mSlots[mSlot].served && mRevents != 0;
+}
+
+void Connection::queueChanged(size_t before, size_t after)
+{
+    touch();
+    mQueued += after - before; // modulo: a queue that shrank subtracts
+    if (mLoop)
+        mLoop->mQueuedTotal += after - before;
+}
+
+void Connection::touch()
+{
+    // A connection not in the poll set yet is served anyway.
+    if (mLoop && mSlot < mLoop->mSlots.size())
+        mLoop->mSlots[mSlot].touched = true;
+}
+
 void Connection::startEnding(Reason reason, const std::string& detail)
 {
+    touch();
     mEnding = true;
     mReason = reason;
     mDetail = detail;
@@ -77,6 +99,7 @@ void Connection::drop(Reason reason, const std::string& detail)
         end(reason, detail);
         return;
     }
+    touch();
     mFd.reset();
     output().clear();
     if (!mEnding) {
@@ -226,11 +249,14 @@ void Loop::accept()
         const int id = mNextId++;
         std::unique_ptr<Connection> c = mProgram.accepted(id);
         c->mLoop = this;
+        mQueuedTotal += c->mQueued;
         c->mId = id;
         c->mFd = std::move(fd);
         c->mLink = robotside::Link(now());
+        c->output().setOwner(c.get());
         mConnections.push_back(std::move(c));
         mClientCount = mConnections.size();
+        mLayoutChanged = true;
         Connection& added = *mConnections.back();
         added.opened(os::nameOf(from, fromLen));
         write(added); // a banner goes out in one write, first thing
@@ -307,39 +333,86 @@ void Loop::watchLink(Connection& c, double t)
         c.commanderSilent();
 }
 
+bool Loop::refresh(size_t i, double t, bool append)
+{
+    Connection& c = *mConnections[i];
+    Slot& s = mSlots[i];
+    s.touched = false;
+    s.served = false;
+    s.hadEvents = false;
+    Deadline own(t);
+    double drainAt = std::numeric_limits<double>::infinity();
+    short events = 0;
+    if (c.connected()) {
+        if (!c.ending() && c.wantsInput())
+            events |= POLLIN;
+        const double since = c.output().waitingSince();
+        if (since >= 0) {
+            events |= POLLOUT;
+            // Past the drain time with a silent client, the next look is a second
+            // away: its silence ends unseen by poll().
+            drainAt = since + mOptions.limits.drainWithin;
+            own.at(std::max(t + 1.0, drainAt));
+        }
+        if (!c.ending() && c.watched())
+            own.at(nextReading(c));
+    }
+    if (c.ending())
+        own.at(c.mEndBy);
+    std::vector<pollfd>& out = append ? mFds : mScratch;
+    const size_t first = append ? mFds.size() : 0;
+    if (!append)
+        mScratch.clear();
+    out.push_back({c.fd(), events, 0});
+    c.addPollFds(out, own);
+    const size_t count = out.size() - first;
+    if (append) {
+        s.fdIndex = first;
+    } else {
+        if (count != s.fdCount)
+            return false;
+        std::copy(mScratch.begin(), mScratch.end(), mFds.begin() + long(s.fdIndex));
+    }
+    s.fdCount = count;
+    s.pollAt = own.earliest();
+    s.wakeAt = std::min(own.earliest(), drainAt);
+    c.mSlot = i;
+    return true;
+}
+
 int Loop::buildPollSet()
 {
-    mFds.clear();
-    mFds.push_back({mWakeRead.get(), POLLIN, 0});
     const double t = now();
-    Deadline wake(t);
     const bool acceptPaused = t < mAcceptPausedUntil;
-    mFds.push_back({mListener.get(), short(acceptPaused ? 0 : POLLIN), 0});
+    Deadline wake(t);
+    // Only the connections served in the last round (or touched since) are asked again;
+    // the others keep their entries and times.
+    bool whole = mLayoutChanged || mSlots.size() != mConnections.size();
+    if (!whole) {
+        mFds.resize(mClientsEnd);
+        for (size_t i = 0; i < mSlots.size() && !whole; ++i) {
+            Slot& s = mSlots[i];
+            if ((s.served || s.touched) && !refresh(i, t, false))
+                whole = true; // its descriptors changed in number
+            wake.at(s.pollAt);
+        }
+    }
+    if (whole) {
+        wake = Deadline(t);
+        mFds.clear();
+        mFds.push_back({mWakeRead.get(), POLLIN, 0});
+        mFds.push_back({mListener.get(), 0, 0});
+        mSlots.assign(mConnections.size(), Slot{});
+        for (size_t i = 0; i < mConnections.size(); ++i) {
+            refresh(i, t, true);
+            wake.at(mSlots[i].pollAt);
+        }
+        mLayoutChanged = false;
+    }
+    mFds[1].events = short(acceptPaused ? 0 : POLLIN);
     if (acceptPaused)
         wake.at(mAcceptPausedUntil);
-    const double drainWithin = mOptions.limits.drainWithin;
-    for (const auto& cp : mConnections) {
-        Connection& c = *cp;
-        short events = 0;
-        if (c.connected()) {
-            if (!c.ending() && c.wantsInput())
-                events |= POLLIN;
-            const double since = c.output().waitingSince();
-            if (since >= 0) {
-                events |= POLLOUT;
-                // Past the drain time with a silent client, the next look is a second
-                // away: its silence ends unseen by poll().
-                wake.at(std::max(t + 1.0, since + drainWithin));
-            }
-            if (!c.ending() && c.watched())
-                wake.at(nextReading(c));
-        }
-        if (c.ending())
-            wake.at(c.mEndBy);
-        c.mFdIndex = mFds.size();
-        mFds.push_back({c.fd(), events, 0});
-        c.addPollFds(mFds, wake);
-    }
+    mClientsEnd = mFds.size();
     mProgram.addPollFds(mFds, wake);
     return wake.timeoutMs();
 }
@@ -348,13 +421,22 @@ void Loop::serve()
 {
     // Connections accepted below are not in the poll set; they are polled from the next
     // round.
-    // Most connections are idle in a round: the clock is read once for all of them.
+    // Most connections are idle in a round: the clock is read once for all of them, and
+    // a connection without events, times due or changes is not visited.
     const double t = now();
-    const size_t polled = mConnections.size();
+    const size_t polled = mSlots.size();
     for (size_t i = 0; i < polled; ++i) {
+        Slot& s = mSlots[i];
+        short any = 0;
+        for (size_t k = s.fdIndex; k < s.fdIndex + s.fdCount; ++k)
+            any |= mFds[k].revents;
+        s.hadEvents = any != 0;
+        s.served = s.hadEvents || s.touched || t >= s.wakeAt;
+        if (!s.served)
+            continue;
         Connection& c = *mConnections[i];
-        c.mRevents = mFds[c.mFdIndex].revents;
-        c.polled(mFds.data() + c.mFdIndex + 1);
+        c.mRevents = mFds[s.fdIndex].revents;
+        c.polled(mFds.data() + s.fdIndex + 1);
         if (c.connected() && (c.mRevents & (POLLIN | POLLHUP | POLLERR)))
             read(c);
         // The counters are read when the rules' clock asks: a client that keeps sending
@@ -373,8 +455,10 @@ void Loop::check()
 {
     const double t = now();
     const double drainWithin = mOptions.limits.drainWithin;
-    for (auto& cp : mConnections) {
-        Connection& c = *cp;
+    for (size_t i = 0; i < mConnections.size(); ++i) {
+        if (!serves(i))
+            continue; // none of its times came
+        Connection& c = *mConnections[i];
         c.check(t);
         const double since = c.output().waitingSince();
         if (!c.connected() || c.ending() || since < 0 || t < since + drainWithin)
@@ -395,6 +479,9 @@ void Loop::enforceOutputBudget()
 {
     const size_t budget =
         mOptions.limits.outputBudget > 0 ? mOptions.limits.outputBudget : mOptions.outputBudget;
+    // Within the budget however the connections count: no walk over them.
+    if (mQueuedTotal + mConnections.size() * mOptions.ownPendingBeyondQueues <= budget)
+        return;
     size_t total = 0;
     for (const auto& c : mConnections)
         total += (c->connected() ? c->output().pending() : 0) + c->ownPending();
@@ -418,7 +505,11 @@ void Loop::close(size_t i)
 {
     Connection& c = *mConnections[i];
     c.closed(c.reason(), c.detail());
+    mQueuedTotal -= c.mQueued;
     mConnections.erase(mConnections.begin() + long(i));
+    if (i < mSlots.size())
+        mSlots.erase(mSlots.begin() + long(i));
+    mLayoutChanged = true;
     mClientCount = mConnections.size();
 }
 
@@ -426,6 +517,8 @@ void Loop::removeFinished()
 {
     const double t = now();
     for (size_t i = mConnections.size(); i-- > 0;) {
+        if (!serves(i))
+            continue;
         Connection& c = *mConnections[i];
         if (!c.ending())
             continue;
@@ -482,8 +575,9 @@ void Loop::loop()
             serve();
             check();
             // What the checks queued (a stop) goes out at once.
-            for (auto& c : mConnections)
-                flush(*c);
+            for (size_t i = 0; i < mConnections.size(); ++i)
+                if (serves(i))
+                    flush(*mConnections[i]);
             removeFinished();
         }
     } catch (...) {

@@ -1,5 +1,7 @@
 #include "serving/Queue.h"
 
+#include "serving/Loop.h"
+
 #include <cerrno>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -8,6 +10,21 @@ namespace serving {
 
 namespace {
 constexpr int kMaxIovecs = 64;
+}
+
+void Queue::changed(size_t aPendingBefore)
+{
+    if (mOwner)
+        mOwner->queueChanged(aPendingBefore, mPending);
+}
+
+void Queue::setOwner(Connection* aOwner)
+{
+    if (mOwner)
+        mOwner->queueChanged(mPending, 0);
+    mOwner = aOwner;
+    if (mOwner)
+        mOwner->queueChanged(0, mPending);
 }
 
 void Queue::push(std::vector<uint8_t>&& aBytes, double aNow)
@@ -23,10 +40,12 @@ void Queue::push(std::shared_ptr<const std::vector<uint8_t>> aBytes, double aNow
         return;
     if (mPending == 0)
         mWaitingSince = aNow;
+    const size_t before = mPending;
     mPending += aBytes->size();
     const uint8_t* data = aBytes->data();
     const size_t size = aBytes->size();
     mChunks.push_back({std::move(aBytes), nullptr, data, size});
+    changed(before);
 }
 
 void Queue::push(std::shared_ptr<const void> aBlock, const uint8_t* aData, size_t aSize,
@@ -36,12 +55,15 @@ void Queue::push(std::shared_ptr<const void> aBlock, const uint8_t* aData, size_
         return;
     if (mPending == 0)
         mWaitingSince = aNow;
+    const size_t before = mPending;
     mPending += aSize;
     mChunks.push_back({nullptr, std::move(aBlock), aData, aSize});
+    changed(before);
 }
 
 void Queue::consume(size_t aBytes, double aNow)
 {
+    const size_t before = mPending;
     mPending -= aBytes;
     aBytes += mOffset;
     while (!mChunks.empty() && aBytes >= mChunks.front().size) {
@@ -52,6 +74,7 @@ void Queue::consume(size_t aBytes, double aNow)
     // Output that moves is being read, however slow the link: the wait counts from the
     // last progress.
     mWaitingSince = mPending == 0 ? -1 : aNow;
+    changed(before);
 }
 
 int Queue::writeTo(int aFd, double aNow)
@@ -84,10 +107,12 @@ int Queue::writeTo(int aFd, double aNow)
 
 void Queue::clear()
 {
+    const size_t before = mPending;
     mChunks.clear();
     mOffset = 0;
     mPending = 0;
     mWaitingSince = -1;
+    changed(before);
 }
 
 } // namespace serving

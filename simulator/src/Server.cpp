@@ -39,7 +39,7 @@ public:
     void opened(const std::string& from) override;
     void received(const uint8_t* data, size_t size) override
     {
-        session->setTransport(robotside::readTransport(fd()));
+        session->renewTransport(fd());
         if (!session->feed(data, size))
             end(closingReason());
     }

@@ -55,6 +55,8 @@ public:
     // steady, s), with the connection's transport figures now. Returns what a moving
     // command in its place is.
     Verdict arrived(double stamp, double now, const Transport& transport);
+    // The same with the figures read only if the verdict depends on them.
+    Verdict arrived(double stamp, double now, TransportReading& transport);
     // The commander-silent stop: what arrives from now on was written during the outage
     // until the catch-up proves otherwise.
     void silentStop();

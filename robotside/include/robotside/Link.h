@@ -37,6 +37,36 @@ struct Transport
 };
 Transport readTransport(int fd);
 
+// A connection's transport figures for the bytes of one read, taken from the kernel (one
+// TCP_INFO) only when a rule first asks for them: a message whose verdict does not depend
+// on them costs no reading.
+class TransportReading
+{
+public:
+    TransportReading() = default;
+    // Figures given, never read (the rules' tests).
+    explicit TransportReading(const Transport& given) : mTransport(given), mHave(true) {}
+    // New bytes were read from fd: the figures are read again when next asked for.
+    void renew(int fd)
+    {
+        mFd = fd;
+        mHave = false;
+    }
+    const Transport& get()
+    {
+        if (!mHave) {
+            mTransport = mFd >= 0 ? readTransport(mFd) : Transport{};
+            mHave = true;
+        }
+        return mTransport;
+    }
+
+private:
+    int mFd = -1;
+    Transport mTransport{};
+    bool mHave = false;
+};
+
 // The latest sign of life between two readings of one connection taken `elapsed` seconds
 // apart: how many seconds before the second reading it came; negative when the interval
 // held none. Pure: the rules' tests feed it numbers.

@@ -5,14 +5,17 @@
 #ifndef TOVRIN_SERVING_EVENTLOG_H
 #define TOVRIN_SERVING_EVENTLOG_H
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <time.h>
 
 namespace serving {
 
 // One line being built. Doubles in their shortest round-trip form (null when not finite),
-// strings escaped.
+// strings escaped. Its time is taken when it is made; its text is made only by json(), so
+// that a line nobody writes costs little. Keys are string literals (kept as pointers).
 class Line
 {
 public:
@@ -25,9 +28,31 @@ public:
     std::string json() const;
 
 private:
-    void key(const char* aKey);
-    std::string mText;
-    char mTime[32];
+    struct Field
+    {
+        enum class Kind : uint8_t
+        {
+            Double,
+            Unsigned,
+            Text
+        };
+        const char* key = nullptr;
+        Kind kind = Kind::Double;
+        double real = 0;
+        uint32_t whole = 0;
+        std::string text;
+    };
+    Field& add(const char* aKey, Field::Kind aKind);
+    static void format(std::string& aOut, const Field& aField);
+
+    std::string mEvent;
+    int mClient;
+    timespec mTime{};
+    // The fields in their order: those before the last kMaxFields already formatted.
+    static constexpr size_t kMaxFields = 8;
+    std::array<Field, kMaxFields> mFields{};
+    size_t mCount = 0;
+    std::string mFormatted;
 };
 
 // "2027-01-03T21:30:00.125Z": now, UTC, to the millisecond.

@@ -27,7 +27,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,13 +45,18 @@ class Deadline
 {
 public:
     explicit Deadline(double now) : mNow(now) {}
-    void at(double t);
+    void at(double t)
+    {
+        if (t < mEarliest)
+            mEarliest = t;
+    }
     double now() const { return mNow; }
-    int timeoutMs() const { return mTimeout; } // -1: none
+    double earliest() const { return mEarliest; } // infinity: none
+    int timeoutMs() const;                        // -1: none
 
 private:
     double mNow;
-    int mTimeout = -1;
+    double mEarliest = std::numeric_limits<double>::infinity();
 };
 
 // One client connection. The program derives its per-client state from it; the loop calls
@@ -67,7 +74,15 @@ public:
     const std::string& detail() const { return mDetail; }
     robotside::Link& link() { return mLink; }
     // Whether the client's socket had events in this round.
-    bool polledNow() const { return mRevents != 0; }
+    bool polledNow() const;
+    // Something of this connection changed outside its own events and times (its queues
+    // call it): the loop serves, checks and writes it in this round and polls it anew.
+    // A connection that had no events, none of whose times came and that was not touched
+    // is left as it was in a round.
+    void touch();
+    // A queue of its (Queue::setOwner) went from `before` to `after` bytes: touched, and
+    // counted in the loop's total of queued bytes.
+    void queueChanged(size_t before, size_t after);
 
     // Ends the connection: nothing more is read; what the client and the program's own
     // side are owed goes out within Options::flushWithin, then closed() says why.
@@ -100,10 +115,13 @@ public:
     // The client closed its end of the stream.
     virtual void peerClosed() { drop(Reason::ClientClosed); }
     // Descriptors of its own beside the client's socket (the guard's server side) and
-    // its deadlines; polled() gets their results in the same order.
+    // its deadlines; polled() gets their results in the same order. Asked again only after
+    // a round in which it was served (see touch()): what they depend on changes only
+    // with its events, its times, or through its queues.
     virtual void addPollFds(std::vector<pollfd>& /*fds*/, Deadline& /*wake*/) {}
     virtual void polled(const pollfd* /*fds*/) {}
-    // After every round: the program's own time limits.
+    // After a round in which it was served: the program's own time limits, each given to
+    // addPollFds() as a deadline.
     virtual void check(double /*now*/) {}
     // Writes what it owes besides the client's output; its bytes waiting after that.
     virtual size_t flushOwn(double /*now*/) { return 0; }
@@ -137,7 +155,8 @@ private:
     Reason mReason = Reason::None;
     std::string mDetail;
     short mRevents = 0;
-    size_t mFdIndex = 0; // of its socket in the poll set
+    size_t mSlot = SIZE_MAX; // its place in the loop's poll set (Loop::Slot)
+    size_t mQueued = 0;      // bytes in its queues (Queue::setOwner)
 };
 
 // What the program does around its connections.
@@ -181,6 +200,10 @@ struct Options
     // turns (a service manager's watchdog).
     std::function<void()> heartbeat{};
     const char* name = "server"; // "the server is already running"
+    // At most what a connection's ownPending() counts beyond the queues it gave an owner:
+    // while the queues' total and this for each connection stay within the budget, the
+    // budget's walk over every connection is not needed.
+    size_t ownPendingBeyondQueues = 0;
 };
 
 class Loop
@@ -213,6 +236,8 @@ public:
     const Options& options() const { return mOptions; }
     double now() const { return mOptions.now(); }
     std::chrono::nanoseconds cpuTime() const;
+    // Bytes in every connection's queues that have an owner (Queue::setOwner).
+    size_t queuedBytes() const { return mQueuedTotal; }
     // The connections, oldest first; on the loop's thread.
     const std::vector<std::unique_ptr<Connection>>& connections() const { return mConnections; }
     // Writes what c's client is owed, as far as its socket takes it.
@@ -221,8 +246,28 @@ public:
     void closeAll(Reason reason);
 
 private:
+    friend class Connection;
+    // Where a connection is in the poll set and what it waits for, in the order of the
+    // connections: each round reads these instead of every connection.
+    struct Slot
+    {
+        size_t fdIndex = 0;  // its socket's entry in mFds; its own descriptors follow
+        size_t fdCount = 0;  // its socket and its own descriptors
+        double wakeAt = 0;   // its earliest time: a deadline of its, a drain, its end
+        double pollAt = 0;   // the same as the poll's timeout counts it
+        bool touched = true; // changed since its entries were made
+        bool served = false; // served in this round
+        bool hadEvents = false;
+    };
     void loop();
     int buildPollSet();
+    // Its entries and times anew; false when its descriptors are not as many as before.
+    bool refresh(size_t i, double now, bool append);
+    // Whether connection i is served, checked and written in this round.
+    bool serves(size_t i) const
+    {
+        return i >= mSlots.size() || mSlots[i].served || mSlots[i].touched;
+    }
     void serve();
     void accept();
     void read(Connection& c);
@@ -251,6 +296,11 @@ private:
     clockid_t mCpuClock{};
     std::vector<std::unique_ptr<Connection>> mConnections;
     std::vector<pollfd> mFds;
+    std::vector<Slot> mSlots;   // of mConnections, while mLayoutChanged is false
+    bool mLayoutChanged = true; // connections came or went: the poll set is made anew
+    size_t mClientsEnd = 0;     // where the program's own descriptors start in mFds
+    std::vector<pollfd> mScratch;
+    size_t mQueuedTotal = 0;
     int mNextId = 1;
     double mAcceptPausedUntil = 0;
     double mLastBeat = -1;

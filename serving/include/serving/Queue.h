@@ -13,6 +13,8 @@
 
 namespace serving {
 
+class Connection;
+
 class Queue
 {
 public:
@@ -42,12 +44,18 @@ public:
     // for good (EAGAIN is no failure).
     int writeTo(int aFd, double aNow);
     void clear();
+    // The connection the loop is to look at whenever this queue changes (its output, or
+    // the program's own queue of it); none by default.
+    void setOwner(Connection* aOwner);
 
 private:
+    void changed(size_t aPendingBefore);
+
     std::deque<Chunk> mChunks;
     size_t mOffset = 0;
     size_t mPending = 0;
     double mWaitingSince = -1;
+    Connection* mOwner = nullptr;
 };
 
 } // namespace serving

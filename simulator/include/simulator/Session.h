@@ -57,12 +57,13 @@ public:
     bool commands() const;
     // Queues the banner (unless a fault withholds it).
     void open();
+    // New bytes of the client's were read from fd: the connection's transport figures
+    // (retransmission timeout, round trip) for the bytes fed next are read from it when a
+    // rule first needs them.
+    void renewTransport(int fd) { mTransport.renew(fd); }
     // Takes bytes from the client and handles every complete message. Returns false
     // once the connection is to be closed (after its output is flushed): bad input
     // (rejectReason() says why) or the close-after fault.
-    // The connection's transport figures (retransmission timeout, round trip) for the
-    // bytes fed next.
-    void setTransport(const robotside::Transport& t) { mTransport = t; }
     bool feed(const uint8_t* data, size_t size);
     const std::string& rejectReason() const { return mRejectReason; }
     bool closing() const { return mClosing; }
@@ -161,7 +162,7 @@ private:
     int mMessages = 0;
     std::string mRejectReason;
     robotside::Freshness mFresh;
-    robotside::Transport mTransport; // of the connection, for the bytes being fed
+    robotside::TransportReading mTransport; // of the connection, for the bytes being fed
     // The message being handled as the rules see it: its freshness, and whether it is a
     // motion command that moves.
     robotside::Freshness::Verdict mFreshness;

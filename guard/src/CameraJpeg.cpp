@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <tuple>
 
@@ -168,8 +169,7 @@ public:
             return std::nullopt;
         // Which of this client's copies under its stamp this frame is.
         Seen& seen = mSeen[keyOf(aHeader, mSetting.quality)];
-        seen.copies = seen.any && aHeader.timestamp == seen.stamp ? seen.copies + 1 : 1;
-        seen.any = true;
+        seen.copies = aHeader.timestamp == seen.stamp ? seen.copies + 1 : 1;
         seen.stamp = aHeader.timestamp;
         const FrameCache::Result r =
             mCache->compress(aHeader, aBody, mSetting.quality, seen.copies);
@@ -191,9 +191,8 @@ private:
     std::shared_ptr<FrameCache> mCache;
     struct Seen
     {
-        bool any = false;
-        double stamp = 0;    // of the last frame
-        uint32_t copies = 0; // under that stamp
+        double stamp = std::numeric_limits<double>::quiet_NaN(); // of the last frame; none
+        uint32_t copies = 0;                                     // under that stamp
     };
     std::map<CameraKey, Seen> mSeen; // per camera
 };

@@ -59,17 +59,6 @@ std::string readFile(const std::string& path)
     return s.str();
 }
 
-bool onPath(const char* program)
-{
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0)
-            return true;
-    return false;
-}
-
 // A child process in its own process group, stopped (SIGTERM, then SIGKILL) and reaped
 // when the object goes. Standard output goes to a pipe (readable through out()) or to a
 // file; standard error to a file.
@@ -350,7 +339,7 @@ void expectSnapshot(const Session& s, const std::string& dir, int width, int hei
 TEST(Stage, layerDrivesTheRobotAndSavesStagesPicture)
 {
     SKIP_WITHOUT_KIT();
-    if (!onPath("Xvfb"))
+    if (!PrivateX::available())
         GTEST_SKIP() << "no Xvfb on PATH: Stage's camera needs an X display with GLX";
     TempDir dir("tovrin-interop");
     PrivateX x(dir.path());
@@ -736,7 +725,7 @@ TEST(SameAnswers, odometryGoalAndPaceAsFromStage)
     // paces its world in real time only with its window: with Xvfb 100 ms steps, without
     // it a world that steps as fast as it can.
     std::unique_ptr<PrivateX> x;
-    if (onPath("Xvfb"))
+    if (PrivateX::available())
         x = std::make_unique<PrivateX>(dir.path());
     const bool paced = x && !x->display().empty();
     {

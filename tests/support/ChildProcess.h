@@ -16,12 +16,14 @@
 #include <vector>
 
 // A program run as a child, in network namespace ns (this one when ns is empty), its
-// standard output and error to a file; ended (SIGTERM, then SIGKILL) and reaped in the
-// destructor; it also dies with the process that made it.
+// standard output and error to a file, and fd3, if given, as its descriptor 3; a program
+// named without a '/' is looked for on PATH. Ended (SIGTERM, then SIGKILL) and reaped in
+// the destructor; it also dies with the process that made it.
 class ChildProcess
 {
 public:
-    ChildProcess(const std::string& ns, std::vector<std::string> argv, const std::string& log)
+    ChildProcess(const std::string& ns, std::vector<std::string> argv, const std::string& log,
+                 int fd3 = -1)
     {
         const std::string nsPath = "/run/netns/" + ns;
         std::vector<char*> args;
@@ -42,7 +44,11 @@ public:
             const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             ::dup2(logFd, 1);
             ::dup2(logFd, 2);
-            ::execv(args[0], args.data());
+            if (fd3 == 3)
+                ::fcntl(3, F_SETFD, 0); // kept across exec: dup2 onto itself would not
+            else if (fd3 >= 0)
+                ::dup2(fd3, 3);
+            ::execvp(args[0], args.data());
             ::_exit(127);
         }
     }

@@ -42,7 +42,6 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -104,10 +103,7 @@ int main(int argc, char** argv)
     }
 #endif
     const std::string kit = TOVRIN_PLAYER_KIT;
-    struct stat st
-    {
-    };
-    if (kit.empty() || ::stat((kit + "/bin/player-kit-server").c_str(), &st) != 0) {
+    if (!stagerig::haveKit(kit)) {
         std::printf("skipped: no Player kit\n");
         return 77;
     }

@@ -14,6 +14,7 @@
 // circle). Without the kit it exits with status 77.
 #include "ChildProcess.h"
 #include "Loopback.h"
+#include "StageRig.h"
 #include "TempDir.h"
 #include "guard/Guard.h"
 
@@ -32,7 +33,6 @@
 #include <memory>
 #include <string>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -187,10 +187,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string kit = TOVRIN_PLAYER_KIT;
-    struct stat st
-    {
-    };
-    if (kit.empty() || ::stat((kit + "/bin/player-kit-server").c_str(), &st) != 0) {
+    if (!stagerig::haveKit(kit)) {
         std::printf(
             "skipped: no Player kit (TOVRIN_PLAYER_KIT, by default ../shared/player-3.1)\n");
         return kSkip;

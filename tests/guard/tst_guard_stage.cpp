@@ -45,7 +45,6 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -316,10 +315,7 @@ int main(int argc, char** argv)
     }
     const double watchdogSeconds = mode == "hang" && argc > 2 ? std::strtod(argv[2], nullptr) : 2;
     const std::string kit = TOVRIN_PLAYER_KIT;
-    struct stat st
-    {
-    };
-    if (kit.empty() || ::stat((kit + "/bin/player-kit-server").c_str(), &st) != 0) {
+    if (!stagerig::haveKit(kit)) {
         std::printf(
             "skipped: no Player kit (TOVRIN_PLAYER_KIT, by default ../shared/player-3.1)\n");
         return kSkip;

@@ -167,6 +167,15 @@ private:
     std::string mError;
 };
 
+// Whether the kit at aKit (the build's TOVRIN_PLAYER_KIT) can start a Player server.
+inline bool haveKit(const std::string& aKit)
+{
+    struct stat st
+    {
+    };
+    return !aKit.empty() && ::stat((aKit + "/bin/player-kit-server").c_str(), &st) == 0;
+}
+
 struct Setup
 {
     std::string dir;

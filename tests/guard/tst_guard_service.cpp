@@ -156,6 +156,8 @@ TEST(GuardSignal, hangupReopensTheLogAndChangesNothingElse)
     })) << simtest::readFile(log);
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(), 0) << child.err();
+    // The simulator has read all the guard sent once it has seen the guard's side close.
+    ASSERT_TRUE(server.waitFor([](const auto& r) { return disconnected(r, 1); }));
     EXPECT_EQ(commandsFrom(server, 1), (std::vector<double>{0.3, 0.2, 0.0}));
     EXPECT_NE(child.err().find("tovrin-guard: SIGHUP: reopening the log " + log + "\n"),
               std::string::npos)
